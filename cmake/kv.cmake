@@ -1,0 +1,71 @@
+# Shared build rules: warnings, sanitizers, and the one-library-per-deliverable layout.
+
+set(KV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+set(KV_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+
+function(kv_target_defaults target)
+  target_compile_options(${target} PRIVATE ${KV_WARNINGS})
+  if(KV_SANITIZE)
+    target_compile_options(${target} PRIVATE ${KV_SANITIZE_FLAGS})
+    target_link_options(${target} PRIVATE ${KV_SANITIZE_FLAGS})
+  endif()
+  if(KV_TEST_SEAMS)
+    target_compile_definitions(${target} PRIVATE KV_TEST_SEAMS=1)
+  endif()
+endfunction()
+
+# kv_library(name DIR dir DEPS ...): a static library of dir/src/*.cpp (main.cpp excluded).
+function(kv_library name)
+  cmake_parse_arguments(A "" "DIR" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${A_DIR}/src/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "/src/main\\.cpp$")
+  if(NOT sources)
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${A_DIR}/src)
+    target_link_libraries(${name} INTERFACE ${A_DEPS})
+    return()
+  endif()
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${A_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${A_DEPS})
+  kv_target_defaults(${name})
+endfunction()
+
+# kv_program(name LIB lib DIR dir): the program built from dir/src/main.cpp.
+function(kv_program name)
+  cmake_parse_arguments(A "" "DIR;LIB" "" ${ARGN})
+  add_executable(${name} ${A_DIR}/src/main.cpp)
+  target_link_libraries(${name} PRIVATE ${A_LIB})
+  kv_target_defaults(${name})
+endfunction()
+
+# kv_tests(name DIR dir DEPS ...): one GoogleTest binary of dir/tests/*.cpp, each test its own CTest entry.
+function(kv_tests name)
+  cmake_parse_arguments(A "" "DIR" "DEPS" ${ARGN})
+  if(NOT KV_TESTS)
+    return()
+  endif()
+  file(GLOB sources CONFIGURE_DEPENDS ${A_DIR}/tests/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${name} ${sources})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    KV_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
+    KV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  kv_target_defaults(${name})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# kv_fuzzer(name SOURCE file DEPS ...): a libFuzzer target (clang only).
+function(kv_fuzzer name)
+  cmake_parse_arguments(A "" "SOURCE" "DEPS" ${ARGN})
+  if(NOT KV_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCE})
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+endfunction()

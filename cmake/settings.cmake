@@ -1,0 +1,16 @@
+# Build-time settings of the system: service hosts, probe addresses, keys.
+# Development defaults point only at loopback or at names under .invalid, so no build sends
+# traffic off this machine unless it is configured to.
+
+set(KV_ACCESS_PUBLIC_BASE "https://access.kestrelvane.invalid" CACHE STRING "Access service public endpoint")
+set(KV_ACCESS_MTLS_BASE "https://device.kestrelvane.invalid" CACHE STRING "Access service mutual-TLS endpoint")
+set(KV_DOWNLOAD_BASE "https://download.kestrelvane.invalid" CACHE STRING "Download server")
+set(KV_GITLAB_HOST "gitlab.kestrelvane.invalid" CACHE STRING "Office GitLab host")
+set(KV_OFFICE_PROBE_URL "http://127.0.0.1:9/" CACHE STRING "Office network probe address")
+set(KV_MANAGEMENT_HOSTS "access.kestrelvane.invalid,device.kestrelvane.invalid,download.kestrelvane.invalid" CACHE STRING "Hosts routed around the proxy (comma separated)")
+set(KV_PROBE_HOSTS "probe.kestrelvane.invalid" CACHE STRING "Data-plane probe hosts (comma separated)")
+set(KV_IDENTITY_LABEL "kestrelvane-identity0" CACHE STRING "Identity label sent with join requests (21 characters)")
+set(KV_RELEASE_PUBLIC_KEY "" CACHE STRING "Runtime release signing public key (PEM body, Base64)")
+set(KV_UPDATE_PUBLIC_KEY "" CACHE STRING "Application update signing public key")
+
+configure_file(${CMAKE_SOURCE_DIR}/common/settings.hpp.in ${CMAKE_BINARY_DIR}/generated/kv/settings.hpp @ONLY)

@@ -1,0 +1,54 @@
+// Strict JSON reading into nlohmann::json values, and the writers: compact and 2-space pretty with
+// sorted keys, and the canonical text whose SHA-256 signers put into policies.
+// All functions are pure and thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "kv/error.hpp"
+
+namespace kv::json {
+
+using Json = nlohmann::json;
+
+// Deepest nesting of arrays and objects the reader takes; one more is "recursion limit exceeded".
+inline constexpr int max_depth = 127;
+
+// Reads one JSON text as a free value: a key that occurs twice keeps its last value. Integers stay
+// unsigned or signed 64-bit when they fit, every other number is binary64. Only white space may
+// follow the value. Errors read "<what> at line L column C".
+Result<Json> parse(std::string_view text);
+
+// Compact text: no white space, object members in ascending byte order of their keys.
+std::string dump_compact(const Json& value);
+// Two-space indented text with ": " after keys, members sorted as above.
+std::string dump_pretty(const Json& value);
+// The canonical text: compact, sorted keys, and numbers in the canonical float form.
+std::string canonical_json(const Json& value);
+
+// Appends a free value to a text being written: compact when level < 0, else pretty with the value
+// starting at indentation level `level` (the caller has written the indentation before it).
+void append_value(std::string& out, const Json& value, int level);
+
+// Appends a JSON string literal (quotation marks included) with the escapes writers use.
+void append_quoted(std::string& out, std::string_view text);
+
+enum class FloatStyle { Plain, Canonical };
+// Appends a binary64 value as shortest round-trip digits: plain decimal with ".0" when the
+// magnitude is in [1e-5, 1e16), otherwise d.ddde±x ("1e16" plain, "1e+16" canonical).
+// Non-finite values are written as null.
+void append_float(std::string& out, double value, FloatStyle style);
+
+// Line and column (columns count bytes, from 0 before the first byte of a line) of a byte offset.
+struct Position {
+  std::size_t line = 1;
+  std::size_t column = 0;
+};
+Position position_of(std::string_view text, std::size_t offset);
+std::string at_position(std::string_view text, std::size_t offset);  // " at line L column C"
+
+}  // namespace kv::json

@@ -1,0 +1,118 @@
+#include "kv/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kv::json {
+namespace {
+
+struct CanonicalCase {
+  std::string input;
+  std::string canonical;
+};
+
+class CanonicalJson : public ::testing::TestWithParam<CanonicalCase> {};
+
+TEST_P(CanonicalJson, WritesTheCanonicalText) {
+  auto value = parse(GetParam().input);
+  ASSERT_TRUE(value) << value.error().message;
+  EXPECT_EQ(canonical_json(*value), GetParam().canonical);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CanonicalJson,
+    ::testing::Values(
+        CanonicalCase{R"({"b":[1,2.5,"x"],"a":{"z":null,"A":true}})", R"({"a":{"A":true,"z":null},"b":[1,2.5,"x"]})"},
+        CanonicalCase{"1e2", "100.0"}, CanonicalCase{"1e16", "1e+16"}, CanonicalCase{"1e15", "1000000000000000.0"},
+        CanonicalCase{"1.5e-7", "1.5e-7"}, CanonicalCase{"0.00001", "0.00001"}, CanonicalCase{"0.000001", "1e-6"},
+        CanonicalCase{"-0.0", "-0.0"}, CanonicalCase{"-0", "-0.0"}, CanonicalCase{"0.0", "0.0"}, CanonicalCase{"0", "0"},
+        CanonicalCase{"18446744073709551615", "18446744073709551615"},
+        CanonicalCase{"18446744073709551616", "1.8446744073709552e+19"},
+        CanonicalCase{"-9223372036854775808", "-9223372036854775808"},
+        CanonicalCase{"-9223372036854775809", "-9.223372036854776e+18"},
+        CanonicalCase{"123.456", "123.456"}, CanonicalCase{"-2.5E+3", "-2500.0"}, CanonicalCase{"1e300", "1e+300"},
+        CanonicalCase{"1e-400", "0.0"}, CanonicalCase{"0.1", "0.1"}, CanonicalCase{"12345678901234567890e-5", "123456789012345.67"},
+        CanonicalCase{R"({"é":1,"z":2,"ab":3,"a":4})", R"({"a":4,"ab":3,"z":2,"é":1})"},
+        CanonicalCase{R"("\t\u00e9\/\u007f\u001f\b\f\n\r\"\\")", "\"\\t\xC3\xA9/\x7F\\u001f\\b\\f\\n\\r\\\"\\\\\""},
+        CanonicalCase{R"("\ud83d\ude00")", "\"\xF0\x9F\x98\x80\""},
+        CanonicalCase{R"({"a":1,"a":2})", R"({"a":2})"}, CanonicalCase{"[ ]", "[]"}, CanonicalCase{" { } ", "{}"},
+        CanonicalCase{"[true,false,null]", "[true,false,null]"}));
+
+TEST(JsonParse, KeepsIntegerKindsApart) {
+  EXPECT_TRUE(parse("5")->is_number_unsigned());
+  EXPECT_TRUE(parse("-5")->is_number_integer());
+  EXPECT_TRUE(parse("1e2")->is_number_float());
+  EXPECT_TRUE(parse("1.0")->is_number_float());
+}
+
+TEST(JsonParse, NestingLimitIs127) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(parse(nested(127)));
+  auto deep = parse(nested(128));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message, "recursion limit exceeded at line 1 column 128");
+  std::string objects;
+  for (int k = 0; k < 128; ++k) objects += "{\"a\":";
+  objects += "1" + std::string(128, '}');
+  EXPECT_EQ(parse(objects).error().message.rfind("recursion limit exceeded", 0), 0u);
+}
+
+struct SyntaxCase {
+  std::string input;
+  std::string error;
+};
+
+class JsonSyntax : public ::testing::TestWithParam<SyntaxCase> {};
+
+TEST_P(JsonSyntax, ReportsWhatAndWhere) {
+  auto value = parse(GetParam().input);
+  ASSERT_FALSE(value) << GetParam().input;
+  EXPECT_EQ(value.error().message, GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JsonSyntax,
+    ::testing::Values(SyntaxCase{"", "EOF while parsing a value at line 1 column 0"},
+                      SyntaxCase{"1 x", "trailing characters at line 1 column 3"},
+                      SyntaxCase{"{}\n\n  x", "trailing characters at line 3 column 3"},
+                      SyntaxCase{"[1,]", "trailing comma at line 1 column 4"},
+                      SyntaxCase{"{\"a\":1,}", "trailing comma at line 1 column 8"},
+                      SyntaxCase{"[1 2]", "expected `,` or `]` at line 1 column 4"},
+                      SyntaxCase{"{\"a\" 1}", "expected `:` at line 1 column 6"},
+                      SyntaxCase{"{1:2}", "key must be a string at line 1 column 2"},
+                      SyntaxCase{"nul", "EOF while parsing a value at line 1 column 3"},
+                      SyntaxCase{"nulx", "expected ident at line 1 column 4"},
+                      SyntaxCase{"01", "invalid number at line 1 column 2"},
+                      SyntaxCase{"1.", "EOF while parsing a value at line 1 column 2"},
+                      SyntaxCase{"1e400", "number out of range at line 1 column 5"},
+                      SyntaxCase{"\"abc", "EOF while parsing a string at line 1 column 4"},
+                      SyntaxCase{"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+                      SyntaxCase{"\"\xC3\x28\"", "invalid unicode code point at line 1 column 2"},
+                      SyntaxCase{"\"\\x\"", "invalid escape at line 1 column 3"},
+                      SyntaxCase{"\"\\ud800\"", "unexpected end of hex escape at line 1 column 7"},
+                      SyntaxCase{"[1", "EOF while parsing a list at line 1 column 2"},
+                      SyntaxCase{"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+                      SyntaxCase{"x", "expected value at line 1 column 1"}));
+
+TEST(JsonWrite, PrettyAndCompactSortKeys) {
+  auto value = parse(R"({"b":[1,{}],"a":{"y":[],"x":1.5}})");
+  ASSERT_TRUE(value);
+  EXPECT_EQ(dump_compact(*value), R"({"a":{"x":1.5,"y":[]},"b":[1,{}]})");
+  EXPECT_EQ(dump_pretty(*value),
+            "{\n  \"a\": {\n    \"x\": 1.5,\n    \"y\": []\n  },\n  \"b\": [\n    1,\n    {}\n  ]\n}");
+  EXPECT_EQ(dump_compact(*parse("1e16")), "1e16");
+  EXPECT_EQ(dump_compact(Json(std::nan(""))), "null");
+}
+
+TEST(JsonWrite, RoundTripsEveryFloatItReads) {
+  for (double d : {0.1, 1.0 / 3.0, 5e-324, 1.7976931348623157e308, 123456.789e10, 9.999999999999999e15}) {
+    auto text = canonical_json(Json(d));
+    auto back = parse(text);
+    ASSERT_TRUE(back) << text;
+    EXPECT_EQ(back->get<double>(), d) << text;
+  }
+}
+
+}  // namespace
+}  // namespace kv::json

@@ -1,0 +1,20 @@
+// Standard and URL-safe Base64. The decoders give the exact texts callers pass on:
+// "Invalid symbol {byte}, offset {n}.", "Invalid input length: {n}",
+// "Invalid last symbol {byte}, offset {n}.", "Invalid padding".
+// Standard: "=" padding required and canonical. URL-safe: no padding at all, and the bits of the
+// last character that carry no data must be zero. Pure functions, thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "kv/error.hpp"
+
+namespace kv::base64 {
+
+std::string encode_standard(std::string_view bytes);  // with "=" padding
+std::string encode_url(std::string_view bytes);       // without padding
+Result<std::string> decode_standard(std::string_view text);
+Result<std::string> decode_url(std::string_view text);
+
+}  // namespace kv::base64

@@ -1,0 +1,36 @@
+// Digests, hexadecimal text and secrets from the operating system's random source.
+// Thread-safe.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "kv/error.hpp"
+
+namespace kv {
+
+using Sha256 = std::array<unsigned char, 32>;
+
+Sha256 sha256(std::string_view bytes);
+// 64 lowercase hexadecimal digits of the SHA-256 of the bytes.
+std::string sha256_hex(std::string_view bytes);
+// SHA-256 of a file's content, streamed; the file's error text on failure.
+Result<std::string> sha256_file_hex(const std::string& path);
+
+// Each byte as two lowercase hexadecimal digits, high half first; "" for no bytes.
+std::string lower_hex(std::string_view bytes);
+inline std::string lower_hex(const Sha256& digest) {
+  return lower_hex(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+}
+
+// n bytes from the OS random source, or "operating system random source is unavailable".
+Result<std::string> random_bytes(std::size_t n);
+// 32 random bytes as 64 lowercase hexadecimal characters.
+Result<std::string> random_secret();
+
+// Whole seconds since 1970-01-01 UTC; 0 when the clock reads earlier.
+std::uint64_t unix_time();
+
+}  // namespace kv

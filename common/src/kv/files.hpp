@@ -1,0 +1,34 @@
+// File helpers for state that must never be half-written, and small readers.
+// None of these lock; callers that read-modify-write serialise themselves.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "kv/error.hpp"
+#include "kv/json.hpp"
+
+namespace kv::files {
+
+// Private atomic write: the bytes go to a new (O_EXCL) temporary file beside the target named
+// ".signed-bootstrap-{pid}-{64 hex}.tmp", mode 0600, fsync'd, closed, renamed over the target.
+// Missing parent directories are created first (0777 before umask). On failure the temporary file
+// is removed and the first error returned; "cache file has no parent" when the path has none.
+// The directory itself is not synced (see sync_directory).
+Result<void> write_private_atomic(const std::string& target, std::string_view bytes);
+
+// The compact sorted JSON text of a value, written as above.
+Result<void> persist_private_json(const std::string& target, const json::Json& value);
+
+// fsync of a directory, so renames inside it reach stable storage.
+Result<void> sync_directory(const std::string& directory);
+
+// Whole file content as bytes; the system's error text on failure.
+Result<std::string> read_file(const std::string& path);
+
+// The system's text for an errno value, e.g. "No such file or directory (os error 2)".
+std::string os_error_text(int error_number);
+
+}  // namespace kv::files

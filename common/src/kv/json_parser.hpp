@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "kv/json.hpp"
+#include "kv/utf8.hpp"
 
 namespace kv::json::detail {
 
@@ -199,31 +200,6 @@ class Parser {
     }
   }
 
-  // Length of the valid UTF-8 sequence starting at p (a non-ASCII lead byte), or 0.
-  static std::size_t utf8_sequence(const unsigned char* p, std::size_t avail) {
-    unsigned char c = p[0];
-    std::size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return 0;
-    }
-    if (avail < n) return 0;
-    if (p[1] < lo || p[1] > hi) return 0;
-    for (std::size_t k = 2; k < n; ++k)
-      if (p[k] < 0x80 || p[k] > 0xBF) return 0;
-    return n;
-  }
-
   // Called after the opening quotation mark; leaves the cursor after the closing one.
   bool parse_string(std::string& out) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(s_.data());
@@ -234,13 +210,13 @@ class Parser {
         unsigned char c = bytes[run];
         if (c == '"' || c == '\\' || c < 0x20) break;
         if (c >= 0x80) {
-          std::size_t len = utf8_sequence(bytes + run, n - run);
-          if (len == 0) {
+          utf8::Step step = utf8::step(bytes + run, n - run);
+          if (!step.valid) {
             out.append(s_.data() + i_, run - i_);
             i_ = run + 1;
             return set_error("invalid unicode code point");
           }
-          run += len;
+          run += step.length;
         } else {
           ++run;
         }

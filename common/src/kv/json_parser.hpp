@@ -2,11 +2,9 @@
 // Internal to the common library. A Parser is used by one thread for one text.
 #pragma once
 
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -269,6 +267,32 @@ class Parser {
     }
   }
 
+  // The decimal exponent of the first significant digit of a well-formed number with a non-zero
+  // digit ("12.5" gives 1, "0.03e2" gives 0), saturated far beyond the binary64 range.
+  static long leading_exponent(std::string_view number) {
+    std::size_t k = number.front() == '-' ? 1 : 0;
+    long point = -1;  // digits before the decimal point
+    long first = -1;  // index of the first non-zero digit among all digits
+    long index = 0;
+    for (; k < number.size() && number[k] != 'e' && number[k] != 'E'; ++k) {
+      if (number[k] == '.') {
+        point = index;
+        continue;
+      }
+      if (first < 0 && number[k] != '0') first = index;
+      ++index;
+    }
+    if (point < 0) point = index;
+    long exponent = 0;
+    bool exponent_negative = false;
+    if (k < number.size()) {
+      ++k;
+      if (number[k] == '+' || number[k] == '-') exponent_negative = number[k++] == '-';
+      for (; k < number.size(); ++k) exponent = std::min(exponent * 10 + (number[k] - '0'), 1'000'000'000L);
+    }
+    return point - first - 1 + (exponent_negative ? -exponent : exponent);
+  }
+
   bool parse_number(Value& out) {
     const std::size_t start = i_;
     const std::size_t n = s_.size();
@@ -325,11 +349,10 @@ class Parser {
     double value = 0;
     auto [p, ec] = std::from_chars(first, last, value);
     if (ec == std::errc::result_out_of_range) {
-      // Underflow reads as zero or a subnormal; overflow is refused.
-      std::string copy(first, last);
-      errno = 0;
-      value = std::strtod(copy.c_str(), nullptr);
-      if (std::isinf(value)) return set_error("number out of range");
+      // Only a result that rounds to zero or to infinity is out of range: underflow reads as
+      // zero, overflow is refused.
+      if (leading_exponent(std::string_view(first, last)) > 0) return set_error("number out of range");
+      value = negative ? -0.0 : 0.0;
     } else if (ec != std::errc() || p != last) {
       return set_error("invalid number");
     }

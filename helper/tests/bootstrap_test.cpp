@@ -348,6 +348,19 @@ TEST_F(ReferenceDigest, AgreesOnSingleValues) {
   }
 }
 
+// The fuzzer signs payload seeds with its own key; its bootstrap seed must pass every check, or the
+// fuzzer never reaches the stages behind the signature.
+TEST(FuzzSeeds, BootstrapPayloadSeedVerifiesOnceSigned) {
+  std::ifstream in(KV_SOURCE_DIR "/helper/fuzz/corpus/envelope_verify/bootstrap_payload", std::ios::binary);
+  std::string seed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(seed.size(), 1u);
+  ASSERT_EQ(seed[0] % 2, 1);
+  auto b = verifier().verify_with_expiry(signer().envelope_texts(signer().header_text(), seed.substr(1)), true, now);
+  ASSERT_TRUE(b) << b.error().message;
+  EXPECT_TRUE(b->credential);
+  EXPECT_TRUE(b->node.reality);
+}
+
 // ---------------------------------------------------------------------------------------------
 // grant_claims, valid_node_id.
 

@@ -138,12 +138,16 @@ kv::Result<void> dump_default_routes(int family, std::vector<DefaultRoute>& out)
   }
   alignas(nlmsghdr) std::array<char, 32768> buffer;
   for (;;) {
-    const ssize_t received = ::recv(socket.get(), buffer.data(), buffer.size(), 0);
+    sockaddr_nl sender{};
+    socklen_t sender_size = sizeof(sender);
+    const ssize_t received = ::recvfrom(socket.get(), buffer.data(), buffer.size(), 0,
+                                        reinterpret_cast<sockaddr*>(&sender), &sender_size);
     if (received < 0) {
       if (errno == EINTR) continue;
       return system_failure("cannot read the routing table", errno);
     }
     if (received == 0) return kv::fail("routing table dump ended early");
+    if (sender.nl_pid != 0) continue;  // only the kernel answers a dump
     int length = static_cast<int>(received);
     for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer.data()); NLMSG_OK(header, length);
          header = NLMSG_NEXT(header, length)) {
@@ -154,6 +158,7 @@ kv::Result<void> dump_default_routes(int family, std::vector<DefaultRoute>& out)
           return kv::fail("routing table dump failed");
         }
         const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+        if (family == AF_INET6 && -error->error == EAFNOSUPPORT) return {};  // no IPv6 here
         return system_failure("routing table dump failed", -error->error);
       }
       if (header->nlmsg_type != RTM_NEWROUTE) continue;

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,13 @@
 #include "platform/route_lookup.hpp"
 
 namespace {
+
+// Table cases print as their names in test listings.
+template <class Case>
+  requires requires(const Case& c) { c.name; }
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << c.name;
+}
 
 using macos_dns::DnsLease;
 using platform::dynamic_store::FakeStore;

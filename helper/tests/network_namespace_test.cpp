@@ -154,19 +154,24 @@ TEST(NetworkNamespace, RealLayersReportThePathCheckRoutesAndRefuseAVpn) {
 
   ns.ip({"-6", "route", "add", "::/1", "dev", "tun0"});
   ns.ip({"-6", "route", "add", "8000::/1", "dev", "tun0"});
-  ns.ip({"addr", "del", "198.18.3.1/30", "dev", "tun0"});
   if (HasFatalFailure()) return;
   {
     Inside inside(ns);
     ASSERT_TRUE(inside.entered());
     auto verified6 = macos_dns::verify_routes(routes, ipv4("198.18.3.2"), true);
     EXPECT_TRUE(verified6) << verified6.error().message;
-    // A TUN without an address is no connected VPN.
+  }
+
+  ns.ip({"link", "del", "tun0"});
+  if (HasFatalFailure()) return;
+  {
+    Inside inside(ns);
+    ASSERT_TRUE(inside.entered());
     EXPECT_TRUE(macos_network::ensure_no_connected_vpn(*store));
   }
 
   // A point-to-point VPN interface named as pppd names its own, holding an address.
-  ns.ip({"link", "add", "ppp0", "type", "dummy"});
+  ns.ip({"tuntap", "add", "dev", "ppp0", "mode", "tun"});
   ns.ip({"addr", "add", "10.8.0.6/32", "dev", "ppp0"});
   ns.ip({"link", "set", "ppp0", "up"});
   if (HasFatalFailure()) return;

@@ -1,5 +1,6 @@
 // The path snapshot and the VPN conflict check against the in-memory store, the kernel state
 // mapping, and the interface naming rules.
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -11,12 +12,20 @@
 
 namespace {
 
+// Table cases print as their names in test listings.
+template <class Case>
+  requires requires(const Case& c) { c.name; }
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << c.name;
+}
+
 using platform::dynamic_store::FakeStore;
 using platform::dynamic_store::Value;
 
 // Fills a fake store from a JSON dictionary of keys.
 void fill(FakeStore& store, const char* entries) {
-  for (const auto& [key, value] : Value::parse(entries).items()) store.put(key, value);
+  const Value parsed = Value::parse(entries);
+  for (const auto& [key, value] : parsed.items()) store.put(key, value);
 }
 
 struct PathCase {

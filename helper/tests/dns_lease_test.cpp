@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "macos_dns.hpp"
-#include "network_test_support.hpp"
+#include "../../common/tests/temp_dir.hpp"
 #include "platform/fake_dynamic_store.hpp"
 #include "platform/route_lookup.hpp"
 
@@ -250,7 +250,7 @@ INSTANTIATE_TEST_SUITE_P(
 using platform::route_lookup::IpRouteLookup;
 
 // A stand-in "ip" program: a shell script with the given body.
-std::string stand_in(const network_test::TempDir& dir, const std::string& body) {
+std::string stand_in(const kv::test::TempDir& dir, const std::string& body) {
   const std::string path = dir / "ip";
   std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
   ::chmod(path.c_str(), 0755);
@@ -267,7 +267,7 @@ struct LookupCase {
 class IpLookup : public testing::TestWithParam<LookupCase> {};
 
 TEST_P(IpLookup, ReadsTheInterfaceOrNamesTheTarget) {
-  network_test::TempDir dir;
+  kv::test::TempDir dir;
   IpRouteLookup routes(stand_in(dir, GetParam().script));
   const std::string target = GetParam().ipv6 ? "2606:4700:4700::1111" : "198.18.3.2";
   EXPECT_EQ(routes.interface(target, GetParam().ipv6), GetParam().expected);

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "macos_dns.hpp"
-#include "network_test_support.hpp"
+#include "../../common/tests/temp_dir.hpp"
 #include "platform/dynamic_store.hpp"
 
 namespace {
@@ -34,7 +34,7 @@ class LinuxStore : public testing::Test {
   }
   std::string root() const { return dir_ / "run/dynamic-store"; }
 
-  network_test::TempDir dir_;
+  kv::test::TempDir dir_;
 };
 
 const std::string key = "State:/Network/Service/cn.kestrelvane.access/DNS";

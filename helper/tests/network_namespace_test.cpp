@@ -16,7 +16,7 @@
 #include "kv/process.hpp"
 #include "macos_dns.hpp"
 #include "macos_network.hpp"
-#include "network_test_support.hpp"
+#include "../../common/tests/temp_dir.hpp"
 #include "platform/dynamic_store.hpp"
 #include "platform/route_lookup.hpp"
 
@@ -109,7 +109,7 @@ TEST(NetworkNamespace, RealLayersReportThePathCheckRoutesAndRefuseAVpn) {
   ns.ip({"-6", "route", "add", "default", "via", "2001:db8::1", "dev", "veth0"});
   if (HasFatalFailure()) return;
 
-  network_test::TempDir dir;
+  kv::test::TempDir dir;
   auto store = platform::dynamic_store::linux_store({.root = dir / "dynamic-store"});
   platform::route_lookup::IpRouteLookup routes;
   const auto physical = PathState::online({"IPv4:veth0:10.200.0.2", "IPv4:veth0:veth0:10.200.0.1",

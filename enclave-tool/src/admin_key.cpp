@@ -1,6 +1,8 @@
 #include "admin_key.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -15,6 +17,29 @@ constexpr std::size_t sealedMinimum = 32;
 constexpr std::size_t sealedMaximum = 4096;
 constexpr std::size_t challengeMinimum = 64;
 constexpr std::size_t challengeMaximum = 2048;
+
+// Reads at most `limit` bytes: one past a size limit is enough to refuse a file, and a huge or
+// endless file (a device, a pipe) is never read into memory.
+Result<std::string> readAtMost(const std::string& path, std::size_t limit) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return kv::fail(path + ": " + kv::files::os_error_text(errno));
+  std::string bytes(limit, '\0');
+  std::size_t filled = 0;
+  while (filled < limit) {
+    const ssize_t n = read(fd, bytes.data() + filled, limit - filled);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error_number = errno;
+      close(fd);
+      return kv::fail(path + ": " + kv::files::os_error_text(error_number));
+    }
+    filled += static_cast<std::size_t>(n);
+  }
+  close(fd);
+  bytes.resize(filled);
+  return bytes;
+}
 
 }  // namespace
 
@@ -31,7 +56,7 @@ Result<std::optional<platform::PrivateKey>> loadAdminKey(const Tool& tool, std::
   if (!path) return std::unexpected(path.error());
   struct stat info {};
   if (stat(path->c_str(), &info) != 0 && errno == ENOENT) return std::optional<platform::PrivateKey>();
-  auto sealed = kv::files::read_file(*path);
+  auto sealed = readAtMost(*path, sealedMaximum + 1);
   if (!sealed) return std::unexpected(sealed.error());
   if (sealed->size() < sealedMinimum || sealed->size() > sealedMaximum) {
     return kv::fail("invalid Secure Enclave sealed key reference");
@@ -77,7 +102,7 @@ Result<std::string> printAdminPublicKey(const Tool& tool, std::string_view devic
 
 Result<std::string> signAdminChallenge(const Tool& tool, std::string_view deviceId,
                                        const std::string& challengePath) {
-  auto challenge = kv::files::read_file(challengePath);
+  auto challenge = readAtMost(challengePath, challengeMaximum + 1);
   if (!challenge) return std::unexpected(challenge.error());
   if (challenge->size() < challengeMinimum || challenge->size() > challengeMaximum) {
     return kv::fail("invalid administrator challenge");

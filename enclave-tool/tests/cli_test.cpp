@@ -299,6 +299,7 @@ TEST_F(ToolTest, ChallengeSizeIsCheckedBeforeTheKeyDirectoryIsTouched) {
     testing::write_file(home / "challenge", std::string(size, 'c'));
     expect_error(run_tool({"admin-sign", upperId, home / "challenge"}), "invalid administrator challenge");
   }
+  expect_error(run_tool({"admin-sign", upperId, "/dev/zero"}), "invalid administrator challenge");
   EXPECT_FALSE(std::filesystem::exists(home / "Library"));
   EXPECT_TRUE(presence.reasons.empty());
 }
@@ -321,8 +322,7 @@ TEST_F(ToolTest, AdminSignAsksForPresenceWithTheLoginReason) {
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     ASSERT_TRUE(outcome.out.ends_with("\n"));
     const std::string text = outcome.out.substr(0, outcome.out.size() - 1);
-    EXPECT_GE(text.size(), 94u);
-    EXPECT_LE(text.size(), 96u);
+    EXPECT_LE(text.size(), 96u);  // 94 to 96 for the usual 70 to 72 DER bytes; shorter when r or s is small
     auto der = kv::base64::decode_url(text);
     ASSERT_TRUE(der) << text;
     const auto* cursor = reinterpret_cast<const unsigned char*>(der->data());

@@ -40,9 +40,12 @@ TEST(PolkitUserPresenceTest, RefusesWhenPolkitSaysNoOrCannotAsk) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, presence_not_confirmed);
   }
-  auto missing = PolkitUserPresence(dir / "no-such-pkcheck").confirm("");
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().message.starts_with("no way to confirm the user's presence")) << missing.error().message;
+  for (const std::string& pkcheck : {dir / "no-such-pkcheck", stand_in_pkcheck(dir, 126)}) {
+    auto unreachable = PolkitUserPresence(pkcheck).confirm("");
+    ASSERT_FALSE(unreachable);
+    EXPECT_TRUE(unreachable.error().message.starts_with("no way to confirm the user's presence: "))
+        << unreachable.error().message;
+  }
 }
 
 #if KV_TEST_SEAMS

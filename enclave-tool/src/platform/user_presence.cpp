@@ -59,8 +59,15 @@ Result<void> PolkitUserPresence::confirm(std::string_view) {
   spec.output_limit = 64 * 1024;
   auto outcome = kv::process::run(spec);
   if (!outcome) return kv::fail("no way to confirm the user's presence: " + outcome.error().message);
-  if (!outcome->success()) return kv::fail(std::string(presence_not_confirmed));
-  return {};
+  if (outcome->success()) return {};
+  // 1 not authorised, 2 no agent could ask, 3 the prompt was dismissed; anything else means
+  // polkit itself could not be reached.
+  if (outcome->exit_code && *outcome->exit_code >= 1 && *outcome->exit_code <= 3) {
+    return kv::fail(std::string(presence_not_confirmed));
+  }
+  std::string detail = outcome->err.substr(0, outcome->err.find('\n'));
+  if (detail.empty()) detail = "pkcheck failed";
+  return kv::fail("no way to confirm the user's presence: " + detail);
 }
 
 std::unique_ptr<UserPresence> make_user_presence() {

@@ -93,6 +93,7 @@ struct IdCase {
   std::string text;
   std::optional<std::string> lowered;
 };
+void PrintTo(const IdCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
 
 class DeviceIdTest : public ::testing::TestWithParam<IdCase> {};
 

@@ -58,6 +58,13 @@ struct PointCase {
   std::optional<std::string> point;
   const char* error;
 };
+void PrintTo(const PointCase& c, std::ostream* os) {
+  if (!c.point) {
+    *os << "no point";
+  } else {
+    *os << c.point->size() << " bytes from " << static_cast<int>((*c.point)[0]);
+  }
+}
 
 class RequestPublicPointTest : public ::testing::TestWithParam<PointCase> {};
 

@@ -13,6 +13,7 @@ struct LengthCase {
   std::size_t n;
   const char* expected;
 };
+void PrintTo(const LengthCase& c, std::ostream* os) { *os << c.n; }
 
 class DerLengthTest : public ::testing::TestWithParam<LengthCase> {};
 
@@ -62,6 +63,7 @@ struct PemCase {
   std::size_t bytes;
   std::vector<std::size_t> line_lengths;
 };
+void PrintTo(const PemCase& c, std::ostream* os) { *os << c.bytes << " bytes"; }
 
 class PemTest : public ::testing::TestWithParam<PemCase> {};
 

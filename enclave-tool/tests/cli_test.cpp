@@ -53,7 +53,7 @@ class ToolTest : public ::testing::Test {
   TempDir home;
   ScriptedPresence presence;
   MemoryKeyStore store{presence};
-  Tool tool{store, home.path()};
+  Tool tool{store, home.path().string()};
   Result<kv::testing::TestPki> pki = kv::testing::TestPki::create();
 };
 
@@ -86,7 +86,7 @@ TEST(RunWithoutArgumentsTest, EvenTheProgramPathIsOptional) {
   TempDir home;
   ScriptedPresence presence;
   MemoryKeyStore store(presence);
-  EXPECT_EQ(run({}, Tool{store, home.path()}).status, 2);
+  EXPECT_EQ(run({}, Tool{store, home.path().string()}).status, 2);
 }
 
 struct IdCase {

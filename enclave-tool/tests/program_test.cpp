@@ -44,10 +44,10 @@ class ProgramTest : public ::testing::Test {
  protected:
   Ran tool(std::vector<std::string> args, const std::string& presence = "allow") { return tool_in(home, args, presence); }
   Ran tool_in(const TempDir& where, std::vector<std::string> args, const std::string& presence = "allow") {
-    return run_program(KV_BIN_DIR "/kestrelvane-secure-enclave", std::move(args), where.path(),
-                       {{"HOME", where.path()}, {"KV_TEST_PRESENCE", presence}});
+    return run_program(KV_BIN_DIR "/kestrelvane-secure-enclave", std::move(args), where.path().string(),
+                       {{"HOME", where.path().string()}, {"KV_TEST_PRESENCE", presence}});
   }
-  Ran openssl(std::vector<std::string> args) { return run_program("/usr/bin/openssl", std::move(args), home.path()); }
+  Ran openssl(std::vector<std::string> args) { return run_program("/usr/bin/openssl", std::move(args), home.path().string()); }
 
   std::string key_info(std::string_view purpose) const {
     return "device_id=" + lowerId + "\npurpose=" + std::string(purpose) +

@@ -1,8 +1,7 @@
-// Test support for the key tool: a temporary directory, an in-memory key store and a scripted
+// Test support for the key tool: file helpers, an in-memory key store and a scripted
 // presence check that record what the code under test asked of them.
 #pragma once
 
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -16,28 +15,11 @@
 
 #include "platform/key_store.hpp"
 #include "platform/user_presence.hpp"
+#include "../../common/tests/temp_dir.hpp"
 
 namespace kv::enclave::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kv-enclave-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
+using kv::test::TempDir;
 
 inline void write_file(const std::string& path, std::string_view bytes) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());

@@ -58,6 +58,8 @@ struct Case {
   const char* error;  // "" when the file is accepted; else a prefix of the error text
 };
 
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
 class ConfigCases : public ConfigFile, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(ConfigCases, LoadsOrRefusesWithTheFirstFailedCheck) {

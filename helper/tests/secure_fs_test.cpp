@@ -110,6 +110,8 @@ struct MarkerCase {
   bool enabled;
 };
 
+void PrintTo(const MarkerCase& c, std::ostream* out) { *out << c.name; }
+
 class Marker : public ::testing::TestWithParam<MarkerCase> {};
 
 TEST_P(Marker, IsEnabledOnlyForTheTrimmedWordEnabled) {

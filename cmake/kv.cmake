@@ -12,6 +12,15 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION
   add_compile_options(-Wno-macro-redefined -D__cpp_concepts=202002L)
 endif()
 
+# GCC 12 gives well-known false positives: -Wrestrict inside std::string at -O3, and
+# -Wmaybe-uninitialized inside <regex> and std::function when optimising with the sanitizers.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND KV_WARNINGS -Wno-restrict)
+  if(KV_SANITIZE)
+    list(APPEND KV_WARNINGS -Wno-maybe-uninitialized)
+  endif()
+endif()
+
 function(kv_target_defaults target)
   target_compile_options(${target} PRIVATE ${KV_WARNINGS})
   if(KV_FUZZ)

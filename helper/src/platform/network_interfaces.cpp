@@ -1,3 +1,8 @@
+#ifdef __clang__
+// NLMSG_OK compares the header's unsigned length with the int it is given.
+#pragma clang diagnostic ignored "-Wsign-compare"
+#endif
+
 #include "platform/network_interfaces.hpp"
 
 #include <arpa/inet.h>

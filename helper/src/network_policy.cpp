@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "policy_text.hpp"
 
@@ -141,6 +142,15 @@ std::string dotted(std::uint32_t value) {
          std::to_string((value >> 8) & 0xff) + "." + std::to_string(value & 0xff);
 }
 
+// An adapted TUN address entry split at its first "/": (address text, prefix text).
+Result<std::pair<std::string_view, std::string_view>> split_entry(const Json& entry) {
+  if (!entry.is_string()) return fail("invalid TUN address");
+  std::string_view text = entry.get_ref<const std::string&>();
+  auto slash = text.find('/');
+  if (slash == std::string_view::npos) return fail("invalid TUN address");
+  return std::pair{text.substr(0, slash), text.substr(slash + 1)};
+}
+
 }  // namespace
 
 Result<void> adapt_ipv4_compatibility(Json& config) {
@@ -164,13 +174,11 @@ Result<std::string> dns_server(const Json& config) {
   const Json* addresses = member(*tun, "address");
   if (!addresses || !addresses->is_array()) return fail("adapted TUN addresses are missing");
   for (const Json& entry : *addresses) {
-    if (!entry.is_string()) return fail("invalid TUN address");
-    std::string_view text = entry.get_ref<const std::string&>();
-    auto slash = text.find('/');
-    if (slash == std::string_view::npos) return fail("invalid TUN address");
-    auto ip = parse_ip(text.substr(0, slash));
+    auto parts = split_entry(entry);
+    if (!parts) return std::unexpected(parts.error());
+    auto ip = parse_ip(parts->first);
     if (!ip || ip->v6) continue;
-    auto prefix = parse_unsigned_decimal(text.substr(slash + 1), UINT32_MAX);
+    auto prefix = parse_unsigned_decimal(parts->second, UINT32_MAX);
     if (!prefix) return std::unexpected(prefix.error());
     if (*prefix > 30) return fail("TUN prefix must include a DNS gateway");
     std::uint32_t address = to_u32(*ip);
@@ -191,11 +199,9 @@ Result<bool> captures_ipv6(const Json& config) {
   if (!addresses || !addresses->is_array()) return fail("adapted TUN addresses are missing");
   bool v6 = false;
   for (const Json& entry : *addresses) {
-    if (!entry.is_string()) return fail("invalid TUN address");
-    std::string_view text = entry.get_ref<const std::string&>();
-    auto slash = text.find('/');
-    if (slash == std::string_view::npos) return fail("invalid TUN address");
-    auto ip = read_ip(text.substr(0, slash));
+    auto parts = split_entry(entry);
+    if (!parts) return std::unexpected(parts.error());
+    auto ip = read_ip(parts->first);
     if (!ip) return std::unexpected(ip.error());
     v6 = v6 || ip->v6;
   }

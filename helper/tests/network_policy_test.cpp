@@ -31,9 +31,9 @@ std::string adapted(std::string_view tun_members, std::string_view cidrs, std::s
 
 using AdaptCase = test::EditCase;
 
-class AdaptTest : public ::testing::TestWithParam<AdaptCase> {};
+class TunAdaptTest : public ::testing::TestWithParam<AdaptCase> {};
 
-TEST_P(AdaptTest, GivesExpectedDocumentOrRefusal) {
+TEST_P(TunAdaptTest, GivesExpectedDocumentOrRefusal) {
   EXPECT_EQ(adapt(GetParam().input), test::normalized(GetParam().expected));
 }
 
@@ -43,7 +43,7 @@ const std::string no_gateway = "error: TUN prefix must include a gateway address
 const std::string one_tun = "error: desktop policy requires exactly one TUN inbound";
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, AdaptTest,
+    Cases, TunAdaptTest,
     ::testing::Values(
         AdaptCase{"only_ipv6_gets_default", tun_policy(R"(,"address":["fd00::1/126"])"),
                   adapted(R"(,"address":["198.18.3.1/30"])", R"(["198.18.3.1/32"])")},

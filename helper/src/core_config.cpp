@@ -6,6 +6,10 @@
 #include <set>
 #include <vector>
 
+#include "envelope.hpp"
+#include "kv/utf8.hpp"
+#include "management_policy.hpp"
+#include "network_policy.hpp"
 #include "policy_text.hpp"
 
 namespace kv::helper::core_config {
@@ -494,3 +498,167 @@ bool dns_action_field(std::string_view name) {
 }
 
 }  // namespace kv::helper::core_config
+
+namespace kv::helper {
+namespace {
+
+using json::Json;
+
+constexpr const char* placeholders_invalid = "managed proxy placeholders are invalid";
+constexpr const char* naive_invalid = "Naive credential or transport is invalid";
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool vless_uuid_shape(std::string_view uuid) {
+  if (uuid.size() != 36) return false;
+  for (std::size_t k = 0; k < uuid.size(); ++k) {
+    const bool dash_position = k == 8 || k == 13 || k == 18 || k == 23;
+    if (dash_position ? uuid[k] != '-' : !is_hex(uuid[k])) return false;
+  }
+  return true;
+}
+
+bool naive_password_shape(std::string_view password) {
+  return password.size() == 43 && std::all_of(password.begin(), password.end(), [](char c) {
+           return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+         });
+}
+
+Result<void> check_placeholders(const Json& outbound, std::string_view type, std::uint32_t schema) {
+  const bool known = type == "vless" || type == "naive" || type == "hysteria2";
+  const Json* port = member(outbound, "server_port");
+  const Json* tls = member(outbound, "tls");
+  bool ok = known && member_is(outbound, "server", "@proxy.server") && port && is_integer(*port, 0) && tls &&
+            tls->is_object() && member_is(*tls, "server_name", "@proxy.server_name");
+  if (type == "hysteria2") ok = ok && member_is(outbound, "password", "@proxy.grant");
+  if (type == "vless") {
+    ok = ok && schema >= 3 && member_is(outbound, "uuid", "@proxy.uuid") && member_is(outbound, "flow", "xtls-rprx-vision");
+  }
+  if (!ok) return fail(placeholders_invalid);
+  return {};
+}
+
+Result<void> fill_naive(Json& outbound, const Bootstrap& bootstrap) {
+  if (!bootstrap.credential) return fail("Naive credential is missing");
+  const ProxyCredential& credential = *bootstrap.credential;
+  if (bootstrap.schemaVersion != 4 || credential.username.size() != 36 || !naive_password_shape(credential.password)) {
+    return fail(naive_invalid);
+  }
+  const Json* quic = member(outbound, "quic");
+  if (!member_is(outbound, "username", "@proxy.username") || !member_is(outbound, "password", "@proxy.password") ||
+      !udp_over_tcp_enabled(member(outbound, "udp_over_tcp")) || !quic || *quic != Json(false)) {
+    return fail(naive_invalid);
+  }
+  outbound["username"] = credential.username;
+  outbound["password"] = credential.password;
+  return {};
+}
+
+Result<void> fill_vless(Json& outbound, const Bootstrap& bootstrap) {
+  if (!bootstrap.credential) return fail("VLESS credential is missing");
+  if (!vless_uuid_shape(bootstrap.credential->uuid)) return fail("VLESS credential is invalid");
+  if (!bootstrap.node.reality) return fail("REALITY endpoint is missing");
+  const Json* public_key = member(*bootstrap.node.reality, "publicKey");
+  if (!public_key || !public_key->is_string()) return fail("REALITY key is missing");
+  const Json* short_id = member(*bootstrap.node.reality, "shortId");
+  if (!short_id || !short_id->is_string()) return fail("REALITY short ID is missing");
+  outbound["uuid"] = bootstrap.credential->uuid;
+  outbound["tls"]["reality"] = Json{{"enabled", true}, {"public_key", *public_key}, {"short_id", *short_id}};
+  return {};
+}
+
+Result<void> fill_hysteria2(Json& outbound, const Bootstrap& bootstrap) {
+  outbound["password"] = bootstrap.grant;
+  std::string_view grant = bootstrap.grant;
+  const auto first_dot = grant.find('.');
+  if (first_dot == std::string_view::npos) return fail("proxy grant claims are missing");
+  std::string_view piece = grant.substr(first_dot + 1);
+  piece = piece.substr(0, piece.find('.'));
+  auto claims = decode_url_json<GrantClaims>(piece);
+  if (!claims) return std::unexpected(claims.error());
+  if (claims->up_mbps) outbound["up_mbps"] = *claims->up_mbps;
+  if (claims->down_mbps) outbound["down_mbps"] = *claims->down_mbps;
+  return {};
+}
+
+// The object member `key` of `parent`, created empty when missing; nullptr when it is no object.
+Json* object_member(Json& parent, const char* key) {
+  if (!parent.contains(key)) parent[key] = Json::object();
+  Json& value = parent[key];
+  return value.is_object() ? &value : nullptr;
+}
+
+Result<void> set_local_settings(Json& config, const std::string& cache_file, std::string_view controller_address,
+                                std::string_view controller_secret) {
+  Json* experimental = object_member(config, "experimental");
+  if (!experimental) return fail("proxy experimental settings must be an object");
+  Json* cache = object_member(*experimental, "cache_file");
+  if (!cache) return fail("proxy cache_file settings must be an object");
+  (*cache)["enabled"] = true;
+  (*cache)["path"] = utf8::decode_lossy(cache_file);
+  (*cache)["cache_id"] = "kestrelvane-access";
+
+  Json* clash = object_member(*experimental, "clash_api");
+  if (!clash) return fail("proxy clash_api settings must be an object");
+  (*clash)["external_controller"] = std::string(controller_address);
+  (*clash)["secret"] = std::string(controller_secret);
+  (*clash)["access_control_allow_origin"] = Json::array();
+  (*clash)["access_control_allow_private_network"] = false;
+  for (const char* key : {"external_ui", "external_ui_download_url", "external_ui_download_detour"}) clash->erase(key);
+  return {};
+}
+
+Result<void> fill_managed_outbound(Json& config, const Bootstrap& bootstrap) {
+  Json* outbounds = member(config, "outbounds");
+  if (!outbounds || !outbounds->is_array()) return fail("proxy policy outbounds are invalid");
+  auto found = std::find_if(outbounds->begin(), outbounds->end(), [&](const Json& o) {
+    return member_is(o, "tag", bootstrap.managedOutboundTag);
+  });
+  if (found == outbounds->end()) return fail("managed proxy outbound is missing");
+  Json& outbound = *found;
+  const Json* type_value = member(outbound, "type");
+  const std::string type = type_value && type_value->is_string() ? type_value->get<std::string>() : std::string();
+
+  if (auto r = check_placeholders(outbound, type, bootstrap.schemaVersion); !r) return r;
+  outbound["server"] = bootstrap.node.host;
+  outbound["server_port"] = bootstrap.node.port;
+  Result<void> filled = type == "naive"  ? fill_naive(outbound, bootstrap)
+                        : type == "vless" ? fill_vless(outbound, bootstrap)
+                                          : fill_hysteria2(outbound, bootstrap);
+  if (!filled) return filled;
+  outbound["tls"]["server_name"] = bootstrap.node.serverName;
+  return {};
+}
+
+}  // namespace
+
+bool udp_over_tcp_enabled(const Json* value) {
+  if (!value) return false;
+  if (value->is_boolean()) return value->get<bool>();
+  if (!value->is_object() || !(member(*value, "enabled") && *member(*value, "enabled") == Json(true))) return false;
+  const Json* version = member(*value, "version");
+  if (!version || version->is_null()) return true;
+  return version->is_number_unsigned() ? version->get<std::uint64_t>() < 3
+                                       : version->is_number_integer() && version->get<std::int64_t>() >= 0 &&
+                                             version->get<std::int64_t>() < 3;
+}
+
+Result<std::string> render_sing_box(const Bootstrap& bootstrap, const std::string& cache_file,
+                                    std::string_view controller_address, std::string_view controller_secret) {
+  Json config = bootstrap.policy;
+  if (!config.is_object()) return fail("proxy policy must be an object");
+  if (bootstrap.schemaVersion == 1) {
+    auto version = take_member(config, "schema_version");
+    if (!version || !is_integer(*version, 1)) return fail("proxy policy schema version is invalid");
+  }
+  if (auto r = fill_managed_outbound(config, bootstrap); !r) return std::unexpected(r.error());
+  if (auto r = set_local_settings(config, cache_file, controller_address, controller_secret); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = core_config::migrate_ipv4_compatibility(config); !r) return std::unexpected(r.error());
+  if (auto r = network_policy::adapt_ipv4_compatibility(config); !r) return std::unexpected(r.error());
+  if (auto r = management_policy::adapt(config); !r) return std::unexpected(r.error());
+  return json::dump_compact(config);
+}
+
+}  // namespace kv::helper

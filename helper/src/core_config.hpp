@@ -1,14 +1,31 @@
-// Rewrites a signed policy written in legacy sing-box forms into the forms the current sing-box
-// accepts, refusing every legacy form without an exact equivalent with a message that names it.
-// Pure functions over the caller's document, thread-safe.
+// The sing-box configuration the helper runs, rendered from a verified bootstrap
+// (`render_sing_box`), and the rewriting of a signed policy written in legacy sing-box forms into
+// the forms the current sing-box accepts, refusing every legacy form without an exact equivalent
+// with a message that names it. Pure functions over their inputs, thread-safe.
 #pragma once
 
 #include <map>
 #include <string>
 #include <string_view>
 
+#include "bootstrap.hpp"
 #include "kv/error.hpp"
 #include "kv/json.hpp"
+
+namespace kv::helper {
+
+// The configuration file's bytes for a verified bootstrap: the managed outbound filled from the
+// node, credential and grant, the helper's local settings (cache file, controller address and
+// secret) set, then migrated and adapted. Compact JSON with sorted keys; the same inputs always
+// give the same bytes. Reads and writes no file.
+Result<std::string> render_sing_box(const Bootstrap& bootstrap, const std::string& cache_file,
+                                    std::string_view controller_address, std::string_view controller_secret);
+
+// Whether a Naive `udp_over_tcp` member (nullptr when absent) switches UDP over TCP on in a form
+// whose meaning is fixed: true, or an object with `enabled` true and a `version` of 0 to 2.
+bool udp_over_tcp_enabled(const json::Json* value);
+
+}  // namespace kv::helper
 
 namespace kv::helper::core_config {
 

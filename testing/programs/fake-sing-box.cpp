@@ -11,18 +11,17 @@
 //   FAKE_SING_BOX_CHECK_EXIT      exit status of a refusal (default 1)
 //   FAKE_SING_BOX_CHECK_DELAY_MS  wait this long before the outcome (default 0)
 //   FAKE_SING_BOX_CHECK_COPY      copy the checked file here, and its path to "<this>.path"
+//   FAKE_SING_BOX_PID_FILE        every run writes its process id here first
 //
 // Each sub-command is one function in the table at the bottom; unknown ones exit with status 2.
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -115,6 +114,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: sing-box <command> [arguments]\n";
     return 2;
   }
+  if (auto pid_file = env("FAKE_SING_BOX_PID_FILE")) write_whole(*pid_file, std::to_string(getpid()));
   const std::string_view name = argv[1];
   const std::vector<std::string> args(argv + 2, argv + argc);
   for (const Command& command : commands) {

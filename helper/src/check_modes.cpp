@@ -155,7 +155,7 @@ std::string clean_core_stderr(std::string_view raw, const std::vector<Redaction>
 }
 
 Result<void> check_bootstrap(const std::string& public_key, const std::string& sing_box, const std::string& response,
-                             std::ostream& out, const fs::path& temporary_directory) {
+                             std::ostream& out, const std::optional<fs::path>& temporary_directory) {
   if (!is_regular_file(sing_box)) return fail("sing-box check binary is unavailable");
   auto bytes = read_response(response);
   if (!bytes) return std::unexpected(bytes.error());
@@ -169,7 +169,10 @@ Result<void> check_bootstrap(const std::string& public_key, const std::string& s
   auto bootstrap = verifier->verify_with_expiry((*document)["bootstrap"], true);
   if (!bootstrap) return std::unexpected(bootstrap.error());
 
-  auto work = PrivateDirectory::create(temporary_directory);
+  std::error_code no_temporary;
+  const fs::path parent = temporary_directory ? *temporary_directory : fs::temp_directory_path(no_temporary);
+  if (no_temporary) return fail(no_temporary.message());
+  auto work = PrivateDirectory::create(parent);
   if (!work) return std::unexpected(work.error());
   auto rendered = render_sing_box(*bootstrap, (work->path() / "kestrelvane-check-cache.db").string(), check_controller,
                                   check_secret);

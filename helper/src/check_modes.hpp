@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,10 +19,11 @@ namespace kv::helper {
 inline constexpr std::uintmax_t max_response_bytes = 2097152;
 
 // Prints "authority-signed policy is valid for node <id>" and a line feed to `out` on success.
-// `temporary_directory` holds the private work directory (the system's by default).
+// The private work directory is made inside `temporary_directory`, by default the system's
+// (TMPDIR, else /tmp).
 Result<void> check_bootstrap(const std::string& public_key, const std::string& sing_box, const std::string& response,
                              std::ostream& out,
-                             const std::filesystem::path& temporary_directory = std::filesystem::temp_directory_path());
+                             const std::optional<std::filesystem::path>& temporary_directory = std::nullopt);
 
 // A secret to hide in text shown to people, with what stands in its place.
 struct Redaction {

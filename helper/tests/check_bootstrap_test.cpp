@@ -182,6 +182,13 @@ TEST_F(CheckBootstrap, SingBoxMustBeAFile) {
   expect_failure(run({}, dir.path()), "sing-box check binary is unavailable");
 }
 
+TEST_F(CheckBootstrap, UnusableTemporaryDirectoryIsAnErrorNotACrash) {
+  auto outcome = run({{"TMPDIR", dir / "response.json"}});
+  EXPECT_EQ(outcome.exit_code, 1);
+  EXPECT_TRUE(outcome.err.starts_with("proxy helper failed: ")) << outcome.err;
+  EXPECT_EQ(outcome.out, "");
+}
+
 TEST_F(CheckBootstrap, SignatureFromAnotherKeyIsRefused) {
   ASSERT_TRUE(testing::Signer::generate().write_public_key(key));
   expect_failure(run(), "bootstrap signing key mismatch");

@@ -97,11 +97,11 @@ std::string key_id_of_spki(std::string_view spki) {
 Result<EnvelopeVerifier> EnvelopeVerifier::from_pem(const std::string& path) {
   auto text = kv::files::read_file(path);
   if (!text) return std::unexpected(text.error());
-  if (!kv::utf8::is_valid(*text)) return kv::fail("public key file is not valid UTF-8 text");
   return from_pem_text(*text);
 }
 
 Result<EnvelopeVerifier> EnvelopeVerifier::from_pem_text(std::string_view text) {
+  if (!kv::utf8::is_valid(text)) return kv::fail("public key file is not valid UTF-8 text");
   auto der = kv::base64::decode_standard(pem_body(text));
   if (!der) return std::unexpected(der.error());
   const auto& prefix = ed25519_spki_prefix;

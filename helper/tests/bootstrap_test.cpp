@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -46,6 +47,7 @@ struct FieldCase {
   std::function<void(Json&)> change;
   std::string error;  // "" when the bootstrap verifies
   bool enforce = true;
+  friend void PrintTo(const FieldCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class VerifyWithExpiry : public ::testing::TestWithParam<FieldCase> {};
@@ -289,35 +291,36 @@ const char* hard_policy = R"({
   "nest": [[[]], {}, [{}], true, false, null]
 })";
 
+// The reference writer runs under Debian's own interpreter when it is there (a version manager's
+// shim in front of python3 can take seconds per start).
 class ReferenceDigest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (std::system("python3 -c 'import json, decimal' >/dev/null 2>&1") != 0)
-      GTEST_SKIP() << "python3 is needed for the reference canonical writer";
-  }
-
-  // SHA-256 hex of the canonical text, from the reference writer run on the JSON text.
-  static std::string reference_digest(std::string_view json_text) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kv-policy-XXXXXX").string();
-    int fd = mkstemp(pattern.data());
-    if (fd < 0) return "mkstemp failed";
-    close(fd);
-    std::ofstream(pattern, std::ios::binary) << json_text;
-    std::string command = "python3 " KV_SOURCE_DIR "/helper/tests/canonical_reference.py " + pattern;
-    std::string out;
+  // SHA-256 hex of each text's canonical text, from one run of the reference writer.
+  static std::vector<std::string> reference_digests(const std::vector<std::string>& json_texts) {
+    std::string dir = (std::filesystem::temp_directory_path() / "kv-policy-XXXXXX").string();
+    if (!mkdtemp(dir.data())) return {};
+    std::string command = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+    command += " " KV_SOURCE_DIR "/helper/tests/canonical_reference.py";
+    for (std::size_t k = 0; k < json_texts.size(); ++k) {
+      std::string path = dir + "/" + std::to_string(k) + ".json";
+      std::ofstream(path, std::ios::binary) << json_texts[k];
+      command += " " + path;
+    }
+    std::vector<std::string> digests;
     if (FILE* p = popen(command.c_str(), "r")) {
-      char buf[256];
-      while (std::fgets(buf, sizeof buf, p)) out += buf;
+      char line[256];
+      while (std::fgets(line, sizeof line, p)) digests.emplace_back(line, strnlen(line, 64));
       pclose(p);
     }
-    std::filesystem::remove(pattern);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return out;
+    std::filesystem::remove_all(dir);
+    return digests;
   }
 };
 
 TEST_F(ReferenceDigest, HardPolicyVerifiesWithTheReferenceDigest) {
-  const std::string digest = reference_digest(hard_policy);
+  const auto digests = reference_digests({hard_policy});
+  ASSERT_EQ(digests.size(), 1u);
+  const std::string& digest = digests[0];
   ASSERT_EQ(digest.size(), 64u) << digest;
 
   Json v = base_value();
@@ -333,12 +336,29 @@ TEST_F(ReferenceDigest, HardPolicyVerifiesWithTheReferenceDigest) {
 }
 
 TEST_F(ReferenceDigest, AgreesOnSingleValues) {
-  for (const char* text : {"0.1", "1e-5", "9.999999999999999e-6", "1e21", "-1.25e+300", "123456789.123456789",
-                           "\"\\u0000\\u000b\\u001e\"", "{\"b\":1,\"a\":{\"d\":[],\"c\":null}}"}) {
-    auto value = kv::json::parse(text);
-    ASSERT_TRUE(value) << text;
-    EXPECT_EQ(kv::sha256_hex(kv::json::canonical_json(*value)), reference_digest(text)) << text;
+  const std::vector<std::string> texts = {
+      "0.1", "1e-5", "9.999999999999999e-6", "1e21", "-1.25e+300", "123456789.123456789", "4.35e15",
+      "\"\\u0000\\u000b\\u001e\"", "{\"b\":1,\"a\":{\"d\":[],\"c\":null}}"};
+  const auto digests = reference_digests(texts);
+  ASSERT_EQ(digests.size(), texts.size());
+  for (std::size_t k = 0; k < texts.size(); ++k) {
+    auto value = kv::json::parse(texts[k]);
+    ASSERT_TRUE(value) << texts[k];
+    EXPECT_EQ(kv::sha256_hex(kv::json::canonical_json(*value)), digests[k]) << texts[k];
   }
+}
+
+// The fuzzer signs payload seeds with its own key; its bootstrap seed must pass every check, or the
+// fuzzer never reaches the stages behind the signature.
+TEST(FuzzSeeds, BootstrapPayloadSeedVerifiesOnceSigned) {
+  std::ifstream in(KV_SOURCE_DIR "/helper/fuzz/corpus/envelope_verify/bootstrap_payload", std::ios::binary);
+  std::string seed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(seed.size(), 1u);
+  ASSERT_EQ(seed[0] % 2, 1);
+  auto b = verifier().verify_with_expiry(signer().envelope_texts(signer().header_text(), seed.substr(1)), true, now);
+  ASSERT_TRUE(b) << b.error().message;
+  EXPECT_TRUE(b->credential);
+  EXPECT_TRUE(b->node.reality);
 }
 
 // ---------------------------------------------------------------------------------------------

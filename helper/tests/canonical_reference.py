@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Reference canonical writer, written apart from the C++ one so tests can compare the two.
 
-Reads one JSON text from the file named as the first argument and prints the SHA-256 (lowercase
-hex) of its canonical text; with --text, prints the canonical text itself.
+Reads the JSON text of each file named as an argument and prints the SHA-256 (lowercase hex) of
+its canonical text, one line per file; with --text, prints the canonical text itself instead.
 """
 import hashlib
 import json
@@ -79,13 +79,15 @@ def write(v):
 
 
 def main():
-    with open(sys.argv[1], "rb") as f:
-        value = json.loads(f.read().decode("utf-8"), parse_int=read_int)
-    text = write(value).encode("utf-8")
-    if "--text" in sys.argv[2:]:
-        sys.stdout.buffer.write(text)
-    else:
-        print(hashlib.sha256(text).hexdigest())
+    as_text = "--text" in sys.argv[1:]
+    for path in (a for a in sys.argv[1:] if a != "--text"):
+        with open(path, "rb") as f:
+            value = json.loads(f.read().decode("utf-8"), parse_int=read_int)
+        text = write(value).encode("utf-8")
+        if as_text:
+            sys.stdout.buffer.write(text + b"\n")
+        else:
+            print(hashlib.sha256(text).hexdigest())
 
 
 main()

@@ -26,6 +26,7 @@ struct KeyFileCase {
   std::string name;
   std::string text;
   std::string error;  // "" when the RFC key must be read
+  friend void PrintTo(const KeyFileCase& c, std::ostream* os) { *os << c.name; }
 };
 
 std::string body() { return std::string(rfc_key_pem_body); }
@@ -181,6 +182,7 @@ struct EnvelopeCase {
   std::function<Json()> make;
   std::string error;  // "" when accepted
   std::string kind = std::string(kind_bootstrap);
+  friend void PrintTo(const EnvelopeCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class VerifyValue : public ::testing::TestWithParam<EnvelopeCase> {};
@@ -436,7 +438,7 @@ TEST(CanonicalJson, WritesTheCanonicalText) {
            {"1e2", "100.0"},
            {"\"\\t\\u00e9\"", "\"\\t\xc3\xa9\""},
            {R"("\/\u007f\u001f\b\f\n\r\"\\")", "\"/\x7f\\u001f\\b\\f\\n\\r\\\"\\\\\""},
-           {"[0.00001,0.000001,1e16,9999999999999998,1.5e-7,-0,-0.0,0.0,1E+2,12.50]",
+           {"[0.00001,0.000001,1e16,9999999999999998.0,1.5e-7,-0,-0.0,0.0,1E+2,12.50]",
             "[0.00001,1e-6,1e+16,9999999999999998.0,1.5e-7,-0.0,-0.0,0.0,100.0,12.5]"},
            {"[18446744073709551615,18446744073709551616,-9223372036854775808,-9223372036854775809,-1]",
             "[18446744073709551615,1.8446744073709552e+19,-9223372036854775808,-9.223372036854776e+18,-1]"},

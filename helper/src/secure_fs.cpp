@@ -12,7 +12,7 @@
 #include "config.hpp"
 #include "kv/files.hpp"
 #include "kv/utf8.hpp"
-#include "unique_fd.hpp"
+#include "kv/unique_fd.hpp"
 
 namespace helper {
 namespace {
@@ -30,8 +30,8 @@ kv::Result<void> secure_directory(const std::string& path, std::string_view refu
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return system_error(errno);
   if (!S_ISDIR(st.st_mode)) return kv::fail(std::string(refusal));
-  UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir.valid()) {
+  kv::UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) {
     if (errno == ELOOP || errno == ENOTDIR) return kv::fail(std::string(refusal));
     return system_error(errno);
   }

@@ -38,14 +38,14 @@ kv::Result<void> prepare_socket_path(const std::string& socket_path) {
   return {};
 }
 
-kv::Result<UniqueFd> bind_listener(const std::string& socket_path) {
+kv::Result<kv::UniqueFd> bind_listener(const std::string& socket_path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (socket_path.size() >= sizeof address.sun_path || socket_path.find('\0') != std::string::npos)
     return kv::fail("path must be shorter than SUN_LEN");
   std::memcpy(address.sun_path, socket_path.data(), socket_path.size());
-  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!listener.valid()) return std::unexpected(system_error(errno));
+  kv::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!listener) return std::unexpected(system_error(errno));
   if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
     return std::unexpected(system_error(errno));
   if (::listen(listener.get(), 128) != 0) return std::unexpected(system_error(errno));
@@ -98,7 +98,7 @@ void accept_loop(int listener, const std::atomic<bool>& stop, const ConnectionHa
   while (!stop.load()) {
     int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection >= 0) {
-      spawn_detached([handler, fd = UniqueFd(connection)]() mutable { handler(std::move(fd)); });
+      spawn_detached([handler, fd = kv::UniqueFd(connection)]() mutable { handler(std::move(fd)); });
       continue;
     }
     int error = errno;
@@ -112,7 +112,7 @@ void accept_loop(int listener, const std::atomic<bool>& stop, const ConnectionHa
   }
 }
 
-kv::Result<void> shut_down(UniqueFd listener, const std::string& socket_path,
+kv::Result<void> shut_down(kv::UniqueFd listener, const std::string& socket_path,
                            const std::function<kv::Result<void>()>& stop_core) {
   if (stop_core) {
     if (auto r = stop_core(); !r) return r;

@@ -12,7 +12,7 @@
 #include "kv/error.hpp"
 #include "logger.hpp"
 #include "socket_address.hpp"
-#include "unique_fd.hpp"
+#include "kv/unique_fd.hpp"
 
 namespace helper {
 
@@ -20,7 +20,7 @@ namespace helper {
 struct WorkerStart {
   Config config;
   RotatingLogger logger;
-  UniqueFd listener;
+  kv::UniqueFd listener;
   SocketAddress controller_address;
   std::string controller_secret;
   bool desired_enabled = false;
@@ -33,10 +33,10 @@ kv::Result<WorkerStart> start_worker(const std::string& config_path, std::chrono
 // Clears the way for binding: nothing there, or an old socket (deleted); anything else is refused.
 kv::Result<void> prepare_socket_path(const std::string& socket_path);
 // A non-blocking, close-on-exec Unix stream socket listening at `socket_path`.
-kv::Result<UniqueFd> bind_listener(const std::string& socket_path);
+kv::Result<kv::UniqueFd> bind_listener(const std::string& socket_path);
 
 // Serves one accepted connection; runs on its own detached thread, so it must be thread-safe.
-using ConnectionHandler = std::function<void(UniqueFd connection)>;
+using ConnectionHandler = std::function<void(kv::UniqueFd connection)>;
 
 // Accepts until `stop` is set (checked before every accept): 100 ms pauses while idle, accept
 // errors logged with a 250 ms pause.
@@ -45,7 +45,7 @@ void accept_loop(int listener, const std::atomic<bool>& stop, const ConnectionHa
 
 // The end of the worker: `stop_core` first (its error is returned and the socket file stays),
 // then the socket file is deleted and the listener closed.
-kv::Result<void> shut_down(UniqueFd listener, const std::string& socket_path,
+kv::Result<void> shut_down(kv::UniqueFd listener, const std::string& socket_path,
                            const std::function<kv::Result<void>()>& stop_core);
 
 // The worker after its start-byte gate.

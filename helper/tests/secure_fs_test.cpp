@@ -12,7 +12,7 @@
 
 #include "config.hpp"
 #include "test_support.hpp"
-#include "unique_fd.hpp"
+#include "kv/unique_fd.hpp"
 
 namespace helper {
 namespace {
@@ -148,8 +148,8 @@ TEST(MarkerErrors, LinksDirectoriesAndBadTextAreErrors) {
   EXPECT_FALSE(desired_enabled_from_disk(dir / "file"));  // "Not a directory"
 }
 
-UniqueFd listen_at(const std::string& path) {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+kv::UniqueFd listen_at(const std::string& path) {
+  kv::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
@@ -196,7 +196,7 @@ TEST_F(SecureFs, PeerUidIsTheConnectingUser) {
   }
   pollfd ready{listener.get(), POLLIN, 0};
   ASSERT_EQ(::poll(&ready, 1, 5000), 1) << "the child never connected";
-  UniqueFd connection(::accept(listener.get(), nullptr, nullptr));
+  kv::UniqueFd connection(::accept(listener.get(), nullptr, nullptr));
   auto uid = peer_uid(connection.get());
   connection.reset();
   int status = 0;

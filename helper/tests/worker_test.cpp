@@ -26,8 +26,8 @@ using testing::read_file;
 using testing::write_file;
 namespace fs = std::filesystem;
 
-UniqueFd connect_to(const std::string& path) {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+kv::UniqueFd connect_to(const std::string& path) {
+  kv::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
@@ -77,7 +77,7 @@ TEST(AcceptLoop, ServesEachConnectionOnItsOwnThreadUntilStopped) {
   RotatingLogger logger(dir / "helper.log", 1 << 20, 3);
   std::atomic<bool> stop{false};
   std::atomic<int> served{0};
-  ConnectionHandler handler = [&served](UniqueFd connection) {
+  ConnectionHandler handler = [&served](kv::UniqueFd connection) {
     char byte = 0;
     if (::read(connection.get(), &byte, 1) == 1) (void)::write(connection.get(), &byte, 1);
     ++served;
@@ -87,7 +87,7 @@ TEST(AcceptLoop, ServesEachConnectionOnItsOwnThreadUntilStopped) {
   // A connection that never sends does not hold up the next one.
   auto idle = connect_to(dir / "helper.sock");
   auto client = connect_to(dir / "helper.sock");
-  ASSERT_TRUE(idle.valid() && client.valid());
+  ASSERT_TRUE(idle && client);
   ASSERT_EQ(::write(client.get(), "x", 1), 1);
   char reply = 0;
   EXPECT_EQ(::read(client.get(), &reply, 1), 1);
@@ -106,10 +106,10 @@ TEST(AcceptLoop, ServesEachConnectionOnItsOwnThreadUntilStopped) {
 TEST(AcceptLoop, LogsAcceptErrorsAndCarriesOn) {
   TempDir dir;
   write_file(dir / "plain", "");
-  UniqueFd not_a_socket(::open((dir / "plain").c_str(), O_RDONLY | O_CLOEXEC));
+  kv::UniqueFd not_a_socket(::open((dir / "plain").c_str(), O_RDONLY | O_CLOEXEC));
   RotatingLogger logger(dir / "helper.log", 1 << 20, 3);
   std::atomic<bool> stop{false};
-  std::thread loop([&] { accept_loop(not_a_socket.get(), stop, [](UniqueFd) {}, logger); });
+  std::thread loop([&] { accept_loop(not_a_socket.get(), stop, [](kv::UniqueFd) {}, logger); });
   std::this_thread::sleep_for(400ms);
   stop = true;
   loop.join();

@@ -26,11 +26,6 @@ function(kv_target_defaults target)
   if(KV_TEST_SEAMS)
     target_compile_definitions(${target} PRIVATE KV_TEST_SEAMS=1)
   endif()
-  if(KV_FUZZ)
-    # Coverage feedback from our libraries too, not only from the fuzzer's own file.
-    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link,address,undefined)
-    target_link_options(${target} PRIVATE -fsanitize=address,undefined)
-  endif()
 endfunction()
 
 # kv_library(name DIR dir DEPS ...): a static library of dir/src/*.cpp (main.cpp excluded).

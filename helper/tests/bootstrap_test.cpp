@@ -1,8 +1,6 @@
 #include "bootstrap.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -11,6 +9,7 @@
 #include <functional>
 
 #include "kv/crypto.hpp"
+#include "../../common/tests/temp_dir.hpp"
 #include "signed_fixture.hpp"
 
 namespace kv::helper::test {
@@ -297,12 +296,11 @@ class ReferenceDigest : public ::testing::Test {
  protected:
   // SHA-256 hex of each text's canonical text, from one run of the reference writer.
   static std::vector<std::string> reference_digests(const std::vector<std::string>& json_texts) {
-    std::string dir = (std::filesystem::temp_directory_path() / "kv-policy-XXXXXX").string();
-    if (!mkdtemp(dir.data())) return {};
+    kv::test::TempDir dir;
     std::string command = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
     command += " " KV_SOURCE_DIR "/helper/tests/canonical_reference.py";
     for (std::size_t k = 0; k < json_texts.size(); ++k) {
-      std::string path = dir + "/" + std::to_string(k) + ".json";
+      std::string path = dir / (std::to_string(k) + ".json");
       std::ofstream(path, std::ios::binary) << json_texts[k];
       command += " " + path;
     }
@@ -312,7 +310,6 @@ class ReferenceDigest : public ::testing::Test {
       while (std::fgets(line, sizeof line, p)) digests.emplace_back(line, strnlen(line, 64));
       pclose(p);
     }
-    std::filesystem::remove_all(dir);
     return digests;
   }
 };

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 
+#include "../../common/tests/temp_dir.hpp"
 #include "signed_fixture.hpp"
 
 namespace kv::helper::test {
@@ -109,26 +109,13 @@ TEST(KeyFilesOfOtherAlgorithms, AreRefused) {
   }
 }
 
-class TempDir : public ::testing::Test {
+class KeyFileReading : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kv-envelope-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string write(const std::string& name, std::string_view bytes) {
-    std::string path = (dir_ / name).string();
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
-  }
-  std::filesystem::path dir_;
+  kv::test::TempDir dir_;
 };
 
-using KeyFileReading = TempDir;
-
 TEST_F(KeyFileReading, ReadsTheSignersFileAndMatchesItsKeyId) {
-  std::string path = (dir_ / "signing.pem").string();
+  std::string path = dir_ / "signing.pem";
   ASSERT_TRUE(signer().write_public_key(path));
   auto made = EnvelopeVerifier::from_pem(path);
   ASSERT_TRUE(made) << made.error().message;
@@ -138,11 +125,13 @@ TEST_F(KeyFileReading, ReadsTheSignersFileAndMatchesItsKeyId) {
 }
 
 TEST_F(KeyFileReading, MissingFileAndNonUtf8AreErrors) {
-  auto missing = EnvelopeVerifier::from_pem((dir_ / "absent.pem").string());
+  auto missing = EnvelopeVerifier::from_pem(dir_ / "absent.pem");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message.find("No such file"), std::string::npos) << missing.error().message;
 
-  auto bad = EnvelopeVerifier::from_pem(write("bad.pem", body() + "\n\xff\n"));
+  std::string bad_path = dir_ / "bad.pem";
+  std::ofstream(bad_path, std::ios::binary) << body() + "\n\xff\n";
+  auto bad = EnvelopeVerifier::from_pem(bad_path);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "public key file is not valid UTF-8 text");
 }

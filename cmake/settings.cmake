@@ -11,6 +11,7 @@ set(KV_MANAGEMENT_HOSTS "access.kestrelvane.invalid,device.kestrelvane.invalid,d
 set(KV_PROBE_HOSTS "probe.kestrelvane.invalid" CACHE STRING "Data-plane probe hosts (comma separated)")
 set(KV_IDENTITY_LABEL "kestrelvane-identity0" CACHE STRING "Identity label sent with join requests (21 characters)")
 set(KV_RELEASE_PUBLIC_KEY "" CACHE STRING "Runtime release signing public key (PEM body, Base64)")
+set(KV_PROXY_SIGNING_KEY_ID "0000000000000000" CACHE STRING "Key id (16 hex digits) of the proxy-signing key this build expects, recorded in the build information")
 set(KV_UPDATE_PUBLIC_KEY "" CACHE STRING "Application update signing public key")
 
 configure_file(${CMAKE_SOURCE_DIR}/common/settings.hpp.in ${CMAKE_BINARY_DIR}/generated/kv/settings.hpp @ONLY)

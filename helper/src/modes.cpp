@@ -1,5 +1,9 @@
 #include "modes.hpp"
 
+#include <iostream>
+
+#include "check_modes.hpp"
+
 namespace helper {
 
 // These modes are not part of this build yet; each answers with a plain error until its module lands.
@@ -8,8 +12,9 @@ kv::Result<void> supervise_mode(const std::string&) {
   return kv::fail("launcher mode is not available in this build");
 }
 
-kv::Result<void> check_bootstrap_mode(const std::string&, const std::string&, const std::string&) {
-  return kv::fail("bootstrap check is not available in this build");
+kv::Result<void> check_bootstrap_mode(const std::string& public_key, const std::string& sing_box,
+                                      const std::string& response) {
+  return kv::helper::check_bootstrap(public_key, sing_box, response, std::cout);
 }
 
 kv::Result<void> check_upgrade_mode(const std::string&, const std::string&, const std::string&) {

@@ -1,0 +1,120 @@
+#include "core_process.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "test_support.hpp"
+
+namespace kv::helper {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string fake_sing_box = std::string(KV_BIN_DIR) + "/fake-sing-box";
+
+// Sets environment variables for the stand-in for one test and restores them afterwards.
+class StandIn {
+ public:
+  StandIn(std::vector<std::pair<const char*, std::string>> values) {
+    for (auto& [name, value] : values) {
+      const char* old = std::getenv(name);
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      ::setenv(name, value.c_str(), 1);
+    }
+  }
+  ~StandIn() {
+    for (auto& [name, value] : saved_) value ? (void)::setenv(name, value->c_str(), 1) : (void)::unsetenv(name);
+  }
+
+ private:
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+std::string outcome(const Result<void>& r) { return r ? "ok" : r.error().message; }
+
+const std::string mismatch = "核心版本或运行接口不匹配；请完整安装客户端及 sing-box 1.14.4";
+
+TEST(VerifyCoreVersion, AcceptsOnlyTheBuiltVersionOnTheFirstLine) {
+  struct Case {
+    const char* name;
+    std::string stdout_text;
+    std::string stderr_text;
+    std::string exit_status;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "sing-box version 1.14.4\n", "", "0", "ok"},
+      {"crlf_and_more_lines", "sing-box version 1.14.4\r\nEnvironment: go1.24\r\n", "", "0", "ok"},
+      {"no_line_feed", "sing-box version 1.14.4", "", "0", "ok"},
+      {"longer_version", "sing-box version 1.14.40\n", "", "0", mismatch},
+      {"second_line", "banner\nsing-box version 1.14.4\n", "", "0", mismatch},
+      {"only_on_stderr", "", "sing-box version 1.14.4\n", "0", mismatch},
+      {"exit_status_1", "sing-box version 1.14.4\n", "", "1", mismatch},
+      {"empty", "", "", "0", mismatch},
+  };
+  for (const Case& c : cases) {
+    StandIn env({{"FAKE_SING_BOX_VERSION_STDOUT", c.stdout_text},
+                 {"FAKE_SING_BOX_VERSION_STDERR", c.stderr_text},
+                 {"FAKE_SING_BOX_VERSION_EXIT", c.exit_status}});
+    EXPECT_EQ(outcome(verify_core_version(fake_sing_box)), c.expected) << c.name;
+  }
+}
+
+TEST(VerifyCoreVersion, MissingProgramGivesTheSystemError) {
+  auto result = verify_core_version("/nonexistent/sing-box");
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().message.find("No such file or directory"), std::string::npos) << result.error().message;
+}
+
+TEST(ExpectedCoreVersion, ComesFromTheBuildInformation) { EXPECT_EQ(expected_core_version().value_or(""), "1.14.4"); }
+
+class CheckConfiguration : public ::testing::Test {
+ protected:
+  ::helper::testing::TempDir dir;
+  std::string config = dir / "sing-box.json";
+  void SetUp() override { ::helper::testing::write_file(config, R"({"log":{}})"); }
+};
+
+TEST_F(CheckConfiguration, AcceptedFileIsTheOneGiven) {
+  StandIn env({{"FAKE_SING_BOX_CHECK", "accept"}, {"FAKE_SING_BOX_CHECK_COPY", dir / "seen"}});
+  EXPECT_EQ(outcome(check_configuration(fake_sing_box, config, 10s)), "ok");
+  EXPECT_EQ(::helper::testing::read_file(dir / "seen"), R"({"log":{}})");
+  EXPECT_EQ(::helper::testing::read_file(dir / "seen.path"), config);
+}
+
+TEST_F(CheckConfiguration, RefusalAfterADelayIsReportedWhenItComes) {
+  StandIn env({{"FAKE_SING_BOX_CHECK", "refuse"}, {"FAKE_SING_BOX_CHECK_DELAY_MS", "300"}});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(outcome(check_configuration(fake_sing_box, config, 10s)), "sing-box rejected the signed policy");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+}
+
+TEST_F(CheckConfiguration, HangingCheckIsKilledAtTheDeadline) {
+  StandIn env({{"FAKE_SING_BOX_CHECK", "hang"}, {"FAKE_SING_BOX_PID_FILE", dir / "pid"}});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(outcome(check_configuration(fake_sing_box, config, 400ms)),
+            "sing-box configuration check timed out; current proxy preserved");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 400ms);
+  EXPECT_LT(took, 5s);
+  const pid_t pid = std::stoi(::helper::testing::read_file(dir / "pid"));
+  EXPECT_EQ(::kill(pid, 0), -1) << "the check process is gone (killed and collected)";
+  EXPECT_EQ(errno, ESRCH);
+}
+
+TEST_F(CheckConfiguration, MissingProgramGivesTheSystemError) {
+  auto result = check_configuration(dir / "no-sing-box", config, 1s);
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().message.find("No such file or directory"), std::string::npos) << result.error().message;
+}
+
+}  // namespace
+}  // namespace kv::helper

@@ -1,0 +1,161 @@
+// The desktop application's asynchronous runtime: one event thread running C++20 coroutines
+// (standalone Asio), a pool of threads for blocking work, time-outs that cancel the operation they
+// limit, and an asynchronous runner of outside programs whose child is killed when the operation
+// waiting for it is cancelled or dropped.
+//
+// Coroutines run on the one event thread, so state touched only from coroutines needs no lock.
+// Cancellation follows Asio: a cancelled operation ends its coroutine with asio::system_error
+// (operation_aborted); with_timeout turns that into an empty result. No exception leaves a task
+// started with Runtime::spawn or block_on.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/system_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "kv/process.hpp"
+
+namespace kv::client::runtime {
+
+template <class T = void>
+using Task = asio::awaitable<T>;
+
+using Duration = std::chrono::steady_clock::duration;
+
+class Runtime {
+ public:
+  // Starts the event thread and the blocking pool. Ignores SIGPIPE for the process (children get
+  // it back), so a write to a closed pipe or socket is an error value, not the end of the program.
+  explicit Runtime(std::size_t blocking_threads = 4);
+  // Stops the event loop, waits for running blocking jobs, then drops every suspended coroutine
+  // (which kills the children they were waiting for).
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::any_io_executor executor() { return io_.get_executor(); }
+  asio::thread_pool& blocking_pool() { return pool_; }
+
+  // Starts an endless or fire-and-forget task on the event thread.
+  void spawn(Task<void> task) { asio::co_spawn(io_, std::move(task), asio::detached); }
+
+  // Runs a task on the event thread and waits for it from another thread (never from the event
+  // thread itself). Empty when the task ended by cancellation or the runtime stopped first.
+  template <class T>
+  std::optional<T> block_on(Task<T> task);
+  bool block_on(Task<void> task);
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+  asio::thread_pool pool_;  // declared last: destroyed (joined) before the event loop's state
+};
+
+// A value type standing for "no value" where a blocking job returns void.
+template <class R>
+using BlockingValue = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+
+namespace detail {
+template <class V>
+struct BlockingState {
+  explicit BlockingState(const asio::any_io_executor& ex) : wake(ex, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer wake;
+  std::optional<V> value;
+  bool finished = false;
+};
+}  // namespace detail
+
+// Runs f() on the blocking pool and resumes the caller on its own executor with the result; empty
+// when the job ended without a result (it threw). A cancelled caller stops waiting at once; the job
+// itself runs to its end and its result is dropped.
+template <class F, class R = std::invoke_result_t<F&>>
+Task<std::optional<BlockingValue<R>>> spawn_blocking(asio::thread_pool& pool, F f) {
+  using V = BlockingValue<R>;
+  auto ex = co_await asio::this_coro::executor;
+  auto state = std::make_shared<detail::BlockingState<V>>(ex);
+  asio::post(pool, [state, ex, f = std::move(f)]() mutable {
+    std::optional<V> value;
+    try {
+      if constexpr (std::is_void_v<R>) {
+        f();
+        value.emplace();
+      } else {
+        value.emplace(f());
+      }
+    } catch (...) {
+    }
+    asio::post(ex, [state, value = std::move(value)]() mutable {
+      state->value = std::move(value);
+      state->finished = true;
+      state->wake.cancel();
+    });
+  });
+  asio::error_code ec;
+  co_await state->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (!state->finished) throw asio::system_error(asio::error::operation_aborted);
+  co_return std::move(state->value);
+}
+
+Task<void> sleep_for(Duration duration);
+
+// The task's result, or empty when the limit passed first; the task is then cancelled (and its
+// children killed) before this returns.
+template <class T>
+Task<std::optional<T>> with_timeout(Task<T> task, Duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto first = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
+  if (first.index() == 0) co_return std::get<0>(std::move(first));
+  co_return std::nullopt;
+}
+// True when the task finished within the limit.
+Task<bool> with_timeout(Task<void> task, Duration limit);
+
+// Runs a program as kv::process::run does (arguments, streams, input, output limits, umask,
+// environment, process group, time-out) without blocking the event thread. An error only when the
+// child could not be started. When the awaiting operation is cancelled or dropped the child (its
+// whole group when it leads one) is killed and reaped.
+Task<kv::Result<kv::process::Outcome>> run_process(kv::process::Spec spec);
+
+// ---------------------------------------------------------------------------------------------
+template <class T>
+std::optional<T> Runtime::block_on(Task<T> task) {
+  auto promise = std::make_shared<std::promise<std::optional<T>>>();
+  auto future = promise->get_future();
+  asio::co_spawn(io_, std::move(task), [promise](std::exception_ptr failure, T value) {
+    if (failure)
+      promise->set_value(std::nullopt);
+    else
+      promise->set_value(std::move(value));
+  });
+  try {
+    return future.get();
+  } catch (const std::future_error&) {
+    return std::nullopt;  // the runtime dropped the task unfinished
+  }
+}
+
+}  // namespace kv::client::runtime

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -32,5 +33,7 @@ Result<std::string> random_secret();
 
 // Whole seconds since 1970-01-01 UTC; 0 when the clock reads earlier.
 std::uint64_t unix_time();
+// The same for a given instant (a time before 1970 counts as 0).
+std::uint64_t unix_seconds(std::chrono::system_clock::time_point when);
 
 }  // namespace kv

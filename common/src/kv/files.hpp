@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,8 @@ Result<void> sync_directory(const std::string& directory);
 
 // Whole file content as bytes; the system's error text on failure.
 Result<std::string> read_file(const std::string& path);
+// The file's content handed over piece by piece, for readers that need not hold it whole.
+Result<void> read_chunks(const std::string& path, const std::function<void(std::string_view)>& take);
 
 // The system's text for an errno value, e.g. "No such file or directory (os error 2)".
 std::string os_error_text(int error_number);

@@ -2,15 +2,14 @@
 // Internal to the common library. A Parser is used by one thread for one text.
 #pragma once
 
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "kv/json.hpp"
+#include "kv/utf8.hpp"
 
 namespace kv::json::detail {
 
@@ -199,31 +198,6 @@ class Parser {
     }
   }
 
-  // Length of the valid UTF-8 sequence starting at p (a non-ASCII lead byte), or 0.
-  static std::size_t utf8_sequence(const unsigned char* p, std::size_t avail) {
-    unsigned char c = p[0];
-    std::size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return 0;
-    }
-    if (avail < n) return 0;
-    if (p[1] < lo || p[1] > hi) return 0;
-    for (std::size_t k = 2; k < n; ++k)
-      if (p[k] < 0x80 || p[k] > 0xBF) return 0;
-    return n;
-  }
-
   // Called after the opening quotation mark; leaves the cursor after the closing one.
   bool parse_string(std::string& out) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(s_.data());
@@ -234,13 +208,13 @@ class Parser {
         unsigned char c = bytes[run];
         if (c == '"' || c == '\\' || c < 0x20) break;
         if (c >= 0x80) {
-          std::size_t len = utf8_sequence(bytes + run, n - run);
-          if (len == 0) {
+          utf8::Step step = utf8::step(bytes + run, n - run);
+          if (!step.valid) {
             out.append(s_.data() + i_, run - i_);
             i_ = run + 1;
             return set_error("invalid unicode code point");
           }
-          run += len;
+          run += step.length;
         } else {
           ++run;
         }
@@ -291,6 +265,32 @@ class Parser {
           return set_error("invalid escape");
       }
     }
+  }
+
+  // The decimal exponent of the first significant digit of a well-formed number with a non-zero
+  // digit ("12.5" gives 1, "0.03e2" gives 0), saturated far beyond the binary64 range.
+  static long leading_exponent(std::string_view number) {
+    std::size_t k = number.front() == '-' ? 1 : 0;
+    long point = -1;  // digits before the decimal point
+    long first = -1;  // index of the first non-zero digit among all digits
+    long index = 0;
+    for (; k < number.size() && number[k] != 'e' && number[k] != 'E'; ++k) {
+      if (number[k] == '.') {
+        point = index;
+        continue;
+      }
+      if (first < 0 && number[k] != '0') first = index;
+      ++index;
+    }
+    if (point < 0) point = index;
+    long exponent = 0;
+    bool exponent_negative = false;
+    if (k < number.size()) {
+      ++k;
+      if (number[k] == '+' || number[k] == '-') exponent_negative = number[k++] == '-';
+      for (; k < number.size(); ++k) exponent = std::min(exponent * 10 + (number[k] - '0'), 1'000'000'000L);
+    }
+    return point - first - 1 + (exponent_negative ? -exponent : exponent);
   }
 
   bool parse_number(Value& out) {
@@ -349,11 +349,10 @@ class Parser {
     double value = 0;
     auto [p, ec] = std::from_chars(first, last, value);
     if (ec == std::errc::result_out_of_range) {
-      // Underflow reads as zero or a subnormal; overflow is refused.
-      std::string copy(first, last);
-      errno = 0;
-      value = std::strtod(copy.c_str(), nullptr);
-      if (std::isinf(value)) return set_error("number out of range");
+      // Only a result that rounds to zero or to infinity is out of range: underflow reads as
+      // zero, overflow is refused.
+      if (leading_exponent(std::string_view(first, last)) > 0) return set_error("number out of range");
+      value = negative ? -0.0 : 0.0;
     } else if (ec != std::errc() || p != last) {
       return set_error("invalid number");
     }

@@ -15,4 +15,36 @@ std::size_t length(std::string_view text);
 // The first `count` characters of valid UTF-8 text.
 std::string_view cut(std::string_view text, std::size_t count);
 
+// One step of decoding at p (avail > 0 bytes): a whole valid sequence, or the maximal subpart of
+// one that cannot be completed (at least one byte), which lossy decoding replaces by U+FFFD.
+struct Step {
+  std::size_t length;
+  bool valid;
+};
+inline Step step(const unsigned char* p, std::size_t avail) {
+  const unsigned char c = p[0];
+  if (c < 0x80) return {1, true};
+  std::size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return {1, false};
+  }
+  for (std::size_t k = 1; k < n; ++k) {
+    if (k >= avail || p[k] < lo || p[k] > hi) return {k, false};
+    lo = 0x80;
+    hi = 0xBF;
+  }
+  return {n, true};
+}
+
 }  // namespace kv::utf8

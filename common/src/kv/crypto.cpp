@@ -1,0 +1,89 @@
+#include "kv/crypto.hpp"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+
+#include <openssl/evp.h>
+
+#include "kv/files.hpp"
+
+namespace kv {
+namespace {
+
+struct DigestContextFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextFree>;
+
+DigestContext new_sha256_context() {
+  DigestContext ctx(EVP_MD_CTX_new());
+  if (ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) ctx.reset();
+  return ctx;
+}
+
+}  // namespace
+
+Sha256 sha256(std::string_view bytes) {
+  Sha256 digest{};
+  unsigned int size = 0;
+  // Only fails when the library cannot allocate; there is no sensible digest to return then.
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1) std::abort();
+  return digest;
+}
+
+std::string sha256_hex(std::string_view bytes) { return lower_hex(sha256(bytes)); }
+
+Result<std::string> sha256_file_hex(const std::string& path) {
+  DigestContext ctx = new_sha256_context();
+  if (!ctx) return fail("SHA-256 is unavailable");
+  auto read = files::read_chunks(path, [&](std::string_view piece) {
+    EVP_DigestUpdate(ctx.get(), piece.data(), piece.size());
+  });
+  if (!read) return std::unexpected(read.error());
+  Sha256 digest{};
+  unsigned int size = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest.data(), &size);
+  return lower_hex(digest);
+}
+
+std::string lower_hex(std::string_view bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 0xF]);
+  }
+  return out;
+}
+
+Result<std::string> random_bytes(std::size_t n) {
+  std::string out(n, '\0');
+  std::size_t filled = 0;
+  while (filled < n) {
+    ssize_t got = ::getrandom(out.data() + filled, n - filled, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return fail("operating system random source is unavailable");
+    filled += static_cast<std::size_t>(got);
+  }
+  return out;
+}
+
+Result<std::string> random_secret() {
+  auto bytes = random_bytes(32);
+  if (!bytes) return std::unexpected(bytes.error());
+  return lower_hex(*bytes);
+}
+
+std::uint64_t unix_seconds(std::chrono::system_clock::time_point when) {
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count();
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+std::uint64_t unix_time() { return unix_seconds(std::chrono::system_clock::now()); }
+
+}  // namespace kv

@@ -1,0 +1,128 @@
+#include "kv/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "kv/crypto.hpp"
+
+namespace kv::files {
+namespace {
+
+// A descriptor closed on every path out of a function unless it was closed on purpose.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports the close's own error (it can carry a delayed write error).
+  int close() {
+    int result = ::close(fd_);
+    fd_ = -1;
+    return result;
+  }
+
+ private:
+  int fd_;
+};
+
+std::unexpected<Error> os_failure(int error_number) { return fail(os_error_text(error_number)); }
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t put = ::write(fd, bytes.data(), bytes.size());
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return os_failure(errno);
+    bytes.remove_prefix(static_cast<std::size_t>(put));
+  }
+  return {};
+}
+
+// Steps after the temporary file exists; the caller removes it when one fails.
+Result<void> fill_and_move(int raw_fd, const std::string& temporary, const std::string& target,
+                           std::string_view bytes) {
+  Descriptor fd(raw_fd);
+  // The creation mode passes through the umask; set the exact mode on the open file as well.
+  if (::fchmod(fd.get(), 0600) != 0) return os_failure(errno);
+  if (auto written = write_all(fd.get(), bytes); !written) return written;
+  if (::fsync(fd.get()) != 0) return os_failure(errno);
+  if (fd.close() != 0) return os_failure(errno);
+  if (::rename(temporary.c_str(), target.c_str()) != 0) return os_failure(errno);
+  return {};
+}
+
+}  // namespace
+
+std::string os_error_text(int error_number) {
+  // The English description whatever the process locale, as logs and replies are English.
+  const char* text = ::strerrordesc_np(error_number);
+  std::string out = text ? text : "Unknown error " + std::to_string(error_number);
+  return out + " (os error " + std::to_string(error_number) + ")";
+}
+
+Result<void> write_private_atomic(const std::string& target, std::string_view bytes) {
+  namespace fs = std::filesystem;
+  const fs::path path(target);
+  // A bare name lies in the current directory; only the root and the empty path have no parent.
+  if (target.empty() || !path.has_relative_path()) return fail("cache file has no parent");
+  const fs::path parent = path.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return os_failure(ec.value());
+  }
+  auto secret = random_secret();
+  if (!secret) return std::unexpected(secret.error());
+  const std::string name = ".signed-bootstrap-" + std::to_string(::getpid()) + "-" + *secret + ".tmp";
+  const std::string temporary = (parent / name).string();
+
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return os_failure(errno);
+  auto moved = fill_and_move(fd, temporary, target, bytes);
+  if (!moved) ::unlink(temporary.c_str());
+  return moved;
+}
+
+Result<void> persist_private_json(const std::string& target, const json::Json& value) {
+  return write_private_atomic(target, json::dump_compact(value));
+}
+
+Result<void> sync_directory(const std::string& directory) {
+  int raw = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (raw < 0) return os_failure(errno);
+  Descriptor fd(raw);
+  if (::fsync(fd.get()) != 0) return os_failure(errno);
+  return {};
+}
+
+Result<void> read_chunks(const std::string& path, const std::function<void(std::string_view)>& take) {
+  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) return os_failure(errno);
+  Descriptor fd(raw);
+  char buffer[64 * 1024];
+  while (true) {
+    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return os_failure(errno);
+    if (got == 0) return {};
+    take(std::string_view(buffer, static_cast<std::size_t>(got)));
+  }
+}
+
+Result<std::string> read_file(const std::string& path) {
+  std::string out;
+  auto done = read_chunks(path, [&](std::string_view piece) { out.append(piece); });
+  if (!done) return std::unexpected(done.error());
+  return out;
+}
+
+}  // namespace kv::files

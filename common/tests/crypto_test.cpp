@@ -1,0 +1,62 @@
+#include "kv/crypto.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+
+#include "temp_dir.hpp"
+
+namespace kv {
+namespace {
+
+TEST(Sha256, KnownDigests) {
+  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(lower_hex(sha256("abc")), sha256_hex("abc"));
+}
+
+TEST(Sha256, FileDigestStreamsWholeFile) {
+  test::TempDir dir;
+  // Larger than one read so the streaming joins pieces correctly.
+  std::string content(200 * 1024 + 7, 'x');
+  for (std::size_t k = 0; k < content.size(); k += 97) content[k] = static_cast<char>(k);
+  std::ofstream(dir / "f", std::ios::binary) << content;
+  EXPECT_EQ(sha256_file_hex(dir / "f").value_or(""), sha256_hex(content));
+  auto missing = sha256_file_hex(dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
+}
+
+TEST(LowerHex, TwoDigitsPerByteHighHalfFirst) {
+  EXPECT_EQ(lower_hex(std::string("\x00\xAB\x10", 3)), "00ab10");
+  EXPECT_EQ(lower_hex(std::string_view()), "");
+  EXPECT_EQ(lower_hex("\xFF\x0f"), "ff0f");
+}
+
+TEST(RandomSecret, SixtyFourLowercaseHexDigitsThatDiffer) {
+  std::set<std::string> seen;
+  for (int k = 0; k < 4; ++k) {
+    auto secret = random_secret();
+    ASSERT_TRUE(secret);
+    ASSERT_EQ(secret->size(), 64u);
+    EXPECT_EQ(secret->find_first_not_of("0123456789abcdef"), std::string::npos) << *secret;
+    seen.insert(*secret);
+  }
+  EXPECT_EQ(seen.size(), 4u);
+  EXPECT_EQ(random_bytes(0).value_or("x"), "");
+  EXPECT_EQ(random_bytes(1000).value_or("").size(), 1000u);
+}
+
+TEST(UnixTime, WholeSecondsAndZeroBefore1970) {
+  using std::chrono::milliseconds;
+  using std::chrono::system_clock;
+  EXPECT_EQ(unix_seconds(system_clock::time_point(milliseconds(1900))), 1u);
+  EXPECT_EQ(unix_seconds(system_clock::time_point(milliseconds(-1))), 0u);
+  EXPECT_EQ(unix_seconds(system_clock::time_point(milliseconds(-86'400'000))), 0u);
+  auto now = unix_time();
+  EXPECT_GT(now, 1'600'000'000u);
+}
+
+}  // namespace
+}  // namespace kv

@@ -1,0 +1,137 @@
+#include "kv/files.hpp"
+
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "temp_dir.hpp"
+
+namespace kv::files {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat st{};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+TEST(PrivateAtomicWrite, CreatesMissingParentsAndLeavesOnlyTheTarget) {
+  test::TempDir dir;
+  const std::string target = dir / "a/b/state.json";
+  ASSERT_TRUE(persist_private_json(target, json::Json::parse(R"({"b":1,"a":[true]})")));
+  EXPECT_EQ(read_file(target).value_or(""), R"({"a":[true],"b":1})");
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(entries(dir.path() / "a/b"), std::vector<std::string>{"state.json"});
+}
+
+TEST(PrivateAtomicWrite, ReplacesAnExistingFileWithAPrivateOne) {
+  test::TempDir dir;
+  const std::string target = dir / "f";
+  std::ofstream(target) << "old content that is longer";
+  ::chmod(target.c_str(), 0644);
+  // A restrictive umask must not leave the file unreadable to its owner.
+  mode_t old_mask = ::umask(0277);
+  auto written = write_private_atomic(target, "new");
+  ::umask(old_mask);
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_EQ(read_file(target).value_or(""), "new");
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"f"});
+}
+
+TEST(PrivateAtomicWrite, FailedRenameReturnsTheErrorAndRemovesTheTemporary) {
+  test::TempDir dir;
+  fs::create_directory(dir.path() / "target");
+  auto written = write_private_atomic(dir / "target", "x");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message, "Is a directory (os error 21)");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"target"});
+}
+
+TEST(PrivateAtomicWrite, ParentThatIsAFileIsAnError) {
+  test::TempDir dir;
+  std::ofstream(dir / "file") << "x";
+  auto written = write_private_atomic(dir / "file/sub/target", "x");
+  ASSERT_FALSE(written);
+  EXPECT_NE(written.error().message.find("(os error "), std::string::npos) << written.error().message;
+}
+
+TEST(PrivateAtomicWrite, PathsWithoutParent) {
+  for (const char* path : {"", "/"}) {
+    auto written = write_private_atomic(path, "x");
+    ASSERT_FALSE(written) << path;
+    EXPECT_EQ(written.error().message, "cache file has no parent");
+  }
+}
+
+TEST(PrivateAtomicWrite, BareNameLandsInTheCurrentDirectory) {
+  test::TempDir dir;
+  const fs::path before = fs::current_path();
+  fs::current_path(dir.path());
+  auto written = write_private_atomic("bare.json", "{}");
+  fs::current_path(before);
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_EQ(read_file(dir / "bare.json").value_or(""), "{}");
+}
+
+TEST(PrivateAtomicWrite, TemporaryBesideTheTargetCarriesPidAndSecret) {
+  test::TempDir dir;
+  int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, dir.path().c_str(), IN_CREATE | IN_MOVED_FROM), 0);
+  ASSERT_TRUE(write_private_atomic(dir / "state.json", "{}"));
+  ASSERT_TRUE(write_private_atomic(dir / "state.json", "{}"));
+  alignas(inotify_event) char buffer[4096];
+  ssize_t got = ::read(watch, buffer, sizeof buffer);
+  ::close(watch);
+  ASSERT_GT(got, 0);
+  std::vector<std::string> created;
+  for (char* p = buffer; p < buffer + got;) {
+    auto* event = reinterpret_cast<inotify_event*>(p);
+    if (event->mask & IN_CREATE) created.emplace_back(event->name);
+    p += sizeof(inotify_event) + event->len;
+  }
+  ASSERT_EQ(created.size(), 2u);
+  const std::regex pattern("\\.signed-bootstrap-" + std::to_string(::getpid()) + "-[0-9a-f]{64}\\.tmp");
+  for (const auto& name : created) EXPECT_TRUE(std::regex_match(name, pattern)) << name;
+  EXPECT_NE(created[0], created[1]);
+}
+
+TEST(ReadFile, ContentOrTheSystemText) {
+  test::TempDir dir;
+  std::string bytes("a\0b\xFF", 4);
+  std::ofstream(dir / "f", std::ios::binary) << bytes;
+  EXPECT_EQ(read_file(dir / "f").value_or(""), bytes);
+  EXPECT_EQ(read_file(dir / "none").error().message, "No such file or directory (os error 2)");
+  EXPECT_EQ(read_file(dir.path().string()).error().message, "Is a directory (os error 21)");
+}
+
+TEST(SyncDirectory, SucceedsOnADirectoryAndReportsAMissingOne) {
+  test::TempDir dir;
+  EXPECT_TRUE(sync_directory(dir.path().string()));
+  EXPECT_EQ(sync_directory(dir / "none").error().message, "No such file or directory (os error 2)");
+}
+
+TEST(OsErrorText, EnglishTextAndNumber) {
+  EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)");
+  EXPECT_EQ(os_error_text(13), "Permission denied (os error 13)");
+  EXPECT_EQ(os_error_text(99999), "Unknown error 99999 (os error 99999)");
+}
+
+}  // namespace
+}  // namespace kv::files

@@ -10,30 +10,10 @@
 #include <system_error>
 
 #include "kv/crypto.hpp"
+#include "kv/unique_fd.hpp"
 
 namespace kv::files {
 namespace {
-
-// A descriptor closed on every path out of a function unless it was closed on purpose.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the close's own error (it can carry a delayed write error).
-  int close() {
-    int result = ::close(fd_);
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
 
 std::unexpected<Error> os_failure(int error_number) { return fail(os_error_text(error_number)); }
 
@@ -50,7 +30,7 @@ Result<void> write_all(int fd, std::string_view bytes) {
 // Steps after the temporary file exists; the caller removes it when one fails.
 Result<void> fill_and_move(int raw_fd, const std::string& temporary, const std::string& target,
                            std::string_view bytes) {
-  Descriptor fd(raw_fd);
+  UniqueFd fd(raw_fd);
   // The creation mode passes through the umask; set the exact mode on the open file as well.
   if (::fchmod(fd.get(), 0600) != 0) return os_failure(errno);
   if (auto written = write_all(fd.get(), bytes); !written) return written;
@@ -99,7 +79,7 @@ Result<void> persist_private_json(const std::string& target, const json::Json& v
 Result<void> sync_directory(const std::string& directory) {
   int raw = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (raw < 0) return os_failure(errno);
-  Descriptor fd(raw);
+  UniqueFd fd(raw);
   if (::fsync(fd.get()) != 0) return os_failure(errno);
   return {};
 }
@@ -107,7 +87,7 @@ Result<void> sync_directory(const std::string& directory) {
 Result<void> read_chunks(const std::string& path, const std::function<void(std::string_view)>& take) {
   int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (raw < 0) return os_failure(errno);
-  Descriptor fd(raw);
+  UniqueFd fd(raw);
   char buffer[64 * 1024];
   while (true) {
     ssize_t got = ::read(fd.get(), buffer, sizeof buffer);

@@ -1,0 +1,37 @@
+// An owned file descriptor, closed when its owner goes away. Belongs to one thread at a time.
+#pragma once
+
+#include <unistd.h>
+
+#include <utility>
+
+namespace kv {
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  // Closes now and returns close's own result (it can carry a delayed write error).
+  int close() { return ::close(release()); }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace kv

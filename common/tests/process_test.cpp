@@ -1,0 +1,293 @@
+#include "kv/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "temp_dir.hpp"
+
+namespace kv::process {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Shell scripts stand in for outside programs here only.
+Spec shell(const std::string& script, std::vector<std::string> args = {}) {
+  Spec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", script, "sh"};
+  spec.args.insert(spec.args.end(), args.begin(), args.end());
+  return spec;
+}
+
+Outcome run_ok(const Spec& spec) {
+  auto outcome = run(spec);
+  EXPECT_TRUE(outcome) << outcome.error().message;
+  return outcome ? *outcome : Outcome{};
+}
+
+TEST(Run, CollectsBothStreamsAndTheExitCode) {
+  auto o = run_ok(shell("printf out; printf err >&2; exit 3"));
+  EXPECT_EQ(o.out, "out");
+  EXPECT_EQ(o.err, "err");
+  EXPECT_EQ(o.exit_code, 3);
+  EXPECT_FALSE(o.signal);
+  EXPECT_FALSE(o.success());
+  EXPECT_TRUE(run_ok(shell("exit 0")).success());
+}
+
+TEST(Run, ReportsTheSignalThatEndedTheChild) {
+  auto o = run_ok(shell("kill -TERM $$"));
+  EXPECT_EQ(o.signal, SIGTERM);
+  EXPECT_FALSE(o.exit_code);
+  EXPECT_FALSE(o.success());
+}
+
+TEST(Run, PassesArgumentsVerbatimWithoutAShell) {
+  auto o = run_ok(shell(R"(printf '%s|' "$@")", {"a b", "$HOME", ";", "", "*"}));
+  EXPECT_EQ(o.out, "a b|$HOME|;||*|");
+}
+
+struct StartFailure {
+  std::string program;
+  std::optional<std::string> working_directory;
+  std::string error;
+};
+
+class RunStartFailure : public ::testing::TestWithParam<StartFailure> {};
+
+TEST_P(RunStartFailure, GivesTheSystemText) {
+  Spec spec;
+  spec.program = GetParam().program;
+  spec.working_directory = GetParam().working_directory;
+  auto o = run(spec);
+  ASSERT_FALSE(o);
+  EXPECT_EQ(o.error().message, GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunStartFailure,
+    ::testing::Values(StartFailure{"/nonexistent/program", std::nullopt, "No such file or directory (os error 2)"},
+                      StartFailure{KV_SOURCE_DIR "/common/CMakeLists.txt", std::nullopt, "Permission denied (os error 13)"},
+                      StartFailure{"/bin", std::nullopt, "Permission denied (os error 13)"},
+                      StartFailure{"sh", std::nullopt, "No such file or directory (os error 2)"},  // no search path
+                      StartFailure{"/bin/true", "/nonexistent", "No such file or directory (os error 2)"}));
+
+TEST(Run, WritesInputWhileReadingBothOutputs) {
+  // Far more than a pipe holds in every direction at once: sequential handling would deadlock.
+  std::string input(3 * 1024 * 1024, 'x');
+  for (std::size_t k = 0; k < input.size(); k += 4099) input[k] = static_cast<char>('a' + k % 26);
+  Spec spec = shell("tee /dev/stderr");
+  spec.in = Stream::Pipe;
+  spec.input = input;
+  auto o = run_ok(spec);
+  EXPECT_TRUE(o.success());
+  EXPECT_TRUE(o.out == input) << o.out.size();
+  EXPECT_TRUE(o.err == input) << o.err.size();
+}
+
+TEST(Run, ChildThatIgnoresItsInputDoesNotHurtTheCaller) {
+  Spec spec = shell("exec 0<&-; printf done");
+  spec.in = Stream::Pipe;
+  spec.input = std::string(4 * 1024 * 1024, 'x');
+  auto o = run_ok(spec);
+  EXPECT_TRUE(o.success());
+  EXPECT_EQ(o.out, "done");
+}
+
+TEST(Run, KeepsOutputUpToTheLimitAndDrainsTheRest) {
+  Spec spec = shell("head -c 300000 /dev/zero; head -c 10 /dev/zero >&2");
+  spec.output_limit = 1000;
+  auto o = run_ok(spec);
+  EXPECT_TRUE(o.success());
+  EXPECT_EQ(o.out.size(), 1000u);
+  EXPECT_TRUE(o.out_exceeded);
+  EXPECT_EQ(o.err.size(), 10u);
+  EXPECT_FALSE(o.err_exceeded);
+}
+
+TEST(Run, NullAndInheritedStreams) {
+  Spec spec = shell("cat; printf x; printf y >&2");
+  spec.in = Stream::Null;
+  spec.err = Stream::Null;
+  auto o = run_ok(spec);
+  EXPECT_EQ(o.out, "x");
+  EXPECT_EQ(o.err, "");
+  spec.out = Stream::Inherit;
+  spec.err = Stream::Pipe;
+  o = run_ok(spec);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "y");
+}
+
+TEST(Run, TimeoutKillsTheChild) {
+  Spec spec = shell("printf started; exec sleep 20");
+  spec.timeout = 300ms;
+  auto begin = std::chrono::steady_clock::now();
+  auto o = run_ok(spec);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+  EXPECT_TRUE(o.timed_out);
+  EXPECT_EQ(o.signal, SIGKILL);
+  EXPECT_EQ(o.out, "started");
+}
+
+bool process_gone(pid_t pid) {
+  // Killed and reaped, or killed and waiting as a zombie for whoever adopted it.
+  for (int k = 0; k < 100; ++k) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return true;
+    auto close = text.rfind(')');
+    if (close != std::string::npos && text.substr(close + 2, 1) == "Z") return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+TEST(Run, TimeoutKillsTheWholeOwnGroup) {
+  Spec spec = shell("sleep 20 & echo $!; wait");
+  spec.timeout = 300ms;
+  spec.own_process_group = true;
+  auto o = run_ok(spec);
+  EXPECT_TRUE(o.timed_out);
+  pid_t grandchild = std::stoi(o.out);
+  EXPECT_TRUE(process_gone(grandchild));
+  if (!process_gone(grandchild)) ::kill(grandchild, SIGKILL);
+}
+
+TEST(Run, DescendantHoldingTheOutputOpenDoesNotKeepTheCallerWaiting) {
+  auto begin = std::chrono::steady_clock::now();
+  auto o = run_ok(shell("sleep 20 & echo $!"));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+  EXPECT_TRUE(o.success());
+  ASSERT_FALSE(o.out.empty());
+  ::kill(std::stoi(o.out), SIGKILL);
+}
+
+TEST(Run, EnvironmentEditsApplyInOrder) {
+  Spec spec = shell(R"(printf '%s/%s/%s' "$KV_A" "${KV_B-unset}" "${HOME-unset}")");
+  ::setenv("KV_B", "inherited", 1);
+  spec.environment = {{"KV_A", "first"}, {"KV_A", "second"}, {"KV_B", std::nullopt}};
+  EXPECT_EQ(run_ok(spec).out, "second/unset/" + std::string(::getenv("HOME") ? ::getenv("HOME") : "unset"));
+  spec.environment = {};
+  EXPECT_EQ(run_ok(spec).out.substr(0, 10), "/inherited");
+  ::unsetenv("KV_B");
+
+  Spec env;
+  env.program = "/usr/bin/env";
+  env.clear_environment = true;
+  env.environment = {{"ONLY", "1"}, {"EMPTY", ""}};
+  EXPECT_EQ(run_ok(env).out, "ONLY=1\nEMPTY=\n");
+}
+
+TEST(Run, WorkingDirectoryAndUmask) {
+  test::TempDir dir;
+  Spec spec = shell("pwd; umask");
+  spec.working_directory = dir.path().string();
+  spec.umask = 027;
+  EXPECT_EQ(run_ok(spec).out, dir.path().string() + "\n0027\n");
+}
+
+// Restores the calling thread's signal state when the test ends.
+class SignalStateGuard {
+ public:
+  SignalStateGuard() {
+    ::sigaction(SIGPIPE, nullptr, &pipe_);
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &mask_);
+  }
+  ~SignalStateGuard() {
+    ::sigaction(SIGPIPE, &pipe_, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &mask_, nullptr);
+  }
+
+ private:
+  struct sigaction pipe_{};
+  sigset_t mask_{};
+};
+
+TEST(Run, ChildGetsDefaultSigpipeAndAnEmptySignalMask) {
+  SignalStateGuard guard;
+  ::signal(SIGPIPE, SIG_IGN);
+  sigset_t term;
+  ::sigemptyset(&term);
+  ::sigaddset(&term, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &term, nullptr);
+  EXPECT_EQ(run_ok(shell("kill -PIPE $$; echo survived")).signal, SIGPIPE);
+  EXPECT_EQ(run_ok(shell("kill -TERM $$; echo survived")).signal, SIGTERM);
+}
+
+TEST(Run, NoOtherDescriptorReachesTheChild) {
+  int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
+  ASSERT_GE(leaked, 0);
+  auto o = run_ok(shell("ls /proc/$$/fd"));
+  ::close(leaked);
+  EXPECT_EQ(o.out, "0\n1\n2\n");
+}
+
+TEST(Run, DescriptorsBelowThreeInTheCallerStillLandRight) {
+  // With standard input closed in the caller, a new pipe may be numbered 0.
+  int saved = ::dup(0);
+  ::close(0);
+  Spec spec = shell("cat; printf .");
+  spec.in = Stream::Pipe;
+  spec.input = "in";
+  auto o = run(spec);
+  ::dup2(saved, 0);
+  ::close(saved);
+  ASSERT_TRUE(o) << o.error().message;
+  EXPECT_EQ(o->out, "in.");
+}
+
+TEST(Spawn, ExposesPipesAndWaitsForTheEnd) {
+  Spec spec;
+  spec.program = "/bin/cat";
+  spec.in = Stream::Pipe;
+  auto child = spawn(spec);
+  ASSERT_TRUE(child) << child.error().message;
+  ASSERT_GE(child->stdin_fd(), 0);
+  ASSERT_EQ(::write(child->stdin_fd(), "hello", 5), 5);
+  EXPECT_FALSE(child->try_wait().value());  // still running: waits for more input
+  child->close_stdin();
+  std::string out;
+  char buffer[64];
+  ssize_t got;
+  while ((got = ::read(child->stdout_fd(), buffer, sizeof buffer)) > 0) out.append(buffer, got);
+  EXPECT_EQ(out, "hello");
+  if (child->pidfd() >= 0) {
+    pollfd p{child->pidfd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 5000), 1);
+  }
+  auto outcome = child->wait();
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->exit_code, 0);
+  EXPECT_FALSE(child->wait());
+  EXPECT_FALSE(child->kill(SIGTERM));
+}
+
+TEST(Spawn, KillsTheChildOrItsGroup) {
+  Spec spec = shell("sleep 20 & echo $!; wait");
+  spec.own_process_group = true;
+  spec.err = Stream::Inherit;
+  auto child = spawn(spec);
+  ASSERT_TRUE(child) << child.error().message;
+  EXPECT_EQ(::getpgid(child->pid()), child->pid());
+  std::string out;
+  char c;
+  while (::read(child->stdout_fd(), &c, 1) == 1 && c != '\n') out.push_back(c);
+  ASSERT_TRUE(child->kill(SIGKILL, true));
+  auto outcome = child->wait();
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->signal, SIGKILL);
+  EXPECT_TRUE(process_gone(std::stoi(out)));
+}
+
+}  // namespace
+}  // namespace kv::process

@@ -33,14 +33,15 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-}  // namespace
-
+// The failure text of a run that ended other than with status 0.
 std::string failure_text(const std::string& program, std::string_view standard_error) {
   const std::string decoded = kv::utf8::decode_lossy(standard_error);
   const std::string_view detail = trim(kv::utf8::cut(decoded, error_text_limit));
   if (detail.empty()) return "安全组件 " + program + " 执行失败";
   return "安全组件执行失败: " + std::string(detail);
 }
+
+}  // namespace
 
 runtime::Task<AppResult<std::string>> run_checked_output(std::string program, std::vector<std::string> args,
                                                          Environment environment) {

@@ -32,7 +32,4 @@ runtime::Task<AppResult<void>> openssl(std::vector<std::string> args, std::optio
 // "openssl req -new -sha256 -key <key> -subj /CN=<common name> -out <request>".
 runtime::Task<AppResult<void>> create_csr(std::string key_file, std::string request_file, std::string common_name);
 
-// The failure text of a run that ended other than with status 0.
-std::string failure_text(const std::string& program, std::string_view standard_error);
-
 }  // namespace kv::client::enrollment

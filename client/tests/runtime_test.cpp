@@ -1,0 +1,229 @@
+#include "runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+
+#include "process_watch.hpp"
+
+namespace kv::client::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using kv::client::testing::not_running;
+using kv::client::testing::reaped;
+using kv::client::testing::TempDir;
+using kv::client::testing::wait_for_pid;
+using kv::process::Spec;
+using kv::process::Stream;
+
+Spec shell(const std::string& script) {
+  Spec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", script};
+  return spec;
+}
+
+Task<int> answer() { co_return 42; }
+
+TEST(Runtime, BlockingJobsRunOnThePoolAndResumeOnTheEventThread) {
+  Runtime rt(2);
+  auto task = [](asio::thread_pool& pool) -> Task<std::array<std::thread::id, 3>> {
+    auto before = std::this_thread::get_id();
+    auto job = co_await spawn_blocking(pool, [] { return std::this_thread::get_id(); });
+    co_return std::array<std::thread::id, 3>{before, job.value(), std::this_thread::get_id()};
+  };
+  auto ids = rt.block_on(task(rt.blocking_pool()));
+  ASSERT_TRUE(ids);
+  EXPECT_EQ((*ids)[0], (*ids)[2]);
+  EXPECT_NE((*ids)[0], (*ids)[1]);
+  EXPECT_NE((*ids)[1], std::this_thread::get_id());
+}
+
+TEST(Runtime, ABlockingJobThatEndsWithoutAResultIsEmpty) {
+  Runtime rt;
+  auto thrown = rt.block_on(spawn_blocking(rt.blocking_pool(), []() -> int { throw std::runtime_error("x"); }));
+  ASSERT_TRUE(thrown);
+  EXPECT_FALSE(*thrown);
+  auto done = rt.block_on(spawn_blocking(rt.blocking_pool(), [] {}));
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(*done);
+}
+
+TEST(Runtime, TimeOutsReturnTheResultOrNothing) {
+  Runtime rt;
+  EXPECT_EQ(rt.block_on(with_timeout(answer(), 5s)), std::optional<std::optional<int>>(42));
+  auto started = std::chrono::steady_clock::now();
+  auto late = rt.block_on(with_timeout(sleep_for(10s), 50ms));
+  ASSERT_TRUE(late);
+  EXPECT_FALSE(*late);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+TEST(Runtime, AnAbandonedBlockingJobDoesNotHoldItsCaller) {
+  Runtime rt;
+  auto started = std::chrono::steady_clock::now();
+  auto result = rt.block_on(with_timeout(spawn_blocking(rt.blocking_pool(), [] {
+                                           std::this_thread::sleep_for(600ms);
+                                           return 1;
+                                         }),
+                                         20ms));
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(*result);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
+}
+
+struct RunCase {
+  std::string name;
+  Spec spec;
+  std::optional<int> exit_code;
+  std::optional<int> signal;
+  std::string out;
+  std::string err;
+  bool out_exceeded = false;
+  bool timed_out = false;
+  friend void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class RunProcess : public ::testing::TestWithParam<RunCase> {};
+
+TEST_P(RunProcess, ReportsWhatTheChildDid) {
+  const auto& c = GetParam();
+  Runtime rt;
+  auto ran = rt.block_on(run_process(c.spec));
+  ASSERT_TRUE(ran && *ran);
+  const auto& outcome = **ran;
+  EXPECT_EQ(outcome.exit_code, c.exit_code);
+  EXPECT_EQ(outcome.signal, c.signal);
+  EXPECT_EQ(outcome.out, c.out);
+  EXPECT_EQ(outcome.err, c.err);
+  EXPECT_EQ(outcome.out_exceeded, c.out_exceeded);
+  EXPECT_EQ(outcome.timed_out, c.timed_out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunProcess,
+    ::testing::Values(
+        RunCase{"BothStreamsAndStatus", shell("printf out; printf err >&2; exit 3"), 3, std::nullopt, "out", "err"},
+        RunCase{"EndedBySignal", shell("kill -TERM $$"), std::nullopt, SIGTERM, "", ""},
+        RunCase{"Input",
+                [] {
+                  Spec s = shell("cat");
+                  s.in = Stream::Pipe;
+                  s.input = "hello";
+                  return s;
+                }(),
+                0, std::nullopt, "hello", ""},
+        RunCase{"InputNotRead",
+                [] {
+                  Spec s = shell("exit 0");
+                  s.in = Stream::Pipe;
+                  s.input = std::string(1 << 20, 'i');
+                  return s;
+                }(),
+                0, std::nullopt, "", ""},
+        RunCase{"OutputLimit",
+                [] {
+                  Spec s = shell("printf 123456789");
+                  s.output_limit = 4;
+                  return s;
+                }(),
+                0, std::nullopt, "1234", "", true},
+        RunCase{"Environment",
+                [] {
+                  Spec s = shell("printf \"$KV_TEST_VALUE\"");
+                  s.environment = {{"KV_TEST_VALUE", "set"}};
+                  return s;
+                }(),
+                0, std::nullopt, "set", ""},
+        RunCase{"Umask",
+                [] {
+                  Spec s = shell("umask");
+                  s.umask = 077;
+                  return s;
+                }(),
+                0, std::nullopt, "0077\n", ""},
+        RunCase{"TimeOutKills",
+                [] {
+                  Spec s = shell("exec sleep 30");
+                  s.timeout = 100ms;
+                  return s;
+                }(),
+                std::nullopt, SIGKILL, "", "", false, true}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(RunProcessLarge, ReadsBothStreamsConcurrently) {
+  Runtime rt;
+  auto ran = rt.block_on(run_process(shell("head -c 1048576 /dev/zero; head -c 1048576 /dev/zero >&2")));
+  ASSERT_TRUE(ran && *ran);
+  EXPECT_EQ((*ran)->out.size(), 1048576u);
+  EXPECT_EQ((*ran)->err.size(), 1048576u);
+}
+
+TEST(RunProcessStart, AMissingProgramIsAnError) {
+  Runtime rt;
+  Spec spec;
+  spec.program = "/nonexistent/kv-program";
+  auto ran = rt.block_on(run_process(spec));
+  ASSERT_TRUE(ran);
+  ASSERT_FALSE(*ran);
+  EXPECT_NE(ran->error().message.find("os error 2"), std::string::npos) << ran->error().message;
+}
+
+// Starts the run, waits until its script has written a pid, cancels the run and returns the pid.
+std::optional<pid_t> cancel_once_started(Runtime& rt, Spec spec, const std::filesystem::path& pid_file) {
+  asio::cancellation_signal cancel;
+  std::promise<void> finished;
+  asio::co_spawn(rt.executor(), run_process(std::move(spec)),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, auto) { finished.set_value(); }));
+  auto pid = wait_for_pid(pid_file);
+  asio::post(rt.executor(), [&] { cancel.emit(asio::cancellation_type::terminal); });
+  finished.get_future().wait();
+  return pid;
+}
+
+TEST(RunProcessAbandoned, ACancelledRunKillsAndReapsItsChild) {
+  TempDir dir;
+  Runtime rt;
+  auto pid = cancel_once_started(rt, shell("echo $$ > '" + (dir / "pid").string() + "'; exec sleep 30"), dir / "pid");
+  ASSERT_TRUE(pid);
+  EXPECT_TRUE(reaped(*pid));
+}
+
+TEST(RunProcessAbandoned, ACancelledRunKillsTheWholeGroupItLeads) {
+  TempDir dir;
+  Runtime rt;
+  Spec spec = shell("sleep 30 & echo $! > '" + (dir / "pid").string() + "'; wait");
+  spec.own_process_group = true;
+  auto grandchild = cancel_once_started(rt, spec, dir / "pid");
+  ASSERT_TRUE(grandchild);
+  EXPECT_TRUE(not_running(*grandchild));
+}
+
+TEST(RunProcessAbandoned, ATimedOutWaitKillsTheChild) {
+  TempDir dir;
+  Runtime rt;
+  auto result = rt.block_on(
+      with_timeout(run_process(shell("echo $$ > '" + (dir / "pid").string() + "'; exec sleep 30")), 1s));
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(*result);
+  auto pid = wait_for_pid(dir / "pid");
+  ASSERT_TRUE(pid);
+  EXPECT_TRUE(reaped(*pid));
+}
+
+TEST(RunProcessAbandoned, StoppingTheRuntimeKillsChildrenStillAwaited) {
+  TempDir dir;
+  auto rt = std::make_unique<Runtime>();
+  rt->spawn([](std::string script) -> Task<void> {
+    co_await run_process(shell(script));
+  }("echo $$ > '" + (dir / "pid").string() + "'; exec sleep 30"));
+  auto pid = wait_for_pid(dir / "pid");
+  ASSERT_TRUE(pid);
+  rt.reset();
+  EXPECT_TRUE(reaped(*pid));
+}
+
+}  // namespace
+}  // namespace kv::client::runtime

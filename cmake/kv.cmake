@@ -3,8 +3,22 @@
 set(KV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 set(KV_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
 
+# libstdc++ 12 offers std::expected only to compilers that announce the C++20 concepts level in
+# full; clang 16 implements what it needs but announces an older level.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
+  if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
+    message(FATAL_ERROR "clang 16 or newer is needed (clang++-16)")
+  endif()
+  add_compile_options(-Wno-macro-redefined -D__cpp_concepts=202002L)
+endif()
+
 function(kv_target_defaults target)
   target_compile_options(${target} PRIVATE ${KV_WARNINGS})
+  if(KV_FUZZ)
+    # Coverage feedback must reach the library code the fuzzers drive, not only their own files.
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link,address,undefined)
+    target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+  endif()
   if(KV_SANITIZE)
     target_compile_options(${target} PRIVATE ${KV_SANITIZE_FLAGS})
     target_link_options(${target} PRIVATE ${KV_SANITIZE_FLAGS})

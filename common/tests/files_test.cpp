@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include "temp_dir.hpp"
 
@@ -107,8 +106,13 @@ TEST(PrivateAtomicWrite, TemporaryBesideTheTargetCarriesPidAndSecret) {
     p += sizeof(inotify_event) + event->len;
   }
   ASSERT_EQ(created.size(), 2u);
-  const std::regex pattern("\\.signed-bootstrap-" + std::to_string(::getpid()) + "-[0-9a-f]{64}\\.tmp");
-  for (const auto& name : created) EXPECT_TRUE(std::regex_match(name, pattern)) << name;
+  const std::string prefix = ".signed-bootstrap-" + std::to_string(::getpid()) + "-";
+  for (const auto& name : created) {
+    ASSERT_EQ(name.size(), prefix.size() + 64 + 4) << name;
+    EXPECT_TRUE(name.starts_with(prefix)) << name;
+    EXPECT_TRUE(name.ends_with(".tmp")) << name;
+    EXPECT_EQ(name.substr(prefix.size(), 64).find_first_not_of("0123456789abcdef"), std::string::npos) << name;
+  }
   EXPECT_NE(created[0], created[1]);
 }
 

@@ -131,7 +131,13 @@ std::string describe_float(double d) {
 }
 
 std::string one_of(const std::vector<std::string_view>& names) {
-  auto tick = [](std::string_view n) { return "`" + std::string(n) + "`"; };
+  // Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) about "`" + std::string(n).
+  auto tick = [](std::string_view n) {
+    std::string out = "`";
+    out += n;
+    out += '`';
+    return out;
+  };
   if (names.size() == 1) return tick(names[0]);
   if (names.size() == 2) return tick(names[0]) + " or " + tick(names[1]);
   std::string out = "one of ";

@@ -1,0 +1,36 @@
+// The key tool's command line: five sub-commands with fixed argument counts, the device id and
+// purpose checks, the usage text and the exit statuses. Output is collected and handed back, so
+// nothing reaches standard output unless the whole sub-command succeeded. Single-threaded.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "kv/error.hpp"
+#include "tool.hpp"
+
+namespace kv::enclave {
+
+extern const std::string_view usageText;  // 375 bytes, no final line feed
+
+struct Outcome {
+  int status = 0;   // 0 success, 1 error, 2 misuse
+  std::string out;  // for standard output
+  std::string err;  // for standard error
+};
+
+// The lower-cased id, or "invalid device id".
+Result<std::string> validateDeviceId(std::string_view text);
+// The purpose unchanged, or "purpose must be machine, browser or admin".
+Result<std::string> validatePurpose(std::string_view text);
+
+// The usage outcome (status 2) when the argument list names no sub-command or has the wrong count
+// for it; none when the sub-command may run.
+std::optional<Outcome> misuse(std::span<const std::string> args);
+
+// Runs one sub-command; `args` is the whole argument list (element 0, the program path, unused).
+Outcome run(std::span<const std::string> args, const Tool& tool);
+
+}  // namespace kv::enclave

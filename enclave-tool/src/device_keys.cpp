@@ -1,0 +1,160 @@
+#include "device_keys.hpp"
+
+#include <memory>
+
+#include <openssl/err.h>
+#include <openssl/x509.h>
+
+#include "admin_key.hpp"
+#include "kv/base64.hpp"
+#include "kv/files.hpp"
+#include "kv/utf8.hpp"
+
+namespace kv::enclave {
+namespace {
+
+struct X509Free {
+  void operator()(X509* certificate) const { X509_free(certificate); }
+};
+
+constexpr std::string_view keyInfoTail = "token=SecureEnclave\nkey_type=EC-P256\nportable=false\n";
+
+std::string keyInfoLines(std::string_view deviceId, std::string_view purpose) {
+  return "device_id=" + std::string(deviceId) + "\npurpose=" + std::string(purpose) + "\n" +
+         std::string(keyInfoTail);
+}
+
+platform::KeyAccess accessOfPurpose(std::string_view purpose) {
+  return purpose == "admin" ? platform::KeyAccess::UserPresence : platform::KeyAccess::PrivateKeyUsage;
+}
+
+// Length of the line break starting at `at`, or 0: LF, VT, FF, CR, NEL, LS and PS.
+std::size_t lineBreakAt(std::string_view text, std::size_t at) {
+  const auto byte = static_cast<unsigned char>(text[at]);
+  if (byte >= 0x0A && byte <= 0x0D) return 1;
+  const std::string_view rest = text.substr(at);
+  if (rest.starts_with("\xC2\x85")) return 2;
+  if (rest.starts_with("\xE2\x80\xA8") || rest.starts_with("\xE2\x80\xA9")) return 3;
+  return 0;
+}
+
+}  // namespace
+
+Bytes applicationTag(std::string_view deviceId, std::string_view purpose) {
+  return "cn.kestrelvane.access." + std::string(deviceId) + "." + std::string(purpose);
+}
+
+std::string certificateLabel(std::string_view role, std::string_view deviceId) {
+  std::string titled(role);
+  if (!titled.empty() && titled[0] >= 'a' && titled[0] <= 'z') titled[0] = static_cast<char>(titled[0] - 'a' + 'A');
+  return "Kestrelvane " + titled + " " + std::string(deviceId);
+}
+
+Result<std::optional<platform::PrivateKey>> findKey(const Tool& tool, std::string_view deviceId,
+                                                    std::string_view purpose) {
+  auto found = tool.store.find_key(applicationTag(deviceId, purpose));
+  if (!found) return kv::fail("unable to find Secure Enclave key: " + found.error().message);
+  return found;
+}
+
+Result<platform::PrivateKey> createOrFindKey(const Tool& tool, std::string_view deviceId,
+                                             std::string_view purpose) {
+  auto found = findKey(tool, deviceId, purpose);
+  if (!found) return std::unexpected(found.error());
+  if (*found) return std::move(**found);
+  return tool.store.create_key(applicationTag(deviceId, purpose), accessOfPurpose(purpose));
+}
+
+Result<std::string> printKeyInfo(const Tool& tool, std::string_view deviceId, std::string_view purpose) {
+  if (purpose == "admin") {
+    auto admin = loadAdminKey(tool, deviceId);
+    if (!admin) return std::unexpected(admin.error());
+    if (!*admin) return kv::fail("administrator Secure Enclave key does not exist");
+    return keyInfoLines(deviceId, "admin");
+  }
+  auto found = findKey(tool, deviceId, purpose);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return kv::fail("Secure Enclave key does not exist");
+  if ((*found)->token() != platform::secure_token) return kv::fail("key is not backed by the Secure Enclave");
+  return keyInfoLines(deviceId, purpose);
+}
+
+Result<Bytes> pemCertificateBody(std::string_view text) {
+  std::string body;
+  std::size_t lineStart = 0;
+  auto keepLine = [&](std::size_t end) {
+    const std::string_view line = text.substr(lineStart, end - lineStart);
+    if (!line.starts_with("-----")) body += line;
+  };
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t breakLength = lineBreakAt(text, at);
+    if (breakLength == 0) {
+      ++at;
+      continue;
+    }
+    keepLine(at);
+    at += breakLength;
+    lineStart = at;
+  }
+  keepLine(text.size());
+  auto decoded = kv::base64::decode_standard(body);
+  if (!decoded) return kv::fail("invalid PEM certificate");
+  return *decoded;
+}
+
+Result<Bytes> certificateData(const std::string& path) {
+  auto text = kv::files::read_file(path);
+  if (!text) return std::unexpected(text.error());
+  if (!kv::utf8::is_valid(*text)) return kv::fail("the certificate file " + path + " is not UTF-8 text");
+  return pemCertificateBody(*text);
+}
+
+Result<Bytes> keyBytes(const EVP_PKEY* key) {
+  if (auto point = platform::ec_public_point(key)) return *point;
+  unsigned char* der = nullptr;
+  const int length = i2d_PUBKEY(key, &der);
+  if (length <= 0) {
+    ERR_clear_error();
+    return kv::fail("cannot export the public key");
+  }
+  Bytes out(reinterpret_cast<char*>(der), static_cast<std::size_t>(length));
+  OPENSSL_free(der);
+  return out;
+}
+
+Result<std::string> installCertificate(const Tool& tool, std::string_view deviceId, std::string_view purpose,
+                                       std::string_view role, const std::string& certificatePath) {
+  if (role != "device" && role != "browser" && role != "git") return kv::fail("role must be device, browser or git");
+  auto found = findKey(tool, deviceId, purpose);
+  if (!found) return std::unexpected(found.error());
+  if (!*found || !(*found)->public_point()) return kv::fail("Secure Enclave key does not exist");
+  auto der = certificateData(certificatePath);
+  if (!der) return std::unexpected(der.error());
+  const auto* cursor = reinterpret_cast<const unsigned char*>(der->data());
+  std::unique_ptr<X509, X509Free> certificate(d2i_X509(nullptr, &cursor, static_cast<long>(der->size())));
+  const EVP_PKEY* certificateKey = certificate ? X509_get0_pubkey(certificate.get()) : nullptr;
+  if (certificateKey == nullptr) {
+    ERR_clear_error();
+    return kv::fail("unable to parse certificate");
+  }
+  auto ours = keyBytes((*found)->evp());
+  if (!ours) return std::unexpected(ours.error());
+  auto theirs = keyBytes(certificateKey);
+  if (!theirs) return std::unexpected(theirs.error());
+  if (*ours != *theirs) return kv::fail("certificate does not match the Secure Enclave key");
+
+  const std::string label = certificateLabel(role, deviceId);
+  if (auto removed = tool.store.delete_certificates(label); !removed) {
+    return kv::fail("unable to replace old certificate: " + removed.error().message);
+  }
+  if (auto added = tool.store.add_certificate(label, *der); !added) {
+    return kv::fail("unable to install certificate: " + added.error().message);
+  }
+  auto identity = tool.store.has_identity(*der);
+  if (!identity || !*identity) {
+    return kv::fail("certificate was installed but no matching Secure Enclave identity exists");
+  }
+  return label + "\n";
+}
+
+}  // namespace kv::enclave

@@ -1,0 +1,51 @@
+// kestrelvane-secure-enclave: creates and uses the device and administrator keys of this user.
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "cli.hpp"
+#include "platform/key_store.hpp"
+#include "platform/user_presence.hpp"
+
+namespace {
+
+bool writeAll(int fd, const std::string& text) {
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = write(fd, text.data() + written, text.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+kv::enclave::Outcome runTool(const std::vector<std::string>& args) {
+  using namespace kv::enclave;
+  if (auto usage = misuse(args)) return *usage;
+  auto home = platform::home_directory();
+  if (!home) return Outcome{1, "", "Error: " + home.error().message + "\n"};
+  auto presence = platform::make_user_presence();
+  platform::FileKeyStore store(platform::default_store_directory(*home), getuid(), *presence);
+  return run(args, Tool{store, *home});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  kv::enclave::Outcome outcome;
+  try {
+    outcome = runTool(args);
+  } catch (const std::exception& error) {
+    outcome = {1, "", std::string("Error: ") + error.what() + "\n"};
+  }
+  if (!writeAll(STDOUT_FILENO, outcome.out)) return 1;
+  writeAll(STDERR_FILENO, outcome.err);
+  return outcome.status;
+}

@@ -1,0 +1,256 @@
+// Drives the built kestrelvane-secure-enclave with a temporary HOME, and checks its files and
+// outputs with the openssl command-line tool.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+
+#include "cli.hpp"
+#include "der.hpp"
+#include "kv/base64.hpp"
+#include "kv/process.hpp"
+#include "support.hpp"
+#include "test_pki.hpp"
+
+namespace kv::enclave {
+namespace {
+
+using testing::TempDir;
+
+const std::string upperId = "9B2E6C4A-31F0-4D8E-B7A5-0C1D2E3F4A5B";
+const std::string lowerId = "9b2e6c4a-31f0-4d8e-b7a5-0c1d2e3f4a5b";
+
+struct Ran {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+Ran run_program(const std::string& program, std::vector<std::string> args, const std::string& cwd,
+                std::vector<std::pair<std::string, std::optional<std::string>>> environment = {}) {
+  kv::process::Spec spec;
+  spec.program = program;
+  spec.args = std::move(args);
+  spec.working_directory = cwd;
+  spec.environment = std::move(environment);
+  spec.timeout = std::chrono::seconds(60);
+  auto outcome = kv::process::run(spec);
+  EXPECT_TRUE(outcome) << program << ": " << outcome.error().message;
+  if (!outcome) return {};
+  return Ran{outcome->exit_code.value_or(-1), outcome->out, outcome->err};
+}
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  Ran tool(std::vector<std::string> args, const std::string& presence = "allow") { return tool_in(home, args, presence); }
+  Ran tool_in(const TempDir& where, std::vector<std::string> args, const std::string& presence = "allow") {
+    return run_program(KV_BIN_DIR "/kestrelvane-secure-enclave", std::move(args), where.path().string(),
+                       {{"HOME", where.path().string()}, {"KV_TEST_PRESENCE", presence}});
+  }
+  Ran openssl(std::vector<std::string> args) { return run_program("/usr/bin/openssl", std::move(args), home.path().string()); }
+
+  std::string key_info(std::string_view purpose) const {
+    return "device_id=" + lowerId + "\npurpose=" + std::string(purpose) +
+           "\ntoken=SecureEnclave\nkey_type=EC-P256\nportable=false\n";
+  }
+  std::string admin_dir() const { return home / "Library/Application Support/Kestrelvane/VezIzuror/admin-keys"; }
+  std::string admin_file() const { return admin_dir() + "/" + lowerId + ".secure-enclave"; }
+  std::string store_dir() const { return home / ".local/share/kestrelvane/key-store"; }
+
+  std::map<std::string, std::string> store_snapshot() const {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(store_dir())) {
+      if (entry.is_regular_file()) files[entry.path()] = testing::read_file(entry.path());
+    }
+    return files;
+  }
+
+  TempDir home;
+};
+
+TEST_F(ProgramTest, MisuseWritesTheUsageTextAndExits2) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, std::vector<std::string>{"CSR", upperId, "machine", "out.csr"},
+        std::vector<std::string>{"admin-sign", upperId}, std::vector<std::string>{"info", upperId, "machine", "x"}}) {
+    const Ran ran = tool(args);
+    EXPECT_EQ(ran.status, 2);
+    EXPECT_EQ(ran.out, "");
+    EXPECT_EQ(ran.err, usageText);
+  }
+}
+
+TEST_F(ProgramTest, CheckFailuresExit1WithTheirText) {
+  Ran ran = tool({"info", "{" + upperId + "}", "machine"});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.out, "");
+  EXPECT_EQ(ran.err, "Error: invalid device id\n");
+  ran = tool({"csr", upperId, "Machine", "out.csr"});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.err, "Error: purpose must be machine, browser or admin\n");
+}
+
+// One line of `openssl asn1parse`: offset, depth, header length, length and what it shows.
+std::vector<std::string> asn1_outline(const std::string& text) {
+  static const std::regex line(R"(^\s*(\d+):d=(\d+)\s+hl=(\d+)\s+l=\s*(\d+)\s+(prim|cons):\s*(.*?)\s*$)");
+  std::vector<std::string> outline;
+  std::istringstream lines(text);
+  for (std::string raw; std::getline(lines, raw);) {
+    std::smatch m;
+    if (!std::regex_match(raw, m, line)) continue;
+    std::string shown = std::regex_replace(m[6].str(), std::regex(R"(\s+)"), " ");
+    outline.push_back(m[1].str() + " d=" + m[2].str() + " hl=" + m[3].str() + " l=" + m[4].str() + " " +
+                      m[5].str() + ": " + shown);
+  }
+  return outline;
+}
+
+TEST_F(ProgramTest, CsrWritesAVerifiableRequestWithTheFixedLayoutAndReusesTheKey) {
+  Ran ran = tool({"csr", upperId, "machine", "out.csr"});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out, key_info("machine"));
+  EXPECT_EQ(ran.err, "");
+
+  EXPECT_EQ(openssl({"req", "-in", "out.csr", "-noout", "-verify"}).status, 0);
+  EXPECT_EQ(openssl({"req", "-in", "out.csr", "-noout", "-subject"}).out, "subject=CN = " + lowerId + "\n");
+
+  const std::string der = *kv::testing::pem_to_der(testing::read_file(home / "out.csr"));
+  const std::size_t n = der.size() - 166;
+  const std::vector<std::string> expected{
+      "0 d=0 hl=3 l=" + std::to_string(163 + n) + " cons: SEQUENCE",
+      "3 d=1 hl=3 l=145 cons: SEQUENCE",
+      "6 d=2 hl=2 l=1 prim: INTEGER :00",
+      "9 d=2 hl=2 l=47 cons: SEQUENCE",
+      "11 d=3 hl=2 l=45 cons: SET",
+      "13 d=4 hl=2 l=43 cons: SEQUENCE",
+      "15 d=5 hl=2 l=3 prim: OBJECT :commonName",
+      "20 d=5 hl=2 l=36 prim: UTF8STRING :" + lowerId,
+      "58 d=2 hl=2 l=89 cons: SEQUENCE",
+      "60 d=3 hl=2 l=19 cons: SEQUENCE",
+      "62 d=4 hl=2 l=7 prim: OBJECT :id-ecPublicKey",
+      "71 d=4 hl=2 l=8 prim: OBJECT :prime256v1",
+      "81 d=3 hl=2 l=66 prim: BIT STRING",
+      "149 d=2 hl=2 l=0 cons: cont [ 0 ]",
+      "151 d=1 hl=2 l=10 cons: SEQUENCE",
+      "153 d=2 hl=2 l=8 prim: OBJECT :ecdsa-with-SHA256",
+      "163 d=1 hl=2 l=" + std::to_string(n + 1) + " prim: BIT STRING",
+  };
+  EXPECT_EQ(asn1_outline(openssl({"asn1parse", "-in", "out.csr"}).out), expected);
+
+  ran = tool({"csr", upperId, "machine", home / "again.csr"});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  const std::string again = *kv::testing::pem_to_der(testing::read_file(home / "again.csr"));
+  EXPECT_EQ(again.substr(84, 65), der.substr(84, 65));
+  EXPECT_EQ(tool({"info", upperId, "machine"}).out, key_info("machine"));
+}
+
+TEST_F(ProgramTest, InstallAcceptsTheKeysCertificateAndRefusesAnotherKeysUnchanged) {
+  ASSERT_EQ(tool({"csr", upperId, "machine", "out.csr"}).status, 0);
+  auto pki = kv::testing::TestPki::create();
+  ASSERT_TRUE(pki);
+  auto issued = pki->issue_for_request(testing::read_file(home / "out.csr"), {});
+  ASSERT_TRUE(issued) << issued.error().message;
+  testing::write_file(home / "device.pem", *issued);
+
+  Ran ran = tool({"install", upperId, "machine", "device", "device.pem"});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out, "Kestrelvane Device " + lowerId + "\n");
+
+  auto other = pki->issue_with_new_key({.common_name = lowerId});
+  testing::write_file(home / "other.pem", other->certificate_pem);
+  const auto before = store_snapshot();
+  ran = tool({"install", upperId, "machine", "device", "other.pem"});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.out, "");
+  EXPECT_EQ(ran.err, "Error: certificate does not match the Secure Enclave key\n");
+  EXPECT_EQ(store_snapshot(), before);
+}
+
+std::string public_key_of(const std::string& record) {
+  static const std::regex form(
+      R"re(\{"biometryPolicy":"currentSet","deviceId":"([0-9a-f-]{36})","hardware":"SecureEnclave","keyType":"P-256","publicKey":"([A-Za-z0-9_-]{87})"\}\n)re");
+  std::smatch m;
+  if (!std::regex_match(record, m, form)) return "";
+  return m[2].str();
+}
+
+TEST_F(ProgramTest, AdminKeySignsChallengesOpenSslVerifies) {
+  Ran ran = tool({"admin-public-key", upperId}, "deny");  // printing the key needs no presence
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  const std::string publicKey = public_key_of(ran.out);
+  ASSERT_FALSE(publicKey.empty()) << ran.out;
+  EXPECT_NE(ran.out.find("\"deviceId\":\"" + lowerId + "\""), std::string::npos);
+  EXPECT_EQ(tool({"admin-public-key", upperId}).out, ran.out);
+  EXPECT_EQ(testing::mode_of(admin_dir()), 0700u);
+  EXPECT_EQ(testing::mode_of(admin_file()), 0600u);
+  EXPECT_EQ(testing::mode_of(store_dir()), 0700u);
+  EXPECT_EQ(testing::mode_of(store_dir() + "/store.key"), 0600u);
+  EXPECT_EQ(tool({"info", upperId, "admin"}).out, key_info("admin"));
+
+  const std::string point = *kv::base64::decode_url(publicKey);
+  testing::write_file(home / "admin.pub", pem(ecPublicKeyInfo(point), "PUBLIC KEY"));
+  std::string challenge;
+  for (int i = 0; i < 64; ++i) challenge += static_cast<char>(i * 7);
+  testing::write_file(home / "challenge.bin", challenge);
+
+  ran = tool({"admin-sign", upperId, "challenge.bin"});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  ASSERT_TRUE(ran.out.ends_with("\n"));
+  auto signature = kv::base64::decode_url(ran.out.substr(0, ran.out.size() - 1));
+  ASSERT_TRUE(signature) << ran.out;
+  testing::write_file(home / "signature.der", *signature);
+  const Ran verified = openssl({"dgst", "-sha256", "-verify", "admin.pub", "-signature", "signature.der", "challenge.bin"});
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  EXPECT_EQ(verified.out, "Verified OK\n");
+}
+
+TEST_F(ProgramTest, AdminSignRefusalsLeaveStandardOutputEmpty) {
+  ASSERT_EQ(tool({"admin-public-key", upperId}).status, 0);
+  struct Case {
+    std::size_t challenge_size;
+    std::string presence;
+    std::string err;  // empty: any "Error: " text
+  };
+  for (const Case& c : {Case{63, "allow", "Error: invalid administrator challenge\n"},
+                        Case{2049, "allow", "Error: invalid administrator challenge\n"},
+                        Case{64, "deny", "Error: user presence was not confirmed\n"}}) {
+    testing::write_file(home / "challenge.bin", std::string(c.challenge_size, 'q'));
+    const Ran ran = tool({"admin-sign", upperId, "challenge.bin"}, c.presence);
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.out, "");
+    EXPECT_EQ(ran.err, c.err);
+  }
+}
+
+TEST_F(ProgramTest, DamagedOrForeignSealedKeysDoNotOpen) {
+  ASSERT_EQ(tool({"admin-public-key", upperId}).status, 0);
+  const std::string sealed = testing::read_file(admin_file());
+  testing::write_file(home / "challenge.bin", std::string(64, 'q'));
+
+  // The same file in another account's home: its store key is not this one.
+  TempDir other;
+  testing::write_file(other / "Library/Application Support/Kestrelvane/VezIzuror/admin-keys/" + lowerId + ".secure-enclave",
+                      sealed);
+  testing::write_file(other / "challenge.bin", std::string(64, 'q'));
+  Ran ran = tool_in(other, {"admin-sign", upperId, "challenge.bin"});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.out, "");
+  EXPECT_TRUE(ran.err.starts_with("Error: ")) << ran.err;
+
+  std::string flipped = sealed;
+  flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x40);
+  for (const std::string& content : {sealed.substr(0, 31), std::string(4097, 's'), flipped}) {
+    testing::write_file(admin_file(), content);
+    ran = tool({"admin-sign", upperId, "challenge.bin"});
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.out, "");
+    if (content.size() == 31 || content.size() == 4097) {
+      EXPECT_EQ(ran.err, "Error: invalid Secure Enclave sealed key reference\n");
+    } else {
+      EXPECT_TRUE(ran.err.starts_with("Error: ")) << ran.err;
+    }
+    EXPECT_EQ(testing::read_file(admin_file()), content);
+  }
+}
+
+}  // namespace
+}  // namespace kv::enclave

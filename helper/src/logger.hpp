@@ -1,0 +1,51 @@
+// The helper's one log writer: each event is a line appended to `logFile`, which is rotated by
+// size into numbered archives; archives older than 14 days are deleted. Copies share one lock,
+// so within a process lines, rotations and prunings never overlap. Logging never fails its
+// caller: every file-system error drops the event or the housekeeping step silently.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace helper {
+
+struct Config;
+
+class RotatingLogger {
+ public:
+  using WallClock = std::function<std::chrono::system_clock::time_point()>;
+
+  static constexpr std::chrono::seconds archive_lifetime{1'209'600};
+
+  // A logger with a new lock; no file is touched. `clock` reads the wall clock (tests inject one).
+  RotatingLogger(std::string path, std::uint64_t max_bytes, std::uint8_t max_files, WallClock clock = {});
+  static RotatingLogger from_config(const Config& config);
+
+  // A copy sharing this logger's lock.
+  RotatingLogger clone() const { return *this; }
+
+  void event(std::string_view component, std::string_view message) const noexcept;
+
+  // Housekeeping; callers hold the lock (event does).
+  void rotate_if_needed() const;
+  void prune_expired_archives() const;
+
+  const std::string& path() const { return path_; }
+  std::string archive_path(unsigned number) const;
+
+ private:
+  std::chrono::system_clock::time_point now() const;
+
+  std::string path_;
+  std::uint64_t max_bytes_;
+  std::uint8_t max_files_;
+  WallClock clock_;
+  std::shared_ptr<std::mutex> lock_;
+};
+
+}  // namespace helper

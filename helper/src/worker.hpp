@@ -1,0 +1,54 @@
+// The worker mode (`--config`): secures its directories, binds the control socket, serves one
+// connection per thread until SHUTDOWN_REQUESTED, then stops the core and removes the socket.
+// The start runs on the main thread; the accept loop hands each connection to a new thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "config.hpp"
+#include "kv/error.hpp"
+#include "logger.hpp"
+#include "socket_address.hpp"
+#include "kv/unique_fd.hpp"
+
+namespace helper {
+
+// What the start leaves for the worker's lifetime.
+struct WorkerStart {
+  Config config;
+  RotatingLogger logger;
+  kv::UniqueFd listener;
+  SocketAddress controller_address;
+  std::string controller_secret;
+  bool desired_enabled = false;
+};
+
+// The start after the gate: configuration, directories, socket, logger, controller secret and the
+// desired-enabled marker. Earlier steps are not undone when a later one fails.
+kv::Result<WorkerStart> start_worker(const std::string& config_path, std::chrono::steady_clock::time_point started);
+
+// Clears the way for binding: nothing there, or an old socket (deleted); anything else is refused.
+kv::Result<void> prepare_socket_path(const std::string& socket_path);
+// A non-blocking, close-on-exec Unix stream socket listening at `socket_path`.
+kv::Result<kv::UniqueFd> bind_listener(const std::string& socket_path);
+
+// Serves one accepted connection; runs on its own detached thread, so it must be thread-safe.
+using ConnectionHandler = std::function<void(kv::UniqueFd connection)>;
+
+// Accepts until `stop` is set (checked before every accept): 100 ms pauses while idle, accept
+// errors logged with a 250 ms pause.
+void accept_loop(int listener, const std::atomic<bool>& stop, const ConnectionHandler& handler,
+                 const RotatingLogger& logger);
+
+// The end of the worker: `stop_core` first (its error is returned and the socket file stays),
+// then the socket file is deleted and the listener closed.
+kv::Result<void> shut_down(kv::UniqueFd listener, const std::string& socket_path,
+                           const std::function<kv::Result<void>()>& stop_core);
+
+// The worker after its start-byte gate.
+kv::Result<void> run(const std::string& config_path);
+
+}  // namespace helper

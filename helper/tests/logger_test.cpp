@@ -1,0 +1,167 @@
+#include "logger.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "test_support.hpp"
+
+namespace helper {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+using testing::exists_no_follow;
+using testing::read_file;
+using testing::write_file;
+using Clock = std::chrono::system_clock;
+
+constexpr std::int64_t now_seconds = 1'700'000'000;
+
+class Logger : public ::testing::Test {
+ protected:
+  RotatingLogger make(std::uint64_t max_bytes, std::uint8_t max_files) {
+    return RotatingLogger(log, max_bytes, max_files, [this] { return now; });
+  }
+  void set_mtime(const std::string& path, std::int64_t seconds) {
+    timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+
+  TempDir dir;
+  std::string log = dir / "logs/helper.log";
+  Clock::time_point now = Clock::time_point(std::chrono::seconds(now_seconds));
+};
+
+TEST_F(Logger, WritesOneCleanedLinePerEvent) {
+  auto logger = make(1 << 20, 3);
+  logger.event("helper", "a\r\nb");
+  logger.event("monitor", std::string("second"));
+  EXPECT_EQ(read_file(log), "1700000000 component=helper a  b\n1700000000 component=monitor second\n");
+  EXPECT_EQ(testing::lstat_of(log).st_mode & 07777, 0600u);
+}
+
+TEST_F(Logger, CutsTheMessageAt4096Characters) {
+  std::string message;
+  for (int k = 0; k < 5000; ++k) message += "\xC3\xA9";  // é, two bytes
+  make(1 << 20, 3).event("helper", message);
+  std::string prefix = "1700000000 component=helper ";
+  EXPECT_EQ(read_file(log), prefix + message.substr(0, 8192) + "\n");
+}
+
+TEST_F(Logger, ClockBefore1970WritesZero) {
+  now = Clock::time_point(-5s);
+  make(1 << 20, 3).event("helper", "x");
+  EXPECT_EQ(read_file(log), "0 component=helper x\n");
+}
+
+TEST_F(Logger, RotatesOnlyOnceTheLimitIsReached) {
+  std::filesystem::create_directories(dir / "logs");
+  write_file(log, std::string(99, 'x'));
+  auto logger = make(100, 1);
+  logger.event("helper", "below");
+  EXPECT_FALSE(exists_no_follow(log + ".1"));  // 99 bytes: under the limit, no rotation
+  logger.event("helper", "at");               // the file is now over the limit
+  EXPECT_EQ(read_file(log + ".1").substr(0, 99), std::string(99, 'x'));
+  EXPECT_EQ(read_file(log), "1700000000 component=helper at\n");
+}
+
+TEST_F(Logger, SingleArchiveIsReplacedByTheFullLog) {
+  std::filesystem::create_directories(dir / "logs");
+  write_file(log, std::string(100, 'n'));
+  write_file(log + ".1", "old archive");
+  make(100, 1).event("helper", "fresh");
+  EXPECT_EQ(read_file(log + ".1"), std::string(100, 'n'));
+  EXPECT_EQ(read_file(log), "1700000000 component=helper fresh\n");
+  EXPECT_FALSE(exists_no_follow(log + ".2"));
+}
+
+TEST_F(Logger, ArchivesShiftAroundAGap) {
+  std::filesystem::create_directories(dir / "logs");
+  write_file(log, std::string(100, 'n'));
+  write_file(log + ".1", "one");
+  write_file(log + ".3", "three");
+  make(100, 3).event("helper", "fresh");
+  EXPECT_EQ(read_file(log + ".1"), std::string(100, 'n'));
+  EXPECT_EQ(read_file(log + ".2"), "one");
+  EXPECT_FALSE(exists_no_follow(log + ".3"));
+  EXPECT_EQ(read_file(log), "1700000000 component=helper fresh\n");
+}
+
+TEST_F(Logger, PrunesArchivesFourteenDaysOldToTheSecond) {
+  std::filesystem::create_directories(dir / "logs");
+  const std::int64_t lifetime = 14 * 24 * 3600;
+  struct Archive {
+    int number;
+    std::int64_t mtime;
+    bool kept;
+  } archives[] = {{1, now_seconds - lifetime, false},
+                  {2, now_seconds - lifetime + 1, true},
+                  {3, now_seconds + 3600, true},  // in the future: skipped
+                  {4, now_seconds - 10 * lifetime, false}};
+  for (const auto& a : archives) {
+    write_file(log + "." + std::to_string(a.number), "archive");
+    set_mtime(log + "." + std::to_string(a.number), a.mtime);
+  }
+  write_file(log, "live\n");
+  set_mtime(log, now_seconds - 10 * lifetime);  // the live file is never pruned by age
+  make(1 << 20, 4).event("helper", "x");
+  for (const auto& a : archives)
+    EXPECT_EQ(exists_no_follow(log + "." + std::to_string(a.number)), a.kept) << "archive " << a.number;
+  EXPECT_EQ(read_file(log), "live\n1700000000 component=helper x\n");
+}
+
+TEST_F(Logger, RecreatesADeletedLogDirectory) {
+  auto logger = make(1 << 20, 3);
+  logger.event("helper", "one");
+  std::filesystem::remove_all(dir / "logs");
+  logger.event("helper", "two");
+  EXPECT_EQ(read_file(log), "1700000000 component=helper two\n");
+}
+
+TEST_F(Logger, EventsToADirectoryPathAreDroppedQuietly) {
+  std::filesystem::create_directories(log);
+  auto logger = make(100, 2);
+  logger.event("helper", "lost");
+  EXPECT_TRUE(std::filesystem::is_directory(log));
+  EXPECT_FALSE(exists_no_follow(log + ".1"));
+}
+
+// Copies share one lock: with rotations happening while many threads log, no line is torn and
+// none is lost while the archives hold them all.
+TEST_F(Logger, CopiesSerialiseLinesAndRotations) {
+  auto logger = make(4096, 10);
+  constexpr int threads = 6, events = 100;  // about 28 KB: seven files of 4 KB
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t)
+    pool.emplace_back([copy = logger.clone(), t] {
+      for (int k = 0; k < events; ++k) copy.event("helper", "thread " + std::to_string(t) + " event " + std::to_string(k));
+    });
+  for (auto& thread : pool) thread.join();
+
+  const std::regex line("1700000000 component=helper thread \\d event \\d+");
+  int lines = 0;
+  for (int k = 0; k <= 10; ++k) {
+    std::string path = k == 0 ? log : log + "." + std::to_string(k);
+    std::istringstream in(read_file(path));
+    std::string text;
+    while (std::getline(in, text)) {
+      EXPECT_TRUE(std::regex_match(text, line)) << text;
+      ++lines;
+    }
+    if (k > 0 && exists_no_follow(path)) {
+      EXPECT_GE(std::filesystem::file_size(path), 4096u) << path;
+    }
+  }
+  EXPECT_EQ(lines, threads * events);
+}
+
+}  // namespace
+}  // namespace helper

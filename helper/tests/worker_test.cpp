@@ -1,0 +1,227 @@
+#include "worker.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "kv/json.hpp"
+#include "kv/process.hpp"
+#include "test_support.hpp"
+
+namespace helper {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+using testing::exists_no_follow;
+using testing::lstat_of;
+using testing::read_file;
+using testing::write_file;
+namespace fs = std::filesystem;
+
+kv::UniqueFd connect_to(const std::string& path) {
+  kv::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fd.reset();
+  return fd;
+}
+
+TEST(PrepareSocketPath, ReplacesOnlyAnOldSocket) {
+  TempDir dir;
+  const std::string refused = "refusing to replace a non-socket helper path";
+  std::string path = dir / "helper.sock";
+
+  EXPECT_TRUE(prepare_socket_path(path));  // nothing there
+
+  { auto old = bind_listener(path); ASSERT_TRUE(old) << old.error().message; }
+  EXPECT_TRUE(prepare_socket_path(path));
+  EXPECT_FALSE(exists_no_follow(path));
+
+  write_file(path, "keep");
+  EXPECT_EQ(prepare_socket_path(path).error().message, refused);
+  EXPECT_EQ(read_file(path), "keep");
+  fs::remove(path);
+
+  fs::create_directory(path);
+  EXPECT_EQ(prepare_socket_path(path).error().message, refused);
+  fs::remove(path);
+
+  fs::create_symlink(dir / "nowhere", path);  // lookup follows links: nothing found
+  EXPECT_TRUE(prepare_socket_path(path));
+  EXPECT_TRUE(exists_no_follow(path));
+}
+
+TEST(BindListener, ListensWithoutBlocking) {
+  TempDir dir;
+  auto listener = bind_listener(dir / "helper.sock");
+  ASSERT_TRUE(listener) << listener.error().message;
+  EXPECT_EQ(::accept(listener->get(), nullptr, nullptr), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_FALSE(bind_listener(dir / "helper.sock"));  // in use
+  EXPECT_FALSE(bind_listener(dir / std::string(120, 'x')));
+}
+
+TEST(AcceptLoop, ServesEachConnectionOnItsOwnThreadUntilStopped) {
+  TempDir dir;
+  auto listener = bind_listener(dir / "helper.sock");
+  ASSERT_TRUE(listener);
+  RotatingLogger logger(dir / "helper.log", 1 << 20, 3);
+  std::atomic<bool> stop{false};
+  std::atomic<int> served{0};
+  ConnectionHandler handler = [&served](kv::UniqueFd connection) {
+    char byte = 0;
+    if (::read(connection.get(), &byte, 1) == 1) (void)::write(connection.get(), &byte, 1);
+    ++served;
+  };
+  std::thread loop([&] { accept_loop(listener->get(), stop, handler, logger); });
+
+  // A connection that never sends does not hold up the next one.
+  auto idle = connect_to(dir / "helper.sock");
+  auto client = connect_to(dir / "helper.sock");
+  ASSERT_TRUE(idle && client);
+  ASSERT_EQ(::write(client.get(), "x", 1), 1);
+  char reply = 0;
+  EXPECT_EQ(::read(client.get(), &reply, 1), 1);
+  EXPECT_EQ(reply, 'x');
+
+  auto asked = std::chrono::steady_clock::now();
+  stop = true;
+  loop.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 250ms);
+  idle.reset();
+  for (int k = 0; k < 100 && served < 2; ++k) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(served.load(), 2);
+  EXPECT_FALSE(exists_no_follow(dir / "helper.log"));
+}
+
+TEST(AcceptLoop, LogsAcceptErrorsAndCarriesOn) {
+  TempDir dir;
+  write_file(dir / "plain", "");
+  kv::UniqueFd not_a_socket(::open((dir / "plain").c_str(), O_RDONLY | O_CLOEXEC));
+  RotatingLogger logger(dir / "helper.log", 1 << 20, 3);
+  std::atomic<bool> stop{false};
+  std::thread loop([&] { accept_loop(not_a_socket.get(), stop, [](kv::UniqueFd) {}, logger); });
+  std::this_thread::sleep_for(400ms);
+  stop = true;
+  loop.join();
+  std::string log = read_file(dir / "helper.log");
+  EXPECT_NE(log.find(" component=helper proxy helper socket error: Socket operation on non-socket (os error 88)\n"),
+            std::string::npos)
+      << log;
+  // A pause of 250 ms after each error: two or three lines in 400 ms, not a flood.
+  EXPECT_LE(std::count(log.begin(), log.end(), '\n'), 3);
+}
+
+TEST(ShutDown, KeepsTheSocketWhenTheCoreCannotBeStopped) {
+  TempDir dir;
+  std::string path = dir / "helper.sock";
+  auto listener = bind_listener(path);
+  ASSERT_TRUE(listener);
+  auto failed = shut_down(std::move(*listener), path, [] { return kv::fail("core still running"); });
+  EXPECT_EQ(failed.error().message, "core still running");
+  EXPECT_TRUE(exists_no_follow(path));
+
+  fs::remove(path);
+  listener = bind_listener(path);
+  ASSERT_TRUE(listener);
+  bool stopped = false;
+  EXPECT_TRUE(shut_down(std::move(*listener), path, [&] { stopped = true; return kv::Result<void>(); }));
+  EXPECT_TRUE(stopped);
+  EXPECT_FALSE(exists_no_follow(path));
+}
+
+// The worker program's start: directories secured, stale files cleared, an old socket replaced,
+// the socket handed to the allowed user, the start logged.
+class WorkerProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the worker secures root-owned directories";
+    write_file(dir / "signing.pem", "key");
+    kv::json::Json document = {{"socketPath", dir / "run/proxy-helper.sock"},
+                               {"allowedUid", 4321},
+                               {"singBoxPath", "/bin/true"},
+                               {"signingPublicKeyFile", dir / "signing.pem"},
+                               {"runtimeDirectory", dir / "run"},
+                               {"stateDirectory", dir / "state/inner"},
+                               {"metricsListenAddress", "127.0.0.1:17999"},
+                               {"logFile", dir / "logs/helper.log"}};
+    write_file(dir / "helper.json", kv::json::dump_compact(document));
+  }
+  kv::process::Outcome run_worker() {
+    kv::process::Spec spec;
+    spec.program = std::string(KV_BIN_DIR) + "/kestrelvane-proxy-helper";
+    spec.args = {"--config", dir / "helper.json"};
+    spec.environment = {{"ACCESS_RUNTIME_CHECK_SUPERVISED", std::nullopt}, {"ACCESS_RUNTIME_SUPERVISED", std::nullopt}};
+    spec.timeout = 20s;
+    auto outcome = kv::process::run(spec);
+    EXPECT_TRUE(outcome);
+    return outcome ? *outcome : kv::process::Outcome{};
+  }
+  TempDir dir;
+};
+
+TEST_F(WorkerProgram, StartPreparesDirectoriesSocketAndLog) {
+  fs::create_directory(dir / "run");
+  ASSERT_EQ(::chown((dir / "run").c_str(), 4321, 20), 0);
+  write_file(dir / "run/sing-box.json", "{}");
+  write_file(dir / "run/sing-box.json.pending-1", "{}");
+  write_file(dir / "run/keep.txt", "");
+  { auto old = bind_listener(dir / "run/proxy-helper.sock"); ASSERT_TRUE(old); }
+
+  auto outcome = run_worker();
+  // Request handling is a later module: the worker stops after its start.
+  EXPECT_EQ(outcome.exit_code, 1);
+  EXPECT_EQ(outcome.err, "proxy helper failed: control socket request handling is not available in this build\n");
+
+  auto run = lstat_of(dir / "run");
+  EXPECT_EQ(run.st_uid, 0u);
+  EXPECT_EQ(run.st_gid, 0u);
+  EXPECT_EQ(run.st_mode & 07777, 0755u);
+  EXPECT_EQ(lstat_of(dir / "state/inner").st_mode & 07777, 0700u);
+  EXPECT_FALSE(exists_no_follow(dir / "run/sing-box.json"));
+  EXPECT_FALSE(exists_no_follow(dir / "run/sing-box.json.pending-1"));
+  EXPECT_TRUE(exists_no_follow(dir / "run/keep.txt"));
+  auto socket = lstat_of(dir / "run/proxy-helper.sock");
+  EXPECT_TRUE(S_ISSOCK(socket.st_mode));
+  EXPECT_EQ(socket.st_uid, 4321u);
+  EXPECT_EQ(socket.st_gid, 0u);
+  EXPECT_EQ(socket.st_mode & 07777, 0600u);
+  std::string log = read_file(dir / "logs/helper.log");
+  EXPECT_TRUE(log.find(" component=helper proxy helper started initialization_ms=") != std::string::npos) << log;
+}
+
+TEST_F(WorkerProgram, RefusesARegularFileAtTheSocketPath) {
+  fs::create_directory(dir / "run");
+  write_file(dir / "run/proxy-helper.sock", "not a socket");
+  auto outcome = run_worker();
+  EXPECT_EQ(outcome.exit_code, 1);
+  EXPECT_EQ(outcome.err, "proxy helper failed: refusing to replace a non-socket helper path\n");
+  EXPECT_EQ(read_file(dir / "run/proxy-helper.sock"), "not a socket");
+}
+
+TEST_F(WorkerProgram, RefusesALinkedRuntimeDirectory) {
+  fs::create_directory(dir / "real-run");
+  fs::create_directory_symlink(dir / "real-run", dir / "run");
+  auto outcome = run_worker();
+  EXPECT_EQ(outcome.exit_code, 1);
+  EXPECT_EQ(outcome.err, "proxy helper failed: runtime directory must be a real directory\n");
+}
+
+TEST_F(WorkerProgram, MarkerThatIsNotAFileEndsTheStart) {
+  fs::create_directories(dir / "state/inner/proxy-enabled");
+  auto outcome = run_worker();
+  EXPECT_EQ(outcome.exit_code, 1);
+  EXPECT_EQ(outcome.err, "proxy helper failed: proxy enabled marker must be a regular file\n");
+}
+
+}  // namespace
+}  // namespace helper

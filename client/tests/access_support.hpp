@@ -1,39 +1,22 @@
-// Shared pieces of the access-service and enrolment tests: a temporary directory, file helpers,
-// and a HOME-shaped application layout under it.
+// Shared pieces of the access-service and enrolment tests: the client tests' file helpers, a
+// temporary directory, and the application layout under a home of the test's own.
 #pragma once
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <stdexcept>
 #include <string>
 
-#include <gtest/gtest.h>
-
-#include "../../common/tests/temp_dir.hpp"
 #include "config.hpp"
+#include "test_support.hpp"
 
 namespace access_test {
 
-using TempDir = kv::test::TempDir;
+using kv::client::testing::TempDir;
+using kv::client::testing::mode_of;
 
-inline std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
+inline std::string slurp(const std::filesystem::path& path) { return kv::client::testing::read_all(path); }
 inline void put(const std::filesystem::path& path, const std::string& bytes) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-inline unsigned mode_of(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
+  kv::client::testing::write_all(path, bytes);
 }
 
 // AppPaths under a home of the test's own.

@@ -26,9 +26,9 @@ namespace fs = std::filesystem;
 namespace {
 
 // ---- the enrolment lock -------------------------------------------------------------------------
-// An asynchronous lock: waiters queue in order and are woken one at a time. A waiter that is
-// cancelled before its turn is skipped; one cancelled after its turn owns the lock and releases it
-// through its guard as it unwinds.
+// An asynchronous lock: waiters queue in order and are woken one at a time. A waiter that goes
+// away before its turn (cancelled, or its coroutine dropped with the runtime) is skipped; one that
+// goes away after its turn came passes the lock on, so the lock is never lost.
 class AsyncLock {
  public:
   class Guard {
@@ -46,22 +46,24 @@ class AsyncLock {
 
   runtime::Task<Guard> acquire() {
     auto ex = co_await asio::this_coro::executor;
-    std::shared_ptr<Waiter> waiter;
+    Ticket ticket{this, nullptr};
     {
       std::lock_guard lock(mutex_);
       if (!held_) {
         held_ = true;
         co_return Guard(this);
       }
-      waiter = std::make_shared<Waiter>(ex);
-      waiters_.push_back(waiter);
+      ticket.waiter = std::make_shared<Waiter>(ex);
+      waiters_.push_back(ticket.waiter);
     }
     asio::error_code ec;
-    co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    std::lock_guard lock(mutex_);
-    if (waiter->granted) co_return Guard(this);
-    waiter->abandoned = true;
-    throw asio::system_error(asio::error::operation_aborted);
+    co_await ticket.waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    {
+      std::lock_guard lock(mutex_);
+      if (!ticket.waiter->granted) throw asio::system_error(asio::error::operation_aborted);
+    }
+    ticket.waiter.reset();  // the guard owns the lock from here
+    co_return Guard(this);
   }
 
  private:
@@ -71,6 +73,24 @@ class AsyncLock {
     bool granted = false;
     bool abandoned = false;
   };
+
+  // A queued waiter; when its coroutine ends without taking the lock it gives up its place.
+  struct Ticket {
+    AsyncLock* lock;
+    std::shared_ptr<Waiter> waiter;
+    ~Ticket() {
+      if (waiter) lock->abandon(*waiter);
+    }
+  };
+
+  void abandon(Waiter& waiter) {
+    {
+      std::lock_guard lock(mutex_);
+      waiter.abandoned = true;
+      if (!waiter.granted) return;
+    }
+    release();
+  }
 
   void release() {
     std::lock_guard lock(mutex_);

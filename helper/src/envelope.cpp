@@ -1,0 +1,150 @@
+#include "envelope.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+
+#include "kv/files.hpp"
+#include "kv/utf8.hpp"
+
+namespace kv::helper {
+namespace {
+
+// Unicode White_Space, so a key file copied through an editor that pads lines still reads.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// Code point of the valid UTF-8 sequence at [begin, begin + length).
+char32_t code_point(std::string_view s, std::size_t begin, std::size_t length) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[begin + k]); };
+  switch (length) {
+    case 1: return b(0);
+    case 2: return ((b(0) & 0x1Fu) << 6) | (b(1) & 0x3Fu);
+    case 3: return ((b(0) & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
+    default: return ((b(0) & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
+  }
+}
+
+std::size_t sequence_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if (lead < 0xE0) return 2;
+  if (lead < 0xF0) return 3;
+  return 4;
+}
+
+// Trims white space at both ends of valid UTF-8 text.
+std::string_view trim(std::string_view s) {
+  while (!s.empty()) {
+    std::size_t n = std::min(sequence_length(static_cast<unsigned char>(s.front())), s.size());
+    if (!is_white_space(code_point(s, 0, n))) break;
+    s.remove_prefix(n);
+  }
+  while (!s.empty()) {
+    std::size_t begin = s.size() - 1;
+    while (begin > 0 && is_continuation(static_cast<unsigned char>(s[begin]))) --begin;
+    if (!is_white_space(code_point(s, begin, s.size() - begin))) break;
+    s.remove_suffix(s.size() - begin);
+  }
+  return s;
+}
+
+// The Base64 body of a PEM-layout text: marker lines skipped, other lines trimmed and joined.
+std::string pem_body(std::string_view text) {
+  std::string body;
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.starts_with("-----")) continue;
+    body += trim(line);
+  }
+  return body;
+}
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+};
+
+}  // namespace
+
+bool ed25519_verify(const std::array<unsigned char, 32>& public_key, std::string_view message,
+                    std::string_view signature) {
+  if (signature.size() != 64) return false;
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
+  if (!key) return false;
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
+  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                          signature.size(), reinterpret_cast<const unsigned char*>(message.data()),
+                          message.size()) == 1;
+}
+
+std::string key_id_of_spki(std::string_view spki) {
+  Sha256 digest = kv::sha256(spki);
+  return kv::lower_hex(std::string_view(reinterpret_cast<const char*>(digest.data()), 8));
+}
+
+Result<EnvelopeVerifier> EnvelopeVerifier::from_pem(const std::string& path) {
+  auto text = kv::files::read_file(path);
+  if (!text) return std::unexpected(text.error());
+  return from_pem_text(*text);
+}
+
+Result<EnvelopeVerifier> EnvelopeVerifier::from_pem_text(std::string_view text) {
+  if (!kv::utf8::is_valid(text)) return kv::fail("public key file is not valid UTF-8 text");
+  auto der = kv::base64::decode_standard(pem_body(text));
+  if (!der) return std::unexpected(der.error());
+  const auto& prefix = ed25519_spki_prefix;
+  if (der->size() != prefix.size() + 32 ||
+      !std::equal(prefix.begin(), prefix.end(), reinterpret_cast<const unsigned char*>(der->data())))
+    return kv::fail("invalid Ed25519 signing public key");
+  auto key = std::make_shared<Key>();
+  std::copy_n(reinterpret_cast<const unsigned char*>(der->data()) + prefix.size(), 32, key->public_key.begin());
+  key->key_id = key_id_of_spki(*der);
+  return EnvelopeVerifier(std::move(key));
+}
+
+Result<Json> EnvelopeVerifier::verify_value(const Json& envelope, std::string_view kind) const {
+  auto read = kv::json::from_value<SignedEnvelope>(envelope);
+  if (!read) return std::unexpected(read.error());
+  const SignedEnvelope& e = *read;
+  if (e.format != envelope_format || e.protected_.size() > max_protected_bytes ||
+      e.payload.size() > max_payload_bytes || e.signature.size() > max_signature_bytes)
+    return kv::fail("invalid signed bootstrap envelope");
+
+  auto header = decode_url_json<EnvelopeHeader>(e.protected_);
+  if (!header) return std::unexpected(header.error());
+  if (header->alg != envelope_alg || header->typ != envelope_typ || header->kid != key_->key_id)
+    return kv::fail("bootstrap signing key mismatch");
+
+  auto signature = kv::base64::decode_url(e.signature);
+  if (!signature) return std::unexpected(signature.error());
+  std::string signing_input;
+  signing_input.reserve(e.protected_.size() + 1 + e.payload.size());
+  signing_input.append(e.protected_).append(1, '.').append(e.payload);
+  if (!ed25519_verify(key_->public_key, signing_input, *signature))
+    return kv::fail("bootstrap signature is invalid");
+
+  auto payload = decode_url_json<Json>(e.payload);
+  if (!payload) return std::unexpected(payload.error());
+  if (!payload->is_object()) return kv::fail("signed envelope kind is invalid");
+  auto found_kind = payload->find("kind");
+  if (found_kind == payload->end() || !found_kind->is_string() ||
+      found_kind->get_ref<const std::string&>() != kind)
+    return kv::fail("signed envelope kind is invalid");
+  auto value = payload->find("value");
+  if (value == payload->end()) return kv::fail("signed envelope value is missing");
+  return std::move(*value);
+}
+
+}  // namespace kv::helper

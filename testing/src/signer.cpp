@@ -1,0 +1,121 @@
+#include "signer.hpp"
+
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "kv/base64.hpp"
+#include "kv/crypto.hpp"
+
+namespace kv::testing {
+
+struct Signer::Key {
+  EVP_PKEY* pkey = nullptr;
+  std::string spki;
+  ~Key() { EVP_PKEY_free(pkey); }
+};
+
+namespace {
+
+[[noreturn]] void die(const char* what) {
+  std::fprintf(stderr, "test signer: %s failed\n", what);
+  std::abort();
+}
+
+}  // namespace
+
+Signer Signer::generate() {
+  auto key = std::make_shared<Key>();
+  key->pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  if (!key->pkey) die("Ed25519 key generation");
+  unsigned char raw[32];
+  std::size_t length = sizeof raw;
+  if (EVP_PKEY_get_raw_public_key(key->pkey, raw, &length) != 1 || length != sizeof raw)
+    die("public key export");
+  static constexpr unsigned char prefix[] = {0x30, 0x2A, 0x30, 0x05, 0x06, 0x03,
+                                             0x2B, 0x65, 0x70, 0x03, 0x21, 0x00};
+  key->spki.assign(reinterpret_cast<const char*>(prefix), sizeof prefix);
+  key->spki.append(reinterpret_cast<const char*>(raw), sizeof raw);
+  return Signer(std::move(key));
+}
+
+std::string Signer::spki_der() const { return key_->spki; }
+
+std::string Signer::public_key_pem() const {
+  return "-----BEGIN PUBLIC KEY-----\n" + kv::base64::encode_standard(key_->spki) +
+         "\n-----END PUBLIC KEY-----\n";
+}
+
+kv::Result<void> Signer::write_public_key(const std::string& path) const {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << public_key_pem();
+  out.close();
+  if (!out) return kv::fail("cannot write public key file " + path);
+  return {};
+}
+
+std::string Signer::key_id() const {
+  auto digest = kv::sha256(key_->spki);
+  return kv::lower_hex(std::string_view(reinterpret_cast<const char*>(digest.data()), 8));
+}
+
+std::string Signer::header_text() const {
+  return R"({"alg":"EdDSA","kid":")" + key_id() + R"(","typ":"QZ-SIGNED-V1"})";
+}
+
+std::string Signer::sign(std::string_view message) const {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (!ctx || EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key_->pkey) != 1) die("sign init");
+  unsigned char signature[64];
+  std::size_t length = sizeof signature;
+  if (EVP_DigestSign(ctx, signature, &length, reinterpret_cast<const unsigned char*>(message.data()),
+                     message.size()) != 1)
+    die("signing");
+  EVP_MD_CTX_free(ctx);
+  return std::string(reinterpret_cast<const char*>(signature), length);
+}
+
+Json Signer::envelope_encoded(std::string_view protected_text, std::string_view payload_text) const {
+  std::string input(protected_text);
+  input.append(1, '.').append(payload_text);
+  return Json{{"format", "qz-signed-v1"},
+              {"protected", std::string(protected_text)},
+              {"payload", std::string(payload_text)},
+              {"signature", kv::base64::encode_url(sign(input))}};
+}
+
+Json Signer::envelope_texts(std::string_view header_json, std::string_view payload_json) const {
+  return envelope_encoded(kv::base64::encode_url(header_json), kv::base64::encode_url(payload_json));
+}
+
+Json Signer::envelope(std::string_view kind, const Json& value) const {
+  Json payload{{"kind", std::string(kind)}, {"value", value}};
+  return envelope_texts(header_text(), kv::json::dump_compact(payload));
+}
+
+std::string grant_token_text(std::string_view claims_json) {
+  return "eyJhbGciOiJFZERTQSJ9." + kv::base64::encode_url(claims_json) + ".c2lnbmF0dXJl";
+}
+
+std::string grant_token(const Json& claims) { return grant_token_text(kv::json::dump_compact(claims)); }
+
+Json bootstrap_value(const Json& policy, std::string_view node_id, std::uint64_t grant_exp) {
+  Json claims{{"did", "0f8c2a34-5b6d-4e7f-8a9b-0c1d2e3f4a5b"}, {"exp", grant_exp}, {"nid", std::string(node_id)}};
+  return Json{{"schemaVersion", 4},
+              {"issuedAt", "2026-01-01T00:00:00Z"},
+              {"expiresAt", "2026-01-02T00:00:00Z"},
+              {"engine", "sing-box"},
+              {"grant", grant_token(claims)},
+              {"node",
+               {{"id", std::string(node_id)},
+                {"host", "proxy.example.invalid"},
+                {"port", 443},
+                {"serverName", "proxy.example.invalid"},
+                {"region", "test"}}},
+              {"policySha256", kv::sha256_hex(kv::json::canonical_json(policy))},
+              {"policy", policy}};
+}
+
+}  // namespace kv::testing

@@ -1,0 +1,59 @@
+// Test-only signing authority: an Ed25519 key pair made at run time (the private key never leaves
+// memory), its public key file, and signed envelopes of any kind with any header, so tests can
+// build the bootstraps and deployments the helper verifies. A Signer may be copied and shared
+// between threads; signing does not change it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "kv/error.hpp"
+#include "kv/json.hpp"
+
+namespace kv::testing {
+
+using Json = kv::json::Json;
+
+class Signer {
+ public:
+  // A fresh key pair from the OS random source.
+  static Signer generate();
+
+  // The 44-byte DER SubjectPublicKeyInfo and its PEM text ("-----BEGIN PUBLIC KEY-----" ...).
+  std::string spki_der() const;
+  std::string public_key_pem() const;
+  kv::Result<void> write_public_key(const std::string& path) const;
+  // 16 lowercase hex digits: the first 8 bytes of the SHA-256 of the SubjectPublicKeyInfo.
+  std::string key_id() const;
+  // {"alg":"EdDSA","kid":<key id>,"typ":"QZ-SIGNED-V1"}
+  std::string header_text() const;
+
+  // 64-byte Ed25519 signature of the message.
+  std::string sign(std::string_view message) const;
+
+  // {"format":"qz-signed-v1","protected":p,"payload":q,"signature":<signature of p "." q>}, with
+  // p and q taken exactly as given (they need not be valid Base64).
+  Json envelope_encoded(std::string_view protected_text, std::string_view payload_text) const;
+  // The same with p and q the URL-safe Base64 of the given JSON texts.
+  Json envelope_texts(std::string_view header_json, std::string_view payload_json) const;
+  // A well-formed envelope of {"kind":kind,"value":value} under the default header.
+  Json envelope(std::string_view kind, const Json& value) const;
+
+ private:
+  struct Key;
+  explicit Signer(std::shared_ptr<const Key> key) : key_(std::move(key)) {}
+  std::shared_ptr<const Key> key_;
+};
+
+// A grant token "<header>.<URL-safe Base64 of the claims' compact text>.<signature>"; the outer
+// pieces are fixed placeholders the helper never reads.
+std::string grant_token(const Json& claims);
+std::string grant_token_text(std::string_view claims_json);
+
+// A bootstrap value that passes every check at times before `grant_exp`: node `node_id`, a device
+// id of 36 bytes, and `policySha256` computed from `policy`.
+Json bootstrap_value(const Json& policy, std::string_view node_id, std::uint64_t grant_exp);
+
+}  // namespace kv::testing

@@ -9,7 +9,7 @@ set(KV_GITLAB_HOST "gitlab.kestrelvane.invalid" CACHE STRING "Office GitLab host
 set(KV_OFFICE_PROBE_URL "http://127.0.0.1:9/" CACHE STRING "Office network probe address")
 set(KV_MANAGEMENT_HOSTS "access.kestrelvane.invalid,device.kestrelvane.invalid,download.kestrelvane.invalid" CACHE STRING "Hosts routed around the proxy (comma separated)")
 set(KV_PROBE_HOSTS "probe.kestrelvane.invalid" CACHE STRING "Data-plane probe hosts (comma separated)")
-set(KV_IDENTITY_LABEL "kestrelvane-identity0" CACHE STRING "Identity label sent with join requests (21 characters)")
+set(KV_IDENTITY_LABEL "kestrel-platform-id1:" CACHE STRING "Identity label sent with join requests (21 characters: lower-case letters, two hyphens, one digit, a final colon)")
 set(KV_RELEASE_PUBLIC_KEY "" CACHE STRING "Runtime release signing public key (PEM body, Base64)")
 set(KV_PROXY_SIGNING_KEY_ID "0000000000000000" CACHE STRING "Key id (16 hex digits) of the proxy-signing key this build expects, recorded in the build information")
 set(KV_UPDATE_PUBLIC_KEY "" CACHE STRING "Application update signing public key")

@@ -1,0 +1,661 @@
+#include "enrollment.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "kv/crypto.hpp"
+#include "kv/files.hpp"
+#include "kv/json.hpp"
+#include "kv/utf8.hpp"
+
+namespace kv::client::enrollment {
+namespace fs = std::filesystem;
+namespace {
+
+// ---- the enrolment lock -------------------------------------------------------------------------
+// An asynchronous lock: waiters queue in order and are woken one at a time. A waiter that goes
+// away before its turn (cancelled, or its coroutine dropped with the runtime) is skipped; one that
+// goes away after its turn came passes the lock on, so the lock is never lost.
+class AsyncLock {
+ public:
+  class Guard {
+   public:
+    explicit Guard(AsyncLock* lock) : lock_(lock) {}
+    Guard(Guard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
+    Guard(const Guard&) = delete;
+    ~Guard() {
+      if (lock_) lock_->release();
+    }
+
+   private:
+    AsyncLock* lock_;
+  };
+
+  runtime::Task<Guard> acquire() {
+    auto ex = co_await asio::this_coro::executor;
+    Ticket ticket{this, nullptr};
+    {
+      std::lock_guard lock(mutex_);
+      if (!held_) {
+        held_ = true;
+        co_return Guard(this);
+      }
+      ticket.waiter = std::make_shared<Waiter>(ex);
+      waiters_.push_back(ticket.waiter);
+    }
+    asio::error_code ec;
+    co_await ticket.waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    {
+      std::lock_guard lock(mutex_);
+      if (!ticket.waiter->granted) throw asio::system_error(asio::error::operation_aborted);
+    }
+    ticket.waiter.reset();  // the guard owns the lock from here
+    co_return Guard(this);
+  }
+
+ private:
+  struct Waiter {
+    explicit Waiter(const asio::any_io_executor& ex) : timer(ex, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer timer;
+    bool granted = false;
+    bool abandoned = false;
+  };
+
+  // A queued waiter; when its coroutine ends without taking the lock it gives up its place.
+  struct Ticket {
+    AsyncLock* lock;
+    std::shared_ptr<Waiter> waiter;
+    ~Ticket() {
+      if (waiter) lock->abandon(*waiter);
+    }
+  };
+
+  void abandon(Waiter& waiter) {
+    {
+      std::lock_guard lock(mutex_);
+      waiter.abandoned = true;
+      if (!waiter.granted) return;
+    }
+    release();
+  }
+
+  void release() {
+    std::lock_guard lock(mutex_);
+    while (!waiters_.empty()) {
+      auto next = waiters_.front();
+      waiters_.pop_front();
+      if (next->abandoned) continue;
+      next->granted = true;
+      asio::post(next->timer.get_executor(), [next] { next->timer.cancel(); });
+      return;
+    }
+    held_ = false;
+  }
+
+  std::mutex mutex_;
+  bool held_ = false;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
+};
+
+AsyncLock& enrolment_lock() {
+  static AsyncLock lock;
+  return lock;
+}
+
+// ---- small helpers ------------------------------------------------------------------------------
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+bool hyphenated(std::string_view t) {
+  if (t.size() != 36) return false;
+  for (std::size_t k = 0; k < t.size(); ++k) {
+    bool dash = k == 8 || k == 13 || k == 18 || k == 23;
+    if (dash ? t[k] != '-' : !is_hex(t[k])) return false;
+  }
+  return true;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::unexpected<AppError> io_failure(int error_number) { return std::unexpected(error::io_errno(error_number)); }
+
+AppResult<std::string> read_text_file(const fs::path& path) {
+  auto text = kv::files::read_file(path.string());
+  if (!text) return std::unexpected(error::io(text.error()));
+  return std::move(*text);
+}
+
+bool is_regular(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+// Removes a file; a missing one is no failure.
+AppResult<void> remove_file(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return io_failure(errno);
+  return {};
+}
+
+AppResult<std::string> random_uuid_bytes() {
+  auto bytes = kv::random_bytes(16);
+  if (!bytes) return error::fail(bytes.error().message);
+  (*bytes)[6] = static_cast<char>((static_cast<unsigned char>((*bytes)[6]) & 0x0f) | 0x40);
+  (*bytes)[8] = static_cast<char>((static_cast<unsigned char>((*bytes)[8]) & 0x3f) | 0x80);
+  return kv::lower_hex(*bytes);
+}
+
+// ---- the public endpoint ------------------------------------------------------------------------
+struct CreateRequest {
+  std::string id;
+  std::string verification_code;
+  std::string expires_at;
+  static constexpr std::string_view json_name = "CreateRequest";
+  static constexpr auto json_unknown = kv::json::Unknown::Ignore;
+  static constexpr auto json_fields() {
+    return std::tuple{kv::json::required("id", &CreateRequest::id),
+                      kv::json::required("verification_code", &CreateRequest::verification_code),
+                      kv::json::required("expires_at", &CreateRequest::expires_at)};
+  }
+};
+
+struct CreateResponse {
+  CreateRequest request;
+  std::string token;
+  static constexpr std::string_view json_name = "CreateResponse";
+  static constexpr auto json_unknown = kv::json::Unknown::Ignore;
+  static constexpr auto json_fields() {
+    return std::tuple{kv::json::required("request", &CreateResponse::request),
+                      kv::json::required("token", &CreateResponse::token)};
+  }
+};
+
+struct StatusResponse {
+  RemoteStatus request;
+  static constexpr std::string_view json_name = "StatusResponse";
+  static constexpr auto json_unknown = kv::json::Unknown::Ignore;
+  static constexpr auto json_fields() { return std::tuple{kv::json::required("request", &StatusResponse::request)}; }
+};
+
+// One exchange with the public endpoint on the blocking pool. The outer error is the client's
+// creation failure; the inner one the exchange's.
+using Exchange = kv::Result<public_http::Response>;
+
+runtime::Task<AppResult<Exchange>> exchange(const Service& service, std::string method, std::string url,
+                                            std::optional<std::string> bearer, std::optional<std::string> body) {
+  auto job = [options = service.http, method = std::move(method), url = std::move(url), bearer = std::move(bearer),
+              body = std::move(body)]() -> AppResult<Exchange> {
+    auto client = http_client(options);
+    if (!client) return std::unexpected(std::move(client.error()));
+    return client->send(method, url, bearer, body);
+  };
+  if (!service.blocking) co_return job();
+  auto result = co_await runtime::spawn_blocking(*service.blocking, std::move(job));
+  if (!result) co_return Exchange(kv::fail("the HTTP exchange ended without a result"));
+  co_return std::move(*result);
+}
+
+// The text under "error" of a JSON object body, else "服务器返回 {}" with the status.
+std::string refusal_text(const public_http::Response& response) {
+  auto value = kv::json::parse(response.body);
+  if (value && value->is_object()) {
+    auto it = value->find("error");
+    if (it != value->end() && it->is_string()) return it->get<std::string>();
+  }
+  return "服务器返回 " + public_http::status_text(response.status);
+}
+
+std::string join_request_url(const Service& service, const std::string& request_id, std::string_view suffix = {}) {
+  return service.public_base + "/public/join-requests/" + request_id + std::string(suffix);
+}
+
+// A POST with the bearer token and no body (claim, cancel); `what` prefixes every failure.
+runtime::Task<AppResult<public_http::Response>> bearer_post(const Service& service, const JoinState& state,
+                                                            std::string_view suffix, std::string what) {
+  auto sent = co_await exchange(service, "POST", join_request_url(service, state.request_id, suffix), state.token,
+                                std::nullopt);
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  if (!*sent) co_return error::fail(what + sent->error().message);
+  if (!(*sent)->success()) co_return error::fail(what + refusal_text(**sent));
+  co_return std::move(**sent);
+}
+
+const platform::PlatformIdentity& identity_of(const Service& service) {
+  return service.identity ? *service.identity : platform::system_platform_identity();
+}
+
+// ---- steps of the join flow ---------------------------------------------------------------------
+AppResult<JoinDraft> draft_identity(const config::AppPaths& paths) {
+  if (is_regular(paths.join_request_draft_id)) {
+    auto text = read_text_file(paths.join_request_draft_id);
+    if (!text) return std::unexpected(std::move(text.error()));
+    auto draft = kv::json::read_text<JoinDraft>(*text);
+    if (!draft || !is_uuid(draft->request_id) || !is_token(draft->token)) return error::fail("本地设备申请草稿无效");
+    return std::move(*draft);
+  }
+  JoinDraft draft;
+  auto token = new_token();
+  if (!token) return std::unexpected(std::move(token.error()));
+  auto id = new_request_id();
+  if (!id) return std::unexpected(std::move(id.error()));
+  draft.token = std::move(*token);
+  draft.request_id = std::move(*id);
+  if (auto w = write_private(paths.join_request_draft_id, kv::json::to_compact(draft)); !w)
+    return std::unexpected(std::move(w.error()));
+  return draft;
+}
+
+runtime::Task<AppResult<void>> prepare_keys(const config::AppPaths& paths) {
+  const fs::path device_key = paths.device_dir / "device-key.pem";
+  const fs::path browser_key = paths.device_dir / "browser-key.pem";
+  std::error_code ec;
+  bool device_exists = fs::exists(device_key, ec);
+  bool browser_exists = fs::exists(browser_key, ec);
+  if (device_exists && browser_exists) co_return AppResult<void>{};
+  if (device_exists != browser_exists) co_return error::fail("设备目录中只有一把私钥，已停止登记以避免身份错配");
+  // (named arrays: g++ 12 miscompiles braced lists inside coroutines)
+  const std::array<fs::path, 2> keys = {device_key, browser_key};
+  for (const fs::path& key : keys) {
+    std::vector<std::string> args = {"ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out"};
+    auto made = co_await openssl(std::move(args), key.string(), Environment());
+    if (!made) co_return std::unexpected(std::move(made.error()));
+  }
+  for (const fs::path& key : keys)
+    if (::chmod(key.c_str(), 0600) != 0) co_return io_failure(errno);
+  co_return AppResult<void>{};
+}
+
+runtime::Task<AppResult<JoinState>> submit(const config::AppPaths& paths, const JoinDraft& draft,
+                                           const std::string& display_name, const Service& service) {
+  auto registry = identity_of(service).expert_device_properties();
+  if (!registry) co_return error::fail(registry.error().message);
+  auto hash = identifier_hash_from_registry(*registry);
+  if (!hash) co_return std::unexpected(std::move(hash.error()));
+
+  auto device_csr = read_text_file(paths.device_dir / "device-request.csr");
+  if (!device_csr) co_return std::unexpected(std::move(device_csr.error()));
+  auto browser_csr = read_text_file(paths.device_dir / "browser-request.csr");
+  if (!browser_csr) co_return std::unexpected(std::move(browser_csr.error()));
+  std::string body =
+      create_body(*browser_csr, *device_csr, draft.request_id, display_name, draft.token, *hash);
+
+  auto sent = co_await exchange(service, "POST", service.public_base + "/public/join-requests", std::nullopt,
+                                std::move(body));
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  if (!*sent) co_return error::fail("提交设备申请失败: " + sent->error().message);
+  const public_http::Response& response = **sent;
+  if (!response.success()) co_return error::fail("提交设备申请失败 (" + public_http::status_text(response.status) + ")");
+  auto reply = kv::json::read_text<CreateResponse>(response.body);
+  if (!reply) co_return error::fail("设备申请响应无效: " + reply.error().message);
+  if (reply->request.id != draft.request_id || reply->token != draft.token)
+    co_return error::fail("设备申请响应中的设备标识不匹配");
+
+  JoinState state{reply->request.id, draft.token, reply->request.verification_code, reply->request.expires_at};
+  if (auto w = write_private(paths.join_request, kv::json::to_compact(state)); !w)
+    co_return std::unexpected(std::move(w.error()));
+  if (auto r = remove_file(paths.join_request_draft_id); !r) co_return std::unexpected(std::move(r.error()));
+  co_return state;
+}
+
+AppResult<void> check_claim(const EnrollmentClaim& claim, const JoinState& state) {
+  if (claim.device_id != state.request_id || claim.ca_certificates.size() != 2)
+    return error::fail("设备证书响应中的 CA 链无效");
+  if (claim.binding_assurance != binding_assurance) return error::fail("设备证书响应中的硬件绑定等级不匹配");
+  for (const std::string* pem : {&claim.certificate, &claim.browser_certificate, &claim.ca_certificates[0],
+                                 &claim.ca_certificates[1]}) {
+    if (auto v = validate_certificate_pem(*pem); !v) return v;
+  }
+  return {};
+}
+
+AppResult<void> write_identity(const config::AppPaths& paths, const EnrollmentClaim& claim, const JoinState& state,
+                               const Service& service) {
+  const fs::path& dir = paths.device_dir;
+  const std::pair<const char*, std::string> files[] = {
+      {"device-identity.crt", claim.certificate},
+      {"browser-identity.crt", claim.browser_certificate},
+      {"device-issuing-ca.crt", claim.ca_certificates[0]},
+      {"device-root-ca.crt", claim.ca_certificates[1]},
+      {"device-identity-chain.crt", join_pem(claim.certificate, claim.ca_certificates[0], claim.ca_certificates[1])},
+      {"device.conf", device_conf(service.public_base, service.mtls_base, state.request_id, claim.binding_assurance)},
+  };
+  for (const auto& [name, bytes] : files)
+    if (auto w = write_private(dir / name, bytes); !w) return w;
+  return {};
+}
+
+runtime::Task<AppResult<void>> claim_issued_certificate(const config::AppPaths& paths, const JoinState& state,
+                                                        const Service& service) {
+  auto response = co_await bearer_post(service, state, "/certificate", "领取已签发设备证书失败: ");
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  auto claim = kv::json::read_text<EnrollmentClaim>(response->body);
+  if (!claim) co_return error::fail("设备证书响应无效: " + claim.error().message);
+  if (auto c = check_claim(*claim, state); !c) co_return c;
+  co_return write_identity(paths, *claim, state, service);
+}
+
+runtime::Task<AppResult<std::string>> complete_locked(const config::AppPaths& paths, const Service& service) {
+  auto state = load(paths);
+  if (!state) co_return std::unexpected(std::move(state.error()));
+  if (!*state) co_return error::fail("没有待完成的设备申请");
+  auto status = co_await remote_status(**state, service);
+  if (!status) co_return std::unexpected(std::move(status.error()));
+  if (status->status != "approved") co_return error::fail("设备申请尚未得到管理员批准");
+
+  if (auto claimed = co_await claim_issued_certificate(paths, **state, service); !claimed)
+    co_return std::unexpected(std::move(claimed.error()));
+  const std::array<const char*, 3> leftovers = {"device-request.csr", "browser-request.csr", "device.conf.pending"};
+  for (const char* name : leftovers) (void)remove_file(paths.device_dir / name);
+  if (!paths.is_enrolled()) co_return error::fail("设备证书生成后完整性检查失败");
+  if (auto r = remove_file(paths.join_request); !r) co_return std::unexpected(std::move(r.error()));
+  co_return std::string(completed_message);
+}
+
+runtime::Task<AppResult<std::string>> cancel_locked(const config::AppPaths& paths, const Service& service) {
+  auto state = load(paths);
+  if (!state) co_return std::unexpected(std::move(state.error()));
+  if (!*state) co_return error::fail("没有可取消的设备申请");
+  auto response = co_await bearer_post(service, **state, "/cancel", "取消设备申请失败: ");
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  if (auto c = cleanup_unfinished(paths); !c) co_return std::unexpected(std::move(c.error()));
+  if (auto r = remove_file(paths.join_request); !r) co_return std::unexpected(std::move(r.error()));
+  co_return std::string(cancelled_message);
+}
+
+}  // namespace
+
+// ---- files and shared helpers -------------------------------------------------------------------
+fs::path temporary_path(const fs::path& target) {
+  fs::path tmp = target;
+  tmp.replace_extension("tmp");
+  return tmp;
+}
+
+AppResult<void> write_private(const fs::path& target, std::string_view bytes) {
+  const fs::path tmp = temporary_path(target);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return io_failure(errno);
+  // An existing temporary file keeps its old mode on open: tighten it before any byte is written.
+  if (::fchmod(fd, 0600) != 0) {
+    int e = errno;
+    ::close(fd);
+    return io_failure(e);
+  }
+  for (std::size_t done = 0; done < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return io_failure(e);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    return io_failure(e);
+  }
+  if (::close(fd) != 0) return io_failure(errno);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return io_failure(errno);
+  return {};
+}
+
+AppResult<std::optional<JoinState>> load(const config::AppPaths& paths) {
+  struct stat st {};
+  if (::stat(paths.join_request.c_str(), &st) != 0) return std::optional<JoinState>();
+  auto text = read_text_file(paths.join_request);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto state = kv::json::read_text<JoinState>(*text);
+  if (!state) return std::unexpected(error::json(state.error()));
+  return std::optional<JoinState>(std::move(*state));
+}
+
+AppResult<std::string> device_id_from_config(const config::AppPaths& paths) {
+  auto text = read_text_file(paths.device_dir / "device.conf");
+  if (!text) return std::unexpected(std::move(text.error()));
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (!line.starts_with("DEVICE_ID=")) continue;
+    std::string_view value = line.substr(10);
+    auto quote = [](char c) { return c == '\'' || c == '"'; };
+    while (!value.empty() && quote(value.front())) value.remove_prefix(1);
+    while (!value.empty() && quote(value.back())) value.remove_suffix(1);
+    if (!is_uuid(value)) return error::fail("设备配置中的 DEVICE_ID 无效");
+    return lower(value);
+  }
+  return error::fail("设备配置缺少 DEVICE_ID");
+}
+
+AppResult<void> validate_certificate_pem(std::string_view text) {
+  constexpr std::string_view begin = "-----BEGIN CERTIFICATE-----";
+  constexpr std::string_view end = "-----END CERTIFICATE-----";
+  std::string_view body = text;
+  while (!body.empty() && is_space(body.back())) body.remove_suffix(1);
+  if (text.size() < 27 || text.size() > 32'768 || !text.starts_with(begin) || !body.ends_with(end))
+    return error::fail("证书响应不是有效的 PEM 数据");
+  return {};
+}
+
+std::string join_pem(std::string_view a, std::string_view b) {
+  std::string out;
+  for (std::string_view part : {a, b}) (out += trim(part)) += '\n';
+  return out;
+}
+
+std::string join_pem(std::string_view a, std::string_view b, std::string_view c) {
+  return join_pem(a, b) + std::string(trim(c)) + '\n';
+}
+
+std::string curl_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+AppResult<void> cleanup_unfinished(const config::AppPaths& paths) {
+  if (paths.is_enrolled()) return {};
+  struct stat st {};
+  if (::stat((paths.device_dir / "device.conf").c_str(), &st) == 0) return {};
+  for (const char* name : {"device-key.pem", "browser-key.pem", "device-request.csr", "browser-request.csr",
+                           "enrollment-request.json", "enrollment-response.json", "device-identity.crt",
+                           "browser-identity.crt", "device-issuing-ca.crt", "device-root-ca.crt",
+                           "device-identity-chain.crt", "device.conf.pending"}) {
+    const fs::path file = paths.device_dir / name;
+    if (is_regular(file) && ::unlink(file.c_str()) != 0) return io_failure(errno);
+  }
+  const fs::path tpm = paths.device_dir / "tpm2-pkcs11";
+  std::error_code ec;
+  if (fs::is_directory(tpm, ec)) {
+    fs::remove_all(tpm, ec);
+    if (ec) return std::unexpected(error::io(ec));
+  }
+  if (is_regular(paths.join_request_draft_id) && ::unlink(paths.join_request_draft_id.c_str()) != 0)
+    return io_failure(errno);
+  return {};
+}
+
+AppResult<public_http::Client> http_client(const public_http::Options& options) {
+  return public_http::Client::create(options);
+}
+
+std::string device_conf(std::string_view public_base, std::string_view mtls_base, std::string_view device_id,
+                        std::string_view binding) {
+  std::string out;
+  auto line = [&](std::string_view key, std::string_view value) {
+    out.append(key).append("='").append(value).append("'\n");
+  };
+  line("CONTROL_URL", public_base);
+  line("CONTROL_MTLS_URL", mtls_base);
+  line("DEVICE_ID", device_id);
+  line("IDENTITY_FORMAT", "pem");
+  line("BINDING_ASSURANCE", binding);
+  return out;
+}
+
+bool is_uuid(std::string_view text) {
+  if (text.size() == 32) return std::ranges::all_of(text, is_hex);
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}') return hyphenated(text.substr(1, 36));
+  if (text.size() == 45 && lower(text.substr(0, 9)) == "urn:uuid:") return hyphenated(text.substr(9));
+  return hyphenated(text);
+}
+
+bool is_token(std::string_view text) {
+  return text.size() == 43 && std::ranges::all_of(text, [](char c) {
+           return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_';
+         });
+}
+
+AppResult<std::string> new_request_id() {
+  auto hex = random_uuid_bytes();
+  if (!hex) return hex;
+  for (std::size_t at : {8u, 13u, 18u, 23u}) hex->insert(at, 1, '-');
+  return hex;
+}
+
+AppResult<std::string> new_token() {
+  auto first = random_uuid_bytes();
+  if (!first) return first;
+  auto second = random_uuid_bytes();
+  if (!second) return second;
+  return (*first + *second).substr(0, 43);
+}
+
+// ---- the join flow ------------------------------------------------------------------------------
+AppResult<std::string> identifier_hash_from_registry(std::string_view registry_text, std::string_view label) {
+  std::string text = kv::utf8::decode_lossy(registry_text);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line.find("\"IOPlatformUUID\"") == std::string_view::npos) continue;
+    std::vector<std::string_view> pieces;
+    for (std::size_t from = 0;;) {
+      std::size_t quote = line.find('"', from);
+      pieces.push_back(line.substr(from, quote == std::string_view::npos ? std::string_view::npos : quote - from));
+      if (quote == std::string_view::npos) break;
+      from = quote + 1;
+    }
+    if (pieces.size() < 4) continue;
+    std::string_view uuid = pieces[3];
+    if (uuid.size() != 36 || !std::ranges::all_of(uuid, [](char c) { return is_hex(c) || c == '-'; }))
+      return error::fail("无法读取 macOS 设备标识");
+    return kv::sha256_hex(std::string(label) + std::string(uuid));
+  }
+  return error::fail("无法读取 macOS 设备标识");
+}
+
+std::string create_body(std::string_view browser_csr, std::string_view device_csr, std::string_view request_id,
+                        std::string_view display_name, std::string_view token, std::string_view identifier_hash) {
+  // Every key is written in name order, which is the order the compact writer uses.
+  kv::json::Json proof = {{"browserExportable", true},
+                          {"deviceIdentifierHash", identifier_hash},
+                          {"exportable", true},
+                          {"provider", "IOPlatformUUID-SHA256"},
+                          {"type", "macos-device-id-sha256"}};
+  kv::json::Json body = {{"browserCsrPem", browser_csr}, {"csrPem", device_csr},       {"deviceId", request_id},
+                         {"displayName", display_name},   {"enrollmentToken", token}, {"platform", "macos"},
+                         {"platformProof", std::move(proof)}};
+  return kv::json::dump_compact(body);
+}
+
+std::string verification_message(std::string_view code) {
+  return "请将验证码 " + std::string(code) + " 告知管理员；无需传递领取密钥。";
+}
+
+std::string display_name() {
+  char name[1025] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return "当前设备";
+  return kv::utf8::decode_lossy(name);
+}
+
+runtime::Task<AppResult<RemoteStatus>> remote_status(const JoinState& state, const Service& service) {
+  auto sent = co_await exchange(service, "GET", join_request_url(service, state.request_id), state.token,
+                                std::nullopt);
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  if (!*sent) co_return error::fail("查询审批状态失败: " + sent->error().message);
+  if (!(*sent)->success()) co_return error::fail("查询审批状态失败 (" + public_http::status_text((*sent)->status) + ")");
+  auto reply = kv::json::read_text<StatusResponse>((*sent)->body);
+  if (!reply) co_return error::fail("审批状态响应无效: " + reply.error().message);
+  co_return std::move(reply->request);
+}
+
+runtime::Task<AppResult<JoinState>> create(const config::AppPaths& paths, std::string display_name,
+                                           const Service& service) {
+  auto pending = load(paths);
+  if (!pending) co_return std::unexpected(std::move(pending.error()));
+  if (*pending) {
+    auto status = co_await remote_status(**pending, service);
+    if (!status || (status->status != "cancelled" && status->status != "expired")) co_return std::move(**pending);
+    if (::unlink(paths.join_request.c_str()) != 0) co_return io_failure(errno);
+  }
+
+  std::error_code ec;
+  fs::create_directories(paths.device_dir, ec);
+  if (ec) co_return std::unexpected(error::io(ec));
+  if (::chmod(paths.device_dir.c_str(), 0700) != 0) co_return io_failure(errno);
+
+  auto draft = draft_identity(paths);
+  if (!draft) co_return std::unexpected(std::move(draft.error()));
+  if (auto keys = co_await prepare_keys(paths); !keys) co_return std::unexpected(std::move(keys.error()));
+  const std::array<std::string, 2> kinds = {"device", "browser"};
+  for (const std::string& name : kinds) {
+    auto made = co_await create_csr((paths.device_dir / (name + "-key.pem")).string(),
+                                    (paths.device_dir / (name + "-request.csr")).string(),
+                                    draft->request_id);
+    if (!made) co_return std::unexpected(std::move(made.error()));
+  }
+  co_return co_await submit(paths, *draft, display_name, service);
+}
+
+runtime::Task<AppResult<std::optional<std::string>>> begin(const config::AppPaths& paths, const Service& service) {
+  auto guard = co_await enrolment_lock().acquire();
+  if (paths.is_enrolled()) co_return std::optional<std::string>();
+  auto state = co_await create(paths, display_name(), service);
+  if (!state) co_return std::unexpected(std::move(state.error()));
+  co_return verification_message(state->verification_code);
+}
+
+runtime::Task<AppResult<std::string>> complete(const config::AppPaths& paths, const Service& service) {
+  auto guard = co_await enrolment_lock().acquire();
+  co_return co_await complete_locked(paths, service);
+}
+
+runtime::Task<AppResult<std::string>> cancel(const config::AppPaths& paths, const Service& service) {
+  auto guard = co_await enrolment_lock().acquire();
+  co_return co_await cancel_locked(paths, service);
+}
+
+}  // namespace kv::client::enrollment

@@ -1,0 +1,31 @@
+// Shared pieces of the access-service and enrolment tests: the client tests' file helpers, a
+// temporary directory, and the application layout under a home of the test's own.
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "config.hpp"
+#include "test_support.hpp"
+
+namespace access_test {
+
+using kv::client::testing::TempDir;
+using kv::client::testing::mode_of;
+
+inline std::string slurp(const std::filesystem::path& path) { return kv::client::testing::read_all(path); }
+inline void put(const std::filesystem::path& path, const std::string& bytes) {
+  kv::client::testing::write_all(path, bytes);
+}
+
+// AppPaths under a home of the test's own.
+inline kv::client::config::AppPaths paths_under(const std::filesystem::path& home) {
+  auto paths = kv::client::config::AppPaths::discover(home.string());
+  if (!paths) throw std::runtime_error(paths.error().display());
+  return *paths;
+}
+
+inline std::string bin(const char* name) { return std::string(KV_BIN_DIR) + "/" + name; }
+
+}  // namespace access_test

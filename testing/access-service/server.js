@@ -1,0 +1,341 @@
+'use strict';
+// Stand-in access service for tests and the demo: a public HTTPS endpoint (join requests), a
+// mutual-TLS endpoint (device API) and a plain-HTTP control endpoint, all on 127.0.0.1.
+// A test PKI (root CA, issuing CA, server certificate for 127.0.0.1) is made at start with the
+// openssl command-line tool; device certificate requests are signed with it the same way.
+//
+// Usage: node server.js --state DIR [--public-port N] [--mtls-port N] [--control-port N]
+// When all three listen, DIR/service.json holds the ports and the CA paths (also printed).
+//
+// Control endpoint (plain HTTP, loopback only):
+//   GET  /log                          every request the two service endpoints saw
+//   POST /log/clear
+//   POST /script                       {"endpoint":"public"|"mtls","method","path","status",
+//                                       "body": text, "headers": {...}, "delayMs", "once"}
+//   POST /script/clear
+//   GET  /requests                     the join requests
+//   POST /requests/{id}/approve | expire | refuse | cancel
+//   POST /requests/{id}/claim-reply    {"patch": {...}, "appendCa": bool}
+const fs = require('fs');
+const path = require('path');
+const http = require('http');
+const https = require('https');
+const crypto = require('crypto');
+const { execFileSync } = require('child_process');
+
+function parseArgs(argv) {
+  const out = { state: null, publicPort: 0, mtlsPort: 0, controlPort: 0, openssl: 'openssl' };
+  for (let i = 0; i < argv.length; i += 2) {
+    const key = argv[i];
+    const value = argv[i + 1];
+    if (value === undefined) throw new Error(`missing value for ${key}`);
+    if (key === '--state') out.state = value;
+    else if (key === '--public-port') out.publicPort = Number(value);
+    else if (key === '--mtls-port') out.mtlsPort = Number(value);
+    else if (key === '--control-port') out.controlPort = Number(value);
+    else if (key === '--openssl') out.openssl = value;
+    else throw new Error(`unknown argument ${key}`);
+  }
+  if (!out.state) throw new Error('--state DIR is required');
+  return out;
+}
+
+const args = parseArgs(process.argv.slice(2));
+const pkiDir = path.join(args.state, 'pki');
+fs.mkdirSync(pkiDir, { recursive: true, mode: 0o700 });
+
+function openssl(...argv) {
+  return execFileSync(args.openssl, argv, { stdio: ['ignore', 'pipe', 'pipe'] });
+}
+
+function pki(name) {
+  return path.join(pkiDir, name);
+}
+
+function writeExt(name, lines) {
+  const file = pki(name);
+  fs.writeFileSync(file, lines.join('\n') + '\n');
+  return file;
+}
+
+function newKey(name) {
+  openssl('ecparam', '-name', 'prime256v1', '-genkey', '-noout', '-out', pki(name));
+  fs.chmodSync(pki(name), 0o600);
+}
+
+function signRequest(csrFile, outFile, caName, extFile, days) {
+  openssl('x509', '-req', '-in', csrFile, '-CA', pki(`${caName}.crt`), '-CAkey', pki(`${caName}.key`),
+    '-set_serial', '0x' + crypto.randomBytes(16).toString('hex'), '-days', String(days), '-sha256',
+    '-extfile', extFile, '-out', outFile);
+}
+
+function makePki() {
+  if (fs.existsSync(pki('server.crt'))) return;
+  newKey('root.key');
+  openssl('req', '-x509', '-new', '-key', pki('root.key'), '-sha256', '-days', '3',
+    '-subj', '/CN=Kestrelvane Test Root CA', '-addext', 'basicConstraints=critical,CA:TRUE',
+    '-addext', 'keyUsage=critical,keyCertSign,cRLSign', '-out', pki('root.crt'));
+  const caExt = writeExt('ca.ext', ['basicConstraints=critical,CA:TRUE,pathlen:0',
+    'keyUsage=critical,keyCertSign,cRLSign', 'subjectKeyIdentifier=hash',
+    'authorityKeyIdentifier=keyid']);
+  newKey('issuing.key');
+  openssl('req', '-new', '-key', pki('issuing.key'), '-subj', '/CN=Kestrelvane Test Issuing CA',
+    '-out', pki('issuing.csr'));
+  signRequest(pki('issuing.csr'), pki('issuing.crt'), 'root', caExt, 3);
+  const serverExt = writeExt('server.ext', ['basicConstraints=critical,CA:FALSE',
+    'keyUsage=critical,digitalSignature', 'extendedKeyUsage=serverAuth',
+    'subjectAltName=IP:127.0.0.1', 'authorityKeyIdentifier=keyid']);
+  newKey('server.key');
+  openssl('req', '-new', '-key', pki('server.key'), '-subj', '/CN=127.0.0.1', '-out', pki('server.csr'));
+  signRequest(pki('server.csr'), pki('server.crt'), 'issuing', serverExt, 3);
+  writeExt('client.ext', ['basicConstraints=critical,CA:FALSE', 'keyUsage=critical,digitalSignature',
+    'extendedKeyUsage=clientAuth', 'authorityKeyIdentifier=keyid']);
+}
+
+makePki();
+const rootPem = fs.readFileSync(pki('root.crt'), 'utf8');
+const issuingPem = fs.readFileSync(pki('issuing.crt'), 'utf8');
+const serverChain = fs.readFileSync(pki('server.crt'), 'utf8') + issuingPem;
+const serverKey = fs.readFileSync(pki('server.key'));
+
+// Signs a PEM certificate request with the issuing CA; returns the certificate PEM.
+function issueClientCertificate(csrPem) {
+  const dir = fs.mkdtempSync(path.join(args.state, 'sign-'));
+  try {
+    fs.writeFileSync(path.join(dir, 'request.csr'), csrPem);
+    openssl('req', '-in', path.join(dir, 'request.csr'), '-noout', '-verify');
+    signRequest(path.join(dir, 'request.csr'), path.join(dir, 'issued.crt'), 'issuing', pki('client.ext'), 30);
+    return fs.readFileSync(path.join(dir, 'issued.crt'), 'utf8');
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+const log = [];
+const scripts = [];
+const requests = new Map();
+
+const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
+const TOKEN = /^[A-Za-z0-9_-]{43}$/;
+
+function send(res, status, value, headers = {}) {
+  const body = typeof value === 'string' ? value : JSON.stringify(value);
+  res.writeHead(status, { 'Content-Type': 'application/json', ...headers });
+  res.end(body);
+}
+
+function readBody(req) {
+  return new Promise((resolve, reject) => {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
+    req.on('error', reject);
+  });
+}
+
+function takeScript(endpoint, method, url) {
+  const k = scripts.findIndex((s) => s.endpoint === endpoint && s.method === method && s.path === url);
+  if (k < 0) return null;
+  const s = scripts[k];
+  if (s.once) scripts.splice(k, 1);
+  return s;
+}
+
+async function answerScripted(res, script) {
+  if (script.delayMs) await new Promise((r) => setTimeout(r, script.delayMs));
+  const headers = script.headers || {};
+  res.writeHead(script.status, headers);
+  res.end(script.body === undefined ? '' : script.body);
+}
+
+function bearer(req) {
+  const h = req.headers.authorization || '';
+  return h.startsWith('Bearer ') ? h.slice(7) : null;
+}
+
+function authorised(req, res, id) {
+  const r = requests.get(id);
+  if (!r) {
+    send(res, 404, { error: 'join request not found' });
+    return null;
+  }
+  if (bearer(req) !== r.token) {
+    send(res, 401, { error: 'invalid enrollment token' });
+    return null;
+  }
+  return r;
+}
+
+function createJoinRequest(res, text) {
+  let body;
+  try {
+    body = JSON.parse(text);
+  } catch (e) {
+    return send(res, 400, { error: 'request body is not JSON' });
+  }
+  if (!UUID.test(body.deviceId || '') || !TOKEN.test(body.enrollmentToken || '') ||
+      typeof body.csrPem !== 'string' || typeof body.browserCsrPem !== 'string') {
+    return send(res, 400, { error: 'invalid join request' });
+  }
+  const old = requests.get(body.deviceId);
+  if (old && old.status !== 'cancelled' && old.status !== 'expired') {
+    return send(res, 409, { error: 'join request already exists' });
+  }
+  const code = String(crypto.randomInt(0, 1000000)).padStart(6, '0');
+  const expiresAt = new Date(Date.now() + 3600 * 1000).toISOString();
+  requests.set(body.deviceId, {
+    id: body.deviceId, token: body.enrollmentToken, verificationCode: code, expiresAt,
+    status: 'pending', csrPem: body.csrPem, browserCsrPem: body.browserCsrPem,
+    displayName: body.displayName, platformProof: body.platformProof, claimPatch: {}, appendCa: false,
+  });
+  send(res, 201, {
+    request: { id: body.deviceId, verification_code: code, expires_at: expiresAt, status: 'pending' },
+    token: body.enrollmentToken,
+  });
+}
+
+function claim(res, r) {
+  if (r.status !== 'approved') return send(res, 409, { error: `join request is ${r.status}` });
+  let certificate;
+  let browserCertificate;
+  try {
+    certificate = issueClientCertificate(r.csrPem);
+    browserCertificate = issueClientCertificate(r.browserCsrPem);
+  } catch (e) {
+    return send(res, 400, { error: 'certificate request could not be signed' });
+  }
+  const cas = [issuingPem, rootPem];
+  if (r.appendCa) cas.push(rootPem);
+  send(res, 200, {
+    deviceId: r.id, certificate, caCertificates: cas, bindingAssurance: 'macos-device-id-low',
+    browserCertificate, ...r.claimPatch,
+  });
+}
+
+async function handlePublic(req, res, text) {
+  const url = req.url;
+  if (req.method === 'POST' && url === '/public/join-requests') return createJoinRequest(res, text);
+  const m = /^\/public\/join-requests\/([^/?]+)(\/certificate|\/cancel)?$/.exec(url);
+  if (!m) return send(res, 404, { error: 'not found' });
+  const r = authorised(req, res, decodeURIComponent(m[1]));
+  if (!r) return;
+  if (req.method === 'GET' && !m[2]) {
+    return send(res, 200, { request: { id: r.id, status: r.status, cancellable: r.status === 'pending' } });
+  }
+  if (req.method === 'POST' && m[2] === '/certificate') return claim(res, r);
+  if (req.method === 'POST' && m[2] === '/cancel') {
+    if (r.status !== 'pending') return send(res, 409, { error: `join request is ${r.status}` });
+    r.status = 'cancelled';
+    return send(res, 200, { request: { id: r.id, status: r.status } });
+  }
+  send(res, 405, { error: 'method not allowed' });
+}
+
+function handleMtls(req, res) {
+  const key = `${req.method} ${req.url}`;
+  if (key === 'GET /api/v1/me') {
+    return send(res, 200, { isAdmin: false, device: { canProxy: true, canGit: true, canGitlabWeb: true } });
+  }
+  if (key === 'POST /api/v1/proxy/session') return send(res, 200, { bootstrap: { stub: true } });
+  if (key === 'POST /api/v1/gitlab-web/access/activate' || key === 'POST /api/v1/gitlab-web/access/deactivate') {
+    return send(res, 200, { ok: true });
+  }
+  send(res, 404, { error: 'not found' });
+}
+
+function serve(endpoint, handler) {
+  return async (req, res) => {
+    let text = '';
+    try {
+      text = await readBody(req);
+    } catch (e) {
+      return;
+    }
+    const entry = { endpoint, method: req.method, path: req.url, headers: req.headers, body: text };
+    if (endpoint === 'mtls') {
+      const peer = req.socket.getPeerCertificate();
+      entry.clientSubject = peer && peer.subject ? peer.subject.CN : null;
+    }
+    log.push(entry);
+    const script = takeScript(endpoint, req.method, req.url);
+    try {
+      if (script) await answerScripted(res, script);
+      else await handler(req, res, text);
+    } catch (e) {
+      send(res, 500, { error: String(e && e.message) });
+    }
+  };
+}
+
+async function handleControl(req, res) {
+  const text = await readBody(req);
+  const body = text ? JSON.parse(text) : {};
+  const url = req.url;
+  if (req.method === 'GET' && url === '/log') return send(res, 200, log);
+  if (req.method === 'POST' && url === '/log/clear') {
+    log.length = 0;
+    return send(res, 200, {});
+  }
+  if (req.method === 'POST' && url === '/script') {
+    scripts.unshift({ endpoint: body.endpoint || 'public', method: body.method || 'GET', path: body.path,
+      status: body.status || 200, body: body.body, headers: body.headers, delayMs: body.delayMs,
+      once: Boolean(body.once) });
+    return send(res, 200, {});
+  }
+  if (req.method === 'POST' && url === '/script/clear') {
+    scripts.length = 0;
+    return send(res, 200, {});
+  }
+  if (req.method === 'GET' && url === '/requests') {
+    return send(res, 200, [...requests.values()].map(({ csrPem, browserCsrPem, ...rest }) => rest));
+  }
+  const m = /^\/requests\/([^/]+)\/(approve|expire|refuse|cancel|claim-reply)$/.exec(url);
+  if (req.method === 'POST' && m) {
+    const r = requests.get(decodeURIComponent(m[1]));
+    if (!r) return send(res, 404, { error: 'join request not found' });
+    const next = { approve: 'approved', expire: 'expired', refuse: 'rejected', cancel: 'cancelled' }[m[2]];
+    if (next) r.status = next;
+    else {
+      r.claimPatch = body.patch || {};
+      r.appendCa = Boolean(body.appendCa);
+    }
+    return send(res, 200, {});
+  }
+  send(res, 404, { error: 'not found' });
+}
+
+function listen(server, port) {
+  return new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(port, '127.0.0.1', () => resolve(server.address().port));
+  });
+}
+
+async function main() {
+  const publicServer = https.createServer({ key: serverKey, cert: serverChain }, serve('public', handlePublic));
+  const mtlsServer = https.createServer({
+    key: serverKey, cert: serverChain, ca: [rootPem], requestCert: true, rejectUnauthorized: true,
+  }, serve('mtls', handleMtls));
+  const controlServer = http.createServer((req, res) => {
+    handleControl(req, res).catch((e) => send(res, 400, { error: String(e && e.message) }));
+  });
+  const info = {
+    publicPort: await listen(publicServer, args.publicPort),
+    mtlsPort: await listen(mtlsServer, args.mtlsPort),
+    controlPort: await listen(controlServer, args.controlPort),
+    rootCa: pki('root.crt'),
+    issuingCa: pki('issuing.crt'),
+    pid: process.pid,
+  };
+  const file = path.join(args.state, 'service.json');
+  fs.writeFileSync(file + '.tmp', JSON.stringify(info));
+  fs.renameSync(file + '.tmp', file);
+  process.stdout.write(JSON.stringify(info) + '\n');
+}
+
+process.on('SIGTERM', () => process.exit(0));
+main().catch((e) => {
+  process.stderr.write(`access service stand-in failed: ${e && e.message}\n`);
+  process.exit(1);
+});

@@ -13,9 +13,10 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION
 endif()
 
 # GCC 12 gives well-known false positives: -Wrestrict inside std::string at -O3, and
-# -Wmaybe-uninitialized inside <regex> and std::function when optimising with the sanitizers.
+# -Wmaybe-uninitialized inside <regex> and std::function when optimising with the sanitizers,
+# -Wmismatched-new-delete on coroutine frames with a class-specific allocator.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  list(APPEND KV_WARNINGS -Wno-restrict)
+  list(APPEND KV_WARNINGS -Wno-restrict -Wno-mismatched-new-delete)
   if(KV_SANITIZE)
     list(APPEND KV_WARNINGS -Wno-maybe-uninitialized)
   endif()

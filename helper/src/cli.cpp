@@ -13,7 +13,7 @@
 #include "threads.hpp"
 #include "worker.hpp"
 
-namespace helper {
+namespace kv::helper {
 
 std::atomic<bool> SHUTDOWN_REQUESTED{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the shutdown flag is set from a signal handler");
@@ -112,4 +112,4 @@ int main_entry(int argc, char** argv) {
   return 0;
 }
 
-}  // namespace helper
+}  // namespace kv::helper

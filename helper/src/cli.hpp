@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace helper {
+namespace kv::helper {
 
 extern std::atomic<bool> SHUTDOWN_REQUESTED;
 
@@ -54,4 +54,4 @@ void start_parent_watch(pid_t parent, std::atomic<bool>& flag = SHUTDOWN_REQUEST
 // The whole program: returns its exit status (0, 1 or 2).
 int main_entry(int argc, char** argv);
 
-}  // namespace helper
+}  // namespace kv::helper

@@ -8,7 +8,7 @@
 #include "kv/files.hpp"
 #include "socket_address.hpp"
 
-namespace helper {
+namespace kv::helper {
 namespace {
 
 bool is_absolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
@@ -72,4 +72,4 @@ kv::Result<Config> Config::load(const std::string& path) {
   return config;
 }
 
-}  // namespace helper
+}  // namespace kv::helper

@@ -10,7 +10,7 @@
 #include "kv/error.hpp"
 #include "kv/json_record.hpp"
 
-namespace helper {
+namespace kv::helper {
 
 struct Config {
   std::string socketPath;
@@ -53,4 +53,4 @@ struct Config {
 // written. `child` must be absolute and name something below the root.
 bool parent_is(std::string_view child, std::string_view directory);
 
-}  // namespace helper
+}  // namespace kv::helper

@@ -10,7 +10,7 @@
 #include "config.hpp"
 #include "kv/log_line.hpp"
 
-namespace helper {
+namespace kv::helper {
 namespace {
 
 bool is_regular_file(const std::string& path) {
@@ -95,4 +95,4 @@ void RotatingLogger::prune_expired_archives() const {
   }
 }
 
-}  // namespace helper
+}  // namespace kv::helper

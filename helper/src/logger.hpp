@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace helper {
+namespace kv::helper {
 
 struct Config;
 
@@ -48,4 +48,4 @@ class RotatingLogger {
   std::shared_ptr<std::mutex> lock_;
 };
 
-}  // namespace helper
+}  // namespace kv::helper

@@ -6,10 +6,10 @@
 
 #include "platform/network_interfaces.hpp"
 
-namespace macos_dns {
+namespace kv::helper::macos_dns {
 namespace {
 
-namespace store = platform::dynamic_store;
+namespace store = kv::helper::platform::dynamic_store;
 
 constexpr std::string_view cannot_allocate = "cannot allocate macOS DNS settings";
 constexpr std::string_view replaced = "Vevavu DNS service was replaced; network capture is incomplete";
@@ -108,4 +108,4 @@ kv::Result<void> verify_routes(platform::route_lookup::RouteLookup& routes, in_a
   return {};
 }
 
-}  // namespace macos_dns
+}  // namespace kv::helper::macos_dns

@@ -10,9 +10,10 @@
 #include "kv/utf8.hpp"
 #include "platform/network_interfaces.hpp"
 
+namespace kv::helper {
 namespace {
 
-namespace store = platform::dynamic_store;
+namespace store = kv::helper::platform::dynamic_store;
 
 constexpr std::size_t longest_text = 2047;
 constexpr std::string_view invalid_dictionary = "invalid macOS network dictionary";
@@ -121,7 +122,9 @@ std::string to_text(const PathState& state) {
   return text + "])";
 }
 
-namespace macos_network {
+}  // namespace kv::helper
+
+namespace kv::helper::macos_network {
 
 kv::Result<std::optional<store::Value>> copy(store::Session& session, std::string_view key) {
   auto value = session.copy_value(key);
@@ -179,4 +182,4 @@ kv::Result<void> ensure_no_connected_vpn(store::Store& dynamic_store) {
   return {};
 }
 
-}  // namespace macos_network
+}  // namespace kv::helper::macos_network

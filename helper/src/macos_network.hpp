@@ -11,6 +11,8 @@
 #include "kv/error.hpp"
 #include "platform/dynamic_store.hpp"
 
+namespace kv::helper {
+
 // The physical network path as last observed. Entries are sorted by bytes, without duplicates, and
 // present only for Online.
 struct PathState {
@@ -29,7 +31,9 @@ struct PathState {
 // "Unknown", "Offline" or Online(["IPv4:en0:10.0.0.2", "IPv4:en0:S:10.0.0.1"]) for logs.
 std::string to_text(const PathState& state);
 
-namespace macos_network {
+}  // namespace kv::helper
+
+namespace kv::helper::macos_network {
 
 inline constexpr std::string_view path_session_name = "Vevavu physical network observer";
 inline constexpr std::string_view vpn_session_name = "Vevavu VPN conflict observer";
@@ -57,4 +61,4 @@ kv::Result<const platform::dynamic_store::Value*> field(const platform::dynamic_
 // The text of a string value of at most 2047 bytes of UTF-8; nullopt for anything else.
 std::optional<std::string> string(const platform::dynamic_store::Value* value);
 
-}  // namespace macos_network
+}  // namespace kv::helper::macos_network

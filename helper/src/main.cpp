@@ -1,3 +1,3 @@
 #include "cli.hpp"
 
-int main(int argc, char** argv) { return helper::main_entry(argc, argv); }
+int main(int argc, char** argv) { return kv::helper::main_entry(argc, argv); }

@@ -4,7 +4,7 @@
 
 #include "check_modes.hpp"
 
-namespace helper {
+namespace kv::helper {
 
 // These modes are not part of this build yet; each answers with a plain error until its module lands.
 
@@ -26,4 +26,4 @@ kv::Result<void> check_deployment_mode(const std::string&, const std::string&, c
   return kv::fail("deployment check is not available in this build");
 }
 
-}  // namespace helper
+}  // namespace kv::helper

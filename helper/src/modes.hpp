@@ -6,7 +6,7 @@
 
 #include "kv/error.hpp"
 
-namespace helper {
+namespace kv::helper {
 
 // --supervise <config>: the launcher.
 kv::Result<void> supervise_mode(const std::string& config_path);
@@ -20,4 +20,4 @@ kv::Result<void> check_upgrade_mode(const std::string& public_key, const std::st
 kv::Result<void> check_deployment_mode(const std::string& public_key, const std::string& sing_box,
                                        const std::string& envelope, const std::string& state_directory);
 
-}  // namespace helper
+}  // namespace kv::helper

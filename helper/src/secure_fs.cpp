@@ -14,7 +14,7 @@
 #include "kv/utf8.hpp"
 #include "kv/unique_fd.hpp"
 
-namespace helper {
+namespace kv::helper {
 namespace {
 
 kv::Result<void> system_error(int error_number) {
@@ -147,4 +147,4 @@ kv::Result<std::uint32_t> peer_uid(int socket_fd) {
   return static_cast<std::uint32_t>(credentials.uid);
 }
 
-}  // namespace helper
+}  // namespace kv::helper

@@ -9,7 +9,7 @@
 
 #include "kv/error.hpp"
 
-namespace helper {
+namespace kv::helper {
 
 struct Config;
 
@@ -28,4 +28,4 @@ kv::Result<void> set_socket_access(const Config& config);
 // The user id the peer of a connected Unix stream socket had when it connected.
 kv::Result<std::uint32_t> peer_uid(int socket_fd);
 
-}  // namespace helper
+}  // namespace kv::helper

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <optional>
 
-namespace helper {
+namespace kv::helper {
 namespace {
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
@@ -73,4 +73,4 @@ socklen_t SocketAddress::to_sockaddr(sockaddr_storage& out) const {
   return sizeof(sockaddr_in);
 }
 
-}  // namespace helper
+}  // namespace kv::helper

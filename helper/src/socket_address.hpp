@@ -11,7 +11,7 @@
 
 #include "kv/error.hpp"
 
-namespace helper {
+namespace kv::helper {
 
 struct SocketAddress {
   bool v6 = false;
@@ -30,4 +30,4 @@ struct SocketAddress {
   bool operator==(const SocketAddress&) const = default;
 };
 
-}  // namespace helper
+}  // namespace kv::helper

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace helper {
+namespace kv::helper {
 
 void thread_creation_failed(const std::string& reason) {
   std::fprintf(stderr, "proxy helper failed: failed to spawn thread: %s\n", reason.c_str());
@@ -11,4 +11,4 @@ void thread_creation_failed(const std::string& reason) {
   std::_Exit(1);
 }
 
-}  // namespace helper
+}  // namespace kv::helper

@@ -7,7 +7,7 @@
 #include <thread>
 #include <utility>
 
-namespace helper {
+namespace kv::helper {
 
 [[noreturn]] void thread_creation_failed(const std::string& reason);
 
@@ -25,4 +25,4 @@ void spawn_detached(F&& work) {
   }
 }
 
-}  // namespace helper
+}  // namespace kv::helper

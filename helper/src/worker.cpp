@@ -15,7 +15,7 @@
 #include "secure_fs.hpp"
 #include "threads.hpp"
 
-namespace helper {
+namespace kv::helper {
 namespace {
 
 kv::Error system_error(int error_number) { return kv::Error(kv::files::os_error_text(error_number)); }
@@ -131,4 +131,4 @@ kv::Result<void> run(const std::string& config_path) {
   return kv::fail("control socket request handling is not available in this build");
 }
 
-}  // namespace helper
+}  // namespace kv::helper

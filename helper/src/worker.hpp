@@ -14,7 +14,7 @@
 #include "socket_address.hpp"
 #include "kv/unique_fd.hpp"
 
-namespace helper {
+namespace kv::helper {
 
 // What the start leaves for the worker's lifetime.
 struct WorkerStart {
@@ -51,4 +51,4 @@ kv::Result<void> shut_down(kv::UniqueFd listener, const std::string& socket_path
 // The worker after its start-byte gate.
 kv::Result<void> run(const std::string& config_path);
 
-}  // namespace helper
+}  // namespace kv::helper

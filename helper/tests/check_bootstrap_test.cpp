@@ -22,9 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using json::Json;
-using ::helper::testing::read_file;
-using ::helper::testing::TempDir;
-using ::helper::testing::write_file;
+using kv::helper::test_support::read_file;
+using kv::helper::test_support::TempDir;
+using kv::helper::test_support::write_file;
 
 const std::string helper_program = std::string(KV_BIN_DIR) + "/kestrelvane-proxy-helper";
 const std::string fake_sing_box = std::string(KV_BIN_DIR) + "/fake-sing-box";

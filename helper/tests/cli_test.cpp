@@ -9,12 +9,12 @@
 #include "kv/process.hpp"
 #include "test_support.hpp"
 
-namespace helper {
+namespace kv::helper {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TempDir;
-using testing::write_file;
+using kv::helper::test_support::TempDir;
+using kv::helper::test_support::write_file;
 
 const std::string program = std::string(KV_BIN_DIR) + "/kestrelvane-proxy-helper";
 const std::string usage = std::string(usage_text) + "\n";
@@ -159,4 +159,4 @@ TEST(ParentWatch, SetsTheFlagOnlyWhenTheParentChanges) {
 }
 
 }  // namespace
-}  // namespace helper
+}  // namespace kv::helper

@@ -7,12 +7,12 @@
 #include "kv/json.hpp"
 #include "test_support.hpp"
 
-namespace helper {
+namespace kv::helper {
 namespace {
 
 using kv::json::Json;
-using testing::TempDir;
-using testing::write_file;
+using kv::helper::test_support::TempDir;
+using kv::helper::test_support::write_file;
 
 class ConfigFile : public ::testing::Test {
  protected:
@@ -174,4 +174,4 @@ TEST(ParentIs, ComparesComponents) {
 }
 
 }  // namespace
-}  // namespace helper
+}  // namespace kv::helper

@@ -78,16 +78,16 @@ TEST(ExpectedCoreVersion, ComesFromTheBuildInformation) { EXPECT_EQ(expected_cor
 
 class CheckConfiguration : public ::testing::Test {
  protected:
-  ::helper::testing::TempDir dir;
+  kv::helper::test_support::TempDir dir;
   std::string config = dir / "sing-box.json";
-  void SetUp() override { ::helper::testing::write_file(config, R"({"log":{}})"); }
+  void SetUp() override { kv::helper::test_support::write_file(config, R"({"log":{}})"); }
 };
 
 TEST_F(CheckConfiguration, AcceptedFileIsTheOneGiven) {
   StandIn env({{"FAKE_SING_BOX_CHECK", "accept"}, {"FAKE_SING_BOX_CHECK_COPY", dir / "seen"}});
   EXPECT_EQ(outcome(check_configuration(fake_sing_box, config, 10s)), "ok");
-  EXPECT_EQ(::helper::testing::read_file(dir / "seen"), R"({"log":{}})");
-  EXPECT_EQ(::helper::testing::read_file(dir / "seen.path"), config);
+  EXPECT_EQ(kv::helper::test_support::read_file(dir / "seen"), R"({"log":{}})");
+  EXPECT_EQ(kv::helper::test_support::read_file(dir / "seen.path"), config);
 }
 
 TEST_F(CheckConfiguration, RefusalAfterADelayIsReportedWhenItComes) {
@@ -105,7 +105,7 @@ TEST_F(CheckConfiguration, HangingCheckIsKilledAtTheDeadline) {
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 400ms);
   EXPECT_LT(took, 5s);
-  const pid_t pid = std::stoi(::helper::testing::read_file(dir / "pid"));
+  const pid_t pid = std::stoi(kv::helper::test_support::read_file(dir / "pid"));
   EXPECT_EQ(::kill(pid, 0), -1) << "the check process is gone (killed and collected)";
   EXPECT_EQ(errno, ESRCH);
 }

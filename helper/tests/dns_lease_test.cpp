@@ -16,6 +16,8 @@
 #include "platform/fake_dynamic_store.hpp"
 #include "platform/route_lookup.hpp"
 
+using namespace kv::helper;
+
 namespace {
 
 // Table cases print as their names in test listings.
@@ -119,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
         Tamper{"KeyRemoved", [](FakeStore& s) { s.erase(key); },
                "cannot allocate macOS DNS settings"},
         Tamper{"StoreUnreadable",
-               [](FakeStore& s) { s.set_faults({.copy = platform::dynamic_store::status::failed}); },
+               [](FakeStore& s) { s.set_faults({.copy = kv::helper::platform::dynamic_store::status::failed}); },
                "cannot allocate macOS DNS settings"}),
     [](const auto& info) { return std::string(info.param.name); });
 

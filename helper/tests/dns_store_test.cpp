@@ -16,9 +16,11 @@
 #include "../../common/tests/temp_dir.hpp"
 #include "platform/dynamic_store.hpp"
 
+using namespace kv::helper;
+
 namespace {
 
-namespace ds = platform::dynamic_store;
+namespace ds = kv::helper::platform::dynamic_store;
 using ds::Value;
 
 class LinuxStore : public testing::Test {

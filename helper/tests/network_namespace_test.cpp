@@ -20,6 +20,8 @@
 #include "platform/dynamic_store.hpp"
 #include "platform/route_lookup.hpp"
 
+using namespace kv::helper;
+
 namespace {
 
 const std::string ip_program(platform::route_lookup::default_ip_program);
@@ -110,7 +112,7 @@ TEST(NetworkNamespace, RealLayersReportThePathCheckRoutesAndRefuseAVpn) {
   if (HasFatalFailure()) return;
 
   kv::test::TempDir dir;
-  auto store = platform::dynamic_store::linux_store({.root = dir / "dynamic-store"});
+  auto store = kv::helper::platform::dynamic_store::linux_store({.root = dir / "dynamic-store"});
   platform::route_lookup::IpRouteLookup routes;
   const auto physical = PathState::online({"IPv4:veth0:10.200.0.2", "IPv4:veth0:veth0:10.200.0.1",
                                            "IPv6:veth0:2001:db8::2",

@@ -10,6 +10,8 @@
 #include "platform/fake_dynamic_store.hpp"
 #include "platform/network_interfaces.hpp"
 
+using namespace kv::helper;
+
 namespace {
 
 // Table cases print as their names in test listings.
@@ -147,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(PathSnapshot, NoSuchKeyCountsAsAbsent) {
   FakeStore store;
-  store.set_faults({.copy = platform::dynamic_store::status::no_key});
+  store.set_faults({.copy = kv::helper::platform::dynamic_store::status::no_key});
   EXPECT_EQ(macos_network::path(store), PathState::offline());
 }
 
@@ -283,7 +285,7 @@ TEST(NetworkState, PrimaryIsTheLowestMetricAndServicesGroupAddresses) {
 }
 
 TEST(NetworkState, KernelSnapshotReads) {
-  auto state = platform::network_interfaces::read_state();
+  auto state = kv::helper::platform::network_interfaces::read_state();
   ASSERT_TRUE(state) << state.error().message;
   EXPECT_TRUE(state->is_object());
 }

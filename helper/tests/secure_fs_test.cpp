@@ -14,13 +14,13 @@
 #include "test_support.hpp"
 #include "kv/unique_fd.hpp"
 
-namespace helper {
+namespace kv::helper {
 namespace {
 
-using testing::TempDir;
-using testing::exists_no_follow;
-using testing::lstat_of;
-using testing::write_file;
+using kv::helper::test_support::TempDir;
+using kv::helper::test_support::exists_no_follow;
+using kv::helper::test_support::lstat_of;
+using kv::helper::test_support::write_file;
 namespace fs = std::filesystem;
 
 constexpr uid_t other_user = 4321;
@@ -213,4 +213,4 @@ TEST_F(SecureFs, PeerUidIsTheConnectingUser) {
 }
 
 }  // namespace
-}  // namespace helper
+}  // namespace kv::helper

@@ -10,7 +10,7 @@
 
 #include "../../common/tests/temp_dir.hpp"
 
-namespace helper::testing {
+namespace kv::helper::test_support {
 
 using kv::test::TempDir;
 
@@ -35,4 +35,4 @@ inline bool exists_no_follow(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-}  // namespace helper::testing
+}  // namespace kv::helper::test_support

@@ -15,15 +15,15 @@
 #include "kv/process.hpp"
 #include "test_support.hpp"
 
-namespace helper {
+namespace kv::helper {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TempDir;
-using testing::exists_no_follow;
-using testing::lstat_of;
-using testing::read_file;
-using testing::write_file;
+using kv::helper::test_support::TempDir;
+using kv::helper::test_support::exists_no_follow;
+using kv::helper::test_support::lstat_of;
+using kv::helper::test_support::read_file;
+using kv::helper::test_support::write_file;
 namespace fs = std::filesystem;
 
 kv::UniqueFd connect_to(const std::string& path) {
@@ -224,4 +224,4 @@ TEST_F(WorkerProgram, MarkerThatIsNotAFileEndsTheStart) {
 }
 
 }  // namespace
-}  // namespace helper
+}  // namespace kv::helper

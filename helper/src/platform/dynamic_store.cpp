@@ -14,7 +14,7 @@
 #include "kv/files.hpp"
 #include "platform/network_interfaces.hpp"
 
-namespace platform::dynamic_store {
+namespace kv::helper::platform::dynamic_store {
 
 StoreResult<KeyPattern> KeyPattern::compile(std::string_view pattern) {
   KeyPattern compiled;
@@ -371,4 +371,4 @@ std::unique_ptr<Store> linux_store(LinuxOptions options) {
   return handle;
 }
 
-}  // namespace platform::dynamic_store
+}  // namespace kv::helper::platform::dynamic_store

@@ -14,7 +14,7 @@
 #include "kv/error.hpp"
 #include "kv/json.hpp"
 
-namespace platform::dynamic_store {
+namespace kv::helper::platform::dynamic_store {
 
 // Dictionaries are JSON objects; their members are arrays, strings, integers or dictionaries.
 using Value = kv::json::Json;
@@ -88,4 +88,4 @@ std::unique_ptr<Store> linux_store(LinuxOptions options = {});
 // Whether a key names network state that the system owns (writes to it are refused).
 bool is_system_state_key(std::string_view key);
 
-}  // namespace platform::dynamic_store
+}  // namespace kv::helper::platform::dynamic_store

@@ -4,7 +4,7 @@
 #include <map>
 #include <mutex>
 
-namespace platform::dynamic_store {
+namespace kv::helper::platform::dynamic_store {
 
 struct FakeStore::State {
   struct Entry {
@@ -141,4 +141,4 @@ void FakeStore::set_faults(Faults faults) {
   state_->faults = std::move(faults);
 }
 
-}  // namespace platform::dynamic_store
+}  // namespace kv::helper::platform::dynamic_store

@@ -12,7 +12,7 @@
 
 #include "platform/dynamic_store.hpp"
 
-namespace platform::dynamic_store {
+namespace kv::helper::platform::dynamic_store {
 
 class FakeStore final : public Store {
  public:
@@ -45,4 +45,4 @@ class FakeStore final : public Store {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace platform::dynamic_store
+}  // namespace kv::helper::platform::dynamic_store

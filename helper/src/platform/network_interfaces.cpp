@@ -22,7 +22,7 @@
 
 #include "kv/files.hpp"
 
-namespace platform::network_interfaces {
+namespace kv::helper::platform::network_interfaces {
 namespace {
 
 using dynamic_store::Value;
@@ -257,4 +257,4 @@ bool is_vpn_interface(std::string_view name) {
   return false;
 }
 
-}  // namespace platform::network_interfaces
+}  // namespace kv::helper::platform::network_interfaces

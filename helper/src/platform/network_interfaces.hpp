@@ -12,7 +12,7 @@
 #include "kv/error.hpp"
 #include "platform/dynamic_store.hpp"
 
-namespace platform::network_interfaces {
+namespace kv::helper::platform::network_interfaces {
 
 struct DefaultRoute {
   bool ipv6 = false;
@@ -52,4 +52,4 @@ bool is_tun_interface(std::string_view name);
 // digits and nothing else.
 bool is_vpn_interface(std::string_view name);
 
-}  // namespace platform::network_interfaces
+}  // namespace kv::helper::platform::network_interfaces

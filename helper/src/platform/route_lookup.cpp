@@ -3,7 +3,7 @@
 #include "kv/process.hpp"
 #include "kv/utf8.hpp"
 
-namespace platform::route_lookup {
+namespace kv::helper::platform::route_lookup {
 namespace {
 
 constexpr std::string_view white_space = " \t\r\n\v\f";
@@ -57,4 +57,4 @@ kv::Result<std::string> FakeRouteLookup::interface(std::string_view target, bool
   return found->second;
 }
 
-}  // namespace platform::route_lookup
+}  // namespace kv::helper::platform::route_lookup

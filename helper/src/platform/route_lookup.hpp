@@ -12,7 +12,7 @@
 
 #include "kv/error.hpp"
 
-namespace platform::route_lookup {
+namespace kv::helper::platform::route_lookup {
 
 class RouteLookup {
  public:
@@ -47,4 +47,4 @@ class FakeRouteLookup final : public RouteLookup {
   kv::Result<std::string> interface(std::string_view target, bool ipv6) override;
 };
 
-}  // namespace platform::route_lookup
+}  // namespace kv::helper::platform::route_lookup

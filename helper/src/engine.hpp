@@ -1,0 +1,192 @@
+// The one owner of the core (the sing-box child) and of everything that belongs to the
+// configuration it runs: the rendered file in the runtime directory, the temporary DNS service,
+// the identity of what runs, the signed caches and the desired-enabled marker in the state
+// directory. One Engine per worker; every member function expects the caller to hold the engine
+// lock (the worker keeps the Engine behind one mutex). The managed-outbound slot is shared with
+// the traffic sampler and has its own lock; the authentication flag is shared with the output
+// forwarding threads of one core.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "bootstrap.hpp"
+#include "config.hpp"
+#include "envelope.hpp"
+#include "kv/error.hpp"
+#include "kv/json.hpp"
+#include "kv/process.hpp"
+#include "logger.hpp"
+#include "macos_dns.hpp"
+#include "platform/dynamic_store.hpp"
+#include "platform/route_lookup.hpp"
+
+namespace kv::helper {
+
+inline constexpr std::string_view signed_bootstrap_file = "signed-bootstrap.json";
+inline constexpr std::string_view pending_bootstrap_file = "pending-bootstrap.json";
+inline constexpr std::string_view runtime_configuration_file = "sing-box.json";
+inline constexpr std::string_view core_cache_file = "sing-box-cache.db";
+inline constexpr std::string_view authentication_marker = "authentication failed, status code:";
+
+// What most Engine operations answer: whether a core runs, its node and its grant expiry.
+struct EngineStatus {
+  bool active = false;
+  std::optional<std::string> node_id;
+  std::optional<std::uint64_t> grant_expires_at;
+
+  static EngineStatus inactive() { return {}; }
+  bool operator==(const EngineStatus&) const = default;
+};
+
+// The managed outbound tag of what runs, shared with the traffic sampler.
+class ManagedTagSlot {
+ public:
+  std::optional<std::string> get() const {
+    std::lock_guard guard(lock_);
+    return tag_;
+  }
+  void set(std::optional<std::string> tag) {
+    std::lock_guard guard(lock_);
+    tag_ = std::move(tag);
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::optional<std::string> tag_;
+};
+
+// The platform layers and time settings the Engine works with. Defaults are the real ones; tests
+// put fakes and short time-outs here.
+struct EngineEnvironment {
+  std::shared_ptr<platform::dynamic_store::Store> store;          // null: the machine's store
+  std::shared_ptr<platform::route_lookup::RouteLookup> routes;    // null: the system lookup
+  std::shared_ptr<std::mutex> routes_lock;                        // guards `routes` between copies
+  std::chrono::nanoseconds check_timeout = std::chrono::seconds(10);
+  std::chrono::seconds readiness_timeout{30};
+  std::chrono::seconds rollback_readiness_timeout{10};
+  std::chrono::milliseconds readiness_poll{250};
+  std::chrono::seconds cache_expiry_margin{30};
+  std::function<std::uint64_t()> unix_now;  // empty: kv::unix_time
+  // The process id that names the pending file (empty: this process).
+  std::function<long()> process_id;
+};
+
+class Engine {
+ public:
+  Engine(Config config, RotatingLogger logger, EnvelopeVerifier verifier, std::string controller_secret,
+         std::shared_ptr<ManagedTagSlot> managed_tag, bool desired_enabled = false,
+         EngineEnvironment environment = {});
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  // Releases the DNS lease, then kills and collects the core; failures are ignored.
+  ~Engine();
+
+  // Requests (control socket, worker start, monitor, deployments).
+  Result<EngineStatus> start_with_validation(const Json& envelope, std::string_view reason, bool check);
+  Result<EngineStatus> start_cached(std::string_view reason);
+  Result<EngineStatus> start_cached_file(const std::string& path, std::string_view reason);
+  Result<EngineStatus> stage(const Json& envelope);
+  Result<EngineStatus> stop();
+  Result<EngineStatus> status();
+  Result<void> set_desired_enabled(bool wanted);
+
+  // Core process control.
+  Result<void> start_core(const std::string& configuration_path);
+  Result<void> shutdown_core();
+  Result<EngineStatus> stop_core_process();
+  // Releases the DNS lease, then stops the core (worker shutdown, rollback clean-up).
+  Result<EngineStatus> stop_process();
+
+  // Verified replacement with rollback.
+  Result<EngineStatus> replace_verified(const Bootstrap& bootstrap, std::string_view reason, bool check, bool force);
+  Result<EngineStatus> stop_for_replacement();
+  Result<EngineStatus> wait_until_ready(std::chrono::seconds timeout);
+  Result<void> install_network_settings(std::string_view configuration);
+  void release_dns_lease();
+  void log_startup_phase(std::string_view phase, std::string_view reason,
+                         std::chrono::steady_clock::time_point started) const;
+
+  // Read-only views for the control socket and the other parts of the worker.
+  const Config& config() const { return config_; }
+  const RotatingLogger& logger() const { return logger_; }
+  const EnvelopeVerifier& verifier() const { return verifier_; }
+  const std::string& controller_secret() const { return controller_secret_; }
+  const std::shared_ptr<ManagedTagSlot>& managed_tag() const { return managed_tag_; }
+  const std::optional<std::string>& policy_sha256() const { return policy_sha256_; }
+  const std::optional<std::string>& configuration_identity() const { return configuration_identity_; }
+  bool desired_enabled() const { return desired_enabled_; }
+  bool recovering_flag() const { return recovering_; }
+  void set_recovering(bool value) { recovering_ = value; }
+  bool authentication_rejected() const { return authentication_rejected_->load(std::memory_order_relaxed); }
+  // What the control socket reports as "recovering".
+  bool recovering() const { return recovering_ || authentication_rejected(); }
+  std::uint64_t generation() const { return generation_; }
+  bool holds_core() const { return core_.has_value(); }
+  bool holds_dns_lease() const { return dns_lease_.has_value(); }
+
+  std::string state_path(std::string_view name) const;
+  std::string runtime_path(std::string_view name) const;
+
+ private:
+  struct RunState {
+    std::optional<std::string> node_id;
+    std::optional<std::uint64_t> grant_expires_at;
+    std::optional<std::string> policy_sha256;
+    std::optional<std::string> configuration_identity;
+    std::optional<std::string> managed_tag;
+    // Secrets of the running configuration, redacted from forwarded core output.
+  };
+  struct Snapshot {
+    std::string bytes;
+    RunState run;
+  };
+
+  RunState run_state() const;
+  void set_run_state(const RunState& run);
+  void clear_run_state();
+  Result<void> remove_runtime_file();
+  Result<void> restore_previous(const std::string& path, const std::optional<Snapshot>& snapshot);
+  Result<void> write_new_file(const std::string& path, std::string_view bytes);
+  platform::dynamic_store::Store& store();
+  std::uint64_t now_unix() const;
+
+  Config config_;
+  RotatingLogger logger_;
+  EnvelopeVerifier verifier_;
+  std::string controller_secret_;
+  std::shared_ptr<ManagedTagSlot> managed_tag_;
+  EngineEnvironment environment_;
+
+  std::optional<macos_dns::DnsLease> dns_lease_;
+  std::optional<kv::process::Child> core_;
+  std::optional<std::string> node_id_;
+  std::optional<std::uint64_t> grant_expires_at_;
+  std::optional<std::string> policy_sha256_;
+  std::optional<std::string> configuration_identity_;
+  std::shared_ptr<std::atomic<bool>> authentication_rejected_;
+  std::shared_ptr<std::vector<std::string>> redactions_;
+  std::uint64_t generation_ = 0;
+  bool desired_enabled_ = false;
+  bool recovering_ = false;
+};
+
+// Starts one detached thread that logs each line of `fd` (which it owns and closes at the end of
+// the stream) under `component`, setting `rejected` when a line carries the authentication marker.
+// Lines that are not UTF-8 are logged with replacement characters; the first such line is also
+// reported once. Each text in `redact` is replaced by "[redacted]" in the logged line.
+void forward_process_output(int fd, RotatingLogger logger, std::string component,
+                            std::shared_ptr<std::atomic<bool>> rejected,
+                            std::shared_ptr<const std::vector<std::string>> redact = {});
+
+// The SHA-256 (64 lowercase hex digits) of the configuration identity document of a bootstrap.
+Result<std::string> configuration_identity(const Bootstrap& bootstrap, const GrantClaims& claims);
+
+}  // namespace kv::helper

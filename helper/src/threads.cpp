@@ -2,8 +2,27 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <new>
+#include <system_error>
+#include <thread>
 
 namespace kv::helper {
+
+kv::Result<void> try_spawn_detached(std::move_only_function<void()> work) {
+  try {
+    std::thread([work = std::move(work)]() mutable noexcept {
+      try {
+        work();
+      } catch (...) {
+      }
+    }).detach();
+    return {};
+  } catch (const std::system_error& error) {
+    return kv::fail(error.what());
+  } catch (const std::bad_alloc& error) {
+    return kv::fail(error.what());
+  }
+}
 
 void thread_creation_failed(const std::string& reason) {
   std::fprintf(stderr, "proxy helper failed: failed to spawn thread: %s\n", reason.c_str());

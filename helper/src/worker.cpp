@@ -1,5 +1,6 @@
 #include "worker.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,9 +12,14 @@
 #include <thread>
 
 #include "kv/crypto.hpp"
+#include "cli.hpp"
+#include "control_socket.hpp"
+#include "core_process.hpp"
 #include "kv/files.hpp"
 #include "secure_fs.hpp"
+#include "shared_engine.hpp"
 #include "threads.hpp"
+#include "update_hooks.hpp"
 
 namespace kv::helper {
 namespace {
@@ -56,7 +62,7 @@ kv::Result<WorkerStart> start_worker(const std::string& config_path, std::chrono
   auto config = Config::load(config_path);
   if (!config) return std::unexpected(config.error());
   const Config& c = *config;
-  // The sing-box version check belongs here once the core module provides it.
+  if (auto r = verify_core_version(c.singBoxPath); !r) return std::unexpected(r.error());
 
   if (auto r = create_directories(c.runtimeDirectory); !r) return std::unexpected(r.error());
   if (auto r = create_directories(c.stateDirectory); !r) return std::unexpected(r.error());
@@ -69,7 +75,8 @@ kv::Result<WorkerStart> start_worker(const std::string& config_path, std::chrono
   if (!listener) return std::unexpected(listener.error());
   if (auto r = set_socket_access(c); !r) return std::unexpected(r.error());
   if (::chmod(c.socketPath.c_str(), 0600) != 0) return std::unexpected(system_error(errno));
-  // The envelope verifier is built from signingPublicKeyFile here once the envelope module lands.
+  auto verifier = EnvelopeVerifier::from_pem(c.signingPublicKeyFile);
+  if (!verifier) return std::unexpected(verifier.error());
 
   auto logger = RotatingLogger::from_config(c);
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
@@ -79,7 +86,10 @@ kv::Result<WorkerStart> start_worker(const std::string& config_path, std::chrono
   if (!controller_address) return std::unexpected(controller_address.error());
   auto secret = kv::random_secret();
   if (!secret) return std::unexpected(secret.error());
-  // The traffic sampler starts here once its module lands.
+  auto traffic = std::make_shared<SharedLiveTraffic>();
+  auto managed_tag = std::make_shared<ManagedTagSlot>();
+  // start_metrics_sampler(*controller_address, *secret, managed_tag, traffic, logger.clone()) is
+  // called here once the traffic sampler lands; until then the rates stay 0 with no sample time.
 
   auto enabled = desired_enabled_from_disk(c.stateDirectory);
   if (!enabled) return std::unexpected(enabled.error());
@@ -87,24 +97,33 @@ kv::Result<WorkerStart> start_worker(const std::string& config_path, std::chrono
   return WorkerStart{.config = std::move(*config),
                      .logger = std::move(logger),
                      .listener = std::move(*listener),
+                     .verifier = std::move(*verifier),
                      .controller_address = *controller_address,
                      .controller_secret = std::move(*secret),
+                     .traffic = std::move(traffic),
+                     .managed_tag = std::move(managed_tag),
                      .desired_enabled = *enabled};
 }
 
 void accept_loop(int listener, const std::atomic<bool>& stop, const ConnectionHandler& handler,
-                 const RotatingLogger& logger) {
+                 const RotatingLogger& logger, const ThreadStarter& start_thread) {
   using namespace std::chrono_literals;
   while (!stop.load()) {
     int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection >= 0) {
-      spawn_detached([handler, fd = kv::UniqueFd(connection)]() mutable { handler(std::move(fd)); });
+      std::move_only_function<void()> work = [handler, fd = kv::UniqueFd(connection)]() mutable {
+        handler(std::move(fd));
+      };
+      auto started = start_thread ? start_thread(std::move(work)) : try_spawn_detached(std::move(work));
+      if (!started) logger.event("helper", "proxy helper socket error: failed to spawn thread: " + started.error().message);
       continue;
     }
     int error = errno;
     if (error == EINTR) continue;
     if (error == EAGAIN || error == EWOULDBLOCK) {
-      std::this_thread::sleep_for(100ms);
+      // Idle: wait up to 100 ms, but wake as soon as a client connects.
+      pollfd ready{.fd = listener, .events = POLLIN, .revents = 0};
+      ::poll(&ready, 1, 100);
       continue;
     }
     logger.event("helper", "proxy helper socket error: " + kv::files::os_error_text(error));
@@ -122,13 +141,53 @@ kv::Result<void> shut_down(kv::UniqueFd listener, const std::string& socket_path
   return {};
 }
 
+namespace {
+
+// What the connection threads share with the main thread. Threads hold it by shared pointer, so
+// a connection still running when the worker returns never sees it freed.
+struct Serving {
+  Serving(std::unique_ptr<Engine> e, std::shared_ptr<SharedLiveTraffic> t, std::shared_ptr<UpdateHooks> h)
+      : engine(std::move(e)), traffic(std::move(t)), hooks(std::move(h)) {}
+  SharedEngine engine;
+  std::shared_ptr<SharedLiveTraffic> traffic;
+  std::shared_ptr<UpdateHooks> hooks;
+};
+
+// Stops the core under the engine lock; a poisoned lock skips the stop.
+kv::Result<void> stop_engine(SharedEngine& shared) {
+  auto engine = shared.lock();
+  if (!engine) return {};
+  auto stopped = (*engine)->stop_process();
+  if (!stopped) return std::unexpected(stopped.error());
+  return {};
+}
+
+}  // namespace
+
 kv::Result<void> run(const std::string& config_path) {
   auto started = std::chrono::steady_clock::now();
   auto start = start_worker(config_path, started);
   if (!start) return std::unexpected(start.error());
-  // The engine, its cached start, the runtime-update hook, the monitor and the request handler
-  // join here; until then the worker cannot serve its socket.
-  return kv::fail("control socket request handling is not available in this build");
+  WorkerStart& s = *start;
+
+  auto engine = std::make_unique<Engine>(s.config, s.logger.clone(), std::move(s.verifier), s.controller_secret,
+                                         s.managed_tag, s.desired_enabled);
+  if (s.desired_enabled) {
+    if (auto cached = engine->start_cached("helper-launch"); !cached)
+      s.logger.event("monitor", "cached startup deferred for automatic recovery: " + cached.error().message);
+  }
+  auto hooks = default_update_hooks();
+  hooks->ready(s.config);
+
+  auto serving = std::make_shared<Serving>(std::move(engine), s.traffic, std::move(hooks));
+  // start_engine_monitor(serving->engine) is called here once the engine monitor lands.
+  install_signal_handlers();
+
+  ConnectionHandler handler = [serving](kv::UniqueFd connection) {
+    handle_connection(std::move(connection), serving->engine, *serving->traffic, *serving->hooks);
+  };
+  accept_loop(s.listener.get(), SHUTDOWN_REQUESTED, handler, s.logger);
+  return shut_down(std::move(s.listener), s.config.socketPath, [&] { return stop_engine(serving->engine); });
 }
 
 }  // namespace kv::helper

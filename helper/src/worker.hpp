@@ -6,13 +6,17 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "config.hpp"
+#include "engine.hpp"
+#include "envelope.hpp"
 #include "kv/error.hpp"
+#include "kv/unique_fd.hpp"
+#include "live_traffic.hpp"
 #include "logger.hpp"
 #include "socket_address.hpp"
-#include "kv/unique_fd.hpp"
 
 namespace kv::helper {
 
@@ -21,12 +25,16 @@ struct WorkerStart {
   Config config;
   RotatingLogger logger;
   kv::UniqueFd listener;
+  EnvelopeVerifier verifier;
   SocketAddress controller_address;
   std::string controller_secret;
+  std::shared_ptr<SharedLiveTraffic> traffic;
+  std::shared_ptr<ManagedTagSlot> managed_tag;
   bool desired_enabled = false;
 };
 
-// The start after the gate: configuration, directories, socket, logger, controller secret and the
+// The start after the gate: configuration, core version, directories, socket, envelope verifier,
+// logger, controller secret, the shared traffic record and managed-tag slot, and the
 // desired-enabled marker. Earlier steps are not undone when a later one fails.
 kv::Result<WorkerStart> start_worker(const std::string& config_path, std::chrono::steady_clock::time_point started);
 
@@ -37,11 +45,14 @@ kv::Result<kv::UniqueFd> bind_listener(const std::string& socket_path);
 
 // Serves one accepted connection; runs on its own detached thread, so it must be thread-safe.
 using ConnectionHandler = std::function<void(kv::UniqueFd connection)>;
+// Starts work on a new detached thread, or says why it could not (tests inject failures).
+using ThreadStarter = std::function<kv::Result<void>(std::move_only_function<void()> work)>;
 
-// Accepts until `stop` is set (checked before every accept): 100 ms pauses while idle, accept
-// errors logged with a 250 ms pause.
+// Accepts until `stop` is set (checked before every accept): while idle it waits at most 100 ms
+// for the next client, accept errors are logged with a 250 ms pause. A connection whose thread
+// cannot be started is closed unserved and logged; the loop goes on.
 void accept_loop(int listener, const std::atomic<bool>& stop, const ConnectionHandler& handler,
-                 const RotatingLogger& logger);
+                 const RotatingLogger& logger, const ThreadStarter& start_thread = {});
 
 // The end of the worker: `stop_core` first (its error is returned and the socket file stays),
 // then the socket file is deleted and the listener closed.

@@ -14,6 +14,11 @@ namespace kv::helper::test_support {
 
 using kv::test::TempDir;
 
+// The control socket's reply to "status" while no core runs and nothing was sampled.
+inline const std::string idle_status_reply =
+    R"({"runtimeUpdate":null,"ok":true,"active":false,"recovering":false,)"
+    R"("uploadBytesPerSecond":0,"downloadBytesPerSecond":0})";
+
 inline void write_file(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;

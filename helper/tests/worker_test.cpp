@@ -1,6 +1,7 @@
 #include "worker.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -13,7 +14,10 @@
 
 #include "kv/json.hpp"
 #include "kv/process.hpp"
+#include "threads.hpp"
+#include "signed_fixture.hpp"
 #include "test_support.hpp"
+#include "unix_client.hpp"
 
 namespace kv::helper {
 namespace {
@@ -26,14 +30,8 @@ using kv::helper::test_support::read_file;
 using kv::helper::test_support::write_file;
 namespace fs = std::filesystem;
 
-kv::UniqueFd connect_to(const std::string& path) {
-  kv::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fd.reset();
-  return fd;
-}
+using kv::helper::test_support::idle_status_reply;
+std::string status_request(const std::string& path) { return kv::testing::exchange_unix(path, R"({"action":"status"})"); }
 
 TEST(PrepareSocketPath, ReplacesOnlyAnOldSocket) {
   TempDir dir;
@@ -85,8 +83,8 @@ TEST(AcceptLoop, ServesEachConnectionOnItsOwnThreadUntilStopped) {
   std::thread loop([&] { accept_loop(listener->get(), stop, handler, logger); });
 
   // A connection that never sends does not hold up the next one.
-  auto idle = connect_to(dir / "helper.sock");
-  auto client = connect_to(dir / "helper.sock");
+  auto idle = kv::testing::connect_unix(dir / "helper.sock");
+  auto client = kv::testing::connect_unix(dir / "helper.sock");
   ASSERT_TRUE(idle && client);
   ASSERT_EQ(::write(client.get(), "x", 1), 1);
   char reply = 0;
@@ -121,6 +119,31 @@ TEST(AcceptLoop, LogsAcceptErrorsAndCarriesOn) {
   EXPECT_LE(std::count(log.begin(), log.end(), '\n'), 3);
 }
 
+TEST(AcceptLoop, ConnectionWithoutAThreadIsClosedAndServingGoesOn) {
+  TempDir dir;
+  auto listener = bind_listener(dir / "helper.sock");
+  ASSERT_TRUE(listener);
+  RotatingLogger logger(dir / "helper.log", 1 << 20, 3);
+  std::atomic<bool> stop{false};
+  std::atomic<int> refusals{1};
+  ThreadStarter starter = [&](std::move_only_function<void()> work) -> kv::Result<void> {
+    if (refusals-- > 0) return kv::fail("Resource temporarily unavailable");
+    return try_spawn_detached(std::move(work));
+  };
+  ConnectionHandler handler = [](kv::UniqueFd connection) { (void)::write(connection.get(), "y", 1); };
+  std::thread loop([&] { accept_loop(listener->get(), stop, handler, logger, starter); });
+
+  auto refused = kv::testing::connect_unix(dir / "helper.sock");
+  EXPECT_EQ(kv::testing::read_to_end(refused.get()), "");  // closed unserved
+  auto served = kv::testing::connect_unix(dir / "helper.sock");
+  EXPECT_EQ(kv::testing::read_to_end(served.get()), "y");
+  stop = true;
+  loop.join();
+  EXPECT_NE(read_file(dir / "helper.log")
+                .find(" component=helper proxy helper socket error: failed to spawn thread: Resource temporarily unavailable\n"),
+            std::string::npos);
+}
+
 TEST(ShutDown, KeepsTheSocketWhenTheCoreCannotBeStopped) {
   TempDir dir;
   std::string path = dir / "helper.sock";
@@ -139,16 +162,16 @@ TEST(ShutDown, KeepsTheSocketWhenTheCoreCannotBeStopped) {
   EXPECT_FALSE(exists_no_follow(path));
 }
 
-// The worker program's start: directories secured, stale files cleared, an old socket replaced,
-// the socket handed to the allowed user, the start logged.
+// The built worker program: its start (directories secured, stale files cleared, an old socket
+// replaced, the socket handed to the allowed user, the start logged), serving, and its stop.
 class WorkerProgram : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the worker secures root-owned directories";
-    write_file(dir / "signing.pem", "key");
-    kv::json::Json document = {{"socketPath", dir / "run/proxy-helper.sock"},
+    write_file(dir / "signing.pem", test::signer().public_key_pem());
+    kv::json::Json document = {{"socketPath", socket_path},
                                {"allowedUid", 4321},
-                               {"singBoxPath", "/bin/true"},
+                               {"singBoxPath", std::string(KV_BIN_DIR) + "/fake-sing-box"},
                                {"signingPublicKeyFile", dir / "signing.pem"},
                                {"runtimeDirectory", dir / "run"},
                                {"stateDirectory", dir / "state/inner"},
@@ -156,31 +179,62 @@ class WorkerProgram : public ::testing::Test {
                                {"logFile", dir / "logs/helper.log"}};
     write_file(dir / "helper.json", kv::json::dump_compact(document));
   }
-  kv::process::Outcome run_worker() {
+  void TearDown() override {
+    if (worker) {
+      (void)worker->kill(SIGKILL);
+      (void)worker->wait();
+    }
+  }
+  kv::process::Spec worker_spec(std::vector<std::pair<std::string, std::optional<std::string>>> environment = {}) {
     kv::process::Spec spec;
     spec.program = std::string(KV_BIN_DIR) + "/kestrelvane-proxy-helper";
     spec.args = {"--config", dir / "helper.json"};
     spec.environment = {{"ACCESS_RUNTIME_CHECK_SUPERVISED", std::nullopt}, {"ACCESS_RUNTIME_SUPERVISED", std::nullopt}};
+    spec.environment.insert(spec.environment.end(), environment.begin(), environment.end());
     spec.timeout = 20s;
-    auto outcome = kv::process::run(spec);
+    return spec;
+  }
+  kv::process::Outcome run_worker(std::vector<std::pair<std::string, std::optional<std::string>>> environment = {}) {
+    auto outcome = kv::process::run(worker_spec(std::move(environment)));
     EXPECT_TRUE(outcome);
     return outcome ? *outcome : kv::process::Outcome{};
   }
+  // Starts the worker and waits until it answers a status request.
+  void start_serving() {
+    auto spec = worker_spec();
+    spec.out = kv::process::Stream::Null;
+    auto child = kv::process::spawn(spec);
+    ASSERT_TRUE(child) << child.error().message;
+    worker = std::move(*child);
+    for (int k = 0; k < 200; ++k) {
+      if (status_request(socket_path) == idle_status_reply) return;
+      std::this_thread::sleep_for(25ms);
+    }
+    FAIL() << "the worker did not start serving";
+  }
+  // Signals the worker and collects it.
+  kv::process::Outcome stop_serving(int signal_number = SIGTERM) {
+    EXPECT_TRUE(worker->kill(signal_number));
+    auto outcome = worker->wait();
+    worker.reset();
+    EXPECT_TRUE(outcome);
+    return outcome ? *outcome : kv::process::Outcome{};
+  }
+
   TempDir dir;
+  std::string socket_path = dir / "run/proxy-helper.sock";
+  std::optional<kv::process::Child> worker;
 };
 
-TEST_F(WorkerProgram, StartPreparesDirectoriesSocketAndLog) {
+TEST_F(WorkerProgram, ServesUntilSigtermThenRemovesTheSocket) {
   fs::create_directory(dir / "run");
   ASSERT_EQ(::chown((dir / "run").c_str(), 4321, 20), 0);
   write_file(dir / "run/sing-box.json", "{}");
   write_file(dir / "run/sing-box.json.pending-1", "{}");
   write_file(dir / "run/keep.txt", "");
-  { auto old = bind_listener(dir / "run/proxy-helper.sock"); ASSERT_TRUE(old); }
+  { auto old = bind_listener(socket_path); ASSERT_TRUE(old); }
 
-  auto outcome = run_worker();
-  // Request handling is a later module: the worker stops after its start.
-  EXPECT_EQ(outcome.exit_code, 1);
-  EXPECT_EQ(outcome.err, "proxy helper failed: control socket request handling is not available in this build\n");
+  ASSERT_NO_FATAL_FAILURE(start_serving());
 
   auto run = lstat_of(dir / "run");
   EXPECT_EQ(run.st_uid, 0u);
@@ -190,13 +244,61 @@ TEST_F(WorkerProgram, StartPreparesDirectoriesSocketAndLog) {
   EXPECT_FALSE(exists_no_follow(dir / "run/sing-box.json"));
   EXPECT_FALSE(exists_no_follow(dir / "run/sing-box.json.pending-1"));
   EXPECT_TRUE(exists_no_follow(dir / "run/keep.txt"));
-  auto socket = lstat_of(dir / "run/proxy-helper.sock");
+  auto socket = lstat_of(socket_path);
   EXPECT_TRUE(S_ISSOCK(socket.st_mode));
   EXPECT_EQ(socket.st_uid, 4321u);
   EXPECT_EQ(socket.st_gid, 0u);
   EXPECT_EQ(socket.st_mode & 07777, 0600u);
   std::string log = read_file(dir / "logs/helper.log");
   EXPECT_TRUE(log.find(" component=helper proxy helper started initialization_ms=") != std::string::npos) << log;
+
+  auto asked = std::chrono::steady_clock::now();
+  auto outcome = stop_serving(SIGTERM);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_FALSE(exists_no_follow(socket_path));
+}
+
+TEST_F(WorkerProgram, KeepsServingThroughManyAndVanishingClients) {
+  ASSERT_NO_FATAL_FAILURE(start_serving());
+  const std::string request = R"({"action":"status"})";
+
+  // 500 connections open at once, each answered once they all have asked.
+  std::vector<kv::UniqueFd> clients;
+  for (int k = 0; k < 500; ++k) {
+    clients.push_back(kv::testing::connect_unix(socket_path));
+    ASSERT_TRUE(clients.back()) << k;
+  }
+  for (auto& client : clients) {
+    ASSERT_EQ(::write(client.get(), request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    ::shutdown(client.get(), SHUT_WR);
+  }
+  int answered = 0;
+  for (auto& client : clients) answered += kv::testing::read_to_end(client.get()) == idle_status_reply;
+  EXPECT_EQ(answered, 500);
+  clients.clear();
+
+  // Clients that hang up: at once, halfway through a request, and before reading the reply.
+  for (int k = 0; k < 100; ++k) {
+    kv::testing::connect_unix(socket_path).reset();
+    auto partial = kv::testing::connect_unix(socket_path);
+    (void)::write(partial.get(), request.data(), 5);
+    partial.reset();
+    auto impatient = kv::testing::connect_unix(socket_path);
+    (void)::write(impatient.get(), request.data(), request.size());
+    ::shutdown(impatient.get(), SHUT_WR);
+    impatient.reset();
+  }
+  EXPECT_EQ(status_request(socket_path), idle_status_reply);
+  EXPECT_EQ(stop_serving(SIGINT).exit_code, 0);
+}
+
+TEST_F(WorkerProgram, RefusesACoreOfAnotherVersion) {
+  auto outcome = run_worker({{"FAKE_SING_BOX_VERSION_STDOUT", "sing-box version 1.0.0\n"}});
+  EXPECT_EQ(outcome.exit_code, 1);
+  EXPECT_TRUE(outcome.err.starts_with("proxy helper failed: ")) << outcome.err;
+  EXPECT_FALSE(exists_no_follow(dir / "run"));  // checked before anything is created
 }
 
 TEST_F(WorkerProgram, RefusesARegularFileAtTheSocketPath) {

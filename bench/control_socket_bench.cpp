@@ -1,0 +1,249 @@
+// Status requests through the helper's control socket (the worker's accept loop and request
+// handler with an idle Engine) beside a minimal thread-per-connection Unix-socket echo server, with
+// 1, 16 and 64 concurrent clients. Each client connects, writes the request, shuts down writing and
+// reads until the server closes, as the desktop application does. Reported: requests per second
+// (items_per_second) and the 99th percentile latency of one request (p99_us).
+// BM_IdleWorkerResidentMemory starts the built worker program (root only) and reports its
+// resident memory once it serves.
+#include <benchmark/benchmark.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control_socket.hpp"
+#include "kv/json.hpp"
+#include "kv/process.hpp"
+#include "live_traffic.hpp"
+#include "platform/fake_dynamic_store.hpp"
+#include "shared_engine.hpp"
+#include "signer.hpp"
+#include "unix_client.hpp"
+#include "update_hooks.hpp"
+#include "worker.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+const std::string status_request = R"({"action":"status"})";
+constexpr int requests_per_round = 512;
+
+std::string make_temp_dir() {
+  std::string pattern = (fs::temp_directory_path() / "kv-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  return pattern;
+}
+
+// One request as a client makes it; the reply's size, 0 on any failure.
+std::size_t one_request(const std::string& path) { return kv::testing::exchange_unix(path, status_request).size(); }
+
+// The peer: accepts with a blocking accept and echoes each request on its own thread.
+class EchoServer {
+ public:
+  EchoServer() : dir_(make_temp_dir()), path_(dir_ + "/echo.sock") {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+    listener_ = kv::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_.get(), 128) != 0)
+      std::abort();
+    accept_thread_ = std::thread([this] {
+      for (;;) {
+        int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+          if (stopping_) return;
+          continue;
+        }
+        std::thread([fd] {
+          std::string data;
+          char buffer[4096];
+          for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) data.append(buffer, static_cast<std::size_t>(n));
+          (void)::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+          ::close(fd);
+        }).detach();
+      }
+    });
+  }
+  ~EchoServer() {
+    stopping_ = true;
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    accept_thread_.join();
+    fs::remove_all(dir_);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string dir_;
+  std::string path_;
+  kv::UniqueFd listener_;
+  std::atomic<bool> stopping_{false};
+  std::thread accept_thread_;
+};
+
+// The helper's side: the worker's accept loop and handle_connection over an idle Engine.
+class HelperServer {
+ public:
+  HelperServer() : dir_(make_temp_dir()) {
+    config_.socketPath = dir_ + "/proxy-helper.sock";
+    config_.singBoxPath = "/nonexistent/sing-box";
+    config_.runtimeDirectory = dir_;
+    config_.stateDirectory = dir_;
+    config_.metricsListenAddress = "127.0.0.1:9";
+    config_.logFile = dir_ + "/helper.log";
+    auto signer = kv::testing::Signer::generate();
+    auto verifier = kv::helper::EnvelopeVerifier::from_pem_text(signer.public_key_pem());
+    kv::helper::EngineEnvironment environment;
+    environment.store = std::make_shared<kv::helper::platform::dynamic_store::FakeStore>();
+    engine_ = std::make_unique<kv::helper::SharedEngine>(std::make_unique<kv::helper::Engine>(
+        config_, kv::helper::RotatingLogger::from_config(config_), *verifier, std::string(64, 'f'),
+        std::make_shared<kv::helper::ManagedTagSlot>(), false, environment));
+    hooks_ = kv::helper::default_update_hooks();
+    auto listener = kv::helper::bind_listener(config_.socketPath);
+    if (!listener) std::abort();
+    listener_ = std::move(*listener);
+    logger_ = std::make_unique<kv::helper::RotatingLogger>(kv::helper::RotatingLogger::from_config(config_));
+    loop_ = std::thread([this] {
+      kv::helper::accept_loop(
+          listener_.get(), stop_,
+          [this](kv::UniqueFd c) { kv::helper::handle_connection(std::move(c), *engine_, traffic_, *hooks_); },
+          *logger_);
+    });
+  }
+  ~HelperServer() {
+    stop_ = true;
+    loop_.join();
+    std::this_thread::sleep_for(100ms);  // let the last connection threads finish with the engine
+    fs::remove_all(dir_);
+  }
+  const std::string& path() const { return config_.socketPath; }
+
+ private:
+  std::string dir_;
+  kv::helper::Config config_;
+  std::unique_ptr<kv::helper::SharedEngine> engine_;
+  kv::helper::SharedLiveTraffic traffic_;
+  std::shared_ptr<kv::helper::UpdateHooks> hooks_;
+  std::unique_ptr<kv::helper::RotatingLogger> logger_;
+  kv::UniqueFd listener_;
+  std::atomic<bool> stop_{false};
+  std::thread loop_;
+};
+
+// A round of `requests_per_round` requests spread over `clients` threads; latencies appended.
+bool run_round(const std::string& path, int clients, std::vector<double>& latencies_us) {
+  std::vector<std::vector<double>> per_client(static_cast<std::size_t>(clients));
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      auto& mine = per_client[static_cast<std::size_t>(c)];
+      for (int k = c; k < requests_per_round; k += clients) {
+        auto began = Clock::now();
+        if (one_request(path) == 0) failed = true;
+        mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - began).count());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (auto& v : per_client) latencies_us.insert(latencies_us.end(), v.begin(), v.end());
+  return !failed;
+}
+
+template <class Server>
+void requests(benchmark::State& state) {
+  static Server server;
+  const int clients = static_cast<int>(state.range(0));
+  std::vector<double> latencies;
+  for (auto _ : state) {
+    if (!run_round(server.path(), clients, latencies)) {
+      state.SkipWithError("a request failed");
+      return;
+    }
+  }
+  std::sort(latencies.begin(), latencies.end());
+  state.SetItemsProcessed(static_cast<std::int64_t>(latencies.size()));
+  if (!latencies.empty()) {
+    state.counters["p99_us"] = latencies[latencies.size() * 99 / 100];
+    state.counters["p50_us"] = latencies[latencies.size() / 2];
+  }
+}
+
+void BM_EchoServerBaseline(benchmark::State& state) { requests<EchoServer>(state); }
+void BM_ControlSocketStatus(benchmark::State& state) { requests<HelperServer>(state); }
+
+BENCHMARK(BM_EchoServerBaseline)->Arg(1)->Arg(16)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ControlSocketStatus)->Arg(1)->Arg(16)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// VmRSS of a process in KiB, 0 when unreadable.
+double resident_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6));
+  return 0;
+}
+
+void BM_IdleWorkerResidentMemory(benchmark::State& state) {
+  if (::geteuid() != 0) {
+    state.SkipWithError("the worker runs as root");
+    return;
+  }
+  fs::path bin = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin";
+  std::string dir = make_temp_dir();
+  auto signer = kv::testing::Signer::generate();
+  std::ofstream(dir + "/signing.pem") << signer.public_key_pem();
+  kv::json::Json document = {{"socketPath", dir + "/run/proxy-helper.sock"},
+                             {"allowedUid", 0},
+                             {"singBoxPath", (bin / "fake-sing-box").string()},
+                             {"signingPublicKeyFile", dir + "/signing.pem"},
+                             {"runtimeDirectory", dir + "/run"},
+                             {"stateDirectory", dir + "/state"},
+                             {"metricsListenAddress", "127.0.0.1:17999"},
+                             {"logFile", dir + "/helper.log"}};
+  std::ofstream(dir + "/helper.json") << kv::json::dump_compact(document);
+  kv::process::Spec spec;
+  spec.program = (bin / "kestrelvane-proxy-helper").string();
+  spec.args = {"--config", dir + "/helper.json"};
+  spec.out = kv::process::Stream::Null;
+  spec.err = kv::process::Stream::Null;
+  auto child = kv::process::spawn(spec);
+  if (!child) {
+    state.SkipWithError(child.error().message.c_str());
+    return;
+  }
+  bool serving = false;
+  for (int k = 0; k < 200 && !serving; ++k) {
+    serving = one_request(dir + "/run/proxy-helper.sock") > 0;
+    if (!serving) std::this_thread::sleep_for(25ms);
+  }
+  std::this_thread::sleep_for(200ms);  // the answering thread has ended
+  double kib = 0;
+  for (auto _ : state) kib = resident_kib(child->pid());
+  (void)child->kill(SIGTERM);
+  (void)child->wait();
+  fs::remove_all(dir);
+  if (!serving) state.SkipWithError("the worker did not serve");
+  state.counters["rss_kib"] = kib;
+}
+BENCHMARK(BM_IdleWorkerResidentMemory)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

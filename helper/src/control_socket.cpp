@@ -1,0 +1,227 @@
+#include "control_socket.hpp"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "kv/files.hpp"
+#include "kv/utf8.hpp"
+#include "live_traffic.hpp"
+#include "secure_fs.hpp"
+#include "shared_engine.hpp"
+#include "update_hooks.hpp"
+
+namespace kv::helper {
+namespace {
+
+kv::Error system_error(int error_number) { return kv::Error(kv::files::os_error_text(error_number)); }
+
+constexpr std::string_view user_not_authorized = "helper request user is not authorized";
+constexpr std::string_view request_too_large = "helper request is too large";
+constexpr std::string_view runtime_update_activating = "runtime-update-activating";
+
+bool is_reason_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+}  // namespace
+
+std::string normalize_reason(const std::optional<std::string>& reason) {
+  if (!reason || reason->empty() || reason->size() > max_reason_bytes) return std::string(unspecified_reason);
+  for (char c : *reason)
+    if (!is_reason_byte(c)) return std::string(unspecified_reason);
+  return *reason;
+}
+
+kv::Result<HelperRequest> parse_request(std::string_view bytes) { return kv::json::read_text<HelperRequest>(bytes); }
+
+kv::Result<RequestBytes> read_request(int fd, std::size_t limit) {
+  RequestBytes request;
+  char buffer[16 * 1024];
+  for (;;) {
+    std::size_t room = limit + 1 - request.bytes.size();
+    ssize_t n = ::recv(fd, buffer, std::min(room, sizeof buffer), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(system_error(errno));
+    }
+    if (n == 0) return request;
+    request.bytes.append(buffer, static_cast<std::size_t>(n));
+    if (request.bytes.size() > limit) {
+      request.too_large = true;
+      return request;
+    }
+  }
+}
+
+HelperResponse early_reply(std::string error) {
+  HelperResponse reply;
+  reply.error = std::move(error);
+  return reply;
+}
+
+std::string reply_error_text(std::string_view text) {
+  if (kv::utf8::is_valid(text)) return std::string(kv::utf8::cut(text, max_reply_error_characters));
+  // Error texts are UTF-8 by construction; anything else is made so before it is cut.
+  std::string lossy = kv::utf8::decode_lossy(text);
+  return std::string(kv::utf8::cut(lossy, max_reply_error_characters));
+}
+
+namespace {
+
+kv::Result<void> make_blocking_with_timeouts(int fd, std::chrono::milliseconds timeout) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(system_error(errno));
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+  timeval tv{.tv_sec = static_cast<time_t>(seconds.count()),
+             .tv_usec = static_cast<suseconds_t>(std::chrono::microseconds(timeout - seconds).count())};
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
+    return std::unexpected(system_error(errno));
+  return {};
+}
+
+// One pass over the reply; a peer that went away or stalls past the write time-out is ignored.
+void write_reply(int fd, const HelperResponse& reply) {
+  std::string text = kv::json::to_compact(reply);
+  std::size_t sent = 0;
+  while (sent < text.size()) {
+    ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+// The caller check: root and the configured user only.
+kv::Result<void> check_caller(int fd, SharedEngine& shared) {
+  std::uint32_t allowed = 0;
+  {
+    auto engine = shared.lock();
+    if (!engine) return std::unexpected(engine.error());
+    allowed = (*engine)->config().allowedUid;
+  }
+  auto uid = peer_uid(fd);
+  if (!uid) return std::unexpected(uid.error());
+  if (*uid != 0 && *uid != allowed) return kv::fail(std::string(user_not_authorized));
+  return {};
+}
+
+// The first three steps: caller, time-outs, the bytes. Their failures get the early reply.
+kv::Result<RequestBytes> read_checked_request(int fd, SharedEngine& engine, const ConnectionSettings& settings) {
+  if (auto caller = check_caller(fd, engine); !caller) return std::unexpected(caller.error());
+  if (auto set = make_blocking_with_timeouts(fd, settings.io_timeout); !set) return std::unexpected(set.error());
+  return read_request(fd);
+}
+
+// The hooks a start runs first; only "runtime-update-activating" stops the start.
+kv::Result<void> before_start(Engine& engine, UpdateHooks& hooks, const HelperRequest& request) {
+  if (auto applied = hooks.apply_ready(engine, true); !applied)
+    engine.logger().event("client-update", "prepared configuration deferred; using verified cache: " + applied.error().message);
+  if (auto prepared = hooks.before_start(engine, request.bootstrap); !prepared) {
+    if (prepared.error().message == runtime_update_activating) return std::unexpected(prepared.error());
+    engine.logger().event("runtime-update", "prepared update deferred: " + prepared.error().message);
+  }
+  return {};
+}
+
+kv::Result<EngineStatus> run_action(Engine& engine, UpdateHooks& hooks, const HelperRequest& request) {
+  const std::string& action = request.action;
+  std::string reason = normalize_reason(request.reason);
+  if (action == "start" || action == "startCached") {
+    if (auto go = before_start(engine, hooks, request); !go) return std::unexpected(go.error());
+  }
+  const bool has_bootstrap = request.bootstrap.has_value();
+  if (action == "start") {
+    if (!has_bootstrap) return kv::fail("bootstrap is required");
+    return engine.start_with_validation(*request.bootstrap, reason, true);
+  }
+  if (action == "stage") {
+    if (!has_bootstrap) return kv::fail("bootstrap is required");
+    return engine.stage(*request.bootstrap);
+  }
+  if (action == "stageDeployment") {
+    if (!has_bootstrap) return kv::fail("deployment is required");
+    return hooks.stage_deployment(engine, *request.bootstrap);
+  }
+  if (has_bootstrap) return kv::fail("unsupported helper request");
+  if (action == "startCached") return engine.start_cached(reason);
+  if (action == "stop") return engine.stop();
+  if (action == "status") return engine.status();
+  return kv::fail("unsupported helper request");
+}
+
+// Parsing and the action; the engine lock is held only for the action.
+kv::Result<EngineStatus> serve_request(const RequestBytes& input, SharedEngine& shared, UpdateHooks& hooks) {
+  if (input.too_large) return kv::fail(std::string(request_too_large));
+  auto request = parse_request(input.bytes);
+  if (!request) return std::unexpected(request.error());
+  auto engine = shared.lock();
+  if (!engine) return std::unexpected(engine.error());
+  return run_action(**engine, hooks, *request);
+}
+
+struct LiveValues {
+  LiveTraffic traffic;
+  std::optional<std::string> policy_sha256;
+  bool recovering = false;
+  std::optional<kv::json::Json> runtime_update;
+};
+
+// Read after the action, under short holds of one lock at a time; a poisoned engine lock leaves
+// the engine's values out.
+LiveValues gather_live_values(SharedEngine& shared, const SharedLiveTraffic& traffic, UpdateHooks& hooks) {
+  LiveValues values;
+  values.traffic = traffic.read();
+  if (auto engine = shared.lock()) {
+    values.policy_sha256 = (*engine)->policy_sha256();
+    values.recovering = (*engine)->recovering();
+    values.runtime_update = hooks.status((*engine)->config());
+  }
+  return values;
+}
+
+HelperResponse full_reply(const kv::Result<EngineStatus>& outcome, LiveValues values, SharedEngine& shared,
+                          UpdateHooks& hooks) {
+  HelperResponse reply;
+  reply.policySha256 = values.policy_sha256;
+  reply.uploadBytesPerSecond = values.traffic.upload_bytes_per_second;
+  reply.downloadBytesPerSecond = values.traffic.download_bytes_per_second;
+  reply.sampledAt = values.traffic.sampled_at;
+  if (outcome) {
+    if (values.runtime_update)
+      hooks.project_connection_state(*values.runtime_update, outcome->active, values.recovering, outcome->node_id,
+                                     values.policy_sha256);
+    reply.runtimeUpdate = std::move(values.runtime_update);
+    reply.ok = true;
+    reply.active = outcome->active;
+    reply.recovering = values.recovering;
+    reply.nodeId = outcome->node_id;
+    reply.grantExpiresAt = outcome->grant_expires_at;
+    return reply;
+  }
+  const std::string& message = outcome.error().message;
+  if (auto engine = shared.lock()) (*engine)->logger().event("request", "helper request failed: " + message);
+  reply.runtimeUpdate = std::move(values.runtime_update);
+  reply.error = reply_error_text(message);
+  return reply;
+}
+
+}  // namespace
+
+void handle_connection(kv::UniqueFd connection, SharedEngine& engine, SharedLiveTraffic& traffic, UpdateHooks& hooks,
+                       const ConnectionSettings& settings) {
+  const int fd = connection.get();
+  auto input = read_checked_request(fd, engine, settings);
+  if (!input) {
+    write_reply(fd, early_reply(input.error().message));
+    return;
+  }
+  auto outcome = serve_request(*input, engine, hooks);
+  write_reply(fd, full_reply(outcome, gather_live_values(engine, traffic, hooks), engine, hooks));
+}
+
+}  // namespace kv::helper

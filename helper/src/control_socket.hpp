@@ -1,0 +1,105 @@
+// The worker's control socket: one JSON request and one compact JSON reply per connection, served
+// only to root and the configured user. `handle_connection` runs on its own thread per connection;
+// it takes the engine lock for the action and short separate holds for the reply's live values,
+// never two locks at once, and no lock while reading the request or writing the reply.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "kv/error.hpp"
+#include "kv/json.hpp"
+#include "kv/json_record.hpp"
+#include "kv/unique_fd.hpp"
+
+namespace kv::helper {
+
+class SharedEngine;
+class SharedLiveTraffic;
+class UpdateHooks;
+
+struct HelperRequest {
+  std::string action;
+  std::optional<kv::json::Json> bootstrap;  // null counts as absent
+  std::optional<std::string> reason;        // null counts as absent
+
+  static constexpr std::string_view json_name = "HelperRequest";
+  static constexpr auto json_fields() {
+    return std::tuple{kv::json::required("action", &HelperRequest::action),
+                      kv::json::optional("bootstrap", &HelperRequest::bootstrap),
+                      kv::json::optional("reason", &HelperRequest::reason)};
+  }
+};
+
+struct HelperResponse {
+  std::optional<kv::json::Json> runtimeUpdate;  // always written; null when unknown
+  bool ok = false;
+  bool active = false;
+  bool recovering = false;
+  std::optional<std::string> nodeId;
+  std::optional<std::uint64_t> grantExpiresAt;
+  std::optional<std::string> policySha256;
+  std::uint64_t uploadBytesPerSecond = 0;
+  std::uint64_t downloadBytesPerSecond = 0;
+  std::optional<std::uint64_t> sampledAt;
+  std::optional<std::string> error;
+
+  static constexpr std::string_view json_name = "HelperResponse";
+  static constexpr auto json_fields() {
+    using kv::json::optional;
+    using kv::json::required;
+    return std::tuple{required("runtimeUpdate", &HelperResponse::runtimeUpdate),
+                      required("ok", &HelperResponse::ok),
+                      required("active", &HelperResponse::active),
+                      required("recovering", &HelperResponse::recovering),
+                      optional("nodeId", &HelperResponse::nodeId, true),
+                      optional("grantExpiresAt", &HelperResponse::grantExpiresAt, true),
+                      optional("policySha256", &HelperResponse::policySha256, true),
+                      required("uploadBytesPerSecond", &HelperResponse::uploadBytesPerSecond),
+                      required("downloadBytesPerSecond", &HelperResponse::downloadBytesPerSecond),
+                      optional("sampledAt", &HelperResponse::sampledAt, true),
+                      optional("error", &HelperResponse::error, true)};
+  }
+};
+
+inline constexpr std::size_t max_request_bytes = 2'097'152;
+inline constexpr std::size_t max_reply_error_characters = 500;
+inline constexpr std::size_t max_reason_bytes = 64;
+inline constexpr std::string_view unspecified_reason = "unspecified";
+
+// The reason handed to the engine: the given text when it is 1 to 64 ASCII letters, digits, "_"
+// or "-", else "unspecified".
+std::string normalize_reason(const std::optional<std::string>& reason);
+
+// The request as the reader sees it; its errors are the reader's texts.
+kv::Result<HelperRequest> parse_request(std::string_view bytes);
+
+// The request bytes up to end of input, reading at most one byte past the limit. Too many bytes
+// give the flag `too_large`; a failed read (a time-out included) is the system's text.
+struct RequestBytes {
+  std::string bytes;
+  bool too_large = false;
+};
+kv::Result<RequestBytes> read_request(int fd, std::size_t limit = max_request_bytes);
+
+// The reply to a connection refused before its request was read: only the error varies.
+HelperResponse early_reply(std::string error);
+
+// `text` cut to its first `max_reply_error_characters` characters.
+std::string reply_error_text(std::string_view text);
+
+struct ConnectionSettings {
+  std::chrono::milliseconds io_timeout{15'000};  // each of the read and the write time-out
+};
+
+// Serves one accepted connection to its end and closes it: the caller check before a byte is
+// read, the request, the action under the engine lock, the reply with the live values.
+void handle_connection(kv::UniqueFd connection, SharedEngine& engine, SharedLiveTraffic& traffic,
+                       UpdateHooks& hooks, const ConnectionSettings& settings = {});
+
+}  // namespace kv::helper

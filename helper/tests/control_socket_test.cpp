@@ -1,0 +1,328 @@
+#include "control_socket.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+#include "kv/utf8.hpp"
+#include "live_traffic.hpp"
+#include "platform/fake_dynamic_store.hpp"
+#include "shared_engine.hpp"
+#include "signed_fixture.hpp"
+#include "test_support.hpp"
+#include "unix_client.hpp"
+#include "update_hooks.hpp"
+#include "worker.hpp"
+
+namespace kv::helper {
+namespace {
+
+using namespace std::chrono_literals;
+using kv::helper::test_support::read_file;
+using kv::helper::test_support::TempDir;
+using kv::json::Json;
+
+constexpr std::uint32_t allowed_uid = 4321;
+using kv::helper::test_support::idle_status_reply;
+using kv::testing::read_to_end;
+
+std::string early_reply_text(std::string_view error) {
+  return R"({"runtimeUpdate":null,"ok":false,"active":false,"recovering":false,)"
+         R"("uploadBytesPerSecond":0,"downloadBytesPerSecond":0,"error":")" +
+         std::string(error) + "\"}";
+}
+
+TEST(NormalizeReason, KeepsOnlyShortPlainNames) {
+  struct Case {
+    std::optional<std::string> given;
+    std::string passed_on;
+  };
+  const Case cases[] = {
+      {"policy-cache_2", "policy-cache_2"},
+      {std::string(64, 'a'), std::string(64, 'a')},
+      {std::string(65, 'a'), "unspecified"},
+      {"", "unspecified"},
+      {std::nullopt, "unspecified"},
+      {"two words", "unspecified"},
+      {"v1.2", "unspecified"},
+      {"caf\xC3\xA9", "unspecified"},
+      {std::string("nul\0byte", 8), "unspecified"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalize_reason(c.given), c.passed_on) << c.given.value_or("(absent)");
+}
+
+TEST(HelperResponse, WritesEveryKeyInItsPlaceAndLeavesEmptyOnesOut) {
+  HelperResponse full{.runtimeUpdate = Json{{"phase", "idle"}, {"deployment", nullptr}},
+                      .ok = false,
+                      .active = true,
+                      .recovering = true,
+                      .nodeId = "node-1",
+                      .grantExpiresAt = 18446744073709551615u,
+                      .policySha256 = std::string(64, 'a'),
+                      .uploadBytesPerSecond = 1,
+                      .downloadBytesPerSecond = 2,
+                      .sampledAt = 1'800'000'000,
+                      .error = "x"};
+  EXPECT_EQ(kv::json::to_compact(full),
+            R"({"runtimeUpdate":{"deployment":null,"phase":"idle"},"ok":false,"active":true,"recovering":true,)"
+            R"("nodeId":"node-1","grantExpiresAt":18446744073709551615,"policySha256":")" +
+                std::string(64, 'a') +
+                R"(","uploadBytesPerSecond":1,"downloadBytesPerSecond":2,"sampledAt":1800000000,"error":"x"})");
+  EXPECT_EQ(kv::json::to_compact(early_reply("no")), early_reply_text("no"));
+}
+
+TEST(ReplyErrorText, CutsAtFiveHundredCharacters) {
+  std::string long_text;
+  for (int k = 0; k < 400; ++k) long_text += "\xE5\x90\x8D" "a";  // 800 characters, 1,600 bytes
+  std::string cut = reply_error_text(long_text);
+  EXPECT_EQ(kv::utf8::length(cut), 500u);
+  EXPECT_TRUE(long_text.starts_with(cut));
+  EXPECT_EQ(reply_error_text("short"), "short");
+}
+
+// Hooks that record what the request path asked of them and answer as the test says.
+struct RecordingHooks : UpdateHooks {
+  std::vector<std::string> calls;
+  kv::Result<void> apply_result;
+  kv::Result<void> before_start_result;
+  kv::Result<EngineStatus> stage_result = EngineStatus::inactive();
+  std::optional<Json> runtime_value;
+
+  kv::Result<void> apply_ready(Engine&, bool start_request) override {
+    calls.push_back(start_request ? "apply_ready(start)" : "apply_ready");
+    return apply_result;
+  }
+  kv::Result<void> before_start(Engine&, const std::optional<Json>& bootstrap) override {
+    calls.push_back(bootstrap ? "before_start(bootstrap)" : "before_start");
+    return before_start_result;
+  }
+  kv::Result<EngineStatus> stage_deployment(Engine&, const Json&) override {
+    calls.push_back("stage_deployment");
+    return stage_result;
+  }
+  std::optional<Json> status(const Config&) override { return runtime_value; }
+  void project_connection_state(Json& value, bool active, bool recovering, const std::optional<std::string>& node,
+                                const std::optional<std::string>&) override {
+    value["projected"] = Json::array({active, recovering, node.value_or("none")});
+  }
+};
+
+// One Engine with no core behind its lock, a traffic record and recording hooks; requests go
+// through a connected socket pair, so the peer is this process (root).
+class ControlSocket : public ::testing::Test {
+ protected:
+  ControlSocket() {
+    config.socketPath = dir / "helper.sock";
+    config.allowedUid = allowed_uid;
+    config.singBoxPath = std::string(KV_BIN_DIR) + "/fake-sing-box";
+    config.signingPublicKeyFile = dir / "signing.pem";
+    config.runtimeDirectory = dir.path().string();
+    config.stateDirectory = dir.path().string();
+    config.metricsListenAddress = "127.0.0.1:9";
+    config.logFile = dir / "helper.log";
+    EngineEnvironment environment;
+    environment.store = std::make_shared<platform::dynamic_store::FakeStore>();
+    engine = std::make_unique<SharedEngine>(std::make_unique<Engine>(
+        config, RotatingLogger::from_config(config), test::verifier(), std::string(64, 'f'),
+        std::make_shared<ManagedTagSlot>(), false, environment));
+  }
+
+  void serve(kv::UniqueFd server) { handle_connection(std::move(server), *engine, traffic, hooks, settings); }
+
+  // Writes `request`, shuts down writing, returns everything until the server closes.
+  std::string exchange(std::string_view request) {
+    int pair[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    kv::UniqueFd client(pair[0]);
+    std::thread server([this, fd = pair[1]] { serve(kv::UniqueFd(fd)); });
+    std::size_t sent = 0;
+    while (sent < request.size()) {
+      ssize_t n = ::send(client.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    ::shutdown(client.get(), SHUT_WR);
+    std::string reply = read_to_end(client.get());
+    server.join();
+    return reply;
+  }
+
+  std::string log() const { return read_file(dir / "helper.log"); }
+
+  TempDir dir;
+  Config config;
+  std::unique_ptr<SharedEngine> engine;
+  SharedLiveTraffic traffic;
+  RecordingHooks hooks;
+  ConnectionSettings settings;
+};
+
+TEST_F(ControlSocket, IdleStatusCarriesTheFixedKeysInOrder) {
+  EXPECT_EQ(exchange(R"({"action":"status"})"), idle_status_reply);
+  EXPECT_EQ(exchange(R"( {"action":"stop","bootstrap":null,"reason":null} )"), idle_status_reply);
+
+  traffic.write({.upload_bytes_per_second = 7, .download_bytes_per_second = 9, .sampled_at = 1'800'000'000});
+  hooks.runtime_value = Json{{"phase", "idle"}};
+  EXPECT_EQ(exchange(R"({"action":"status"})"),
+            R"({"runtimeUpdate":{"phase":"idle","projected":[false,false,"none"]},"ok":true,"active":false,)"
+            R"("recovering":false,"uploadBytesPerSecond":7,"downloadBytesPerSecond":9,"sampledAt":1800000000})");
+  EXPECT_TRUE(hooks.calls.empty());  // status and stop run no start hooks
+  EXPECT_EQ(log(), "");
+}
+
+TEST_F(ControlSocket, RefusedRequestsAreAnsweredAndLogged) {
+  struct Case {
+    std::string request;
+    std::string error;
+    std::vector<std::string> hook_calls;
+  };
+  const std::vector<std::string> start_hooks = {"apply_ready(start)", "before_start"};
+  const std::vector<std::string> start_hooks_with_bootstrap = {"apply_ready(start)", "before_start(bootstrap)"};
+  const Case cases[] = {
+      {R"({"action":"status","bootstrap":{}})", "unsupported helper request", {}},
+      {R"({"action":"stop","bootstrap":1})", "unsupported helper request", {}},
+      {R"({"action":"startCached","bootstrap":{}})", "unsupported helper request", start_hooks_with_bootstrap},
+      {R"({"action":"start","reason":"x"})", "bootstrap is required", start_hooks},
+      {R"({"action":"stage"})", "bootstrap is required", {}},
+      {R"({"action":"stageDeployment","bootstrap":null})", "deployment is required", {}},
+      {R"({"action":"Status"})", "unsupported helper request", {}},
+      {R"({"action":"status","extra":1})",
+       "unknown field `extra`, expected one of `action`, `bootstrap`, `reason` at line 1 column 26", {}},
+      {R"({"action":"status","action":"stop"})", "duplicate field `action` at line 1 column 27", {}},
+      {R"({"reason":"x"})", "missing field `action` at line 1 column 14", {}},
+      {R"({"action":"status"} {})", "trailing characters at line 1 column 21", {}},
+      {"", "EOF while parsing a value at line 1 column 0", {}},
+  };
+  for (const auto& c : cases) {
+    hooks.calls.clear();
+    std::string reply = exchange(c.request);
+    EXPECT_EQ(reply, early_reply_text(c.error)) << c.request;  // a failure carries no live engine value here
+    EXPECT_EQ(hooks.calls, c.hook_calls) << c.request;
+    EXPECT_NE(log().find(" component=request helper request failed: " + c.error + "\n"), std::string::npos)
+        << c.request << "\n" << log();
+  }
+}
+
+TEST_F(ControlSocket, RequestSizeLimitIsTwoMebibytes) {
+  std::string request = R"({"action":"status"})";
+  request.resize(max_request_bytes, ' ');
+  EXPECT_EQ(exchange(request), idle_status_reply);
+  request.push_back(' ');
+  EXPECT_EQ(exchange(request), early_reply_text("helper request is too large"));
+  EXPECT_NE(log().find("helper request failed: helper request is too large\n"), std::string::npos);
+}
+
+TEST_F(ControlSocket, StartHooksRunFirstAndOnlyActivationStopsTheStart) {
+  hooks.apply_result = kv::fail("no prepared deployment");
+  hooks.before_start_result = kv::fail("release unreadable");
+  EXPECT_EQ(exchange(R"({"action":"start"})"), early_reply_text("bootstrap is required"));
+  EXPECT_NE(log().find(" component=client-update prepared configuration deferred; using verified cache: "
+                       "no prepared deployment\n"),
+            std::string::npos);
+  EXPECT_NE(log().find(" component=runtime-update prepared update deferred: release unreadable\n"), std::string::npos);
+
+  hooks.before_start_result = kv::fail("runtime-update-activating");
+  hooks.runtime_value = Json{{"phase", "activating"}};
+  // A failure carries the runtime-update value as read, without the connection projection.
+  EXPECT_EQ(exchange(R"({"action":"startCached"})"),
+            R"({"runtimeUpdate":{"phase":"activating"},"ok":false,"active":false,"recovering":false,)"
+            R"("uploadBytesPerSecond":0,"downloadBytesPerSecond":0,"error":"runtime-update-activating"})");
+  EXPECT_NE(exchange(R"({"action":"status"})").find(R"("ok":true)"), std::string::npos);
+}
+
+TEST_F(ControlSocket, LongErrorIsCutInTheReplyButLoggedWhole) {
+  std::string long_error;
+  for (int k = 0; k < 800; ++k) long_error += k % 2 ? "\xC3\xA9" : "e";
+  hooks.stage_result = kv::fail(long_error);
+  std::string reply = exchange(R"({"action":"stageDeployment","bootstrap":{"payload":"x"}})");
+  auto parsed = kv::json::read_text<HelperResponse>(reply);
+  ASSERT_TRUE(parsed) << reply;
+  EXPECT_EQ(*parsed->error, long_error.substr(0, 750));  // 500 characters: 250 one-byte, 250 two-byte
+  EXPECT_NE(log().find("helper request failed: " + long_error + "\n"), std::string::npos);
+}
+
+TEST_F(ControlSocket, ClientThatNeverFinishesItsRequestTimesOut) {
+  settings.io_timeout = 200ms;
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  kv::UniqueFd client(pair[0]);
+  ASSERT_EQ(::write(client.get(), "{", 1), 1);
+  auto began = std::chrono::steady_clock::now();
+  serve(kv::UniqueFd(pair[1]));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  EXPECT_EQ(read_to_end(client.get()), early_reply_text("Resource temporarily unavailable (os error 11)"));
+  EXPECT_EQ(log(), "");  // early replies are not logged
+}
+
+TEST_F(ControlSocket, PoisonedEngineLockRefusesBeforeReading) {
+  try {
+    auto held = engine->lock();
+    ASSERT_TRUE(held);
+    throw std::runtime_error("a holder failed halfway");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(exchange(R"({"action":"status"})"), early_reply_text("helper state lock is poisoned"));
+  EXPECT_EQ(engine->lock().error().message, "helper state lock is poisoned");
+}
+
+// A peer of another user: a forked child drops to `uid`, connects to a listening socket, sends a
+// status request and hands the reply back through a pipe. The child only makes system calls.
+std::string request_as_user(const std::string& socket_path, uid_t uid) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return "pipe failed";
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+  static const char request[] = R"({"action":"status"})";
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(4);
+    if (::write(fd, request, sizeof request - 1) != static_cast<ssize_t>(sizeof request - 1)) ::_exit(5);
+    ::shutdown(fd, SHUT_WR);
+    char buffer[1024];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+      if (::write(pipe_fds[1], buffer, static_cast<std::size_t>(n)) != n) ::_exit(6);
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string reply = read_to_end(pipe_fds[0]);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed " + std::to_string(status);
+  return reply;
+}
+
+TEST_F(ControlSocket, OnlyRootAndTheAllowedUserAreServed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing user needs root";
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  auto listener = bind_listener(config.socketPath);
+  ASSERT_TRUE(listener) << listener.error().message;
+  ASSERT_EQ(::chmod(config.socketPath.c_str(), 0777), 0);
+  std::atomic<bool> stop{false};
+  RotatingLogger loop_logger(dir / "loop.log", 1 << 20, 3);
+  std::thread loop([&] {
+    accept_loop(listener->get(), stop, [this](kv::UniqueFd c) { serve(std::move(c)); }, loop_logger);
+  });
+
+  EXPECT_EQ(request_as_user(config.socketPath, 65534), early_reply_text("helper request user is not authorized"));
+  EXPECT_EQ(log(), "");  // refused callers leave no trace
+  EXPECT_EQ(request_as_user(config.socketPath, allowed_uid), idle_status_reply);
+  EXPECT_EQ(request_as_user(config.socketPath, 0), idle_status_reply);
+
+  stop = true;
+  loop.join();
+}
+
+}  // namespace
+}  // namespace kv::helper

@@ -210,7 +210,7 @@ void BM_IdleWorkerResidentMemory(benchmark::State& state) {
   auto signer = kv::testing::Signer::generate();
   std::ofstream(dir + "/signing.pem") << signer.public_key_pem();
   kv::json::Json document = {{"socketPath", dir + "/run/proxy-helper.sock"},
-                             {"allowedUid", 0},
+                             {"allowedUid", 4321},
                              {"singBoxPath", (bin / "fake-sing-box").string()},
                              {"signingPublicKeyFile", dir + "/signing.pem"},
                              {"runtimeDirectory", dir + "/run"},

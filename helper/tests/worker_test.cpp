@@ -294,6 +294,15 @@ TEST_F(WorkerProgram, KeepsServingThroughManyAndVanishingClients) {
   EXPECT_EQ(stop_serving(SIGINT).exit_code, 0);
 }
 
+TEST_F(WorkerProgram, UnusableCachedStartIsDeferredAndTheWorkerServes) {
+  fs::create_directories(dir / "state/inner");
+  write_file(dir / "state/inner/proxy-enabled", "enabled\n");  // no cached bootstrap beside it
+  ASSERT_NO_FATAL_FAILURE(start_serving());
+  EXPECT_NE(read_file(dir / "logs/helper.log").find(" component=monitor cached startup deferred for automatic recovery: "),
+            std::string::npos);
+  EXPECT_EQ(stop_serving().exit_code, 0);
+}
+
 TEST_F(WorkerProgram, RefusesACoreOfAnotherVersion) {
   auto outcome = run_worker({{"FAKE_SING_BOX_VERSION_STDOUT", "sing-box version 1.0.0\n"}});
   EXPECT_EQ(outcome.exit_code, 1);

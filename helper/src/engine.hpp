@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bootstrap.hpp"
 #include "config.hpp"
@@ -68,7 +69,6 @@ class ManagedTagSlot {
 struct EngineEnvironment {
   std::shared_ptr<platform::dynamic_store::Store> store;          // null: the machine's store
   std::shared_ptr<platform::route_lookup::RouteLookup> routes;    // null: the system lookup
-  std::shared_ptr<std::mutex> routes_lock;                        // guards `routes` between copies
   std::chrono::nanoseconds check_timeout = std::chrono::seconds(10);
   std::chrono::seconds readiness_timeout{30};
   std::chrono::seconds rollback_readiness_timeout{10};
@@ -142,7 +142,8 @@ class Engine {
     std::optional<std::string> policy_sha256;
     std::optional<std::string> configuration_identity;
     std::optional<std::string> managed_tag;
-    // Secrets of the running configuration, redacted from forwarded core output.
+    // Secrets of the configuration (grant, credential password and uuid), kept out of the log.
+    std::vector<std::string> secrets;
   };
   struct Snapshot {
     std::string bytes;
@@ -157,6 +158,10 @@ class Engine {
   Result<void> write_new_file(const std::string& path, std::string_view bytes);
   platform::dynamic_store::Store& store();
   std::uint64_t now_unix() const;
+  Result<std::string> render(const Bootstrap& bootstrap) const;
+  Result<EngineStatus> replace_after_stop(const Bootstrap& bootstrap, const std::string& rendered,
+                                          const std::string& pending, const std::optional<Snapshot>& snapshot,
+                                          std::string_view reason, std::chrono::steady_clock::time_point started);
 
   Config config_;
   RotatingLogger logger_;
@@ -172,7 +177,8 @@ class Engine {
   std::optional<std::string> policy_sha256_;
   std::optional<std::string> configuration_identity_;
   std::shared_ptr<std::atomic<bool>> authentication_rejected_;
-  std::shared_ptr<std::vector<std::string>> redactions_;
+  // Secrets the next core's output is redacted of; a started core keeps its own copy.
+  std::vector<std::string> core_secrets_;
   std::uint64_t generation_ = 0;
   bool desired_enabled_ = false;
   bool recovering_ = false;

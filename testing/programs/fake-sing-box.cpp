@@ -13,7 +13,25 @@
 //   FAKE_SING_BOX_CHECK_COPY      copy the checked file here, and its path to "<this>.path"
 //   FAKE_SING_BOX_PID_FILE        every run writes its process id here first
 //
+// "run -c FILE" serves the loopback controller named by experimental.clash_api in FILE
+// (external_controller, secret): GET /connections answers FAKE_SING_BOX_CONNECTIONS (default
+// {"connections":[]}), DELETE /connections answers 204, a wrong bearer secret 401.
+//   FAKE_SING_BOX_RUN             "serve" (default), "exit" (print, then exit at once) or
+//                                 "never-ready" (print, then run without a controller)
+//   FAKE_SING_BOX_RUN_MATCH       FAKE_SING_BOX_RUN applies only to files containing this text;
+//                                 other files are served
+//   FAKE_SING_BOX_RUN_EXIT        exit status when it exits (default 1)
+//   FAKE_SING_BOX_RUN_STDOUT      bytes written to standard output at start (any bytes)
+//   FAKE_SING_BOX_RUN_STDERR      bytes written to standard error at start
+//   FAKE_SING_BOX_RUN_EXIT_FILE   while serving, exit once this file exists
+//   FAKE_SING_BOX_REQUEST_LOG     each controller request line is appended here
+//
 // Each sub-command is one function in the table at the bottom; unknown ones exit with status 2.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,6 +44,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "kv/json.hpp"
 
 namespace {
 
@@ -97,6 +117,108 @@ int check_command(const std::vector<std::string>& args) {
   return 0;
 }
 
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+void write_fd(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+int listen_on(const std::string& address) {
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos) return -1;
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_port = htons(static_cast<std::uint16_t>(std::atoi(address.c_str() + colon + 1)));
+  if (::inet_pton(AF_INET, address.substr(0, colon).c_str(), &in.sin_addr) != 1) return -1;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0 || ::listen(fd, 64) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void answer(int fd, const std::string& secret) {
+  std::string request;
+  char buffer[4096];
+  while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 2000) <= 0) return;
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    request.append(buffer, static_cast<std::size_t>(n));
+  }
+  const std::string line = request.substr(0, request.find("\r\n"));
+  if (auto log = env("FAKE_SING_BOX_REQUEST_LOG")) {
+    std::ofstream out(*log, std::ios::app);
+    out << line << "\n";
+  }
+  std::string reply;
+  if (request.find("\r\nAuthorization: Bearer " + secret + "\r\n") == std::string::npos) {
+    reply = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  } else if (line.starts_with("GET /connections ")) {
+    const std::string body = env_or("FAKE_SING_BOX_CONNECTIONS", R"({"connections":[]})");
+    reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\nConnection: close\r\n\r\n" + body;
+  } else if (line.starts_with("DELETE /connections ")) {
+    reply = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+  } else {
+    reply = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  }
+  write_fd(fd, reply);
+}
+
+int run_command(const std::vector<std::string>& args) {
+  auto path = config_argument(args, "run");
+  if (!path) return 2;
+  auto content = read_whole(*path);
+  if (!content) {
+    std::cerr << "FATAL[0000] read config at " << *path << ": no such file\n";
+    return 1;
+  }
+  auto document = kv::json::parse(*content);
+  if (!document || !document->is_object()) {
+    std::cerr << "FATAL[0000] decode config: not a JSON object\n";
+    return 1;
+  }
+  std::string mode = env_or("FAKE_SING_BOX_RUN", "serve");
+  if (auto match = env("FAKE_SING_BOX_RUN_MATCH"); match && content->find(*match) == std::string::npos) mode = "serve";
+  write_fd(1, env_or("FAKE_SING_BOX_RUN_STDOUT", ""));
+  write_fd(2, env_or("FAKE_SING_BOX_RUN_STDERR", ""));
+  const int exit_status = env_int("FAKE_SING_BOX_RUN_EXIT", 1);
+  if (mode == "exit") return exit_status;
+  if (mode == "never-ready") hang();
+
+  const kv::json::Json clash = document->value("experimental", kv::json::Json::object()).value("clash_api", kv::json::Json::object());
+  if (!clash.is_object()) return 1;
+  const std::string address = clash.value("external_controller", "");
+  const std::string secret = clash.value("secret", "");
+  int listener = listen_on(address);
+  if (listener < 0) {
+    std::cerr << "FATAL[0000] start service: listen " << address << " failed\n";
+    return 1;
+  }
+  const auto exit_file = env("FAKE_SING_BOX_RUN_EXIT_FILE");
+  for (;;) {
+    if (exit_file && exists(*exit_file)) return exit_status;
+    pollfd p{listener, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) continue;
+    answer(connection, secret);
+    ::close(connection);
+  }
+}
+
 struct Command {
   std::string_view name;
   int (*run)(const std::vector<std::string>&);
@@ -105,6 +227,7 @@ struct Command {
 constexpr Command commands[] = {
     {"version", version_command},
     {"check", check_command},
+    {"run", run_command},
 };
 
 }  // namespace

@@ -1,0 +1,361 @@
+// The Engine against the stand-in core: starts, the unchanged-configuration shortcut, rollback,
+// the check time-out, stop, readiness failure, cached starts and output forwarding. DNS settings
+// go to the in-memory store and routes come from a table; time-outs are shortened.
+#include "engine.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core_config.hpp"
+#include "kv/crypto.hpp"
+#include "kv/files.hpp"
+#include "kv/json.hpp"
+#include "macos_dns.hpp"
+#include "metrics.hpp"
+#include "network_policy.hpp"
+#include "platform/fake_dynamic_store.hpp"
+#include "sample_policy.hpp"
+#include "signed_fixture.hpp"
+#include "test_support.hpp"
+
+namespace kv::helper {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::dynamic_store::FakeStore;
+using platform::route_lookup::FakeRouteLookup;
+using test_support::exists_no_follow;
+using test_support::read_file;
+using test_support::TempDir;
+
+const char* const fake_variables[] = {"FAKE_SING_BOX_RUN",        "FAKE_SING_BOX_RUN_MATCH",
+                                      "FAKE_SING_BOX_RUN_EXIT",   "FAKE_SING_BOX_RUN_STDOUT",
+                                      "FAKE_SING_BOX_RUN_STDERR", "FAKE_SING_BOX_RUN_EXIT_FILE",
+                                      "FAKE_SING_BOX_CHECK",      "FAKE_SING_BOX_PID_FILE"};
+
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in);
+  socklen_t length = sizeof in;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&in), &length);
+  ::close(fd);
+  return ntohs(in.sin_port);
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : fake_variables) ::unsetenv(name);
+    std::filesystem::create_directories(dir / "run");
+    std::filesystem::create_directories(dir / "state");
+    config.socketPath = dir / "run/proxy-helper.sock";
+    config.singBoxPath = std::string(KV_BIN_DIR) + "/fake-sing-box";
+    config.signingPublicKeyFile = dir / "key.pem";
+    config.runtimeDirectory = dir / "run";
+    config.stateDirectory = dir / "state";
+    config.metricsListenAddress = "127.0.0.1:" + std::to_string(free_port());
+    config.logFile = dir / "helper.log";
+    expiry = kv::unix_time() + 3600;
+
+    // The TUN gateway of the sample policy, routed through one TUN interface.
+    auto bootstrap = test::verifier().verify_with_expiry(envelope("node-a"), true);
+    ASSERT_TRUE(bootstrap) << bootstrap.error().message;
+    auto rendered = render_sing_box(*bootstrap, "/tmp/cache.db", config.metricsListenAddress, "secret");
+    ASSERT_TRUE(rendered) << rendered.error().message;
+    auto gateway = network_policy::dns_server(*kv::json::parse(*rendered));
+    ASSERT_TRUE(gateway);
+    for (auto target : {std::pair{*gateway, false}, std::pair{std::string("1.1.1.1"), false},
+                        std::pair{std::string("2606:4700:4700::1111"), true}})
+      routes->answers.emplace(target, std::string("utun7"));
+    make_engine();
+  }
+
+  void TearDown() override {
+    engine.reset();
+    for (const char* name : fake_variables) ::unsetenv(name);
+  }
+
+  void make_engine() {
+    EngineEnvironment environment;
+    environment.store = store;
+    environment.routes = routes;
+    environment.check_timeout = 600ms;
+    environment.readiness_timeout = 2s;
+    environment.rollback_readiness_timeout = 2s;
+    environment.readiness_poll = 50ms;
+    engine = std::make_unique<Engine>(config, RotatingLogger::from_config(config), test::verifier(),
+                                      "controller-secret", tag, false, std::move(environment));
+  }
+
+  kv::json::Json bootstrap_value(const std::string& node, std::uint64_t exp = 0) {
+    auto value = kv::testing::sample_bootstrap(kv::testing::sample_policy("hysteria2"), node, exp ? exp : expiry);
+    value["node"]["host"] = node + ".example.invalid";
+    return value;
+  }
+  kv::json::Json envelope(const std::string& node, std::uint64_t exp = 0) {
+    return test::signer().envelope(kind_bootstrap, bootstrap_value(node, exp));
+  }
+  std::string policy_of(const std::string& node) { return bootstrap_value(node)["policySha256"]; }
+
+  std::string log() { return read_file(config.logFile); }
+  std::size_t count(const std::string& text) {
+    const std::string all = log();
+    std::size_t n = 0;
+    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+  }
+  // Forwarded output arrives on other threads: wait for it a little.
+  bool log_eventually_contains(const std::string& text) {
+    for (int i = 0; i < 100; ++i) {
+      if (log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  bool lease_installed() { return store->get(macos_dns::lease_key()).has_value(); }
+  std::string state(const char* name) { return dir / ("state/" + std::string(name)); }
+  std::string runtime(const char* name) { return dir / ("run/" + std::string(name)); }
+
+  void expect_running(const std::string& node, std::uint64_t exp) {
+    auto now = engine->status();
+    ASSERT_TRUE(now) << now.error().message;
+    EXPECT_EQ(*now, (EngineStatus{true, node, exp}));
+    EXPECT_EQ(engine->policy_sha256(), policy_of(node));
+    EXPECT_EQ(tag->get(), std::optional<std::string>("company-proxy"));
+    EXPECT_TRUE(lease_installed());
+  }
+
+  TempDir dir;
+  Config config;
+  std::uint64_t expiry = 0;
+  std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
+  std::shared_ptr<FakeRouteLookup> routes = std::make_shared<FakeRouteLookup>();
+  std::shared_ptr<ManagedTagSlot> tag = std::make_shared<ManagedTagSlot>();
+  std::unique_ptr<Engine> engine;
+};
+
+TEST_F(EngineTest, ValidStartReportsNodeExpiryAndDigestAndWritesState) {
+  const auto signed_envelope = envelope("node-a");
+  auto started = engine->start_with_validation(signed_envelope, "test-start", true);
+  ASSERT_TRUE(started) << started.error().message;
+  EXPECT_EQ(*started, (EngineStatus{true, "node-a", expiry}));
+  expect_running("node-a", expiry);
+  EXPECT_EQ(engine->generation(), 1u);
+  EXPECT_FALSE(engine->recovering());
+
+  EXPECT_EQ(read_file(state("proxy-enabled")), "enabled\n");
+  EXPECT_EQ(test_support::lstat_of(state("proxy-enabled")).st_mode & 07777, 0600u);
+  EXPECT_TRUE(engine->desired_enabled());
+  EXPECT_EQ(kv::json::parse(read_file(state("signed-bootstrap.json"))), signed_envelope);
+  EXPECT_EQ(test_support::lstat_of(state("signed-bootstrap.json")).st_mode & 07777, 0600u);
+  EXPECT_TRUE(exists_no_follow(runtime("sing-box.json")));
+  EXPECT_FALSE(exists_no_follow(runtime(("sing-box.json.pending-" + std::to_string(::getpid())).c_str())));
+
+  // The core serves its controller with the Engine's secret.
+  auto connections = fetch_proxy_connections(*SocketAddress::parse(config.metricsListenAddress),
+                                             "controller-secret", "company-proxy");
+  EXPECT_TRUE(connections) << connections.error().message;
+  EXPECT_FALSE(fetch_proxy_connections(*SocketAddress::parse(config.metricsListenAddress), "wrong", "x"));
+
+  for (const char* phase : {"phase=local-status reason=test-start", "phase=render-policy", "phase=core-spawn",
+                            "phase=core-readiness", "phase=network-capture"})
+    EXPECT_EQ(count(phase), 1u) << phase;
+  EXPECT_NE(log().find("start requested reason=test-start node=node-a replacing=false"), std::string::npos);
+  EXPECT_NE(log().find("sing-box process running node=node-a elapsed_ms="), std::string::npos);
+}
+
+TEST_F(EngineTest, SameBootstrapAgainChangesNothingButRefreshesTheCache) {
+  ASSERT_TRUE(engine->start_with_validation(envelope("node-a"), "first", true));
+  const std::string running = read_file(runtime("sing-box.json"));
+  test_support::write_file(state("pending-bootstrap.json"), "{}");
+
+  auto again = engine->start_with_validation(envelope("node-a"), "second", true);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(*again, (EngineStatus{true, "node-a", expiry}));
+  EXPECT_EQ(engine->generation(), 1u);
+  EXPECT_EQ(count("phase=core-spawn"), 1u);
+  EXPECT_EQ(count("reason=second"), 1u);  // only local-status
+  EXPECT_EQ(read_file(runtime("sing-box.json")), running);
+  EXPECT_FALSE(exists_no_follow(state("pending-bootstrap.json")));
+  EXPECT_TRUE(exists_no_follow(state("proxy-enabled")));
+}
+
+TEST_F(EngineTest, CoreExitingDuringStartupRollsBackToThePreviousConfiguration) {
+  ASSERT_TRUE(engine->start_with_validation(envelope("node-a"), "first", true));
+  const std::string previous = read_file(runtime("sing-box.json"));
+  ::setenv("FAKE_SING_BOX_RUN", "exit", 1);
+  ::setenv("FAKE_SING_BOX_RUN_MATCH", "node-b.example.invalid", 1);
+
+  auto replaced = engine->start_with_validation(envelope("node-b", expiry + 60), "second", true);
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error().message, "sing-box exited during startup");
+  expect_running("node-a", expiry);
+  EXPECT_EQ(engine->generation(), 3u);  // first, failed, restored
+  EXPECT_EQ(read_file(runtime("sing-box.json")), previous);
+  // The cache still describes what runs.
+  EXPECT_EQ(kv::json::parse(read_file(state("signed-bootstrap.json"))), envelope("node-a"));
+  EXPECT_NE(log().find("preserving temporary macOS DNS service during core replacement"), std::string::npos);
+}
+
+TEST_F(EngineTest, FirstStartWhoseCoreNeverAnswersLeavesNothingBehind) {
+  ::setenv("FAKE_SING_BOX_RUN", "never-ready", 1);
+  const auto before = std::chrono::steady_clock::now();
+  auto started = engine->start_with_validation(envelope("node-a"), "first", true);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message, "sing-box startup status failed: sing-box did not become ready before timeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+  EXPECT_FALSE(engine->holds_core());
+  EXPECT_FALSE(lease_installed());
+  EXPECT_FALSE(exists_no_follow(runtime("sing-box.json")));
+  EXPECT_FALSE(exists_no_follow(state("proxy-enabled")));
+  EXPECT_EQ(tag->get(), std::nullopt);
+}
+
+TEST_F(EngineTest, HangingCheckIsCutAtItsTimeOutAndTheOldCoreKeepsRunning) {
+  ASSERT_TRUE(engine->start_with_validation(envelope("node-a"), "first", true));
+  ::setenv("FAKE_SING_BOX_CHECK", "hang", 1);
+  const auto before = std::chrono::steady_clock::now();
+  auto replaced = engine->start_with_validation(envelope("node-b"), "second", true);
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error().message, "sing-box configuration check timed out; current proxy preserved");
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  expect_running("node-a", expiry);
+  EXPECT_EQ(engine->generation(), 1u);
+  EXPECT_FALSE(exists_no_follow(runtime(("sing-box.json.pending-" + std::to_string(::getpid())).c_str())));
+}
+
+TEST_F(EngineTest, StopClearsTheMarkerAndKeepsTheCaches) {
+  ASSERT_TRUE(engine->start_with_validation(envelope("node-a"), "first", true));
+  for (int round = 0; round < 2; ++round) {
+    auto stopped = engine->stop();
+    ASSERT_TRUE(stopped) << stopped.error().message;
+    EXPECT_EQ(*stopped, EngineStatus::inactive());
+  }
+  EXPECT_FALSE(exists_no_follow(state("proxy-enabled")));
+  EXPECT_FALSE(engine->desired_enabled());
+  EXPECT_TRUE(exists_no_follow(state("signed-bootstrap.json")));
+  EXPECT_FALSE(exists_no_follow(runtime("sing-box.json")));
+  EXPECT_FALSE(lease_installed());
+  EXPECT_FALSE(engine->holds_core());
+  EXPECT_EQ(engine->policy_sha256(), std::nullopt);
+
+  // The cache starts it again.
+  auto cached = engine->start_cached("helper-launch");
+  ASSERT_TRUE(cached) << cached.error().message;
+  EXPECT_EQ(*cached, (EngineStatus{true, "node-a", expiry}));
+  EXPECT_TRUE(exists_no_follow(state("proxy-enabled")));
+}
+
+TEST_F(EngineTest, CoreEndedFromOutsideIsNoticedByStatus) {
+  ASSERT_TRUE(engine->start_with_validation(envelope("node-a"), "first", true));
+  const std::string pid_line = "sing-box spawned pid=";
+  const std::string all = log();
+  const auto at = all.find(pid_line);
+  ASSERT_NE(at, std::string::npos);
+  const pid_t pid = std::stoi(all.substr(at + pid_line.size()));
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  std::this_thread::sleep_for(200ms);
+
+  auto now = engine->status();
+  ASSERT_TRUE(now);
+  EXPECT_EQ(*now, EngineStatus::inactive());
+  EXPECT_NE(log().find("sing-box exited status=signal: 9 node=Some(\"node-a\")"), std::string::npos);
+  EXPECT_FALSE(lease_installed());
+  EXPECT_FALSE(exists_no_follow(runtime("sing-box.json")));
+  EXPECT_EQ(engine->policy_sha256(), std::nullopt);
+  EXPECT_TRUE(engine->desired_enabled());
+}
+
+TEST_F(EngineTest, StagedBootstrapIsPromotedAfterItStarts) {
+  ASSERT_TRUE(engine->start_with_validation(envelope("node-a"), "first", true));
+  ASSERT_TRUE(engine->stop());
+  const auto staged = envelope("node-b");
+  auto result = engine->stage(staged);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_FALSE(result->active);
+  EXPECT_NE(log().find("configuration cached for next start node=node-b policy=" + policy_of("node-b")),
+            std::string::npos);
+
+  auto cached = engine->start_cached("startCached");
+  ASSERT_TRUE(cached) << cached.error().message;
+  EXPECT_EQ(cached->node_id, std::optional<std::string>("node-b"));
+  EXPECT_EQ(kv::json::parse(read_file(state("signed-bootstrap.json"))), staged);
+  EXPECT_FALSE(exists_no_follow(state("pending-bootstrap.json")));
+}
+
+TEST_F(EngineTest, StagedBootstrapTooCloseToExpiryFallsBackToTheSignedCache) {
+  ASSERT_TRUE(engine->start_with_validation(envelope("node-a"), "first", true));
+  ASSERT_TRUE(engine->stop());
+  ASSERT_TRUE(kv::files::persist_private_json(state("pending-bootstrap.json"), envelope("node-b", kv::unix_time() + 20)));
+
+  auto cached = engine->start_cached("startCached");
+  ASSERT_TRUE(cached) << cached.error().message;
+  EXPECT_EQ(cached->node_id, std::optional<std::string>("node-a"));
+  EXPECT_NE(log().find("pending configuration could not start; keeping last successful cache: cached proxy grant is "
+                       "too close to expiry"),
+            std::string::npos);
+  EXPECT_TRUE(exists_no_follow(state("pending-bootstrap.json")));
+}
+
+TEST_F(EngineTest, StartCachedWithoutCachesReportsRecoveringAndMarksWanted) {
+  auto cached = engine->start_cached("startCached");
+  ASSERT_FALSE(cached);
+  EXPECT_TRUE(engine->recovering());
+  EXPECT_TRUE(exists_no_follow(state("proxy-enabled")));
+}
+
+TEST_F(EngineTest, ForwardedOutputSetsTheRejectionFlagRedactsSecretsAndSurvivesBadBytes) {
+  const auto value = bootstrap_value("node-a");
+  const std::string password = value["credential"]["password"];
+  const std::string grant = value["grant"];
+  ::setenv("FAKE_SING_BOX_RUN_STDERR",
+           ("ERROR outbound: authentication failed, status code: 401 grant=" + grant + "\n").c_str(), 1);
+  ::setenv("FAKE_SING_BOX_RUN_STDOUT", ("bad \xff\xfe bytes\nafter password=" + password + "\r\nlast\n").c_str(), 1);
+  ASSERT_TRUE(engine->start_with_validation(envelope("node-a"), "first", true));
+  ASSERT_TRUE(log_eventually_contains("component=sing-box-stdout last") || log_eventually_contains("last"));
+  ASSERT_TRUE(log_eventually_contains("authentication failed, status code: 401"));
+  EXPECT_TRUE(engine->authentication_rejected());
+  EXPECT_TRUE(engine->recovering());
+  EXPECT_EQ(count("log stream failed:"), 1u);
+  EXPECT_NE(log().find("after password=[redacted]"), std::string::npos);
+  EXPECT_EQ(log().find(password), std::string::npos);
+  EXPECT_EQ(log().find(grant), std::string::npos);
+
+  // The flag belongs to that core: stopping clears it.
+  ASSERT_TRUE(engine->stop());
+  EXPECT_FALSE(engine->recovering());
+}
+
+TEST(ForwardProcessOutput, MarkerIsCaseSensitiveAndTheStreamIsDrainedToItsEnd) {
+  TempDir dir;
+  RotatingLogger logger(dir / "log", 1 << 20, 3);
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  forward_process_output(fds[0], logger, "sing-box-stderr", flag);
+  std::string lines = "AUTHENTICATION FAILED, STATUS CODE: 401\n\xc3\n";
+  for (int i = 0; i < 2000; ++i) lines += "filler line " + std::to_string(i) + "\n";
+  ASSERT_EQ(::write(fds[1], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  ::close(fds[1]);
+  for (int i = 0; i < 200 && read_file(dir / "log").find("filler line 1999") == std::string::npos; ++i)
+    std::this_thread::sleep_for(10ms);
+  const std::string text = read_file(dir / "log");
+  EXPECT_NE(text.find("filler line 1999"), std::string::npos);
+  EXPECT_NE(text.find("AUTHENTICATION FAILED"), std::string::npos);
+  EXPECT_FALSE(flag->load());
+}
+
+}  // namespace
+}  // namespace kv::helper

@@ -189,8 +189,15 @@ void requests(benchmark::State& state) {
 void BM_EchoServerBaseline(benchmark::State& state) { requests<EchoServer>(state); }
 void BM_ControlSocketStatus(benchmark::State& state) { requests<HelperServer>(state); }
 
-BENCHMARK(BM_EchoServerBaseline)->Arg(1)->Arg(16)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ControlSocketStatus)->Arg(1)->Arg(16)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
+// Baseline and helper side by side at each client count, so both see the same machine load.
+const bool registered = [] {
+  for (int clients : {1, 16, 64}) {
+    for (auto [name, run] : {std::pair{"BM_EchoServerBaseline", &BM_EchoServerBaseline},
+                             std::pair{"BM_ControlSocketStatus", &BM_ControlSocketStatus}})
+      benchmark::RegisterBenchmark(name, run)->Arg(clients)->UseRealTime()->Unit(benchmark::kMillisecond);
+  }
+  return true;
+}();
 
 // VmRSS of a process in KiB, 0 when unreadable.
 double resident_kib(pid_t pid) {

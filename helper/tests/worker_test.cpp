@@ -207,7 +207,7 @@ class WorkerProgram : public ::testing::Test {
     ASSERT_TRUE(child) << child.error().message;
     worker = std::move(*child);
     for (int k = 0; k < 200; ++k) {
-      if (status_request(socket_path) == idle_status_reply) return;
+      if (!status_request(socket_path).empty()) return;
       std::this_thread::sleep_for(25ms);
     }
     FAIL() << "the worker did not start serving";
@@ -235,6 +235,7 @@ TEST_F(WorkerProgram, ServesUntilSigtermThenRemovesTheSocket) {
   { auto old = bind_listener(socket_path); ASSERT_TRUE(old); }
 
   ASSERT_NO_FATAL_FAILURE(start_serving());
+  EXPECT_EQ(status_request(socket_path), idle_status_reply);
 
   auto run = lstat_of(dir / "run");
   EXPECT_EQ(run.st_uid, 0u);
@@ -300,6 +301,10 @@ TEST_F(WorkerProgram, UnusableCachedStartIsDeferredAndTheWorkerServes) {
   ASSERT_NO_FATAL_FAILURE(start_serving());
   EXPECT_NE(read_file(dir / "logs/helper.log").find(" component=monitor cached startup deferred for automatic recovery: "),
             std::string::npos);
+  // The wanted start failed: the engine reports itself recovering.
+  EXPECT_EQ(status_request(socket_path),
+            R"({"runtimeUpdate":null,"ok":true,"active":false,"recovering":true,)"
+            R"("uploadBytesPerSecond":0,"downloadBytesPerSecond":0})");
   EXPECT_EQ(stop_serving().exit_code, 0);
 }
 

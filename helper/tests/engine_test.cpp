@@ -25,6 +25,7 @@
 #include "platform/fake_dynamic_store.hpp"
 #include "sample_policy.hpp"
 #include "signed_fixture.hpp"
+#include "signer.hpp"
 #include "test_support.hpp"
 
 namespace kv::helper {
@@ -369,6 +370,24 @@ TEST_F(EngineTest, ForwardedOutputSetsTheRejectionFlagRedactsSecretsAndSurvivesB
   // The flag belongs to that core: stopping clears it.
   ASSERT_TRUE(engine->stop());
   EXPECT_FALSE(engine->recovering());
+}
+
+TEST_F(EngineTest, IdentityFollowsTheGrantPolicyAndTheNode) {
+  auto identity_of = [&](const kv::json::Json& value) {
+    auto bootstrap = test::verifier().verify_with_expiry(test::signer().envelope(kind_bootstrap, value), true);
+    EXPECT_TRUE(bootstrap) << bootstrap.error().message;
+    return configuration_identity(*bootstrap, *grant_claims(bootstrap->grant)).value();
+  };
+  const auto base = bootstrap_value("node-a");
+  auto same = bootstrap_value("node-a");
+  auto other_node = bootstrap_value("node-b");
+  auto claims = kv::json::Json{{"did", std::string(36, 'd')}, {"exp", expiry}, {"nid", "node-a"}, {"max_conn", 9}};
+  auto other_grant = bootstrap_value("node-a");
+  other_grant["grant"] = kv::testing::grant_token(claims);
+  EXPECT_EQ(identity_of(base).size(), 64u);
+  EXPECT_EQ(identity_of(base), identity_of(same));
+  EXPECT_NE(identity_of(base), identity_of(other_node));
+  EXPECT_NE(identity_of(base), identity_of(other_grant));
 }
 
 TEST(DecodeChunkedBody, DecodesOrNamesTheFault) {

@@ -25,6 +25,7 @@
 #include "platform/fake_dynamic_store.hpp"
 #include "sample_policy.hpp"
 #include "signed_fixture.hpp"
+#include "signer.hpp"
 #include "test_support.hpp"
 
 namespace kv::helper {
@@ -40,7 +41,8 @@ using test_support::TempDir;
 const char* const fake_variables[] = {"FAKE_SING_BOX_RUN",        "FAKE_SING_BOX_RUN_MATCH",
                                       "FAKE_SING_BOX_RUN_EXIT",   "FAKE_SING_BOX_RUN_STDOUT",
                                       "FAKE_SING_BOX_RUN_STDERR", "FAKE_SING_BOX_RUN_EXIT_FILE",
-                                      "FAKE_SING_BOX_CHECK",      "FAKE_SING_BOX_PID_FILE"};
+                                      "FAKE_SING_BOX_CHECK",      "FAKE_SING_BOX_PID_FILE",
+                                      "FAKE_SING_BOX_CONNECTIONS"};
 
 std::uint16_t free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -87,13 +89,15 @@ class EngineTest : public ::testing::Test {
     for (const char* name : fake_variables) ::unsetenv(name);
   }
 
-  void make_engine() {
+  // Generous defaults keep loaded CI machines from failing good starts; the tests of the time-outs
+  // shorten the one they wait for.
+  void make_engine(std::chrono::seconds readiness = 10s, std::chrono::milliseconds check = 10s) {
     EngineEnvironment environment;
     environment.store = store;
     environment.routes = routes;
-    environment.check_timeout = 600ms;
-    environment.readiness_timeout = 2s;
-    environment.rollback_readiness_timeout = 2s;
+    environment.check_timeout = check;
+    environment.readiness_timeout = readiness;
+    environment.rollback_readiness_timeout = readiness;
     environment.readiness_poll = 50ms;
     engine = std::make_unique<Engine>(config, RotatingLogger::from_config(config), test::verifier(),
                                       "controller-secret", tag, false, std::move(environment));
@@ -118,7 +122,7 @@ class EngineTest : public ::testing::Test {
   }
   // Forwarded output arrives on other threads: wait for it a little.
   bool log_eventually_contains(const std::string& text) {
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 500; ++i) {
       if (log().find(text) != std::string::npos) return true;
       std::this_thread::sleep_for(20ms);
     }
@@ -167,7 +171,6 @@ TEST_F(EngineTest, ValidStartReportsNodeExpiryAndDigestAndWritesState) {
   auto connections = fetch_proxy_connections(*SocketAddress::parse(config.metricsListenAddress),
                                              "controller-secret", "company-proxy");
   EXPECT_TRUE(connections) << connections.error().message;
-  EXPECT_FALSE(fetch_proxy_connections(*SocketAddress::parse(config.metricsListenAddress), "wrong", "x"));
 
   for (const char* phase : {"phase=local-status reason=test-start", "phase=render-policy", "phase=core-spawn",
                             "phase=core-readiness", "phase=network-capture"})
@@ -210,12 +213,13 @@ TEST_F(EngineTest, CoreExitingDuringStartupRollsBackToThePreviousConfiguration) 
 }
 
 TEST_F(EngineTest, FirstStartWhoseCoreNeverAnswersLeavesNothingBehind) {
+  make_engine(1s);
   ::setenv("FAKE_SING_BOX_RUN", "never-ready", 1);
   const auto before = std::chrono::steady_clock::now();
   auto started = engine->start_with_validation(envelope("node-a"), "first", true);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message, "sing-box startup status failed: sing-box did not become ready before timeout");
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 8s);
   EXPECT_FALSE(engine->holds_core());
   EXPECT_FALSE(lease_installed());
   EXPECT_FALSE(exists_no_follow(runtime("sing-box.json")));
@@ -223,17 +227,47 @@ TEST_F(EngineTest, FirstStartWhoseCoreNeverAnswersLeavesNothingBehind) {
   EXPECT_EQ(tag->get(), std::nullopt);
 }
 
-TEST_F(EngineTest, HangingCheckIsCutAtItsTimeOutAndTheOldCoreKeepsRunning) {
-  ASSERT_TRUE(engine->start_with_validation(envelope("node-a"), "first", true));
-  ::setenv("FAKE_SING_BOX_CHECK", "hang", 1);
+struct CheckCase {
+  const char* outcome;
+  const char* error;
+};
+
+class EngineCheckTest : public EngineTest, public ::testing::WithParamInterface<CheckCase> {};
+
+TEST_P(EngineCheckTest, RefusedOrHangingCheckLeavesTheOldCoreRunning) {
+  make_engine(10s, 800ms);
+  ASSERT_TRUE(engine->start_with_validation(envelope("node-a"), "first", false));
+  ::setenv("FAKE_SING_BOX_CHECK", GetParam().outcome, 1);
   const auto before = std::chrono::steady_clock::now();
   auto replaced = engine->start_with_validation(envelope("node-b"), "second", true);
   ASSERT_FALSE(replaced);
-  EXPECT_EQ(replaced.error().message, "sing-box configuration check timed out; current proxy preserved");
+  EXPECT_EQ(replaced.error().message, GetParam().error);
   EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
   expect_running("node-a", expiry);
   EXPECT_EQ(engine->generation(), 1u);
   EXPECT_FALSE(exists_no_follow(runtime(("sing-box.json.pending-" + std::to_string(::getpid())).c_str())));
+  EXPECT_EQ(kv::json::parse(read_file(state("signed-bootstrap.json"))), envelope("node-a"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, EngineCheckTest,
+    ::testing::Values(CheckCase{"hang", "sing-box configuration check timed out; current proxy preserved"},
+                      CheckCase{"refuse", "sing-box rejected the signed policy"}));
+
+TEST_F(EngineTest, RollbackWhosePreviousCoreNeverAnswersLeavesTheEngineStopped) {
+  make_engine(2s);
+  ASSERT_TRUE(engine->start_with_validation(envelope("node-a"), "first", true));
+  ::setenv("FAKE_SING_BOX_RUN", "never-ready", 1);
+  auto replaced = engine->start_with_validation(envelope("node-b"), "second", true);
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error().message,
+            "sing-box startup status failed: sing-box did not become ready before timeout; rollback also failed "
+            "(sing-box did not become ready before timeout)");
+  EXPECT_FALSE(engine->holds_core());
+  EXPECT_FALSE(lease_installed());
+  EXPECT_FALSE(exists_no_follow(runtime("sing-box.json")));
+  EXPECT_EQ(tag->get(), std::nullopt);
+  EXPECT_TRUE(engine->desired_enabled());
 }
 
 TEST_F(EngineTest, StopClearsTheMarkerAndKeepsTheCaches) {
@@ -338,6 +372,58 @@ TEST_F(EngineTest, ForwardedOutputSetsTheRejectionFlagRedactsSecretsAndSurvivesB
   EXPECT_FALSE(engine->recovering());
 }
 
+TEST_F(EngineTest, IdentityFollowsTheGrantPolicyAndTheNode) {
+  auto identity_of = [&](const kv::json::Json& value) {
+    auto bootstrap = test::verifier().verify_with_expiry(test::signer().envelope(kind_bootstrap, value), true);
+    EXPECT_TRUE(bootstrap) << bootstrap.error().message;
+    return configuration_identity(*bootstrap, *grant_claims(bootstrap->grant)).value();
+  };
+  const auto base = bootstrap_value("node-a");
+  auto same = bootstrap_value("node-a");
+  auto other_node = bootstrap_value("node-b");
+  auto claims = kv::json::Json{{"did", std::string(36, 'd')}, {"exp", expiry}, {"nid", "node-a"}, {"max_conn", 9}};
+  auto other_grant = bootstrap_value("node-a");
+  other_grant["grant"] = kv::testing::grant_token(claims);
+  EXPECT_EQ(identity_of(base).size(), 64u);
+  EXPECT_EQ(identity_of(base), identity_of(same));
+  EXPECT_NE(identity_of(base), identity_of(other_node));
+  EXPECT_NE(identity_of(base), identity_of(other_grant));
+}
+
+TEST(DecodeChunkedBody, DecodesOrNamesTheFault) {
+  struct Case {
+    std::string body;
+    kv::Result<std::string> expected;
+  };
+  const Case cases[] = {
+      {"4\r\nabcd\r\n0\r\nTrailer: x\r\n\r\n", std::string("abcd")},
+      {"2;ext=1\r\nab\r\n+A\r\n0123456789\r\n0\r\n\r\n", std::string("ab0123456789")},
+      {"4\r\nabcdXY0\r\n\r\n", kv::fail("truncated chunked metrics response")},
+      {"zz\r\nab\r\n", kv::fail("invalid digit found in string")},
+      {" \r\nab\r\n", kv::fail("cannot parse integer from empty string")},
+      {"11111111111111111\r\n", kv::fail("number too large to fit in target type")},
+      {"4", kv::fail("invalid chunked metrics response")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(decode_chunked_body(c.body), c.expected) << c.body;
+}
+
+TEST_F(EngineTest, ControllerConnectionsCountOnlyTheManagedOutbound) {
+  ::setenv("FAKE_SING_BOX_CONNECTIONS",
+           R"({"connections":[{"id":"a","chains":["company-proxy"],"upload":5,"download":7},)"
+           R"({"id":"b","chains":["direct"],"upload":1,"download":1},)"
+           R"({"id":"c","chains":["x","company-proxy"],"upload":-1},{"chains":["company-proxy"]}]})",
+           1);
+  ASSERT_TRUE(engine->start_with_validation(envelope("node-a"), "first", true));
+  ::unsetenv("FAKE_SING_BOX_CONNECTIONS");
+  auto connections = fetch_proxy_connections(*SocketAddress::parse(config.metricsListenAddress),
+                                             "controller-secret", "company-proxy");
+  ASSERT_TRUE(connections) << connections.error().message;
+  EXPECT_EQ(*connections, (ConnectionCounters{{"a", {5, 7}}, {"c", {0, 0}}}));
+  auto refused = fetch_proxy_connections(*SocketAddress::parse(config.metricsListenAddress), "wrong", "x");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "metrics controller rejected the request");
+}
+
 TEST(ForwardProcessOutput, MarkerIsCaseSensitiveAndTheStreamIsDrainedToItsEnd) {
   TempDir dir;
   RotatingLogger logger(dir / "log", 1 << 20, 3);
@@ -349,7 +435,7 @@ TEST(ForwardProcessOutput, MarkerIsCaseSensitiveAndTheStreamIsDrainedToItsEnd) {
   for (int i = 0; i < 2000; ++i) lines += "filler line " + std::to_string(i) + "\n";
   ASSERT_EQ(::write(fds[1], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
   ::close(fds[1]);
-  for (int i = 0; i < 200 && read_file(dir / "log").find("filler line 1999") == std::string::npos; ++i)
+  for (int i = 0; i < 500 && read_file(dir / "log").find("filler line 1999") == std::string::npos; ++i)
     std::this_thread::sleep_for(10ms);
   const std::string text = read_file(dir / "log");
   EXPECT_NE(text.find("filler line 1999"), std::string::npos);

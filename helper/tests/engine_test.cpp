@@ -15,18 +15,23 @@
 
 #include <gtest/gtest.h>
 
+#include "control_socket.hpp"
 #include "core_config.hpp"
 #include "kv/crypto.hpp"
 #include "kv/files.hpp"
 #include "kv/json.hpp"
+#include "live_traffic.hpp"
 #include "macos_dns.hpp"
 #include "metrics.hpp"
 #include "network_policy.hpp"
 #include "platform/fake_dynamic_store.hpp"
 #include "sample_policy.hpp"
+#include "shared_engine.hpp"
 #include "signed_fixture.hpp"
 #include "signer.hpp"
 #include "test_support.hpp"
+#include "unix_client.hpp"
+#include "update_hooks.hpp"
 
 namespace kv::helper {
 namespace {
@@ -177,6 +182,45 @@ TEST_F(EngineTest, ValidStartReportsNodeExpiryAndDigestAndWritesState) {
     EXPECT_EQ(count(phase), 1u) << phase;
   EXPECT_NE(log().find("start requested reason=test-start node=node-a replacing=false"), std::string::npos);
   EXPECT_NE(log().find("sing-box process running node=node-a elapsed_ms="), std::string::npos);
+}
+
+// The same start, status and stop as a client of the control socket sees them.
+TEST_F(EngineTest, StartStatusAndStopThroughTheControlSocket) {
+  SharedEngine shared(std::move(engine));
+  SharedLiveTraffic traffic;
+  auto hooks = default_update_hooks();
+  auto exchange = [&](const kv::json::Json& request) {
+    int pair[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    kv::UniqueFd client(pair[0]);
+    std::thread server([&, fd = pair[1]] { handle_connection(kv::UniqueFd(fd), shared, traffic, *hooks); });
+    const std::string text = kv::json::dump_compact(request);
+    EXPECT_EQ(::send(client.get(), text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+    ::shutdown(client.get(), SHUT_WR);
+    std::string reply = kv::testing::read_to_end(client.get());
+    server.join();
+    auto parsed = kv::json::parse(reply);
+    EXPECT_TRUE(parsed) << reply;
+    return parsed.value_or(kv::json::Json());
+  };
+
+  const auto started = exchange({{"action", "start"}, {"bootstrap", envelope("node-a")}, {"reason", "socket-start"}});
+  ASSERT_EQ(started["ok"], true) << started.dump();
+  EXPECT_EQ(started["active"], true);
+  EXPECT_EQ(started["nodeId"], "node-a");
+  EXPECT_EQ(started["grantExpiresAt"], expiry);
+  EXPECT_EQ(started["policySha256"], policy_of("node-a"));
+  EXPECT_EQ(read_file(state("proxy-enabled")), "enabled\n");
+  EXPECT_TRUE(exists_no_follow(state("signed-bootstrap.json")));
+
+  const auto status = exchange({{"action", "status"}});
+  EXPECT_EQ(status["active"], true);
+  EXPECT_EQ(status["nodeId"], "node-a");
+
+  const auto stopped = exchange({{"action", "stop"}});
+  EXPECT_EQ(stopped["ok"], true);
+  EXPECT_EQ(stopped["active"], false);
+  EXPECT_FALSE(exists_no_follow(state("proxy-enabled")));
 }
 
 TEST_F(EngineTest, SameBootstrapAgainChangesNothingButRefreshesTheCache) {

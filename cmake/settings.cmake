@@ -20,4 +20,6 @@ set(KV_RUNTIME_PLATFORM "linux-${kv_arch}" CACHE STRING "Platform of runtime rel
 set(KV_OS_NAME "linux" CACHE STRING "Operating-system name sent to the services")
 set(KV_UPDATE_TARGET "linux-deb" CACHE STRING "Application update target")
 
+include(${CMAKE_CURRENT_LIST_DIR}/update_key.cmake)
+
 configure_file(${CMAKE_SOURCE_DIR}/common/settings.hpp.in ${CMAKE_BINARY_DIR}/generated/kv/settings.hpp @ONLY)

@@ -121,7 +121,9 @@ TEST(PolicyValidation, RefusesEveryBrokenRule) {
     c.change(p);
     auto r = p.validate("linux", kBase);
     EXPECT_EQ(r.has_value(), c.valid) << c.name;
-    if (!r) EXPECT_EQ(r.error().display(), "App 升级策略无效") << c.name;
+    if (!r) {
+      EXPECT_EQ(r.error().display(), "App 升级策略无效") << c.name;
+    }
   }
 }
 
@@ -324,15 +326,24 @@ TEST_F(Refresh, EachFailureHasItsTextAndKeepsThePolicy) {
     answer(c.status, c.body, true);
     auto r = monitor.refresh(true);
     ASSERT_FALSE(r) << c.name;
-    if (!c.error.empty())
+    if (!c.error.empty()) {
       EXPECT_EQ(r.error().display(), c.error) << c.name;
-    else
+    } else {
       EXPECT_EQ(r.error().kind(), kv::client::AppError::Kind::Json) << c.name;
+    }
     auto s = monitor.status();
     EXPECT_EQ(s.revision, std::string(64, 'c')) << c.name;
     EXPECT_EQ(s.error, "暂时无法检查 App 升级，保留已接收的策略并后台重试") << c.name;
     EXPECT_EQ(slurp(file()), saved) << c.name;
   }
+  // An answer whose body breaks off.
+  ASSERT_TRUE(service_.script({{"endpoint", "public"}, {"method", "GET"}, {"path", path()}, {"status", 200},
+                               {"body", policy_text("f")}, {"cutAfter", 10}, {"once", true}}));
+  auto cut = monitor.refresh(true);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().display(), "读取 App 升级策略失败");
+  EXPECT_EQ(monitor.status().revision, std::string(64, 'c'));
+
   // A body of exactly the limit is read (and then judged as JSON).
   std::string exact = policy_text("e");
   exact += std::string(32768 - exact.size(), ' ');

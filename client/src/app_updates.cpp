@@ -189,7 +189,8 @@ AppResult<AppUpdateStatus> Monitor::refresh(bool force) {
 }
 
 runtime::Task<AppResult<AppUpdateStatus>> Monitor::refresh_async(bool force, asio::thread_pool& pool) {
-  auto outcome = co_await runtime::spawn_blocking(pool, [this, force] { return refresh(force); });
+  auto job = [this, force] { return refresh(force); };
+  auto outcome = co_await runtime::spawn_blocking(pool, std::move(job));
   if (!outcome) co_return error::fail("无法初始化 App 升级检查");
   co_return std::move(*outcome);
 }

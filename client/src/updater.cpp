@@ -284,15 +284,17 @@ AppResult<UpdateStatus> check(const UpdaterConfig& config) {
 }
 
 runtime::Task<AppResult<UpdateStatus>> check_for_update(UpdaterConfig config, asio::thread_pool& pool) {
-  auto outcome = co_await runtime::spawn_blocking(pool, [config = std::move(config)] { return check(config); });
+  // A named job: GCC 12 destroys lambda temporaries inside a co_await expression twice.
+  auto job = [config = std::move(config)] { return check(config); };
+  auto outcome = co_await runtime::spawn_blocking(pool, std::move(job));
   if (!outcome) co_return error::fail("检查更新失败: the check ended without a result");
   co_return std::move(*outcome);
 }
 
 runtime::Task<AppResult<void>> install_update(UpdaterConfig config, InstallEnvironment environment,
                                               asio::thread_pool& pool) {
-  auto prepared = co_await runtime::spawn_blocking(
-      pool, [config = std::move(config), dir = environment.temp_dir] { return download_and_prepare(config, dir); });
+  auto job = [config = std::move(config), dir = environment.temp_dir] { return download_and_prepare(config, dir); };
+  auto prepared = co_await runtime::spawn_blocking(pool, std::move(job));
   if (!prepared) co_return error::fail("签名更新下载失败: the download ended without a result");
   if (!*prepared) co_return std::unexpected(prepared->error());
   std::optional<DownloadDirectory> directory(std::move((*prepared)->directory));

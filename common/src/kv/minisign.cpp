@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -91,7 +92,7 @@ Result<void> verify(const PublicKey& key, std::string_view message, std::string_
 
   const std::string_view algorithm = std::string_view(*signature).substr(0, 2);
   if (algorithm != "Ed" && algorithm != "ED") return fail("unsupported minisign signature algorithm");
-  if (!std::equal(key.key_id.begin(), key.key_id.end(), signature->begin() + 2))
+  if (std::memcmp(key.key_id.data(), signature->data() + 2, key.key_id.size()) != 0)
     return fail("the signature was made with another key");
   const std::string_view sig = std::string_view(*signature).substr(10, 64);
 

@@ -4,10 +4,12 @@
 
 #include <sys/stat.h>
 
+#include <future>
 #include <thread>
 
 #include "access_service.hpp"
 #include "access_support.hpp"
+#include "diagnostics.hpp"
 #include "updater.hpp"
 
 namespace {
@@ -412,6 +414,32 @@ TEST_F(Refresh, UnwritableDirectoryKeepsTheNewPolicyInMemory) {
   EXPECT_EQ(r.error().kind(), kv::client::AppError::Kind::Io);
   EXPECT_EQ(monitor.status().revision, std::string(64, 'b'));
   EXPECT_FALSE(std::filesystem::exists(file()));
+}
+
+TEST_F(Refresh, BackgroundLoopFetchesEveryMinuteAndLogsFailures) {
+  answer(503, "{}");
+  kv::client::diagnostics::initialize(f_.paths);
+  au::Monitor monitor(f_.paths, env());
+  kv::client::runtime::Runtime runtime(2);
+  std::vector<kv::client::runtime::Duration> pauses;
+  auto second_pause = std::make_shared<std::promise<void>>();
+  au::Sleeper sleeper = [&](kv::client::runtime::Duration d) -> kv::client::runtime::Task<void> {
+    pauses.push_back(d);
+    f_.mono += std::chrono::seconds(60);
+    if (pauses.size() == 2) second_pause->set_value();
+    if (pauses.size() >= 2) co_await kv::client::runtime::sleep_for(std::chrono::hours(1));
+  };
+  runtime.spawn(au::refresh_loop(monitor, runtime.blocking_pool(), sleeper));
+  ASSERT_EQ(second_pause->get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_EQ(pauses.size(), 2u);
+  EXPECT_EQ(pauses[0], std::chrono::seconds(60));
+  auto log = service_.log();
+  ASSERT_TRUE(log);
+  EXPECT_EQ(log->size(), 2u);  // one fetch per pass
+  const std::string lines = slurp(f_.paths.app_dir / "logs/access.log");
+  EXPECT_NE(lines.find(" component=app-update policy refresh deferred: App 升级策略暂不可用\n"), std::string::npos)
+      << lines;
+  EXPECT_EQ(monitor.status().error, "暂时无法检查 App 升级，保留已接收的策略并后台重试");
 }
 
 }  // namespace

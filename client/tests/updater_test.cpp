@@ -363,3 +363,34 @@ TEST(DownloadDirectoryTest, PrivateFreshAndRemoved) {
 }
 
 }  // namespace
+
+namespace {
+
+// The package's install rules put every program the installer script runs where the script looks
+// for it, and the polkit action names the script runner and the prompt.
+TEST(UpdatePackage, LayoutMatchesTheInstallerScript) {
+  TempDir dest;
+  kv::process::Spec install;
+  install.program = "/usr/bin/cmake";
+  install.args = {"--install", std::string(KV_BIN_DIR) + "/..", "--prefix", "/usr"};
+  install.environment = {{"DESTDIR", dest.path().string()}};
+  auto installed = kv::process::run(install);
+  ASSERT_TRUE(installed && installed->success()) << (installed ? installed->err : installed.error().message);
+
+  const std::string script(up::installer_template);
+  for (std::size_t at = script.find("\"$payload/"); at != std::string::npos; at = script.find("\"$payload/", at + 1)) {
+    const std::size_t start = at + std::string("\"$payload/").size();
+    const std::string path = script.substr(start, script.find('"', start) - start);
+    // sing-box and the proxy-signing key come from the build's settings when it names them.
+    if (path.ends_with("/sing-box") || path.ends_with(".pem")) continue;
+    EXPECT_TRUE(fs::exists(dest.path() / path)) << path;
+  }
+  EXPECT_TRUE(fs::exists(dest.path() / std::string(up::InstallEnvironment::script_runner_path).substr(1)));
+  const std::string action = slurp(dest.path() / "usr/share/polkit-1/actions/cn.kestrelvane.access.update.policy");
+  EXPECT_NE(action.find("<message>安装 Kestrelvane Vevavu 签名更新并检查配置兼容性</message>"), std::string::npos);
+  EXPECT_NE(action.find("\"org.freedesktop.policykit.exec.path\">" +
+                        std::string(up::InstallEnvironment::script_runner_path) + "<"),
+            std::string::npos);
+}
+
+}  // namespace

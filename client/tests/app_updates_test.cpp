@@ -443,3 +443,24 @@ TEST_F(Refresh, BackgroundLoopFetchesEveryMinuteAndLogsFailures) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(OpenDownload, StartsTheOpenerWithTheDownloadPage) {
+  TempDir dir;
+  const auto opener = dir.path() / "opener";
+  const auto record = dir.path() / "opened";
+  put(opener, "#!/bin/sh\nprintf '%s' \"$*\" > " + record.string() + ".tmp && mv " + record.string() + ".tmp " +
+                  record.string() + "\n");
+  std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+  ASSERT_TRUE(au::open_download(opener.string(), kBase));
+  for (int k = 0; k < 300 && !std::filesystem::exists(record); ++k)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(slurp(record), "https://download.test.invalid/access");
+
+  auto missing = au::open_download((dir.path() / "none").string(), kBase);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "无法打开官方下载页");
+}
+
+}  // namespace

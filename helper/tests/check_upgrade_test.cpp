@@ -90,15 +90,11 @@ class CheckUpgrade : public ::testing::Test {
   }
 
   process::Outcome run(std::vector<std::pair<std::string, std::string>> env = {}) {
-    auto outcome = process::run(spec(std::move(env)));
-    EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error().message);
-    return outcome ? *outcome : process::Outcome{};
+    return test_support::run_program(spec(std::move(env)));
   }
 
   void expect_failure(const process::Outcome& outcome, const std::string& message) {
-    EXPECT_EQ(outcome.exit_code, 1);
-    EXPECT_EQ(outcome.out, "");
-    EXPECT_EQ(outcome.err, "proxy helper failed: " + message + "\n");
+    test_support::expect_helper_failure(outcome, message);
   }
 
   // The sing-box runs in order, each as "<command> <file name>".

@@ -243,7 +243,7 @@ TEST_F(CheckUpgrade, KeyFileErrorsPassThrough) {
 
 TEST_F(CheckUpgrade, ConcurrentRunsUseTheirOwnWorkDirectories) {
   cache("signed-bootstrap.json", envelope("node-1", unix_time() + 3600));
-  const auto s = spec({{"FAKE_SING_BOX_CHECK_DELAY_MS", "300"}, {"FAKE_SING_BOX_CHECK_COPY", ""}});
+  const auto s = spec({{"FAKE_SING_BOX_CHECK_DELAY_MS", "300"}, {"FAKE_SING_BOX_CHECK_COPY", dir / "seen-concurrently.json"}});
   auto first = process::spawn(s);
   auto second = process::spawn(s);
   ASSERT_TRUE(first && second);

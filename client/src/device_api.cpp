@@ -116,7 +116,7 @@ runtime::Task<AppResult<ProxySessionResponse>> proxy_session(const config::AppPa
     if (!status) co_return std::nullopt;
     co_return std::move(status->runtime_update);
   };
-  co_return co_await proxy_session(paths, std::move(query), std::move(transport));
+  return proxy_session(paths, std::move(query), std::move(transport));
 }
 
 runtime::Task<AppResult<void>> activate_gitlab_access(const config::AppPaths& paths, Transport transport) {

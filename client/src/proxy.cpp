@@ -90,6 +90,14 @@ runtime::Task<AppResult<T>> on_pool(const Client& client, std::string_view faile
   co_return std::move(*result);
 }
 
+// The started status with the session's configuration digest; a failure drops the digest.
+runtime::Task<AppResult<ProxyStatus>> with_digest(runtime::Task<AppResult<ProxyStatus>> started,
+                                                  std::optional<std::string> digest) {
+  auto result = co_await std::move(started);
+  if (result) result->configuration_sha256 = std::move(digest);
+  co_return result;
+}
+
 std::expected<std::string, AppError> decode_segment(std::string_view text, std::string_view failure) {
   auto bytes = kv::base64::decode_url(text);
   if (!bytes) return std::unexpected(error::message(failure));
@@ -260,23 +268,26 @@ bool cached_start_needs_refresh(const AppError& error) {
 
 // ---- the asynchronous operations ---------------------------------------------------------------
 
+// (The operations build their blocking bodies outside any coroutine: g++ 12 miscompiles lambdas
+// that move a coroutine's parameters into their captures.)
 runtime::Task<AppResult<ProxyStatus>> status(const Client& client) {
-  co_return co_await on_pool<ProxyStatus>(client, "流量代理状态任务异常退出", [endpoint = client.endpoint] {
+  return on_pool<ProxyStatus>(client, "流量代理状态任务异常退出", [endpoint = client.endpoint] {
     return call_helper_with_launch_wait(HelperRequest{"status", nullptr, std::nullopt}, false, endpoint);
   });
 }
 
 runtime::Task<AppResult<ProxyStatus>> status_waiting_for_launch(const Client& client) {
-  co_return co_await on_pool<ProxyStatus>(client, "流量代理状态任务异常退出", [endpoint = client.endpoint] {
+  return on_pool<ProxyStatus>(client, "流量代理状态任务异常退出", [endpoint = client.endpoint] {
     return call_helper_with_launch_wait(HelperRequest{"status", nullptr, std::nullopt}, true, endpoint);
   });
 }
 
 runtime::Task<AppResult<ProxyStatus>> start_cached(const Client& client, std::string reason) {
-  co_return co_await on_pool<ProxyStatus>(
-      client, "流量代理缓存启动任务异常退出", [endpoint = client.endpoint, reason = std::move(reason)] {
-        return call_helper_with_launch_wait(HelperRequest{"startCached", nullptr, reason}, true, endpoint);
-      });
+  return on_pool<ProxyStatus>(client, "流量代理缓存启动任务异常退出",
+                              [endpoint = client.endpoint, reason = std::move(reason)] {
+                                return call_helper_with_launch_wait(HelperRequest{"startCached", nullptr, reason},
+                                                                    true, endpoint);
+                              });
 }
 
 AppResult<ProxyStatus> apply_bootstrap(const kv::json::Json& bootstrap, const std::string& reason,
@@ -286,14 +297,12 @@ AppResult<ProxyStatus> apply_bootstrap(const kv::json::Json& bootstrap, const st
 
 runtime::Task<AppResult<ProxyStatus>> apply_session(const Client& client, const device_api::ProxySessionResponse& session,
                                                     std::string reason) {
-  auto digest = session.configuration_sha256;
-  auto result = co_await on_pool<ProxyStatus>(
-      client, "流量代理启动任务异常退出",
-      [endpoint = client.endpoint, bootstrap = session.bootstrap, reason = std::move(reason)] {
-        return apply_bootstrap(bootstrap, reason, endpoint);
-      });
-  if (result) result->configuration_sha256 = std::move(digest);
-  co_return result;
+  return with_digest(on_pool<ProxyStatus>(client, "流量代理启动任务异常退出",
+                                          [endpoint = client.endpoint, bootstrap = session.bootstrap,
+                                           reason = std::move(reason)] {
+                                            return apply_bootstrap(bootstrap, reason, endpoint);
+                                          }),
+                     session.configuration_sha256);
 }
 
 AppResult<ProxyConfiguration> staged_configuration(const device_api::ProxySessionResponse& session) {
@@ -340,24 +349,34 @@ AppResult<ProxyConfiguration> staged_configuration(const device_api::ProxySessio
   return staged;
 }
 
-runtime::Task<AppResult<ProxyConfiguration>> stage_session(const Client& client, const device_api::ProxySessionResponse& session) {
-  auto staged = co_await on_pool<ProxyStatus>(client, "配置缓存任务异常退出",
+namespace {
+// The reply of "stage" describes the running proxy, not what was staged: the staged bootstrap
+// describes itself.
+runtime::Task<AppResult<ProxyConfiguration>> describe_staged(runtime::Task<AppResult<ProxyStatus>> staging,
+                                                             device_api::ProxySessionResponse session) {
+  auto staged = co_await std::move(staging);
+  if (!staged) co_return std::unexpected(std::move(staged.error()));
+  co_return staged_configuration(session);
+}
+}  // namespace
+
+runtime::Task<AppResult<ProxyConfiguration>> stage_session(const Client& client,
+                                                           const device_api::ProxySessionResponse& session) {
+  return describe_staged(on_pool<ProxyStatus>(client, "配置缓存任务异常退出",
                                               [endpoint = client.endpoint, bootstrap = session.bootstrap] {
                                                 return call_helper_with_launch_wait(
                                                     HelperRequest{"stage", &bootstrap, "policy-cache"}, false,
                                                     endpoint);
-                                              });
-  if (!staged) co_return std::unexpected(std::move(staged.error()));
-  // The reply describes the running proxy, not what was staged.
-  co_return staged_configuration(session);
+                                              }),
+                         session);
 }
 
 runtime::Task<AppResult<ProxyStatus>> stage_deployment(const Client& client, kv::json::Json deployment) {
-  co_return co_await on_pool<ProxyStatus>(
-      client, "部署缓存任务异常退出", [endpoint = client.endpoint, deployment = std::move(deployment)] {
-        return call_helper_with_launch_wait(HelperRequest{"stageDeployment", &deployment, "managed-update"}, false,
-                                            endpoint);
-      });
+  return on_pool<ProxyStatus>(client, "部署缓存任务异常退出",
+                              [endpoint = client.endpoint, deployment = std::move(deployment)] {
+                                return call_helper_with_launch_wait(
+                                    HelperRequest{"stageDeployment", &deployment, "managed-update"}, false, endpoint);
+                              });
 }
 
 runtime::Task<AppResult<ProxyLiveStats>> proxy_live_stats(const Client& client) {

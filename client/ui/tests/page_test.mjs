@@ -765,8 +765,10 @@ describe("update dialog", () => {
       "此版本修复了代理的安全问题", "流量代理：已关闭；GitLab：已关闭",
       "升级前不能新建业务连接；已连接的代理保留用于下载。可升级、查看状态、停止连接或退出。"].join("\n"));
     await shot(page, "05-mandatory-update");
-    await page.page.keyboard.press("Escape");
-    assert.equal(await isOpen(page), true);
+    for (let press = 0; press < 3; press += 1) {
+      await page.page.keyboard.press("Escape");
+      assert.equal(await isOpen(page), true, `Escape ${press + 1}`);
+    }
     assert.equal((await page.calls("present_app_update")).length, 1);
     await page.page.evaluate(() => document.getElementById("app-update-dialog").close());
     await page.tick(5000);

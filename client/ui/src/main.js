@@ -507,15 +507,20 @@ async function onStartupSetting(box, flag, command, onText, offText) {
   }
 }
 
+// The pending intent of a deep link, or null; a failure to take one is tried again next tick.
+async function takeIntent(command) {
+  try {
+    const intent = await invoke(command);
+    return present(intent) ? intent : null;
+  } catch {
+    return null;
+  }
+}
+
 async function pollAdminIntent() {
   if (page.adminBusy) return;
-  let intent;
-  try {
-    intent = await invoke("take_admin_login_intent");
-  } catch {
-    return;
-  }
-  if (!present(intent)) return;
+  const intent = await takeIntent("take_admin_login_intent");
+  if (intent === null) return;
   page.adminBusy = true;
   el.adminAuth.hidden = false;
   el.adminAuth.classList.remove("success", "error");
@@ -538,13 +543,8 @@ async function pollAdminIntent() {
 async function pollIntents() {
   await pollAdminIntent();
   if (page.gitlabWebBusy) return;
-  let intent;
-  try {
-    intent = await invoke("take_gitlab_web_intent");
-  } catch {
-    return;
-  }
-  if (!present(intent)) return;
+  const intent = await takeIntent("take_gitlab_web_intent");
+  if (intent === null) return;
   page.gitlabWebBusy = true;
   page.errorText = null;
   page.infoText = null;

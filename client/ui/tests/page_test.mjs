@@ -42,7 +42,7 @@ async function show(page, current) {
 async function shot(page, name) {
   if (!screenshots) return;
   mkdirSync(screenshots, { recursive: true });
-  await page.page.screenshot({ path: join(screenshots, `${name}.png`) });
+  await page.page.screenshot({ path: join(screenshots, `${name}.png`), fullPage: true });
 }
 
 describe("start-up", () => {

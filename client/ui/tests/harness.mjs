@@ -1,6 +1,7 @@
 // Test support for the page: serves the built page with its content-security policy, starts
 // headless Chromium, and installs a stand-in command bridge that records every call and answers
 // from scripted replies (values, errors, or calls held until the test releases them).
+import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { createServer } from "node:http";
@@ -113,8 +114,12 @@ export class PageUnderTest {
     return under;
   }
 
-  close() {
-    return this.page.context().close();
+  // Every test ends here: the page must have run without a policy violation or an uncaught error.
+  async close() {
+    const violations = await this.violations();
+    await this.page.context().close();
+    assert.deepEqual(violations, [], "content-security policy violations");
+    assert.deepEqual(this.errors, [], "uncaught errors in the page");
   }
 
   // Bounded poll of a predicate evaluated in the page (real time, a few seconds at most).

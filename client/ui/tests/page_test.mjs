@@ -75,7 +75,7 @@ describe("start-up", () => {
     await page.close();
   });
 
-  test("the page is admitted by its script hash and refuses inline script", async () => {
+  test("the policy carries the script hash and refuses inline script", async () => {
     const page = await open();
     assert.match(server.scriptHash, /^'sha256-[A-Za-z0-9+/]{43}='$/);
     assert.equal(server.scriptHash.length, 53);
@@ -87,6 +87,9 @@ describe("start-up", () => {
       return window.inlineRan === true;
     });
     assert.equal(blocked, false);
+    const violations = await page.page.evaluate(() => window.__bridge.violations.splice(0));
+    assert.equal(violations.length, 1);
+    assert.match(violations[0], /^script-src/);
     await page.close();
   });
 

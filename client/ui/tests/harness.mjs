@@ -3,9 +3,8 @@
 // from scripted replies (values, errors, or calls held until the test releases them).
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
-import { readFileSync } from "node:fs";
 import { createServer } from "node:http";
-import { mkdtempSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
@@ -42,14 +41,18 @@ export async function servePage(dist) {
 }
 
 export async function launchBrowser() {
-  // Playwright gives every launch a fresh, temporary --user-data-dir of its own.
-  return chromium.launch({
+  // Playwright gives every launch a fresh, temporary --user-data-dir of its own; the home
+  // directory is a fresh one too, so nothing of the user's is read or written.
+  const home = mkdtempSync(join(tmpdir(), "kv-page-home-"));
+  const browser = await chromium.launch({
     executablePath: "/usr/bin/chromium",
     headless: true,
     args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
       "--disable-sync", "--no-first-run", "--disable-dev-shm-usage"],
-    env: { ...process.env, HOME: mkdtempSync(join(tmpdir(), "kv-page-home-")) },
+    env: { ...process.env, HOME: home },
   });
+  browser.on("disconnected", () => rmSync(home, { recursive: true, force: true }));
+  return browser;
 }
 
 // Runs in the page before its script: the bridge the shell would register, answering from

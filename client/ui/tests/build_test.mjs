@@ -7,7 +7,7 @@ import { createHash } from "node:crypto";
 import { cpSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
-import { test } from "node:test";
+import { after, test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { brotliDecompressSync } from "node:zlib";
 
@@ -33,8 +33,16 @@ function embedded(cpp) {
   };
 }
 
+const made = [];
+after(() => { for (const dir of made) rmSync(dir, { recursive: true, force: true }); });
+const tempDir = (prefix) => {
+  const dir = mkdtempSync(join(tmpdir(), prefix));
+  made.push(dir);
+  return dir;
+};
+
 function build(sourceDir) {
-  const out = mkdtempSync(join(tmpdir(), "kv-page-build-"));
+  const out = tempDir("kv-page-build-");
   execFileSync(process.execPath, [join(pageDir, "build.mjs"), "--src", sourceDir, "--out", join(out, "dist"),
     "--cpp", join(out, "page_assets.cpp")]);
   return { out, dist: join(out, "dist"), cpp: readFileSync(join(out, "page_assets.cpp"), "utf8") };
@@ -73,45 +81,36 @@ test("the built page: hashed names, script hash, and compressed copies that deco
 });
 
 test("one changed byte of the script changes its hash, its name and the embedded copy", () => {
-  const source = mkdtempSync(join(tmpdir(), "kv-page-src-"));
-  try {
-    for (const part of ["index.html", "src"]) cpSync(join(pageDir, part), join(source, part), { recursive: true });
-    const first = build(source);
-    const scriptFile = join(source, "src/main.js");
-    const bytes = readFileSync(scriptFile);
-    const at = bytes.indexOf("1000");
-    assert.ok(at >= 0);
-    bytes[at] = 0x32;
-    writeFileSync(scriptFile, bytes);
-    const second = build(source);
+  const source = tempDir("kv-page-src-");
+  for (const part of ["index.html", "src"]) cpSync(join(pageDir, part), join(source, part), { recursive: true });
+  const first = build(source);
+  const scriptFile = join(source, "src/main.js");
+  const bytes = readFileSync(scriptFile);
+  const at = bytes.indexOf("1000");
+  assert.ok(at >= 0);
+  bytes[at] = 0x32;
+  writeFileSync(scriptFile, bytes);
+  const second = build(source);
 
-    const [a, b] = [embedded(first.cpp), embedded(second.cpp)];
-    assert.notEqual(a.scriptHash, b.scriptHash);
-    const script = (table) => table.assets.find((asset) => asset.type === "text/javascript");
-    assert.notEqual(script(a).path, script(b).path);
-    assert.notDeepEqual(script(a).brotli, script(b).brotli);
-    assert.deepEqual(brotliDecompressSync(script(b).brotli), bytes);
-    // The document names the new script; the style sheet is untouched.
-    const html = (table) => brotliDecompressSync(table.assets.find((asset) => asset.path === "/index.html").brotli).toString();
-    assert.ok(html(b).includes(script(b).path));
-    const css = (table) => table.assets.find((asset) => asset.type === "text/css");
-    assert.equal(css(a).path, css(b).path);
-    // Building unchanged sources again gives the same output.
-    assert.equal(build(source).cpp, second.cpp);
-    for (const run of [first, second]) rmSync(run.out, { recursive: true, force: true });
-  } finally {
-    rmSync(source, { recursive: true, force: true });
-  }
+  const [a, b] = [embedded(first.cpp), embedded(second.cpp)];
+  assert.notEqual(a.scriptHash, b.scriptHash);
+  const script = (table) => table.assets.find((asset) => asset.type === "text/javascript");
+  assert.notEqual(script(a).path, script(b).path);
+  assert.notDeepEqual(script(a).brotli, script(b).brotli);
+  assert.deepEqual(brotliDecompressSync(script(b).brotli), bytes);
+  // The document names the new script; the style sheet is untouched.
+  const html = (table) => brotliDecompressSync(table.assets.find((asset) => asset.path === "/index.html").brotli).toString();
+  assert.ok(html(b).includes(script(b).path));
+  const css = (table) => table.assets.find((asset) => asset.type === "text/css");
+  assert.equal(css(a).path, css(b).path);
+  // Building unchanged sources again gives the same output.
+  assert.equal(build(source).cpp, second.cpp);
 });
 
 test("a document that does not name its script fails the build", () => {
-  const source = mkdtempSync(join(tmpdir(), "kv-page-src-"));
-  try {
-    cpSync(join(pageDir, "src"), join(source, "src"), { recursive: true });
-    writeFileSync(join(source, "index.html"), readFileSync(join(pageDir, "index.html"), "utf8")
-      .replace(`src="./src/main.js"`, `src="./src/other.js"`));
-    assert.throws(() => build(source), /must reference src="\.\/src\/main\.js" exactly once/);
-  } finally {
-    rmSync(source, { recursive: true, force: true });
-  }
+  const source = tempDir("kv-page-src-");
+  cpSync(join(pageDir, "src"), join(source, "src"), { recursive: true });
+  writeFileSync(join(source, "index.html"), readFileSync(join(pageDir, "index.html"), "utf8")
+    .replace(`src="./src/main.js"`, `src="./src/other.js"`));
+  assert.throws(() => build(source), /must reference src="\.\/src\/main\.js" exactly once/);
 });

@@ -84,7 +84,7 @@ const present = (value) => value !== null && value !== undefined && value !== ""
 function formatBytes(n) {
   if (typeof n !== "number" || !Number.isFinite(n) || !(n > 0)) return "0 B";
   const units = ["B", "KB", "MB", "GB", "TB"];
-  // Counted rather than taken from logarithms, which land just below whole powers of 1024.
+  // The whole part of log base 1024, found by comparison so no rounding can move a boundary.
   let index = 0;
   while (index < units.length - 1 && n >= 1024 ** (index + 1)) index += 1;
   const value = n / 1024 ** index;

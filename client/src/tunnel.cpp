@@ -356,8 +356,23 @@ bool from_own_user(const tcp::socket& client) {
   return owner && *owner == ::geteuid();
 }
 
+// Drops whatever arrives until the peer ends its side: closing a socket with unread input would
+// reset the connection and could discard the reply before the peer reads it.
+Task<void> discard_until_end(tcp::socket& client) {
+  std::array<char, preamble_chunk> sink;
+  for (;;) {
+    asio::error_code ec;
+    co_await client.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) throw asio::system_error(ec);
+    if (ec) co_return;
+  }
+}
+
 Task<void> refuse(tcp::socket client, std::shared_ptr<const Options> options, std::string_view line_prefix) {
   co_await write_ignoring_failure(client, forbidden_reply);
+  asio::error_code ignored;
+  client.shutdown(tcp::socket::shutdown_send, ignored);
+  co_await runtime::with_timeout(discard_until_end(client), std::chrono::seconds(2));
   close_quietly(client);
   report(*options, std::string(line_prefix) + "本地 Git 代理只接受当前用户的连接");
 }

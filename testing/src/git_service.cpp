@@ -125,6 +125,7 @@ Result<void> Stunnel::start(const StunnelService& service, const std::string& st
   if (!service.cert_file.empty()) config += "cert = " + service.cert_file + "\n";
   if (!service.key_file.empty()) config += "key = " + service.key_file + "\n";
   if (!service.ca_file.empty()) config += "CAfile = " + service.ca_file + "\nverifyChain = yes\nrequireCert = yes\n";
+  if (service.tls12_only) config += "sslVersionMax = TLSv1.2\n";
   const std::string file = state_dir + "/stunnel-" + std::to_string(port_) + ".conf";
   std::ofstream(file) << config;
   process::Spec spec;

@@ -56,6 +56,7 @@ struct StunnelService {
   std::string ca_file;
   std::string server_name;  // client mode: SNI and checked host name
   int connect_port = 0;
+  bool tls12_only = false;  // refuse TLS 1.3, so a client certificate is judged inside the handshake
 };
 
 class Stunnel {

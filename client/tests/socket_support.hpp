@@ -69,6 +69,14 @@ inline Received receive(int fd, std::size_t want = SIZE_MAX) {
   return got;
 }
 
+// Reads until `terminator` has arrived (or end of stream, an error, the read time-out).
+inline std::string receive_until(int fd, std::string_view terminator) {
+  std::string got;
+  char c;
+  while (!std::string_view(got).ends_with(terminator) && ::recv(fd, &c, 1, 0) == 1) got.push_back(c);
+  return got;
+}
+
 // Serves each accepted connection with `handle` on its own thread until destroyed.
 class ScriptedServer {
  public:

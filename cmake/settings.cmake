@@ -13,5 +13,10 @@ set(KV_IDENTITY_LABEL "kestrel-platform-id1:" CACHE STRING "Identity label sent 
 set(KV_RELEASE_PUBLIC_KEY "" CACHE STRING "Runtime release signing public key (PEM body, Base64)")
 set(KV_PROXY_SIGNING_KEY_ID "0000000000000000" CACHE STRING "Key id (16 hex digits) of the proxy-signing key this build expects, recorded in the build information")
 set(KV_UPDATE_PUBLIC_KEY "" CACHE STRING "Application update signing public key")
+# Platform labels by which the services pick what to send this client.
+string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" kv_machine)
+set(KV_OS_NAME "linux" CACHE STRING "Operating-system label of join requests, reports and update checks")
+set(KV_RUNTIME_PLATFORM "linux-${kv_machine}" CACHE STRING "Runtime platform label of releases and deployments")
+set(KV_UPDATE_TARGET "linux-deb" CACHE STRING "Application update target label")
 
 configure_file(${CMAKE_SOURCE_DIR}/common/settings.hpp.in ${CMAKE_BINARY_DIR}/generated/kv/settings.hpp @ONLY)

@@ -20,6 +20,7 @@
 #include "kv/files.hpp"
 #include "kv/json.hpp"
 #include "kv/utf8.hpp"
+#include "kv/uuid.hpp"
 
 namespace kv::client::enrollment {
 namespace fs = std::filesystem;
@@ -116,24 +117,6 @@ AsyncLock& enrolment_lock() {
 }
 
 // ---- small helpers ------------------------------------------------------------------------------
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
-bool hyphenated(std::string_view t) {
-  if (t.size() != 36) return false;
-  for (std::size_t k = 0; k < t.size(); ++k) {
-    bool dash = k == 8 || k == 13 || k == 18 || k == 23;
-    if (dash ? t[k] != '-' : !is_hex(t[k])) return false;
-  }
-  return true;
-}
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -457,8 +440,8 @@ AppResult<std::string> device_id_from_config(const config::AppPaths& paths) {
 AppResult<void> validate_certificate_pem(std::string_view text) {
   constexpr std::string_view begin = "-----BEGIN CERTIFICATE-----";
   constexpr std::string_view end = "-----END CERTIFICATE-----";
-  std::string_view body = text;
-  while (!body.empty() && is_space(body.back())) body.remove_suffix(1);
+  // Only the end may carry white space; the first line must start the text.
+  const std::string_view body = text.substr(0, text.find_last_not_of(" \t\n\r\f\v") + 1);
   if (text.size() < 27 || text.size() > 32'768 || !text.starts_with(begin) || !body.ends_with(end))
     return error::fail("证书响应不是有效的 PEM 数据");
   return {};
@@ -466,12 +449,12 @@ AppResult<void> validate_certificate_pem(std::string_view text) {
 
 std::string join_pem(std::string_view a, std::string_view b) {
   std::string out;
-  for (std::string_view part : {a, b}) (out += trim(part)) += '\n';
+  for (std::string_view part : {a, b}) (out += kv::utf8::trim_ascii(part)) += '\n';
   return out;
 }
 
 std::string join_pem(std::string_view a, std::string_view b, std::string_view c) {
-  return join_pem(a, b) + std::string(trim(c)) + '\n';
+  return join_pem(a, b) + std::string(kv::utf8::trim_ascii(c)) + '\n';
 }
 
 std::string curl_escape(std::string_view text) {
@@ -525,10 +508,10 @@ std::string device_conf(std::string_view public_base, std::string_view mtls_base
 }
 
 bool is_uuid(std::string_view text) {
-  if (text.size() == 32) return std::ranges::all_of(text, is_hex);
-  if (text.size() == 38 && text.front() == '{' && text.back() == '}') return hyphenated(text.substr(1, 36));
-  if (text.size() == 45 && lower(text.substr(0, 9)) == "urn:uuid:") return hyphenated(text.substr(9));
-  return hyphenated(text);
+  if (text.size() == 32) return kv::all_hex(text);
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}') return kv::is_hyphenated_uuid(text.substr(1, 36));
+  if (text.size() == 45 && lower(text.substr(0, 9)) == "urn:uuid:") return kv::is_hyphenated_uuid(text.substr(9));
+  return kv::is_hyphenated_uuid(text);
 }
 
 bool is_token(std::string_view text) {
@@ -570,7 +553,7 @@ AppResult<std::string> identifier_hash_from_registry(std::string_view registry_t
     }
     if (pieces.size() < 4) continue;
     std::string_view uuid = pieces[3];
-    if (uuid.size() != 36 || !std::ranges::all_of(uuid, [](char c) { return is_hex(c) || c == '-'; }))
+    if (uuid.size() != 36 || !std::ranges::all_of(uuid, [](char c) { return kv::is_hex_digit(c) || c == '-'; }))
       return error::fail("无法读取 macOS 设备标识");
     return kv::sha256_hex(std::string(label) + std::string(uuid));
   }
@@ -586,7 +569,7 @@ std::string create_body(std::string_view browser_csr, std::string_view device_cs
                           {"provider", "IOPlatformUUID-SHA256"},
                           {"type", "macos-device-id-sha256"}};
   kv::json::Json body = {{"browserCsrPem", browser_csr}, {"csrPem", device_csr},       {"deviceId", request_id},
-                         {"displayName", display_name},   {"enrollmentToken", token}, {"platform", "macos"},
+                         {"displayName", display_name},   {"enrollmentToken", token}, {"platform", kv::settings::os_name},
                          {"platformProof", std::move(proof)}};
   return kv::json::dump_compact(body);
 }

@@ -13,6 +13,7 @@
 #include "enrollment.hpp"
 #include "kv/json.hpp"
 #include "kv/process.hpp"
+#include "kv/settings.hpp"
 #include "runtime.hpp"
 
 namespace {
@@ -129,7 +130,7 @@ TEST_F(Enrolment, BeginApproveCompleteThenMutualTlsCallsWork) {
   ASSERT_TRUE(sent);
   EXPECT_EQ((*sent)["deviceId"], state.request_id);
   EXPECT_EQ((*sent)["enrollmentToken"], state.token);
-  EXPECT_EQ((*sent)["platform"], "macos");
+  EXPECT_EQ((*sent)["platform"], std::string(kv::settings::os_name));
   EXPECT_EQ((*sent)["platformProof"]["deviceIdentifierHash"].get<std::string>().size(), 64u);
   EXPECT_FALSE(created[0]["headers"].contains("authorization"));
 

@@ -50,14 +50,6 @@ Result<kv::UniqueFd> connect_with_timeout(const SocketAddress& address, int mill
   return fd;
 }
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view space = " \t\r\n\v\f";
-  auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(space);
-  return text.substr(first, last - first + 1);
-}
-
 Result<std::uint64_t> parse_hex_size(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return kv::fail("cannot parse integer from empty string");
@@ -94,7 +86,7 @@ Result<std::string> decode_chunked_body(std::string_view body) {
     std::string_view line = rest.substr(0, line_end);
     if (!kv::utf8::is_valid(line)) return kv::fail("invalid utf-8 sequence in chunk size line");
     if (auto semicolon = line.find(';'); semicolon != std::string_view::npos) line = line.substr(0, semicolon);
-    auto size = parse_hex_size(trim(line));
+    auto size = parse_hex_size(kv::utf8::trim_ascii(line));
     if (!size) return std::unexpected(size.error());
     if (*size == 0) return out;
     std::string_view data = rest.substr(line_end + 2);
@@ -149,7 +141,7 @@ Result<ConnectionCounters> fetch_proxy_connections(const SocketAddress& controll
   while (!lines.empty()) {
     auto end = lines.find('\n');
     std::string_view line = lines.substr(0, end);
-    if (trim(line) == "transfer-encoding: chunked") {
+    if (kv::utf8::trim_ascii(line) == "transfer-encoding: chunked") {
       auto decoded = decode_chunked_body(body);
       if (!decoded) return std::unexpected(decoded.error());
       body = std::move(*decoded);

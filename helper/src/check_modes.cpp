@@ -166,7 +166,7 @@ Result<void> check_bootstrap(const std::string& public_key, const std::string& s
   }
   auto verifier = EnvelopeVerifier::from_pem(public_key);
   if (!verifier) return std::unexpected(verifier.error());
-  auto bootstrap = verifier->verify_with_expiry((*document)["bootstrap"], true);
+  auto bootstrap = verifier->verify_with_expiry((*document)["bootstrap"], GrantExpiry::enforce);
   if (!bootstrap) return std::unexpected(bootstrap.error());
 
   std::error_code no_temporary;

@@ -12,6 +12,7 @@
 #include "kv/crypto.hpp"
 #include "kv/files.hpp"
 #include "kv/utf8.hpp"
+#include "platform/network_interfaces.hpp"
 #include "threads.hpp"
 
 namespace kv::helper {
@@ -123,7 +124,8 @@ std::string Engine::runtime_path(std::string_view name) const {
 std::uint64_t Engine::now_unix() const { return environment_.unix_now ? environment_.unix_now() : kv::unix_time(); }
 
 platform::dynamic_store::Store& Engine::store() {
-  if (!environment_.store) environment_.store = platform::dynamic_store::linux_store();
+  if (!environment_.store)
+    environment_.store = platform::dynamic_store::linux_store({.system_state = platform::network_interfaces::read_state});
   return *environment_.store;
 }
 

@@ -17,8 +17,8 @@ Result<std::string> expected_core_version();
 // "sing-box version " and the expected version.
 Result<void> verify_core_version(const std::string& sing_box);
 
-// Runs "<sing-box> check -c <configuration>" with every stream on the null device, polling every
-// 25 ms; a run still going at the deadline is killed.
+// Runs "<sing-box> check -c <configuration>" with every stream on the null device; a run still
+// going after `timeout` is killed.
 Result<void> check_configuration(const std::string& sing_box, const std::string& configuration,
                                  std::chrono::nanoseconds timeout);
 

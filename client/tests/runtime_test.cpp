@@ -186,7 +186,7 @@ std::optional<pid_t> cancel_once_started(Runtime& rt, Spec spec, const std::file
 TEST(RunProcessAbandoned, ACancelledRunKillsAndReapsItsChild) {
   TempDir dir;
   Runtime rt;
-  auto pid = cancel_once_started(rt, shell("echo $$ > '" + (dir / "pid").string() + "'; exec sleep 30"), dir / "pid");
+  auto pid = cancel_once_started(rt, shell("echo $$ > '" + (dir / "pid") + "'; exec sleep 30"), dir / "pid");
   ASSERT_TRUE(pid);
   EXPECT_TRUE(reaped(*pid));
 }
@@ -194,7 +194,7 @@ TEST(RunProcessAbandoned, ACancelledRunKillsAndReapsItsChild) {
 TEST(RunProcessAbandoned, ACancelledRunKillsTheWholeGroupItLeads) {
   TempDir dir;
   Runtime rt;
-  Spec spec = shell("sleep 30 & echo $! > '" + (dir / "pid").string() + "'; wait");
+  Spec spec = shell("sleep 30 & echo $! > '" + (dir / "pid") + "'; wait");
   spec.own_process_group = true;
   auto grandchild = cancel_once_started(rt, spec, dir / "pid");
   ASSERT_TRUE(grandchild);
@@ -205,7 +205,7 @@ TEST(RunProcessAbandoned, ATimedOutWaitKillsTheChild) {
   TempDir dir;
   Runtime rt;
   auto result = rt.block_on(
-      with_timeout(run_process(shell("echo $$ > '" + (dir / "pid").string() + "'; exec sleep 30")), 1s));
+      with_timeout(run_process(shell("echo $$ > '" + (dir / "pid") + "'; exec sleep 30")), 1s));
   ASSERT_TRUE(result);
   EXPECT_FALSE(*result);
   auto pid = wait_for_pid(dir / "pid");
@@ -218,7 +218,7 @@ TEST(RunProcessAbandoned, StoppingTheRuntimeKillsChildrenStillAwaited) {
   auto rt = std::make_unique<Runtime>();
   rt->spawn([](std::string script) -> Task<void> {
     co_await run_process(shell(script));
-  }("echo $$ > '" + (dir / "pid").string() + "'; exec sleep 30"));
+  }("echo $$ > '" + (dir / "pid") + "'; exec sleep 30"));
   auto pid = wait_for_pid(dir / "pid");
   ASSERT_TRUE(pid);
   rt.reset();

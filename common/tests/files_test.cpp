@@ -25,11 +25,7 @@ std::vector<std::string> entries(const fs::path& dir) {
   return names;
 }
 
-mode_t mode_of(const std::string& path) {
-  struct stat st{};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0);
-  return st.st_mode & 07777;
-}
+using test::mode_of;
 
 TEST(PrivateAtomicWrite, CreatesMissingParentsAndLeavesOnlyTheTarget) {
   test::TempDir dir;

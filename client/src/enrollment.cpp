@@ -387,15 +387,9 @@ AppResult<void> write_private(const fs::path& target, std::string_view bytes) {
     ::close(fd);
     return io_failure(e);
   }
-  for (std::size_t done = 0; done < bytes.size();) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return io_failure(e);
-    }
-    done += static_cast<std::size_t>(n);
+  if (auto written = kv::files::write_all(fd, bytes); !written) {
+    ::close(fd);
+    return io_failure(written.error());
   }
   if (::fsync(fd) != 0) {
     int e = errno;

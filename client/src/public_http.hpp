@@ -19,10 +19,9 @@ struct Options {
   std::chrono::milliseconds connect_timeout{8000};
   std::chrono::milliseconds total_timeout{15000};
   long max_redirects = 10;
-#if KV_TEST_SEAMS
-  // Test builds only: trust this CA file instead of the system's (verification stays on).
+  // A CA file trusted instead of the system's (verification stays on). Only a test build honours
+  // it; the field is there in every build so every target sees the same layout.
   std::string test_ca_file;
-#endif
 };
 
 struct Response {

@@ -25,6 +25,7 @@
 #include "metrics.hpp"
 #include "network_policy.hpp"
 #include "platform/fake_dynamic_store.hpp"
+#include "platform/fake_route_lookup.hpp"
 #include "sample_policy.hpp"
 #include "shared_engine.hpp"
 #include "signed_fixture.hpp"

@@ -188,12 +188,13 @@ struct StatusResponse {
 using Exchange = kv::Result<public_http::Response>;
 
 runtime::Task<AppResult<Exchange>> exchange(const Service& service, std::string method, std::string url,
-                                            std::optional<std::string> bearer, std::optional<std::string> body) {
+                                            std::optional<std::string> bearer, std::optional<std::string> body,
+                                            public_http::ErrorBody error_body = public_http::ErrorBody::read) {
   auto job = [options = service.http, method = std::move(method), url = std::move(url), bearer = std::move(bearer),
-              body = std::move(body)]() -> AppResult<Exchange> {
+              body = std::move(body), error_body]() -> AppResult<Exchange> {
     auto client = http_client(options);
     if (!client) return std::unexpected(std::move(client.error()));
-    return client->send(method, url, bearer, body);
+    return client->send(method, url, bearer, body, error_body);
   };
   if (!service.blocking) co_return job();
   auto result = co_await runtime::spawn_blocking(*service.blocking, std::move(job));
@@ -286,11 +287,12 @@ runtime::Task<AppResult<JoinState>> submit(const config::AppPaths& paths, const 
       create_body(*browser_csr, *device_csr, draft.request_id, display_name, draft.token, *hash);
 
   auto sent = co_await exchange(service, "POST", service.public_base + "/public/join-requests", std::nullopt,
-                                std::move(body));
+                                std::move(body), public_http::ErrorBody::skip);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   if (!*sent) co_return error::fail("提交设备申请失败: " + sent->error().message);
   const public_http::Response& response = **sent;
   if (!response.success()) co_return error::fail("提交设备申请失败 (" + public_http::status_text(response.status) + ")");
+  if (response.body_error) co_return error::fail("设备申请响应无效: " + *response.body_error);
   auto reply = kv::json::read_text<CreateResponse>(response.body);
   if (!reply) co_return error::fail("设备申请响应无效: " + reply.error().message);
   if (reply->request.id != draft.request_id || reply->token != draft.token)
@@ -334,6 +336,7 @@ runtime::Task<AppResult<void>> claim_issued_certificate(const config::AppPaths& 
                                                         const Service& service) {
   auto response = co_await bearer_post(service, state, "/certificate", "领取已签发设备证书失败: ");
   if (!response) co_return std::unexpected(std::move(response.error()));
+  if (response->body_error) co_return error::fail("设备证书响应无效: " + *response->body_error);
   auto claim = kv::json::read_text<EnrollmentClaim>(response->body);
   if (!claim) co_return error::fail("设备证书响应无效: " + claim.error().message);
   if (auto c = check_claim(*claim, state); !c) co_return c;
@@ -580,10 +583,11 @@ std::string display_name() {
 
 runtime::Task<AppResult<RemoteStatus>> remote_status(const JoinState& state, const Service& service) {
   auto sent = co_await exchange(service, "GET", join_request_url(service, state.request_id), state.token,
-                                std::nullopt);
+                                std::nullopt, public_http::ErrorBody::skip);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   if (!*sent) co_return error::fail("查询审批状态失败: " + sent->error().message);
   if (!(*sent)->success()) co_return error::fail("查询审批状态失败 (" + public_http::status_text((*sent)->status) + ")");
+  if ((*sent)->body_error) co_return error::fail("审批状态响应无效: " + *(*sent)->body_error);
   auto reply = kv::json::read_text<StatusResponse>((*sent)->body);
   if (!reply) co_return error::fail("审批状态响应无效: " + reply.error().message);
   co_return std::move(reply->request);

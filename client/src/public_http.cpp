@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <mutex>
 
 namespace kv::client::public_http {
@@ -28,6 +29,43 @@ struct Headers {
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* target) {
   static_cast<std::string*>(target)->append(data, size * count);
   return size * count;
+}
+
+// Watches the reply heads: remembers the status of a final one (not an interim reply, not a
+// redirect that will be followed) and, when asked, ends the exchange at a failing final status.
+struct HeadWatch {
+  CURL* handle = nullptr;
+  ErrorBody error_body = ErrorBody::read;
+  bool has_location = false;  // in the head being read
+  long final_status = 0;
+  bool stopped = false;
+};
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t k = 0; k < prefix.size(); ++k)
+    if (std::tolower(static_cast<unsigned char>(text[k])) != prefix[k]) return false;
+  return true;
+}
+
+std::size_t watch_head(char* data, std::size_t size, std::size_t count, void* target) {
+  auto* watch = static_cast<HeadWatch*>(target);
+  const std::size_t length = size * count;
+  const std::string_view line(data, length);
+  if (starts_with_ignoring_case(line, "http/")) watch->has_location = false;  // a new head begins
+  if (starts_with_ignoring_case(line, "location:")) watch->has_location = true;
+  if (line != "\r\n" && line != "\n") return length;  // the empty line ends a head
+  long status = 0;
+  curl_easy_getinfo(watch->handle, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200) return length;
+  // A redirect with a target is followed (or refused) by the library: not the final reply.
+  if (status >= 300 && status <= 399 && watch->has_location) return length;
+  watch->final_status = status;
+  if (watch->error_body == ErrorBody::skip && (status < 200 || status > 299)) {
+    watch->stopped = true;
+    return 0;  // ends the transfer before any byte of the body is waited for
+  }
+  return length;
 }
 
 CURLcode global_init() {
@@ -82,7 +120,7 @@ AppResult<Client> Client::create(const Options& options) {
 
 kv::Result<Response> Client::send(std::string_view method, const std::string& url,
                                   const std::optional<std::string>& bearer,
-                                  const std::optional<std::string>& json_body) {
+                                  const std::optional<std::string>& json_body, ErrorBody error_body) {
   CURL* h = state_->curl.handle;
   const Options& o = state_->options;
   curl_easy_reset(h);
@@ -114,6 +152,9 @@ kv::Result<Response> Client::send(std::string_view method, const std::string& ur
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  HeadWatch watch{h, error_body};
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, watch_head);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &watch);
   if (method == "POST") {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     const std::string& body = json_body ? *json_body : std::string();
@@ -124,9 +165,18 @@ kv::Result<Response> Client::send(std::string_view method, const std::string& ur
   }
 
   CURLcode code = curl_easy_perform(h);
+  if (watch.stopped) {
+    response.status = watch.final_status;
+    response.body.clear();
+    return response;
+  }
   if (code != CURLE_OK) {
     std::string text = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
-    return kv::fail(std::move(text));
+    if (watch.final_status == 0) return kv::fail(std::move(text));
+    response.status = watch.final_status;
+    response.body.clear();
+    response.body_error = std::move(text);
+    return response;
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   return response;

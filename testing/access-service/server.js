@@ -11,7 +11,9 @@
 //   GET  /log                          every request the two service endpoints saw
 //   POST /log/clear
 //   POST /script                       {"endpoint":"public"|"mtls","method","path","status",
-//                                       "body": text, "headers": {...}, "delayMs", "once"}
+//                                       "body": text, "headers": {...}, "delayMs", "once",
+//                                       "bodyDelayMs": head now, body this much later,
+//                                       "cutBodyAt": bytes of the body sent before the connection ends}
 //   POST /script/clear
 //   GET  /requests                     the join requests
 //   POST /requests/{id}/approve | expire | refuse | cancel
@@ -143,10 +145,24 @@ function takeScript(endpoint, method, url) {
 }
 
 async function answerScripted(res, script) {
-  if (script.delayMs) await new Promise((r) => setTimeout(r, script.delayMs));
-  const headers = script.headers || {};
+  const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+  if (script.delayMs) await pause(script.delayMs);
+  const body = script.body === undefined ? '' : script.body;
+  const headers = { 'Content-Length': Buffer.byteLength(body), ...(script.headers || {}) };
   res.writeHead(script.status, headers);
-  res.end(script.body === undefined ? '' : script.body);
+  if (script.bodyDelayMs) {
+    // The head goes out now; the body follows later (or never, when the client gives up first).
+    res.flushHeaders();
+    await pause(script.bodyDelayMs);
+    if (res.destroyed) return;
+  }
+  if (script.cutBodyAt !== undefined) {
+    // Part of the announced body, then the connection ends: a body that cannot be read.
+    res.write(Buffer.from(body).subarray(0, script.cutBodyAt));
+    setTimeout(() => res.socket && res.socket.destroy(), 50);
+    return;
+  }
+  res.end(body);
 }
 
 function bearer(req) {
@@ -280,6 +296,7 @@ async function handleControl(req, res) {
   if (req.method === 'POST' && url === '/script') {
     scripts.unshift({ endpoint: body.endpoint || 'public', method: body.method || 'GET', path: body.path,
       status: body.status || 200, body: body.body, headers: body.headers, delayMs: body.delayMs,
+      bodyDelayMs: body.bodyDelayMs, cutBodyAt: body.cutBodyAt,
       once: Boolean(body.once) });
     return send(res, 200, {});
   }

@@ -1,14 +1,17 @@
 // Test support shared by every deliverable's tests: a fresh private directory under the system's
-// temporary directory (removed with everything in it) and small whole-file helpers.
+// temporary directory (removed with everything in it), small whole-file helpers and a bounded
+// wait for a condition.
 #pragma once
 
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -53,6 +56,18 @@ inline unsigned mode_of(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
+}
+
+// Polls `done` every 5 ms until it holds or `limit` has passed; whether it held. Tests wait for
+// what they can observe with this, never with a fixed sleep.
+template <class Predicate>
+bool eventually(Predicate done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 }  // namespace kv::test

@@ -350,7 +350,12 @@ TEST_F(EngineTest, CoreEndedFromOutsideIsNoticedByStatus) {
   ASSERT_NE(at, std::string::npos);
   const pid_t pid = std::stoi(all.substr(at + pid_line.size()));
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  std::this_thread::sleep_for(200ms);
+  // Dead and not yet collected: the kernel shows it as a zombie until status() reaps it.
+  ASSERT_TRUE(kv::test::eventually([&] {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto end = stat.rfind(')');
+    return end != std::string::npos && stat.size() > end + 2 && stat[end + 2] == 'Z';
+  }));
 
   auto now = engine->status();
   ASSERT_TRUE(now);

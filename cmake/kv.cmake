@@ -22,6 +22,22 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   endif()
 endif()
 
+# Precompiled headers: the standard library, nlohmann/json and GoogleTest are parsed (and, with
+# clang, their common templates instantiated) once per target instead of once per file. Only
+# headers from outside the project go here, so editing our own headers never rebuilds a PCH.
+option(KV_PCH "Precompile the standard, JSON and GoogleTest headers once per target" ON)
+set(KV_PCH_HEADERS
+  <algorithm> <array> <chrono> <cstddef> <cstdint> <cstring> <expected> <filesystem> <functional>
+  <map> <memory> <mutex> <optional> <string> <string_view> <thread> <tuple> <utility> <vector>
+  <nlohmann/json.hpp>)
+set(KV_PCH_TEST_HEADERS <gtest/gtest.h>)
+
+function(kv_precompile target)
+  if(KV_PCH)
+    target_precompile_headers(${target} PRIVATE ${KV_PCH_HEADERS} ${ARGN})
+  endif()
+endfunction()
+
 function(kv_target_defaults target)
   target_compile_options(${target} PRIVATE ${KV_WARNINGS})
   if(KV_FUZZ)
@@ -53,6 +69,7 @@ function(kv_library name)
   target_include_directories(${name} PUBLIC ${A_DIR}/src)
   target_link_libraries(${name} PUBLIC ${A_DEPS})
   kv_target_defaults(${name})
+  kv_precompile(${name})
 endfunction()
 
 # kv_program(name LIB lib DIR dir): the program built from dir/src/main.cpp.
@@ -79,6 +96,7 @@ function(kv_tests name)
     KV_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
     KV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   kv_target_defaults(${name})
+  kv_precompile(${name} ${KV_PCH_TEST_HEADERS})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 

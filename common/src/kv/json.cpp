@@ -6,6 +6,8 @@
 
 #include "kv/json_parser.hpp"
 
+template class nlohmann::basic_json<>;
+
 namespace kv::json {
 namespace {
 

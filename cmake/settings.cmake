@@ -14,4 +14,10 @@ set(KV_RELEASE_PUBLIC_KEY "" CACHE STRING "Runtime release signing public key (P
 set(KV_PROXY_SIGNING_KEY_ID "0000000000000000" CACHE STRING "Key id (16 hex digits) of the proxy-signing key this build expects, recorded in the build information")
 set(KV_UPDATE_PUBLIC_KEY "" CACHE STRING "Application update signing public key")
 
+# Platform labels: every label by which a service picks what to send this client names this platform.
+string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" kv_arch)
+set(KV_RUNTIME_PLATFORM "linux-${kv_arch}" CACHE STRING "Platform of runtime releases and deployments")
+set(KV_OS_NAME "linux" CACHE STRING "Operating-system name sent to the services")
+set(KV_UPDATE_TARGET "linux-deb" CACHE STRING "Application update target")
+
 configure_file(${CMAKE_SOURCE_DIR}/common/settings.hpp.in ${CMAKE_BINARY_DIR}/generated/kv/settings.hpp @ONLY)

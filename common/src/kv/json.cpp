@@ -6,8 +6,6 @@
 
 #include "kv/json_parser.hpp"
 
-template class nlohmann::basic_json<>;
-
 namespace kv::json {
 namespace {
 

@@ -11,9 +11,6 @@
 
 #include "kv/error.hpp"
 
-// The value type's members are compiled once, in json.cpp, not in every file that uses them.
-extern template class nlohmann::basic_json<>;
-
 namespace kv::json {
 
 using Json = nlohmann::json;

@@ -6,6 +6,7 @@ set(KV_ACCESS_PUBLIC_BASE "https://access.kestrelvane.invalid" CACHE STRING "Acc
 set(KV_ACCESS_MTLS_BASE "https://device.kestrelvane.invalid" CACHE STRING "Access service mutual-TLS endpoint")
 set(KV_DOWNLOAD_BASE "https://download.kestrelvane.invalid" CACHE STRING "Download server")
 set(KV_GITLAB_HOST "gitlab.kestrelvane.invalid" CACHE STRING "Office GitLab host")
+set(KV_LEGACY_PROXY_IPV4 "198.51.100.200" CACHE STRING "IPv4 address of the earlier Git access client's external proxy (only compared, never contacted)")
 set(KV_OFFICE_PROBE_URL "http://127.0.0.1:9/" CACHE STRING "Office network probe address")
 set(KV_MANAGEMENT_HOSTS "access.kestrelvane.invalid,device.kestrelvane.invalid,download.kestrelvane.invalid" CACHE STRING "Hosts routed around the proxy (comma separated)")
 set(KV_PROBE_HOSTS "probe.kestrelvane.invalid" CACHE STRING "Data-plane probe hosts (comma separated)")

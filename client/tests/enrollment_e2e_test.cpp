@@ -115,7 +115,7 @@ TEST_F(Enrolment, BeginApproveCompleteThenMutualTlsCallsWork) {
   const std::string code = (*requests)[0]["verificationCode"];
   EXPECT_EQ(begun.out, "请将验证码 " + code + " 告知管理员；无需传递领取密钥。");
   EXPECT_EQ(state.verification_code, code);
-  EXPECT_EQ(state.request_id, (*requests)[0]["id"]);
+  EXPECT_EQ(state.request_id, (*requests)[0]["id"].get<std::string>());
 
   auto created = log("POST", "/public/join-requests");
   ASSERT_EQ(created.size(), 1u);

@@ -1,12 +1,14 @@
 #include "check_modes.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ostream>
 #include <system_error>
 
@@ -38,27 +40,10 @@ bool is_regular_file(const std::string& path) {
 // The response file's bytes. A symbolic link is refused rather than followed, and the checks are
 // made on the opened file itself so nothing can be swapped in between.
 Result<std::string> read_response(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd) {
-    if (errno == ELOOP) return fail("bootstrap response file is invalid");
-    return os_failure(errno);
-  }
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return os_failure(errno);
-  if (!S_ISREG(info.st_mode) || static_cast<std::uintmax_t>(info.st_size) > max_response_bytes) {
-    return fail("bootstrap response file is invalid");
-  }
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return os_failure(errno);
-    if (got == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(got));
-    if (bytes.size() > max_response_bytes) return fail("bootstrap response file is invalid");
-  }
-  return bytes;
+  auto read = files::read_bounded(path, max_response_bytes, files::Links::Refuse);
+  if (!read) return std::unexpected(read.error());
+  if (read->refused) return fail("bootstrap response file is invalid");
+  return std::move(read->bytes);
 }
 
 // A new directory only this process's user can enter, removed with its contents on destruction.
@@ -82,6 +67,59 @@ class PrivateDirectory {
   explicit PrivateDirectory(fs::path path) : path_(std::move(path)) {}
   fs::path path_;
 };
+
+// SIGINT and SIGTERM end the check at once, as they would without a handler, but the rendered
+// configuration (it holds the grant) and its private directory go first. The handler uses only
+// unlink, rmdir and raise; the paths are copied into static storage before it is armed.
+namespace interrupted {
+
+char file[4096];
+char directory[4096];
+volatile sig_atomic_t armed = 0;
+
+extern "C" void clean_up_and_end(int signal_number) {
+  if (armed) {
+    ::unlink(file);
+    ::rmdir(directory);
+  }
+  ::signal(signal_number, SIG_DFL);
+  ::raise(signal_number);
+}
+
+// Armed for its lifetime; the previous handlers come back when it ends.
+class Guard {
+ public:
+  Guard(const fs::path& work, const fs::path& config) {
+    const std::string d = work.string(), f = config.string();
+    if (d.size() >= sizeof directory || f.size() >= sizeof file) return;
+    std::memcpy(directory, d.c_str(), d.size() + 1);
+    std::memcpy(file, f.c_str(), f.size() + 1);
+    struct sigaction action {};
+    action.sa_handler = clean_up_and_end;
+    ::sigemptyset(&action.sa_mask);
+    ::sigaddset(&action.sa_mask, SIGINT);
+    ::sigaddset(&action.sa_mask, SIGTERM);
+    ::sigaction(SIGINT, &action, &previous_int_);
+    ::sigaction(SIGTERM, &action, &previous_term_);
+    armed = 1;
+    installed_ = true;
+  }
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+  ~Guard() {
+    if (!installed_) return;
+    ::sigaction(SIGINT, &previous_int_, nullptr);
+    ::sigaction(SIGTERM, &previous_term_, nullptr);
+    armed = 0;
+  }
+
+ private:
+  bool installed_ = false;
+  struct sigaction previous_int_ {};
+  struct sigaction previous_term_ {};
+};
+
+}  // namespace interrupted
 
 Result<void> write_new_private_file(const fs::path& path, std::string_view bytes) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -180,6 +218,7 @@ Result<void> check_bootstrap(const std::string& public_key, const std::string& s
 
   const fs::path config = work->path() / ("kestrelvane-bootstrap-check-" + std::to_string(::getpid()) + "-" +
                                           std::to_string(unix_time()) + ".json");
+  interrupted::Guard cleanup_on_signal(work->path(), config);
   if (auto written = write_new_private_file(config, *rendered); !written) return written;
 
   process::Spec spec;
@@ -188,6 +227,7 @@ Result<void> check_bootstrap(const std::string& public_key, const std::string& s
   spec.in = process::Stream::Null;
   spec.out = process::Stream::Null;
   spec.err = process::Stream::Pipe;
+  spec.die_with_parent = true;
   auto outcome = process::run(spec);
   std::error_code ignored;
   fs::remove(config, ignored);

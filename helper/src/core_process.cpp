@@ -39,6 +39,7 @@ Result<void> verify_core_version(const std::string& sing_box) {
   spec.in = process::Stream::Null;
   spec.out = process::Stream::Pipe;
   spec.err = process::Stream::Pipe;
+  spec.die_with_parent = true;
   auto outcome = process::run(spec);
   if (!outcome) return std::unexpected(outcome.error());
   const std::string stdout_text = utf8::decode_lossy(outcome->out);
@@ -56,6 +57,7 @@ Result<void> check_configuration(const std::string& sing_box, const std::string&
   spec.in = process::Stream::Null;
   spec.out = process::Stream::Null;
   spec.err = process::Stream::Null;
+  spec.die_with_parent = true;
   auto child = process::spawn(spec);
   if (!child) return std::unexpected(child.error());
   const auto deadline = std::chrono::steady_clock::now() + timeout;

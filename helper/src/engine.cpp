@@ -176,6 +176,7 @@ Result<void> Engine::start_core(const std::string& configuration_path) {
   spec.in = kv::process::Stream::Null;
   spec.out = kv::process::Stream::Pipe;
   spec.err = kv::process::Stream::Pipe;
+  spec.die_with_parent = true;
   auto child = kv::process::spawn(spec);
   if (!child) return std::unexpected(child.error());
 

@@ -166,18 +166,10 @@ char32_t code_point(std::string_view character) {
   return code_point(reinterpret_cast<const unsigned char*>(character.data()), character.size());
 }
 
-void replace_all(std::string& text, std::string_view secret, std::string_view replacement) {
-  if (secret.empty()) return;
-  for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + replacement.size())) {
-    text.replace(at, secret.size(), replacement);
-  }
-}
-
 }  // namespace
 
 std::string clean_core_stderr(std::string_view raw, const std::vector<Redaction>& redactions) {
-  std::string text = utf8::decode_lossy(raw);
-  for (const Redaction& r : redactions) replace_all(text, r.secret, r.replacement);
+  const std::string text = Redactor(redactions).apply(utf8::decode_lossy(raw));
 
   std::vector<std::string_view> kept;
   for (std::string_view c : characters(text)) {
@@ -234,12 +226,8 @@ Result<void> check_bootstrap(const std::string& public_key, const std::string& s
   if (!outcome) return std::unexpected(outcome.error());
 
   if (!outcome->success()) {
-    std::vector<Redaction> redactions = {{bootstrap->grant, "<redacted-grant>"}};
-    if (bootstrap->credential) {
-      redactions.push_back({bootstrap->credential->password, "<redacted-password>"});
-      redactions.push_back({bootstrap->credential->uuid, "<redacted-uuid>"});
-    }
-    return fail("sing-box rejected the authority-signed policy: " + clean_core_stderr(outcome->err, redactions));
+    return fail("sing-box rejected the authority-signed policy: " +
+                clean_core_stderr(outcome->err, bootstrap_secrets(*bootstrap)));
   }
   out << "authority-signed policy is valid for node " << bootstrap->node.id << "\n";
   return {};

@@ -28,6 +28,7 @@
 #include "macos_dns.hpp"
 #include "platform/dynamic_store.hpp"
 #include "platform/route_lookup.hpp"
+#include "redaction.hpp"
 
 namespace kv::helper {
 
@@ -143,7 +144,7 @@ class Engine {
     std::optional<std::string> configuration_identity;
     std::optional<std::string> managed_tag;
     // Secrets of the configuration (grant, credential password and uuid), kept out of the log.
-    std::vector<std::string> secrets;
+    std::vector<Redaction> secrets;
   };
   struct Snapshot {
     std::string bytes;
@@ -178,7 +179,7 @@ class Engine {
   std::optional<std::string> configuration_identity_;
   std::shared_ptr<std::atomic<bool>> authentication_rejected_;
   // Secrets the next core's output is redacted of; a started core keeps its own copy.
-  std::vector<std::string> core_secrets_;
+  std::vector<Redaction> core_secrets_;
   std::uint64_t generation_ = 0;
   bool desired_enabled_ = false;
   bool recovering_ = false;
@@ -187,10 +188,10 @@ class Engine {
 // Starts one detached thread that logs each line of `fd` (which it owns and closes at the end of
 // the stream) under `component`, setting `rejected` when a line carries the authentication marker.
 // Lines that are not UTF-8 are logged with replacement characters; the first such line is also
-// reported once. Each text in `redact` is replaced by "[redacted]" in the logged line.
+// reported once. The secrets of `redact` are replaced by their markers in the logged line.
 void forward_process_output(int fd, RotatingLogger logger, std::string component,
                             std::shared_ptr<std::atomic<bool>> rejected,
-                            std::shared_ptr<const std::vector<std::string>> redact = {});
+                            std::shared_ptr<const Redactor> redact = {});
 
 // The SHA-256 (64 lowercase hex digits) of the configuration identity document of a bootstrap.
 Result<std::string> configuration_identity(const Bootstrap& bootstrap, const GrantClaims& claims);

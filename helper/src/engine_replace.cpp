@@ -29,15 +29,6 @@ Json or_null(const std::optional<T>& value) {
   return value ? Json(*value) : Json(nullptr);
 }
 
-std::vector<std::string> secrets_of(const Bootstrap& bootstrap) {
-  std::vector<std::string> secrets{bootstrap.grant};
-  if (bootstrap.credential) {
-    secrets.push_back(bootstrap.credential->password);
-    secrets.push_back(bootstrap.credential->uuid);
-  }
-  return secrets;
-}
-
 std::string milliseconds_since(std::chrono::steady_clock::time_point started) {
   return std::to_string(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
@@ -227,7 +218,7 @@ Result<EngineStatus> Engine::replace_verified(const Bootstrap& bootstrap, std::s
   }
 
   log_startup_phase("core-spawn", reason, started);
-  core_secrets_ = secrets_of(bootstrap);
+  core_secrets_ = bootstrap_secrets(bootstrap);
   if (auto spawned = start_core(live); !spawned) {
     if (auto restored = restore_previous(live, snapshot); !restored)
       return kv::fail("sing-box replacement failed (" + spawned.error().message + "); rollback also failed (" +
@@ -236,7 +227,7 @@ Result<EngineStatus> Engine::replace_verified(const Bootstrap& bootstrap, std::s
   }
 
   set_run_state(RunState{bootstrap.node.id, claims->exp, bootstrap.policySha256, *identity,
-                         bootstrap.managedOutboundTag, secrets_of(bootstrap)});
+                         bootstrap.managedOutboundTag, bootstrap_secrets(bootstrap)});
 
   log_startup_phase("core-readiness", reason, started);
   auto ready = wait_until_ready(environment_.readiness_timeout);

@@ -1,52 +1,55 @@
 #include "redaction.hpp"
 
 #include <algorithm>
-#include <cstdio>
+#include <utility>
 
 #include "bootstrap.hpp"
+#include "kv/json.hpp"
 
 namespace kv::helper {
 namespace {
 
-enum class Escaping { Minimal, HtmlSafe, SolidusToo };
-
-std::string unicode_escape(unsigned value) {
-  char buffer[8];
-  std::snprintf(buffer, sizeof buffer, "\\u%04x", value);
-  return buffer;
+// The secret as it stands inside a JSON string: the plain writer's escapes.
+std::string json_escaped(std::string_view secret) {
+  std::string quoted;
+  kv::json::append_quoted(quoted, secret);
+  return quoted.substr(1, quoted.size() - 2);
 }
 
-// The secret as it stands inside a JSON string written with the given escaping.
-std::string json_escaped(std::string_view secret, Escaping escaping) {
+// The same text with the further escapes some writers add (characters the plain form leaves as
+// they are, so a plain substitution finds them all).
+std::string with_extra_escapes(std::string_view escaped, const std::vector<std::pair<std::string_view, std::string_view>>& extra) {
   std::string out;
-  for (std::size_t at = 0; at < secret.size(); ++at) {
-    const auto c = static_cast<unsigned char>(secret[at]);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      default: break;
+  for (std::size_t at = 0; at < escaped.size();) {
+    bool replaced = false;
+    for (const auto& [from, to] : extra) {
+      if (escaped.substr(at).starts_with(from)) {
+        out += to;
+        at += from.size();
+        replaced = true;
+        break;
+      }
     }
-    if (c < 0x20) {
-      out += unicode_escape(c);
-    } else if (escaping == Escaping::HtmlSafe && (c == '<' || c == '>' || c == '&')) {
-      out += unicode_escape(c);
-    } else if (escaping == Escaping::HtmlSafe && c == 0xE2 && at + 2 < secret.size() &&
-               static_cast<unsigned char>(secret[at + 1]) == 0x80 &&
-               (static_cast<unsigned char>(secret[at + 2]) == 0xA8 || static_cast<unsigned char>(secret[at + 2]) == 0xA9)) {
-      out += unicode_escape(static_cast<unsigned char>(secret[at + 2]) == 0xA8 ? 0x2028 : 0x2029);
-      at += 2;
-    } else if (escaping == Escaping::SolidusToo && c == '/') {
-      out += "\\/";
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
+    if (!replaced) out.push_back(escaped[at++]);
   }
   return out;
+}
+
+// The forms a secret may take in the core's output: as written, JSON-escaped, JSON-escaped the
+// HTML-safe way (Go's default), and with the solidus escaped.
+std::vector<std::string> forms_of(const std::string& secret) {
+  const std::string plain = json_escaped(secret);
+  std::vector<std::string> forms{secret, plain,
+                                 with_extra_escapes(plain, {{"<", "\\u003c"},
+                                                            {">", "\\u003e"},
+                                                            {"&", "\\u0026"},
+                                                            {"\u2028", "\\u2028"},
+                                                            {"\u2029", "\\u2029"}}),
+                                 with_extra_escapes(plain, {{"/", "\\/"}})};
+  std::vector<std::string> distinct;
+  for (std::string& form : forms)
+    if (std::find(distinct.begin(), distinct.end(), form) == distinct.end()) distinct.push_back(std::move(form));
+  return distinct;
 }
 
 }  // namespace
@@ -63,12 +66,7 @@ std::vector<Redaction> bootstrap_secrets(const Bootstrap& bootstrap) {
 Redactor::Redactor(const std::vector<Redaction>& redactions) {
   for (const Redaction& r : redactions) {
     if (r.secret.empty()) continue;
-    std::vector<std::string> forms{r.secret};
-    for (Escaping escaping : {Escaping::Minimal, Escaping::HtmlSafe, Escaping::SolidusToo}) {
-      std::string form = json_escaped(r.secret, escaping);
-      if (std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(std::move(form));
-    }
-    for (std::string& form : forms) patterns_.push_back({std::move(form), r.replacement});
+    for (std::string& form : forms_of(r.secret)) patterns_.push_back({std::move(form), r.replacement});
   }
   std::stable_sort(patterns_.begin(), patterns_.end(),
                    [](const Pattern& a, const Pattern& b) { return a.text.size() > b.text.size(); });

@@ -36,25 +36,27 @@ std::string status_request(const std::string& path) { return kv::testing::exchan
 TEST(PrepareSocketPath, ReplacesOnlyAnOldSocket) {
   TempDir dir;
   const std::string refused = "refusing to replace a non-socket helper path";
+  kv::UniqueFd directory(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const int d = directory.get();
   std::string path = dir / "helper.sock";
 
-  EXPECT_TRUE(prepare_socket_path(path));  // nothing there
+  EXPECT_TRUE(prepare_socket_path(d, "helper.sock"));  // nothing there
 
   { auto old = bind_listener(path); ASSERT_TRUE(old) << old.error().message; }
-  EXPECT_TRUE(prepare_socket_path(path));
+  EXPECT_TRUE(prepare_socket_path(d, "helper.sock"));
   EXPECT_FALSE(exists_no_follow(path));
 
   write_file(path, "keep");
-  EXPECT_EQ(prepare_socket_path(path).error().message, refused);
+  EXPECT_EQ(prepare_socket_path(d, "helper.sock").error().message, refused);
   EXPECT_EQ(read_file(path), "keep");
   fs::remove(path);
 
   fs::create_directory(path);
-  EXPECT_EQ(prepare_socket_path(path).error().message, refused);
+  EXPECT_EQ(prepare_socket_path(d, "helper.sock").error().message, refused);
   fs::remove(path);
 
   fs::create_symlink(dir / "nowhere", path);  // lookup follows links: nothing found
-  EXPECT_TRUE(prepare_socket_path(path));
+  EXPECT_TRUE(prepare_socket_path(d, "helper.sock"));
   EXPECT_TRUE(exists_no_follow(path));
 }
 
@@ -147,9 +149,10 @@ TEST(AcceptLoop, ConnectionWithoutAThreadIsClosedAndServingGoesOn) {
 TEST(ShutDown, KeepsTheSocketWhenTheCoreCannotBeStopped) {
   TempDir dir;
   std::string path = dir / "helper.sock";
+  kv::UniqueFd directory(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   auto listener = bind_listener(path);
   ASSERT_TRUE(listener);
-  auto failed = shut_down(std::move(*listener), path, [] { return kv::fail("core still running"); });
+  auto failed = shut_down(std::move(*listener), directory.get(), "helper.sock", [] { return kv::fail("core still running"); });
   EXPECT_EQ(failed.error().message, "core still running");
   EXPECT_TRUE(exists_no_follow(path));
 
@@ -157,7 +160,8 @@ TEST(ShutDown, KeepsTheSocketWhenTheCoreCannotBeStopped) {
   listener = bind_listener(path);
   ASSERT_TRUE(listener);
   bool stopped = false;
-  EXPECT_TRUE(shut_down(std::move(*listener), path, [&] { stopped = true; return kv::Result<void>(); }));
+  EXPECT_TRUE(shut_down(std::move(*listener), directory.get(), "helper.sock",
+                        [&] { stopped = true; return kv::Result<void>(); }));
   EXPECT_TRUE(stopped);
   EXPECT_FALSE(exists_no_follow(path));
 }

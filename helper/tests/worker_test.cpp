@@ -1,6 +1,7 @@
 #include "worker.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -144,6 +145,44 @@ TEST(AcceptLoop, ConnectionWithoutAThreadIsClosedAndServingGoesOn) {
   EXPECT_NE(read_file(dir / "helper.log")
                 .find(" component=helper proxy helper socket error: failed to spawn thread: Resource temporarily unavailable\n"),
             std::string::npos);
+}
+
+TEST(AcceptLoop, ConnectionsBeyondTheLimitAreClosedAtOnceAndLoggedOncePerBurst) {
+  TempDir dir;
+  auto listener = bind_listener(dir / "helper.sock");
+  ASSERT_TRUE(listener);
+  RotatingLogger logger(dir / "helper.log", 1 << 20, 3);
+  std::atomic<bool> stop{false};
+  std::atomic<bool> release{false};
+  ConnectionHandler handler = [&release](kv::UniqueFd connection) {
+    while (!release) std::this_thread::sleep_for(5ms);
+    (void)::write(connection.get(), "y", 1);
+  };
+  std::thread loop([&] { accept_loop(listener->get(), stop, handler, logger, {}, 2); });
+
+  auto first = kv::testing::connect_unix(dir / "helper.sock");
+  auto second = kv::testing::connect_unix(dir / "helper.sock");
+  for (int k = 0; k < 3; ++k) {
+    auto refused = kv::testing::connect_unix(dir / "helper.sock");
+    EXPECT_EQ(kv::testing::read_to_end(refused.get()), "") << k;  // closed unserved, while two wait
+  }
+  release = true;
+  EXPECT_EQ(kv::testing::read_to_end(first.get()), "y");
+  EXPECT_EQ(kv::testing::read_to_end(second.get()), "y");
+  // Slots come back when their connections end.
+  std::string reply;
+  for (int k = 0; k < 100 && reply.empty(); ++k) {
+    auto again = kv::testing::connect_unix(dir / "helper.sock");
+    reply = kv::testing::read_to_end(again.get());
+    if (reply.empty()) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(reply, "y");
+  stop = true;
+  loop.join();
+  const std::string log = read_file(dir / "helper.log");
+  const std::string line = " component=helper proxy helper socket error: too many open connections (2); refusing new ones\n";
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line), log.rfind(line)) << "one line for the burst: " << log;
 }
 
 TEST(ShutDown, KeepsTheSocketWhenTheCoreCannotBeStopped) {
@@ -297,6 +336,66 @@ TEST_F(WorkerProgram, KeepsServingThroughManyAndVanishingClients) {
   }
   EXPECT_EQ(status_request(socket_path), idle_status_reply);
   EXPECT_EQ(stop_serving(SIGINT).exit_code, 0);
+}
+
+// Threads and open descriptors of a process.
+std::pair<int, int> threads_and_descriptors(pid_t pid) {
+  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("Threads:");
+  const int threads = at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 8);
+  int descriptors = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++descriptors;
+  return {threads, descriptors};
+}
+
+TEST_F(WorkerProgram, SlowClientsAreCutAtTheDeadlineWhileOthersAreServed) {
+  ASSERT_NO_FATAL_FAILURE(start_serving());
+  const auto idle = threads_and_descriptors(worker->pid());
+  const std::string timed_out = R"({"runtimeUpdate":null,"ok":false,"active":false,"recovering":false,)"
+                                R"("uploadBytesPerSecond":0,"downloadBytesPerSecond":0,)"
+                                R"x("error":"Resource temporarily unavailable (os error 11)"})x";
+
+  // Hundreds of clients that start a request and never finish it.
+  std::vector<kv::UniqueFd> silent;
+  for (int k = 0; k < 300; ++k) {
+    silent.push_back(kv::testing::connect_unix(socket_path));
+    ASSERT_TRUE(silent.back()) << k;
+    ASSERT_EQ(::write(silent.back().get(), "{", 1), 1);
+  }
+  // One that sends a byte every second: each read is quick, the request never ends.
+  auto dripping = kv::testing::connect_unix(socket_path);
+  ASSERT_TRUE(dripping);
+  const auto began = std::chrono::steady_clock::now();
+  std::thread dripper([&] {
+    for (int k = 0; k < 30; ++k) {
+      (void)::send(dripping.get(), " ", 1, MSG_NOSIGNAL);
+      pollfd answer{.fd = dripping.get(), .events = POLLIN, .revents = 0};
+      if (::poll(&answer, 1, 1000) != 0) return;
+    }
+  });
+
+  // Meanwhile a fresh client is served at once.
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(status_request(socket_path), idle_status_reply);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+
+  dripper.join();
+  const auto cut_after = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(kv::testing::read_to_end(dripping.get()), timed_out);
+  EXPECT_GE(cut_after, 14s);
+  EXPECT_LE(cut_after, 17s);
+  for (auto& client : silent) EXPECT_EQ(kv::testing::read_to_end(client.get()), timed_out);
+  silent.clear();
+  dripping.reset();
+
+  // Their threads and descriptors are gone again.
+  auto now = threads_and_descriptors(worker->pid());
+  for (int k = 0; k < 300 && now != idle; ++k) {
+    std::this_thread::sleep_for(10ms);
+    now = threads_and_descriptors(worker->pid());
+  }
+  EXPECT_EQ(now, idle);
+  EXPECT_EQ(stop_serving().exit_code, 0);
 }
 
 TEST_F(WorkerProgram, UnusableCachedStartIsDeferredAndTheWorkerServes) {

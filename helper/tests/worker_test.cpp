@@ -71,12 +71,18 @@ TEST(BindListener, ListensWithoutBlocking) {
   EXPECT_FALSE(bind_listener(dir / std::string(120, 'x')));
 }
 
-TEST(AcceptLoop, ServesEachConnectionOnItsOwnThreadUntilStopped) {
+// A listening socket in a fresh directory, with the logger and stop flag an accept loop needs.
+class AcceptLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(listener) << listener.error().message; }
+
   TempDir dir;
-  auto listener = bind_listener(dir / "helper.sock");
-  ASSERT_TRUE(listener);
-  RotatingLogger logger(dir / "helper.log", 1 << 20, 3);
+  kv::Result<kv::UniqueFd> listener = bind_listener(dir / "helper.sock");
+  RotatingLogger logger{dir / "helper.log", 1 << 20, 3};
   std::atomic<bool> stop{false};
+};
+
+TEST_F(AcceptLoopTest, ServesEachConnectionOnItsOwnThreadUntilStopped) {
   std::atomic<int> served{0};
   ConnectionHandler handler = [&served](kv::UniqueFd connection) {
     char byte = 0;
@@ -122,12 +128,7 @@ TEST(AcceptLoop, LogsAcceptErrorsAndCarriesOn) {
   EXPECT_LE(std::count(log.begin(), log.end(), '\n'), 3);
 }
 
-TEST(AcceptLoop, ConnectionWithoutAThreadIsClosedAndServingGoesOn) {
-  TempDir dir;
-  auto listener = bind_listener(dir / "helper.sock");
-  ASSERT_TRUE(listener);
-  RotatingLogger logger(dir / "helper.log", 1 << 20, 3);
-  std::atomic<bool> stop{false};
+TEST_F(AcceptLoopTest, ConnectionWithoutAThreadIsClosedAndServingGoesOn) {
   std::atomic<int> refusals{1};
   ThreadStarter starter = [&](std::move_only_function<void()> work) -> kv::Result<void> {
     if (refusals-- > 0) return kv::fail("Resource temporarily unavailable");
@@ -147,12 +148,7 @@ TEST(AcceptLoop, ConnectionWithoutAThreadIsClosedAndServingGoesOn) {
             std::string::npos);
 }
 
-TEST(AcceptLoop, ConnectionsBeyondTheLimitAreClosedAtOnceAndLoggedOncePerBurst) {
-  TempDir dir;
-  auto listener = bind_listener(dir / "helper.sock");
-  ASSERT_TRUE(listener);
-  RotatingLogger logger(dir / "helper.log", 1 << 20, 3);
-  std::atomic<bool> stop{false};
+TEST_F(AcceptLoopTest, ConnectionsBeyondTheLimitAreClosedAtOnceAndLoggedOncePerBurst) {
   std::atomic<bool> release{false};
   ConnectionHandler handler = [&release](kv::UniqueFd connection) {
     while (!release) std::this_thread::sleep_for(5ms);

@@ -307,9 +307,9 @@ bool ended_within(pid_t pid, std::chrono::milliseconds limit) {
   return false;
 }
 
-// A process that starts `sleep` (this test process never starts such a child itself, so the forked
-// copy starts its own forking thread) from a thread that then ends, reports the sleeper's pid on `out`
-// and waits to be killed.
+// A forked process that starts `sleep` from a thread that then ends, reports the sleeper's pid on
+// `out` and waits to be killed. (This test process itself never asks for such a child, so the
+// forked copy starts its own lasting forking thread.)
 pid_t start_sleeper_parent(int out, bool die_with_parent) {
   const pid_t parent = ::fork();
   if (parent != 0) return parent;

@@ -384,13 +384,16 @@ TEST_F(WorkerProgram, SlowClientsAreCutAtTheDeadlineWhileOthersAreServed) {
   silent.clear();
   dripping.reset();
 
-  // Their threads and descriptors are gone again.
+  // Their threads and descriptors are gone again (the idle figures may still have counted the
+  // thread of the first status request as it ended).
+  auto back_to_idle = [&](std::pair<int, int> now) { return now.first <= idle.first && now.second <= idle.second; };
   auto now = threads_and_descriptors(worker->pid());
-  for (int k = 0; k < 300 && now != idle; ++k) {
+  for (int k = 0; k < 300 && !back_to_idle(now); ++k) {
     std::this_thread::sleep_for(10ms);
     now = threads_and_descriptors(worker->pid());
   }
-  EXPECT_EQ(now, idle);
+  EXPECT_TRUE(back_to_idle(now)) << now.first << " threads, " << now.second << " descriptors; idle "
+                                 << idle.first << ", " << idle.second;
   EXPECT_EQ(stop_serving().exit_code, 0);
 }
 

@@ -16,6 +16,7 @@
 #include "envelope.hpp"
 #include "kv/crypto.hpp"
 #include "kv/files.hpp"
+#include "kv/fs_util.hpp"
 #include "kv/json.hpp"
 #include "kv/process.hpp"
 #include "kv/unique_fd.hpp"
@@ -121,20 +122,6 @@ class Guard {
 
 }  // namespace interrupted
 
-Result<void> write_new_private_file(const fs::path& path, std::string_view bytes) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return os_failure(errno);
-  while (!bytes.empty()) {
-    ssize_t put = ::write(fd.get(), bytes.data(), bytes.size());
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) return os_failure(errno);
-    bytes.remove_prefix(static_cast<std::size_t>(put));
-  }
-  if (::fsync(fd.get()) != 0) return os_failure(errno);
-  if (fd.close() != 0) return os_failure(errno);
-  return {};
-}
-
 // Code point of the valid UTF-8 sequence at `p` of `length` bytes.
 char32_t code_point(const unsigned char* p, std::size_t length) {
   if (length == 1) return p[0];
@@ -211,7 +198,7 @@ Result<void> check_bootstrap(const std::string& public_key, const std::string& s
   const fs::path config = work->path() / ("kestrelvane-bootstrap-check-" + std::to_string(::getpid()) + "-" +
                                           std::to_string(unix_time()) + ".json");
   interrupted::Guard cleanup_on_signal(work->path(), config);
-  if (auto written = write_new_private_file(config, *rendered); !written) return written;
+  if (auto written = fs_util::write_new_private_file(config.string(), *rendered); !written) return written;
 
   process::Spec spec;
   spec.program = sing_box;

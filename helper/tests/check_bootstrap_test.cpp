@@ -66,15 +66,11 @@ class CheckBootstrap : public ::testing::Test {
 
   process::Outcome run(std::vector<std::pair<std::string, std::string>> env = {}, std::string sing_box = fake_sing_box,
                        std::string response_file = "") {
-    auto outcome = process::run(spec_of(std::move(env), std::move(sing_box), std::move(response_file)));
-    EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error().message);
-    return outcome ? *outcome : process::Outcome{};
+    return test_support::run_program(spec_of(std::move(env), std::move(sing_box), std::move(response_file)));
   }
 
   void expect_failure(const process::Outcome& outcome, const std::string& message) {
-    EXPECT_EQ(outcome.exit_code, 1);
-    EXPECT_EQ(outcome.out, "");
-    EXPECT_EQ(outcome.err, "proxy helper failed: " + message + "\n");
+    test_support::expect_helper_failure(outcome, message);
   }
 
   void TearDown() override {

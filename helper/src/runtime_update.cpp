@@ -76,7 +76,9 @@ Result<fs::path> target(const fs::path& sing_box_path, std::string_view name) {
 }
 
 std::uint64_t read_number(const fs::path& path) {
-  auto text = kv::files::read_file(path.string());
+  // The state directory can come from a check mode's command line: a FIFO or a device there must
+  // neither hang the check nor fill its memory.
+  auto text = kv::files::read_regular_file(path.string(), 64 * 1024);
   if (!text) return 0;
   auto value = kv::json::parse(*text);
   if (!value || !value->is_object()) return 0;

@@ -247,7 +247,11 @@ Result<std::string> FileKeyStore::store_key(StoreKey use) {
     if (use == StoreKey::OpenOnly) return kv::fail("key store key is missing: " + path);
     auto wrapped = holds_wrapped_keys();
     if (!wrapped) return std::unexpected(wrapped.error());
-    if (*wrapped) return kv::fail("key store key is missing: " + path);
+    if (*wrapped) {
+      // A run at the same moment may have made the store key and its first key since the look above.
+      if (lstat(path.c_str(), &info) == 0) continue;
+      return kv::fail("key store key is missing: " + path);
+    }
     auto fresh = kv::random_bytes(32);
     if (!fresh) return std::unexpected(fresh.error());
     SecretBytes key{std::move(*fresh)};

@@ -10,6 +10,7 @@
 #include "kv/base64.hpp"
 #include "kv/files.hpp"
 #include "kv/json.hpp"
+#include "kv/text.hpp"
 #include "kv/unique_fd.hpp"
 #include "kv/utf8.hpp"
 
@@ -52,13 +53,7 @@ struct RegisterRequest {
   }
 };
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string trimmed(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
+std::string trimmed(std::string_view text) { return std::string(kv::text::trim_ascii(text)); }
 
 // Lossy UTF-8, at most `limit` characters, ends trimmed.
 std::string readable(std::string_view bytes, std::size_t limit) {

@@ -11,6 +11,7 @@
 #include "kv/base64.hpp"
 #include "kv/files.hpp"
 #include "kv/settings.hpp"
+#include "kv/text.hpp"
 #include "kv/unique_fd.hpp"
 
 namespace kv::client::maintenance {
@@ -21,13 +22,8 @@ namespace {
 
 std::mutex ssh_action;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
+using kv::text::is_ascii_space;
+using kv::text::trim_ascii;
 
 // U+0000–U+001F, U+007F and the C1 controls U+0080–U+009F (UTF-8 "\xC2\x80"–"\xC2\x9F").
 bool has_control(std::string_view text) {
@@ -66,20 +62,20 @@ AppResult<Json> configure_ssh(std::string_view action, std::string_view public_k
   std::unique_lock lock(ssh_action, std::try_to_lock);
   if (!lock.owns_lock()) return error::fail("另一个 SSH 配置操作正在进行");
   if (action != "enable" && action != "disable") return error::fail("不支持的 SSH 操作");
-  if (action == "enable" && !trim(public_key).empty()) {
+  if (action == "enable" && !trim_ascii(public_key).empty()) {
     if (auto key = normalized_public_key(public_key); !key) return std::unexpected(key.error());
   }
   return error::fail(ssh_unsupported);
 }
 
 AppResult<std::string> normalized_public_key(std::string_view public_key) {
-  const std::string_view key = trim(public_key);
+  const std::string_view key = trim_ascii(public_key);
   if (key.size() > 2048 || has_control(key)) return error::fail("请粘贴一行 SSH 公钥，不能包含私钥或多行内容");
   std::vector<std::string_view> parts;
   for (std::size_t i = 0; i < key.size();) {
-    while (i < key.size() && is_space(key[i])) ++i;
+    while (i < key.size() && is_ascii_space(key[i])) ++i;
     const std::size_t start = i;
-    while (i < key.size() && !is_space(key[i])) ++i;
+    while (i < key.size() && !is_ascii_space(key[i])) ++i;
     if (i > start) parts.push_back(key.substr(start, i - start));
   }
   if (parts.empty()) return error::fail("请填写 SSH 公钥");

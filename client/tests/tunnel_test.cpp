@@ -273,6 +273,9 @@ TEST_F(Forwarder, ConnectionsFromAnotherUserAreRefusedBeforeTheirRequestIsRead) 
 
 // Running out of descriptors makes accept fail for a while; the listener must outlive that.
 TEST(ForwarderLimits, RunningOutOfDescriptorsDoesNotEndTheListener) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer itself needs free descriptors while the limit is reached";
+#endif
   ScriptedServer upstream(answer_after_eof);
   int ports[2];
   ASSERT_EQ(::pipe(ports), 0);
@@ -303,9 +306,11 @@ TEST(ForwarderLimits, RunningOutOfDescriptorsDoesNotEndTheListener) {
   auto client = connect_loopback(port);
   ASSERT_TRUE(client);
   ASSERT_TRUE(send_all(client.get(), connect_line));
-  EXPECT_EQ(receive(client.get(), established_reply.size()).bytes, established_reply);
+  const std::string reply = receive(client.get(), established_reply.size()).bytes;
   ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(reply, established_reply) << "child status " << status;
 }
 
 }  // namespace

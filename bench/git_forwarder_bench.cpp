@@ -34,20 +34,14 @@ using kv::client::tunnel::GitEndpoint;
 constexpr std::size_t total_bytes = std::size_t(1) << 30;
 const std::string node_name = "git-node.kestrelvane.invalid";
 
-sockaddr_in loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
+using kv::testing::loopback_address;
 
 // Reads and drops everything of every connection; closes each at its end of stream.
 class Sink {
  public:
   Sink() {
     fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a = loopback(0);
+    sockaddr_in a = loopback_address(0);
     ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
     ::listen(fd_.get(), 128);
     socklen_t n = sizeof a;
@@ -93,7 +87,7 @@ bool send_all(int fd, const char* data, std::size_t size) {
 // One stream: connect, optional CONNECT preamble, `bytes` bytes, end of sending, wait for the close.
 bool stream(int port, bool preamble, std::size_t bytes) {
   kv::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a = loopback(port);
+  sockaddr_in a = loopback_address(port);
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
   if (preamble) {
     const std::string request = "CONNECT " + std::string(kv::settings::gitlab_host) + ":443 HTTP/1.1\r\n\r\n";

@@ -56,13 +56,15 @@ Result<void> check_configuration(const std::string& sing_box, const std::string&
   spec.in = process::Stream::Null;
   spec.out = process::Stream::Null;
   spec.err = process::Stream::Null;
+  // The check leads a group of its own, so whatever it starts ends with it at the deadline.
+  spec.own_process_group = true;
   auto child = process::spawn(spec);
   if (!child) return std::unexpected(child.error());
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     auto polled = child->try_wait();
     if (!polled) {
-      (void)child->kill(SIGKILL);
+      (void)child->kill(SIGKILL, true);
       (void)child->wait();
       return std::unexpected(polled.error());
     }
@@ -71,7 +73,7 @@ Result<void> check_configuration(const std::string& sing_box, const std::string&
       return fail("sing-box rejected the signed policy");
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      (void)child->kill(SIGKILL);
+      (void)child->kill(SIGKILL, true);
       (void)child->wait();
       return fail("sing-box configuration check timed out; current proxy preserved");
     }

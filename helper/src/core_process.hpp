@@ -18,7 +18,7 @@ Result<std::string> expected_core_version();
 Result<void> verify_core_version(const std::string& sing_box);
 
 // Runs "<sing-box> check -c <configuration>" with every stream on the null device, polling every
-// 25 ms; a run still going at the deadline is killed.
+// 25 ms; the check leads its own process group, and the whole group is killed at the deadline.
 Result<void> check_configuration(const std::string& sing_box, const std::string& configuration,
                                  std::chrono::nanoseconds timeout);
 

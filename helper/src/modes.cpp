@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "check_modes.hpp"
+#include "check_upgrade.hpp"
 
 namespace kv::helper {
 
@@ -17,8 +18,9 @@ kv::Result<void> check_bootstrap_mode(const std::string& public_key, const std::
   return kv::helper::check_bootstrap(public_key, sing_box, response, std::cout);
 }
 
-kv::Result<void> check_upgrade_mode(const std::string&, const std::string&, const std::string&) {
-  return kv::fail("upgrade check is not available in this build");
+kv::Result<void> check_upgrade_mode(const std::string& public_key, const std::string& sing_box,
+                                    const std::string& state_directory) {
+  return kv::helper::check_upgrade(public_key, sing_box, state_directory, std::cout);
 }
 
 kv::Result<void> check_deployment_mode(const std::string&, const std::string&, const std::string&,

@@ -58,15 +58,11 @@ class CheckBootstrap : public ::testing::Test {
     spec.environment = {{"TMPDIR", tmp}, {"FAKE_SING_BOX_CHECK_COPY", seen}, {"FAKE_SING_BOX_CHECK", std::nullopt},
                         {"FAKE_SING_BOX_CHECK_STDERR", std::nullopt}, {"ACCESS_RUNTIME_CHECK_SUPERVISED", std::nullopt}};
     for (auto& [name, value] : env) spec.environment.emplace_back(name, value);
-    auto outcome = process::run(spec);
-    EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error().message);
-    return outcome ? *outcome : process::Outcome{};
+    return test_support::run_program(spec);
   }
 
   void expect_failure(const process::Outcome& outcome, const std::string& message) {
-    EXPECT_EQ(outcome.exit_code, 1);
-    EXPECT_EQ(outcome.out, "");
-    EXPECT_EQ(outcome.err, "proxy helper failed: " + message + "\n");
+    test_support::expect_helper_failure(outcome, message);
   }
 
   void TearDown() override {

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -108,6 +110,31 @@ TEST_F(CheckConfiguration, HangingCheckIsKilledAtTheDeadline) {
   const pid_t pid = std::stoi(kv::helper::test_support::read_file(dir / "pid"));
   EXPECT_EQ(::kill(pid, 0), -1) << "the check process is gone (killed and collected)";
   EXPECT_EQ(errno, ESRCH);
+}
+
+// Gone, or a zombie nobody has collected yet (an orphan's new parent reaps it in its own time).
+bool process_ended(pid_t pid) {
+  const std::string stat = kv::helper::test_support::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return stat.empty() || (close != std::string::npos && stat.compare(close, 4, ") Z ") == 0);
+}
+
+TEST_F(CheckConfiguration, DeadlineEndsWhatTheCheckStartedToo) {
+  const std::string script = dir / "spawning-sing-box";
+  kv::helper::test_support::write_file(script, "#!/bin/sh\nsleep 60 &\necho $! > '" + dir / "grandchild" + "'\nwait\n");
+  ::chmod(script.c_str(), 0700);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(outcome(check_configuration(script, config, 500ms)),
+            "sing-box configuration check timed out; current proxy preserved");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  const pid_t grandchild = std::stoi(kv::helper::test_support::read_file(dir / "grandchild"));
+  bool ended = false;
+  for (int k = 0; k < 200 && !ended; ++k) {
+    ended = process_ended(grandchild);
+    if (!ended) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(ended) << "the check's own child survived the deadline";
+  if (!ended) ::kill(grandchild, SIGKILL);
 }
 
 TEST_F(CheckConfiguration, MissingProgramGivesTheSystemError) {

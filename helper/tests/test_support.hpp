@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "kv/process.hpp"
 
 #include "../../common/tests/temp_dir.hpp"
 
@@ -38,6 +42,20 @@ inline struct stat lstat_of(const std::string& path) {
 inline bool exists_no_follow(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Runs a program to its end; a failure to start fails the test and gives an empty outcome.
+inline kv::process::Outcome run_program(const kv::process::Spec& spec) {
+  auto outcome = kv::process::run(spec);
+  EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error().message);
+  return outcome ? *outcome : kv::process::Outcome{};
+}
+
+// How a helper mode ends on an error: status 1, nothing on standard output, one line on standard error.
+inline void expect_helper_failure(const kv::process::Outcome& outcome, const std::string& message) {
+  EXPECT_EQ(outcome.exit_code, 1);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, "proxy helper failed: " + message + "\n");
 }
 
 }  // namespace kv::helper::test_support

@@ -1,6 +1,7 @@
 #include "signer.hpp"
 
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -24,22 +25,40 @@ namespace {
   std::abort();
 }
 
+void fill_spki(EVP_PKEY* pkey, std::string& spki) {
+  unsigned char raw[32];
+  std::size_t length = sizeof raw;
+  if (EVP_PKEY_get_raw_public_key(pkey, raw, &length) != 1 || length != sizeof raw) die("public key export");
+  static constexpr unsigned char prefix[] = {0x30, 0x2A, 0x30, 0x05, 0x06, 0x03,
+                                             0x2B, 0x65, 0x70, 0x03, 0x21, 0x00};
+  spki.assign(reinterpret_cast<const char*>(prefix), sizeof prefix);
+  spki.append(reinterpret_cast<const char*>(raw), sizeof raw);
+}
+
 }  // namespace
 
 Signer Signer::generate() {
   auto key = std::make_shared<Key>();
   key->pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
   if (!key->pkey) die("Ed25519 key generation");
-  unsigned char raw[32];
-  std::size_t length = sizeof raw;
-  if (EVP_PKEY_get_raw_public_key(key->pkey, raw, &length) != 1 || length != sizeof raw)
-    die("public key export");
-  static constexpr unsigned char prefix[] = {0x30, 0x2A, 0x30, 0x05, 0x06, 0x03,
-                                             0x2B, 0x65, 0x70, 0x03, 0x21, 0x00};
-  key->spki.assign(reinterpret_cast<const char*>(prefix), sizeof prefix);
-  key->spki.append(reinterpret_cast<const char*>(raw), sizeof raw);
+  fill_spki(key->pkey, key->spki);
   return Signer(std::move(key));
 }
+
+std::optional<Signer> Signer::release_key() {
+  const std::string path = KV_RELEASE_PRIVATE_KEY_FILE;
+  if (path.empty()) return std::nullopt;
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) die("opening the test release key");
+  auto key = std::make_shared<Key>();
+  key->pkey = PEM_read_PrivateKey(file, nullptr, nullptr, nullptr);
+  std::fclose(file);
+  if (!key->pkey || EVP_PKEY_get_base_id(key->pkey) != EVP_PKEY_ED25519) die("reading the test release key");
+  fill_spki(key->pkey, key->spki);
+  return Signer(std::move(key));
+}
+
+std::string Signer::public_key_raw() const { return key_->spki.substr(12); }
 
 std::string Signer::spki_der() const { return key_->spki; }
 
@@ -93,6 +112,11 @@ Json Signer::envelope_texts(std::string_view header_json, std::string_view paylo
 Json Signer::envelope(std::string_view kind, const Json& value) const {
   Json payload{{"kind", std::string(kind)}, {"value", value}};
   return envelope_texts(header_text(), kv::json::dump_compact(payload));
+}
+
+Json Signer::release_envelope(std::string_view manifest_text) const {
+  return Json{{"payload", kv::base64::encode_standard(manifest_text)},
+              {"signature", kv::base64::encode_standard(sign(manifest_text))}};
 }
 
 std::string grant_token_text(std::string_view claims_json) {

@@ -1,11 +1,13 @@
 // Test-only signing authority: an Ed25519 key pair made at run time (the private key never leaves
-// memory), its public key file, and signed envelopes of any kind with any header, so tests can
-// build the bootstraps and deployments the helper verifies. A Signer may be copied and shared
+// memory) or the test build's release key pair, its public key file, signed envelopes of any kind
+// with any header, and runtime release documents, so tests can build the bootstraps, deployments
+// and releases the helper verifies. A Signer may be copied and shared
 // between threads; signing does not change it.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,11 +22,16 @@ class Signer {
  public:
   // A fresh key pair from the OS random source.
   static Signer generate();
+  // The release key pair the test build made when it was configured (its public half is built
+  // into the helper); nullopt when the build was given a release key instead.
+  static std::optional<Signer> release_key();
 
   // The 44-byte DER SubjectPublicKeyInfo and its PEM text ("-----BEGIN PUBLIC KEY-----" ...).
   std::string spki_der() const;
   std::string public_key_pem() const;
   kv::Result<void> write_public_key(const std::string& path) const;
+  // The 32 raw public key bytes.
+  std::string public_key_raw() const;
   // 16 lowercase hex digits: the first 8 bytes of the SHA-256 of the SubjectPublicKeyInfo.
   std::string key_id() const;
   // {"alg":"EdDSA","kid":<key id>,"typ":"QZ-SIGNED-V1"}
@@ -40,6 +47,10 @@ class Signer {
   Json envelope_texts(std::string_view header_json, std::string_view payload_json) const;
   // A well-formed envelope of {"kind":kind,"value":value} under the default header.
   Json envelope(std::string_view kind, const Json& value) const;
+
+  // A runtime release document {"payload":..., "signature":...}: the standard Base64 of the
+  // manifest text exactly as given, and of the signature over those bytes.
+  Json release_envelope(std::string_view manifest_text) const;
 
  private:
   struct Key;

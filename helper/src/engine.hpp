@@ -105,20 +105,20 @@ class Engine {
   Result<EngineStatus> start_cached(std::string_view reason);
   // Verifies and renders a bootstrap and keeps it as the staged file for the next start.
   Result<EngineStatus> stage(const Json& envelope);
-  // The "stop" request: keeps nothing running. Clears the wanted marker, releases the DNS lease,
-  // stops the core and clears its run state and runtime file; the caches stay.
-  Result<EngineStatus> stop_and_disable();
+  // Keeps nothing: clears the wanted marker, releases the DNS lease, stops the core and clears its
+  // run state and runtime file; only the signed caches stay.
+  Result<EngineStatus> stop();
   // Whether a core runs; notices a core that exited and clears what belonged to it.
   Result<EngineStatus> status();
   // Writes or removes the desired-enabled marker and sets the flag to match.
   Result<void> set_desired_enabled(bool wanted);
 
   // ---- Core control (worker shutdown, deployment hooks, monitor) ------------------------------
-  // Worker shutdown: releases the DNS lease and stops the core, keeping the wanted marker and flag
-  // so a later worker starts the cached configuration again.
-  Result<EngineStatus> stop_keeping_enabled();
-  // Kills and collects the core only: run state, runtime file, DNS lease and marker stay.
-  Result<void> kill_core_keeping_state();
+  // Keeps the wanted marker and flag (a later worker starts the cache again); releases the DNS
+  // lease and stops the core, clearing its run state.
+  Result<EngineStatus> stop_process();
+  // Keeps run state, runtime file, DNS lease and marker: only kills and collects the core.
+  Result<void> shutdown_core();
   // Verifies the routes of a configuration's DNS server and installs or updates the DNS lease.
   Result<void> install_network_settings(std::string_view configuration);
 
@@ -157,8 +157,10 @@ class Engine {
 
   // engine.cpp: the core process, run state and paths.
   Result<void> start_core(const std::string& configuration_path);
-  // Stops the core and clears its run state and runtime file; the DNS lease stays.
-  Result<EngineStatus> stop_core_keeping_dns();
+  // Keeps the DNS lease and the marker; stops the core and clears its run state and runtime file.
+  Result<EngineStatus> stop_core_process();
+  // Keeps the DNS lease across a replacement (logging that it does); otherwise stop_core_process.
+  Result<EngineStatus> stop_for_replacement();
   void release_dns_lease();
   RunState run_state() const;
   void set_run_state(const RunState& run);

@@ -189,7 +189,7 @@ struct Serving {
 kv::Result<void> stop_engine(SharedEngine& shared) {
   auto engine = shared.lock();
   if (!engine) return {};
-  auto stopped = (*engine)->stop_keeping_enabled();
+  auto stopped = (*engine)->stop_process();
   if (!stopped) return std::unexpected(stopped.error());
   return {};
 }

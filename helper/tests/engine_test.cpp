@@ -323,7 +323,7 @@ TEST_F(EngineTest, RollbackWhosePreviousCoreNeverAnswersLeavesTheEngineStopped) 
 TEST_F(EngineTest, StopClearsTheMarkerAndKeepsTheCaches) {
   ASSERT_TRUE(engine->start_with_validation(envelope("node-a"), "first", ConfigCheck::run));
   for (int round = 0; round < 2; ++round) {
-    auto stopped = engine->stop_and_disable();
+    auto stopped = engine->stop();
     ASSERT_TRUE(stopped) << stopped.error().message;
     EXPECT_EQ(*stopped, EngineStatus::inactive());
   }
@@ -369,7 +369,7 @@ TEST_F(EngineTest, CoreEndedFromOutsideIsNoticedByStatus) {
 
 TEST_F(EngineTest, StagedBootstrapIsPromotedAfterItStarts) {
   ASSERT_TRUE(engine->start_with_validation(envelope("node-a"), "first", ConfigCheck::run));
-  ASSERT_TRUE(engine->stop_and_disable());
+  ASSERT_TRUE(engine->stop());
   const auto staged = envelope("node-b");
   auto result = engine->stage(staged);
   ASSERT_TRUE(result) << result.error().message;
@@ -386,7 +386,7 @@ TEST_F(EngineTest, StagedBootstrapIsPromotedAfterItStarts) {
 
 TEST_F(EngineTest, StagedBootstrapTooCloseToExpiryFallsBackToTheSignedCache) {
   ASSERT_TRUE(engine->start_with_validation(envelope("node-a"), "first", ConfigCheck::run));
-  ASSERT_TRUE(engine->stop_and_disable());
+  ASSERT_TRUE(engine->stop());
   ASSERT_TRUE(kv::files::persist_private_json(state("pending-bootstrap.json"), envelope("node-b", kv::unix_time() + 20)));
 
   auto cached = engine->start_cached("startCached");
@@ -423,7 +423,7 @@ TEST_F(EngineTest, ForwardedOutputSetsTheRejectionFlagRedactsSecretsAndSurvivesB
   EXPECT_EQ(log().find(grant), std::string::npos);
 
   // The flag belongs to that core: stopping clears it.
-  ASSERT_TRUE(engine->stop_and_disable());
+  ASSERT_TRUE(engine->stop());
   EXPECT_FALSE(engine->recovering());
 }
 

@@ -4,7 +4,8 @@
 // directory. One Engine per worker; every member function expects the caller to hold the engine
 // lock (the worker keeps the Engine behind one mutex). Its operations live in three files:
 // engine.cpp (the core process and run state), engine_replace.cpp (verified replacement with
-// rollback) and engine_requests.cpp (the requests and the state directory's files). The managed-outbound slot is shared with
+// rollback), engine_requests.cpp (the requests and the state directory's files) and
+// engine_recovery.cpp (network recovery and the health probe). The managed-outbound slot is shared with
 // the traffic sampler and has its own lock; the authentication flag is shared with the output
 // forwarding threads of one core.
 #pragma once
@@ -29,6 +30,7 @@
 #include "logger.hpp"
 #include "macos_dns.hpp"
 #include "platform/dynamic_store.hpp"
+#include "proxy_health.hpp"
 #include "platform/route_lookup.hpp"
 #include "redaction.hpp"
 
@@ -121,6 +123,17 @@ class Engine {
   Result<void> shutdown_core();
   // Verifies the routes of a configuration's DNS server and installs or updates the DNS lease.
   Result<void> install_network_settings(std::string_view configuration);
+  // Whether a DNS lease is held and the store still holds exactly its settings.
+  bool dns_lease_intact() const;
+
+  // ---- Network recovery (monitor; engine_recovery.cpp) ----------------------------------------
+  // Soft recovery (the core drops its connections, the DNS lease follows the running file) unless
+  // a restart is requested or the live grant failed; otherwise, or when that fails and a restart
+  // is allowed, a restart from the first usable signed cache. Keeps the running TUN when neither
+  // can be done.
+  Result<void> recover_network(bool restart_requested, bool restart_allowed);
+  // The data-plane probe of the running configuration's managed outbound.
+  Result<Probe> health_probe();
 
   // ---- Read-only views and the monitor's flag ---------------------------------------------------
   const Config& config() const { return config_; }
@@ -189,6 +202,11 @@ class Engine {
                                                std::string_view reason, std::chrono::steady_clock::time_point started);
   Result<EngineStatus> wait_until_ready(std::chrono::seconds timeout);
   Result<void> restore_previous(const std::string& path, const std::optional<Snapshot>& snapshot);
+
+  // engine_recovery.cpp.
+  bool live_grant_failed() const;
+  Result<void> reset_core_sessions();
+  Result<void> restart_from_signed_cache(bool live_grant_failed);
 
   // engine_requests.cpp: cached starts and the state directory's files.
   Result<EngineStatus> start_cached_file(const std::string& path, std::string_view reason);

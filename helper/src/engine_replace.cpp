@@ -105,6 +105,8 @@ Result<void> Engine::install_network_settings(std::string_view configuration) {
   return {};
 }
 
+bool Engine::dns_lease_intact() const { return dns_lease_ && dns_lease_->verify(); }
+
 // Puts the snapshot's configuration back and starts it; without a snapshot the engine ends stopped
 // with its DNS lease released.
 Result<void> Engine::restore_previous(const std::string& path, const std::optional<Snapshot>& snapshot) {

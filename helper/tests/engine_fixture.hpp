@@ -37,7 +37,8 @@ inline const char* const fake_variables[] = {"FAKE_SING_BOX_RUN",        "FAKE_S
                                       "FAKE_SING_BOX_RUN_EXIT",   "FAKE_SING_BOX_RUN_STDOUT",
                                       "FAKE_SING_BOX_RUN_STDERR", "FAKE_SING_BOX_RUN_EXIT_FILE",
                                       "FAKE_SING_BOX_CHECK",      "FAKE_SING_BOX_PID_FILE",
-                                      "FAKE_SING_BOX_CONNECTIONS", "FAKE_SING_BOX_CUES"};
+                                      "FAKE_SING_BOX_CONNECTIONS", "FAKE_SING_BOX_CUES",
+                                             "FAKE_SING_BOX_REQUEST_LOG"};
 
 // A loopback port nothing listens on, for the stand-in core's controller.
 inline std::uint16_t free_port() {

@@ -19,19 +19,6 @@ constexpr std::string_view invalid_probe = "invalid local health controller or m
 constexpr ReplyFaults health_faults{"invalid local health HTTP response",
                                     "local health controller rejected or failed the probe"};
 
-// Code points below 32 and 127 to 159.
-bool has_control_character(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 32 || c == 127) return true;
-    // U+0080..U+009F are written C2 80..C2 9F.
-    if (c == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
-  }
-  return false;
-}
 
 bool positive_integer(const kv::json::Json& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>() > 0;
@@ -89,8 +76,8 @@ std::string result_text(const std::optional<kv::Error>& error) { return error ? 
 
 Result<Probe> Probe::create(std::uint64_t instance, const SocketAddress& controller, std::string secret,
                             std::string managed_tag) {
-  if (!controller.is_loopback() || controller.port == 0 || secret.empty() || has_control_character(secret) ||
-      managed_tag.empty() || managed_tag.size() > 128 || has_control_character(managed_tag))
+  if (!controller.is_loopback() || controller.port == 0 || secret.empty() || kv::utf8::has_control_character(secret) ||
+      managed_tag.empty() || managed_tag.size() > 128 || kv::utf8::has_control_character(managed_tag))
     return kv::fail(std::string(invalid_probe));
   return Probe(std::move(secret), std::move(managed_tag), controller, instance);
 }

@@ -23,6 +23,7 @@
 #include "kv/files.hpp"
 #include "kv/json.hpp"
 #include "live_traffic.hpp"
+#include "socket_address.hpp"
 #include "macos_dns.hpp"
 #include "metrics.hpp"
 #include "network_policy.hpp"
@@ -75,6 +76,8 @@ TEST_F(EngineTest, ValidStartReportsNodeExpiryAndDigestAndWritesState) {
 
 // The same start, status and stop as a client of the control socket sees them.
 TEST_F(EngineTest, StartStatusAndStopThroughTheControlSocket) {
+  const std::string cues = dir / "cues";
+  ::setenv("FAKE_SING_BOX_CUES", cues.c_str(), 1);
   SharedEngine shared(std::move(engine));
   SharedLiveTraffic traffic;
   auto hooks = default_update_hooks();
@@ -102,9 +105,37 @@ TEST_F(EngineTest, StartStatusAndStopThroughTheControlSocket) {
   EXPECT_EQ(read_file(state("proxy-enabled")), "enabled\n");
   EXPECT_TRUE(exists_no_follow(state("signed-bootstrap.json")));
 
+  // The sampler's rates from two samples of the running core's counters reach every reply; a
+  // direct connection does not count.
+  auto counters = [&](int up, int down) {
+    test_support::write_file(
+        cues, "GET/connections chunked 64\nGET/connections body {\"connections\":[{\"id\":\"m\",\"chains\":"
+              "[\"company-proxy\"],\"upload\":" + std::to_string(up) + ",\"download\":" + std::to_string(down) +
+              "},{\"id\":\"d\",\"chains\":[\"direct\"],\"upload\":" + std::to_string(up * 7) +
+              ",\"download\":0}]}\n");
+  };
+  counters(1000, 1000);
+  MetricsSampler sampler(tag, std::shared_ptr<SharedLiveTraffic>(&traffic, [](SharedLiveTraffic*) {}),
+                         RotatingLogger::from_config(config), [&](const std::string& managed) {
+                           return fetch_proxy_connections(*SocketAddress::parse(config.metricsListenAddress),
+                                                          "controller-secret", managed);
+                         });
+  sampler.cycle();
+  const auto first = std::chrono::steady_clock::now();
+  counters(301'000, 31'000);
+  std::this_thread::sleep_until(first + 300ms);  // the interval the rates are measured over
+  sampler.cycle();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+
   const auto status = exchange({{"action", "status"}});
   EXPECT_EQ(status["active"], true);
   EXPECT_EQ(status["nodeId"], "node-a");
+  const auto up = status["uploadBytesPerSecond"].get<std::uint64_t>();
+  EXPECT_LE(up, 1'000'000u);
+  EXPECT_GE(up, static_cast<std::uint64_t>(300'000 / seconds) - 1);
+  EXPECT_NEAR(static_cast<double>(status["downloadBytesPerSecond"].get<std::uint64_t>() * 10), static_cast<double>(up),
+              20);
+  EXPECT_NEAR(static_cast<double>(status["sampledAt"].get<std::uint64_t>()), static_cast<double>(kv::unix_time()), 2);
 
   const auto stopped = exchange({{"action", "stop"}});
   EXPECT_EQ(stopped["ok"], true);

@@ -89,8 +89,8 @@ AppResult<std::shared_ptr<AppState>> AppState::create(asio::thread_pool& blockin
   (void)autostart::configure(state::stored_preference(paths->launch_at_login, false));
 
   bool git_restored = false;
-  std::error_code ec;
-  if (std::filesystem::exists(std::filesystem::symlink_status(paths->git_config_recovery, ec))) {
+  std::error_code lookup_failed;
+  if (std::filesystem::exists(paths->git_config_recovery, lookup_failed)) {
     if (auto restored = git_config::restore(paths->git_config_recovery); !restored)
       return std::unexpected(std::move(restored.error()));
     git_restored = true;

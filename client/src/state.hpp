@@ -82,7 +82,8 @@ std::optional<std::string> join_messages(std::optional<std::string> first, const
 // "action={} generation={} phase={} elapsed_ms={}".
 std::string proxy_action_text(std::string_view action, std::uint64_t generation, std::string_view phase,
                               std::chrono::nanoseconds elapsed);
-// Writes that line under "proxy-action" with the whole milliseconds since `started`.
+// Writes that line under "proxy-action" with the whole milliseconds since `started`, a reading of
+// the steady clock.
 void log_proxy_action(std::string_view action, std::uint64_t generation, std::string_view phase, Instant started);
 
 // A preference switch: true exactly when the file's text, white space trimmed, is "enabled". A

@@ -11,19 +11,11 @@
 #include "autostart.hpp"
 #include "diagnostics.hpp"
 #include "kv/files.hpp"
+#include "kv/utf8.hpp"
 #include "runtime_control.hpp"
 
 namespace kv::client {
 namespace state {
-namespace {
-// ASCII white space around a preference word.
-std::string_view trim_white_space(std::string_view text) {
-  constexpr std::string_view space = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
-}  // namespace
 
 std::optional<std::string> join_messages(std::optional<std::string> first, const std::vector<std::string>& rest) {
   std::vector<std::string> parts;
@@ -52,7 +44,7 @@ bool stored_preference(const std::filesystem::path& path, bool default_value) {
   ::close(fd);
   auto text = kv::files::read_file(path.string());
   if (!text) return false;
-  return trim_white_space(*text) == "enabled";
+  return kv::utf8::trim(*text) == "enabled";
 }
 
 std::string maintenance_warning(std::string_view label, std::string_view error_text) {

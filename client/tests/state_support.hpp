@@ -25,6 +25,7 @@
 #include "git_support.hpp"
 #include "helper_worker.hpp"
 #include "kv/json.hpp"
+#include "platform/fake_platform_identity.hpp"
 #include "platform/platform_identity.hpp"
 #include "runtime.hpp"
 #include "signer.hpp"

@@ -228,7 +228,7 @@ TEST_F(ProgramTest, DamagedOrForeignSealedKeysDoNotOpen) {
 
   // The same file in another account's home: its store key is not this one.
   TempDir other;
-  testing::write_file(other / "Library/Application Support/Kestrelvane/VezIzuror/admin-keys/" + lowerId + ".secure-enclave",
+  testing::write_file((other / "Library/Application Support/Kestrelvane/VezIzuror/admin-keys/").string() + lowerId + ".secure-enclave",
                       sealed);
   testing::write_file(other / "challenge.bin", std::string(64, 'q'));
   Ran ran = tool_in(other, {"admin-sign", upperId, "challenge.bin"});

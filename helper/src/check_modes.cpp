@@ -97,20 +97,7 @@ Result<void> write_new_private_file(const fs::path& path, std::string_view bytes
   return {};
 }
 
-// Code point of the valid UTF-8 sequence at `p` of `length` bytes.
-char32_t code_point(const unsigned char* p, std::size_t length) {
-  if (length == 1) return p[0];
-  char32_t value = p[0] & (0x7F >> length);
-  for (std::size_t k = 1; k < length; ++k) value = (value << 6) | (p[k] & 0x3F);
-  return value;
-}
-
 bool is_dropped_control(char32_t c) { return (c < 0x20 && c != U'\n') || (c >= 0x7F && c <= 0x9F); }
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 
 // Splits valid UTF-8 text into its characters (as byte ranges).
 std::vector<std::string_view> characters(std::string_view text) {
@@ -122,10 +109,6 @@ std::vector<std::string_view> characters(std::string_view text) {
     at += n;
   }
   return out;
-}
-
-char32_t code_point(std::string_view character) {
-  return code_point(reinterpret_cast<const unsigned char*>(character.data()), character.size());
 }
 
 void replace_all(std::string& text, std::string_view secret, std::string_view replacement) {
@@ -144,11 +127,11 @@ std::string clean_core_stderr(std::string_view raw, const std::vector<Redaction>
   std::vector<std::string_view> kept;
   for (std::string_view c : characters(text)) {
     if (kept.size() == shown_stderr_characters) break;
-    if (!is_dropped_control(code_point(c))) kept.push_back(c);
+    if (!is_dropped_control(utf8::code_point(c))) kept.push_back(c);
   }
-  auto first = std::find_if(kept.begin(), kept.end(), [](std::string_view c) { return !is_white_space(code_point(c)); });
+  auto first = std::find_if(kept.begin(), kept.end(), [](std::string_view c) { return !utf8::is_white_space(utf8::code_point(c)); });
   auto last = std::find_if(kept.rbegin(), std::make_reverse_iterator(first),
-                           [](std::string_view c) { return !is_white_space(code_point(c)); }).base();
+                           [](std::string_view c) { return !utf8::is_white_space(utf8::code_point(c)); }).base();
   std::string out;
   for (auto it = first; it < last; ++it) out.append(*it);
   return out;
@@ -166,7 +149,7 @@ Result<void> check_bootstrap(const std::string& public_key, const std::string& s
   }
   auto verifier = EnvelopeVerifier::from_pem(public_key);
   if (!verifier) return std::unexpected(verifier.error());
-  auto bootstrap = verifier->verify_with_expiry((*document)["bootstrap"], true);
+  auto bootstrap = verifier->verify_with_expiry((*document)["bootstrap"], GrantExpiry::enforce);
   if (!bootstrap) return std::unexpected(bootstrap.error());
 
   std::error_code no_temporary;

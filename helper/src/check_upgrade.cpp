@@ -38,7 +38,7 @@ Result<void> check_cached(const EnvelopeVerifier& verifier, const fs::path& sing
   if (!*bytes) return fail("invalid cached policy file");
   auto envelope = kv::json::parse(**bytes);
   if (!envelope) return std::unexpected(envelope.error());
-  auto bootstrap = verifier.verify_with_expiry(*envelope, false);
+  auto bootstrap = verifier.verify_with_expiry(*envelope, GrantExpiry::ignore);
   if (!bootstrap) return std::unexpected(bootstrap.error());
   auto rendered = render_sing_box(*bootstrap, (work / "cache.db").string(), check_controller, check_secret);
   if (!rendered) return std::unexpected(rendered.error());

@@ -137,7 +137,7 @@ kv::Result<EngineStatus> run_action(Engine& engine, UpdateHooks& hooks, const He
   const bool has_bootstrap = request.bootstrap.has_value();
   if (action == "start") {
     if (!has_bootstrap) return kv::fail("bootstrap is required");
-    return engine.start_with_validation(*request.bootstrap, reason, true);
+    return engine.start_with_validation(*request.bootstrap, reason, ConfigCheck::run);
   }
   if (action == "stage") {
     if (!has_bootstrap) return kv::fail("bootstrap is required");
@@ -149,7 +149,7 @@ kv::Result<EngineStatus> run_action(Engine& engine, UpdateHooks& hooks, const He
   }
   if (has_bootstrap) return kv::fail("unsupported helper request");
   if (action == "startCached") return engine.start_cached(reason);
-  if (action == "stop") return engine.stop();
+  if (action == "stop") return engine.stop_and_disable();
   if (action == "status") return engine.status();
   return kv::fail("unsupported helper request");
 }

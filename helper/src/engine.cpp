@@ -1,3 +1,5 @@
+// The Engine's core process: spawning with output forwarding, exit detection, stopping, and the
+// run state that belongs to the running core.
 #include "engine.hpp"
 
 #include <sys/stat.h>
@@ -10,6 +12,7 @@
 #include "kv/crypto.hpp"
 #include "kv/files.hpp"
 #include "kv/utf8.hpp"
+#include "platform/network_interfaces.hpp"
 #include "threads.hpp"
 
 namespace kv::helper {
@@ -109,7 +112,7 @@ Engine::Engine(Config config, RotatingLogger logger, EnvelopeVerifier verifier, 
 
 Engine::~Engine() {
   release_dns_lease();
-  (void)shutdown_core();
+  (void)kill_core_keeping_state();
 }
 
 std::string Engine::state_path(std::string_view name) const { return config_.stateDirectory + "/" + std::string(name); }
@@ -121,7 +124,8 @@ std::string Engine::runtime_path(std::string_view name) const {
 std::uint64_t Engine::now_unix() const { return environment_.unix_now ? environment_.unix_now() : kv::unix_time(); }
 
 platform::dynamic_store::Store& Engine::store() {
-  if (!environment_.store) environment_.store = platform::dynamic_store::linux_store();
+  if (!environment_.store)
+    environment_.store = platform::dynamic_store::linux_store({.system_state = platform::network_interfaces::read_state});
   return *environment_.store;
 }
 
@@ -147,7 +151,7 @@ Result<void> Engine::remove_runtime_file() {
   const std::string path = runtime_path(runtime_configuration_file);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return kv::fail(kv::files::os_error_text(errno));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return kv::files::os_failure(errno);
   return {};
 }
 
@@ -190,7 +194,7 @@ Result<void> Engine::start_core(const std::string& configuration_path) {
   return {};
 }
 
-Result<void> Engine::shutdown_core() {
+Result<void> Engine::kill_core_keeping_state() {
   if (!core_) return {};
   kv::process::Child child = std::move(*core_);
   core_.reset();
@@ -202,18 +206,18 @@ Result<void> Engine::shutdown_core() {
   return {};
 }
 
-Result<EngineStatus> Engine::stop_core_process() {
+Result<EngineStatus> Engine::stop_core_keeping_dns() {
   recovering_ = false;
   authentication_rejected_->store(false, std::memory_order_relaxed);
-  if (auto stopped = shutdown_core(); !stopped) return std::unexpected(stopped.error());
+  if (auto stopped = kill_core_keeping_state(); !stopped) return std::unexpected(stopped.error());
   clear_run_state();
   if (auto removed = remove_runtime_file(); !removed) return std::unexpected(removed.error());
   return EngineStatus::inactive();
 }
 
-Result<EngineStatus> Engine::stop_process() {
+Result<EngineStatus> Engine::stop_keeping_enabled() {
   release_dns_lease();
-  return stop_core_process();
+  return stop_core_keeping_dns();
 }
 
 void Engine::log_startup_phase(std::string_view phase, std::string_view reason,

@@ -18,11 +18,10 @@
 namespace kv::helper {
 namespace {
 
-kv::Error system_error(int error_number) { return kv::Error(kv::files::os_error_text(error_number)); }
 
 Result<void> set_timeout(int fd, int option, int milliseconds) {
   timeval tv{milliseconds / 1000, (milliseconds % 1000) * 1000};
-  if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) return std::unexpected(system_error(errno));
+  if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) return kv::files::os_failure(errno);
   return {};
 }
 
@@ -30,32 +29,24 @@ Result<kv::UniqueFd> connect_with_timeout(const SocketAddress& address, int mill
   sockaddr_storage storage{};
   socklen_t length = address.to_sockaddr(storage);
   kv::UniqueFd fd(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return std::unexpected(system_error(errno));
+  if (!fd) return kv::files::os_failure(errno);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
-    if (errno != EINPROGRESS) return std::unexpected(system_error(errno));
+    if (errno != EINPROGRESS) return kv::files::os_failure(errno);
     pollfd p{fd.get(), POLLOUT, 0};
     int ready;
     do {
       ready = ::poll(&p, 1, milliseconds);
     } while (ready < 0 && errno == EINTR);
-    if (ready < 0) return std::unexpected(system_error(errno));
-    if (ready == 0) return std::unexpected(system_error(ETIMEDOUT));
+    if (ready < 0) return kv::files::os_failure(errno);
+    if (ready == 0) return kv::files::os_failure(ETIMEDOUT);
     int error = 0;
     socklen_t error_length = sizeof error;
     ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &error_length);
-    if (error != 0) return std::unexpected(system_error(error));
+    if (error != 0) return kv::files::os_failure(error);
   }
   int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(system_error(errno));
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return kv::files::os_failure(errno);
   return fd;
-}
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view space = " \t\r\n\v\f";
-  auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(space);
-  return text.substr(first, last - first + 1);
 }
 
 Result<std::uint64_t> parse_hex_size(std::string_view text) {
@@ -94,7 +85,7 @@ Result<std::string> decode_chunked_body(std::string_view body) {
     std::string_view line = rest.substr(0, line_end);
     if (!kv::utf8::is_valid(line)) return kv::fail("invalid utf-8 sequence in chunk size line");
     if (auto semicolon = line.find(';'); semicolon != std::string_view::npos) line = line.substr(0, semicolon);
-    auto size = parse_hex_size(trim(line));
+    auto size = parse_hex_size(kv::utf8::trim_ascii(line));
     if (!size) return std::unexpected(size.error());
     if (*size == 0) return out;
     std::string_view data = rest.substr(line_end + 2);
@@ -120,7 +111,7 @@ Result<ConnectionCounters> fetch_proxy_connections(const SocketAddress& controll
     ssize_t n = ::send(fd->get(), pending.data(), pending.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(system_error(errno));
+      return kv::files::os_failure(errno);
     }
     pending.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -131,7 +122,7 @@ Result<ConnectionCounters> fetch_proxy_connections(const SocketAddress& controll
     ssize_t n = ::recv(fd->get(), buffer, sizeof buffer, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(system_error(errno == EAGAIN ? ETIMEDOUT : errno));
+      return kv::files::os_failure(errno == EAGAIN ? ETIMEDOUT : errno);
     }
     if (n == 0) break;
     response.append(buffer, static_cast<std::size_t>(n));
@@ -149,7 +140,7 @@ Result<ConnectionCounters> fetch_proxy_connections(const SocketAddress& controll
   while (!lines.empty()) {
     auto end = lines.find('\n');
     std::string_view line = lines.substr(0, end);
-    if (trim(line) == "transfer-encoding: chunked") {
+    if (kv::utf8::trim_ascii(line) == "transfer-encoding: chunked") {
       auto decoded = decode_chunked_body(body);
       if (!decoded) return std::unexpected(decoded.error());
       body = std::move(*decoded);

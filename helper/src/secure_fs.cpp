@@ -47,39 +47,6 @@ bool is_stale_runtime_name(std::string_view name) {
   return name == "sing-box.json" || (name.size() >= 22 && name.starts_with(pending_prefix));
 }
 
-// White_Space code points of Unicode.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The code point starting at text[at] of valid UTF-8 text, and its length in bytes.
-std::pair<char32_t, std::size_t> code_point_at(std::string_view text, std::size_t at) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[at + k]); };
-  unsigned char lead = byte(0);
-  if (lead < 0x80) return {lead, 1};
-  if (lead < 0xE0) return {char32_t(lead & 0x1F) << 6 | (byte(1) & 0x3F), 2};
-  if (lead < 0xF0) return {char32_t(lead & 0x0F) << 12 | char32_t(byte(1) & 0x3F) << 6 | (byte(2) & 0x3F), 3};
-  return {char32_t(lead & 0x07) << 18 | char32_t(byte(1) & 0x3F) << 12 | char32_t(byte(2) & 0x3F) << 6 |
-              (byte(3) & 0x3F),
-          4};
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  while (!text.empty()) {
-    auto [c, length] = code_point_at(text, 0);
-    if (!is_white_space(c)) break;
-    text.remove_prefix(length);
-  }
-  while (!text.empty()) {
-    std::size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    if (!is_white_space(code_point_at(text, start).first)) break;
-    text = text.substr(0, start);
-  }
-  return text;
-}
-
 }  // namespace
 
 kv::Result<void> secure_runtime_directory(const Config& config) {
@@ -127,7 +94,7 @@ kv::Result<bool> desired_enabled_from_disk(const std::string& state_directory) {
   auto text = kv::files::read_file(marker);
   if (!text) return std::unexpected(text.error());
   if (!kv::utf8::is_valid(*text)) return kv::fail("stream did not contain valid UTF-8");
-  return trim_white_space(*text) == "enabled";
+  return kv::utf8::trim(*text) == "enabled";
 }
 
 kv::Result<void> set_socket_access(const Config& config) {

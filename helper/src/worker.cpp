@@ -157,7 +157,7 @@ struct Serving {
 kv::Result<void> stop_engine(SharedEngine& shared) {
   auto engine = shared.lock();
   if (!engine) return {};
-  auto stopped = (*engine)->stop_process();
+  auto stopped = (*engine)->stop_keeping_enabled();
   if (!stopped) return std::unexpected(stopped.error());
   return {};
 }

@@ -104,8 +104,8 @@ INSTANTIATE_TEST_SUITE_P(Types, CheckBootstrapEachType, ::testing::Values("hyste
 TEST_F(CheckBootstrap, WorkDirectoryIsPrivate) {
   // A sing-box that reports the mode of the directory holding the file it checks.
   const std::string script = dir / "mode-sing-box";
-  write_file(script, "#!/bin/sh\nstat -c %a \"$(dirname \"$3\")\" > \"" + dir / "mode" + "\"\nstat -c %a \"$3\" >> \"" +
-                         dir / "mode" + "\"\n");
+  write_file(script, "#!/bin/sh\nstat -c %a \"$(dirname \"$3\")\" > \"" + (dir / "mode").string() + "\"\nstat -c %a \"$3\" >> \"" +
+                         (dir / "mode").string() + "\"\n");
   fs::permissions(script, fs::perms::owner_all);
   auto outcome = run({}, script);
   EXPECT_EQ(outcome.exit_code, 0) << outcome.err;

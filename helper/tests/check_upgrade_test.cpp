@@ -193,7 +193,7 @@ TEST_F(CheckUpgrade, CachedPolicyRefusals) {
   broken["signature"] = signature;
   auto verifier = EnvelopeVerifier::from_pem(key);
   ASSERT_TRUE(verifier);
-  const std::string broken_message = verifier->verify_with_expiry(broken, false).error().message;
+  const std::string broken_message = verifier->verify_with_expiry(broken, kv::helper::GrantExpiry::ignore).error().message;
 
   const struct {
     const char* name;

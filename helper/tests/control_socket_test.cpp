@@ -287,7 +287,9 @@ std::string request_as_user(const std::string& socket_path, uid_t uid) {
     if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(4);
-    if (::write(fd, request, sizeof request - 1) != static_cast<ssize_t>(sizeof request - 1)) ::_exit(5);
+    // A refused caller may find the connection already closed after the early reply: the send then
+    // fails (without SIGPIPE) and the reply is still there to read.
+    (void)::send(fd, request, sizeof request - 1, MSG_NOSIGNAL);
     ::shutdown(fd, SHUT_WR);
     char buffer[1024];
     for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)

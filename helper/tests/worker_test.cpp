@@ -91,12 +91,14 @@ TEST(AcceptLoop, ServesEachConnectionOnItsOwnThreadUntilStopped) {
   EXPECT_EQ(::read(client.get(), &reply, 1), 1);
   EXPECT_EQ(reply, 'x');
 
+  // The idle connection does not keep the loop from seeing the stop (it looks every 100 ms); the
+  // bound leaves room for a loaded machine.
   auto asked = std::chrono::steady_clock::now();
   stop = true;
   loop.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 250ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
   idle.reset();
-  for (int k = 0; k < 100 && served < 2; ++k) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(kv::test::eventually([&] { return served.load() == 2; }));
   EXPECT_EQ(served.load(), 2);
   EXPECT_FALSE(exists_no_follow(dir / "helper.log"));
 }
@@ -107,16 +109,23 @@ TEST(AcceptLoop, LogsAcceptErrorsAndCarriesOn) {
   kv::UniqueFd not_a_socket(::open((dir / "plain").c_str(), O_RDONLY | O_CLOEXEC));
   RotatingLogger logger(dir / "helper.log", 1 << 20, 3);
   std::atomic<bool> stop{false};
+  const auto started = std::chrono::steady_clock::now();
   std::thread loop([&] { accept_loop(not_a_socket.get(), stop, [](kv::UniqueFd) {}, logger); });
-  std::this_thread::sleep_for(400ms);
+  // Two error lines show that the loop carried on after the first.
+  const auto lines = [&] {
+    const std::string log = read_file(dir / "helper.log");
+    return std::count(log.begin(), log.end(), '\n');
+  };
+  EXPECT_TRUE(kv::test::eventually([&] { return lines() >= 2; }));
   stop = true;
   loop.join();
+  const auto elapsed = std::chrono::steady_clock::now() - started;
   std::string log = read_file(dir / "helper.log");
   EXPECT_NE(log.find(" component=helper proxy helper socket error: Socket operation on non-socket (os error 88)\n"),
             std::string::npos)
       << log;
-  // A pause of 250 ms after each error: two or three lines in 400 ms, not a flood.
-  EXPECT_LE(std::count(log.begin(), log.end(), '\n'), 3);
+  // A pause of 250 ms after each error, not a flood: at most one line per pause begun.
+  EXPECT_LE(lines(), elapsed / 250ms + 1) << log;
 }
 
 TEST(AcceptLoop, ConnectionWithoutAThreadIsClosedAndServingGoesOn) {

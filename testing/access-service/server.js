@@ -13,8 +13,8 @@
 //   POST /script                       {"endpoint":"public"|"mtls","method","path","status",
 //                                       "body": text, "headers": {...}, "delayMs", "once",
 //                                       "bodyFile": path (served instead of "body"),
-//                                       "cutAfter": n (send n bytes of the body, then drop the
-//                                       connection)}
+//                                       "bodyDelayMs": head now, body this much later,
+//                                       "cutBodyAt": bytes of the body sent before the connection ends}
 //   POST /script/clear
 //   GET  /requests                     the join requests
 //   POST /requests/{id}/approve | expire | refuse | cancel
@@ -146,15 +146,24 @@ function takeScript(endpoint, method, url) {
 }
 
 async function answerScripted(res, script) {
-  if (script.delayMs) await new Promise((r) => setTimeout(r, script.delayMs));
-  const headers = script.headers || {};
-  const body = script.bodyFile ? fs.readFileSync(script.bodyFile) : Buffer.from(script.body === undefined ? '' : script.body);
-  if (script.cutAfter !== undefined) {
-    res.writeHead(script.status, { ...headers, 'Content-Length': String(body.length) });
-    res.write(body.subarray(0, script.cutAfter), () => res.socket.destroy());
+  const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+  if (script.delayMs) await pause(script.delayMs);
+  const body = script.bodyFile ? fs.readFileSync(script.bodyFile)
+                               : Buffer.from(script.body === undefined ? '' : script.body);
+  const headers = { 'Content-Length': String(body.length), ...(script.headers || {}) };
+  res.writeHead(script.status, headers);
+  if (script.bodyDelayMs) {
+    // The head goes out now; the body follows later (or never, when the client gives up first).
+    res.flushHeaders();
+    await pause(script.bodyDelayMs);
+    if (res.destroyed) return;
+  }
+  if (script.cutBodyAt !== undefined) {
+    // Part of the announced body, then the connection ends: a body that cannot be read.
+    res.write(body.subarray(0, script.cutBodyAt));
+    setTimeout(() => res.socket && res.socket.destroy(), 50);
     return;
   }
-  res.writeHead(script.status, headers);
   res.end(body);
 }
 
@@ -289,7 +298,8 @@ async function handleControl(req, res) {
   if (req.method === 'POST' && url === '/script') {
     scripts.unshift({ endpoint: body.endpoint || 'public', method: body.method || 'GET', path: body.path,
       status: body.status || 200, body: body.body, headers: body.headers, delayMs: body.delayMs,
-      once: Boolean(body.once), bodyFile: body.bodyFile, cutAfter: body.cutAfter });
+      bodyFile: body.bodyFile, bodyDelayMs: body.bodyDelayMs, cutBodyAt: body.cutBodyAt,
+      once: Boolean(body.once) });
     return send(res, 200, {});
   }
   if (req.method === 'POST' && url === '/script/clear') {

@@ -15,25 +15,13 @@
 namespace kv::files {
 namespace {
 
-std::unexpected<Error> os_failure(int error_number) { return fail(os_error_text(error_number)); }
-
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t put = ::write(fd, bytes.data(), bytes.size());
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) return os_failure(errno);
-    bytes.remove_prefix(static_cast<std::size_t>(put));
-  }
-  return {};
-}
-
 // Steps after the temporary file exists; the caller removes it when one fails.
 Result<void> fill_and_move(int raw_fd, const std::string& temporary, const std::string& target,
                            std::string_view bytes) {
   UniqueFd fd(raw_fd);
   // The creation mode passes through the umask; set the exact mode on the open file as well.
   if (::fchmod(fd.get(), 0600) != 0) return os_failure(errno);
-  if (auto written = write_all(fd.get(), bytes); !written) return written;
+  if (auto written = write_all(fd.get(), bytes); !written) return os_failure(written.error());
   if (::fsync(fd.get()) != 0) return os_failure(errno);
   if (fd.close() != 0) return os_failure(errno);
   if (::rename(temporary.c_str(), target.c_str()) != 0) return os_failure(errno);
@@ -41,6 +29,39 @@ Result<void> fill_and_move(int raw_fd, const std::string& temporary, const std::
 }
 
 }  // namespace
+
+std::expected<void, int> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t put = ::write(fd, bytes.data(), bytes.size());
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return std::unexpected(errno);
+    bytes.remove_prefix(static_cast<std::size_t>(put));
+  }
+  return {};
+}
+
+Error os_error(int error_number) { return Error(os_error_text(error_number)); }
+
+std::unexpected<Error> os_failure(int error_number) { return std::unexpected(os_error(error_number)); }
+
+std::unexpected<Error> os_failure(std::string_view what, int error_number) {
+  return fail(std::string(what) + ": " + os_error_text(error_number));
+}
+
+Result<void> create_private_file(const std::string& path, std::string_view bytes) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return os_failure(errno);
+  int error_number = 0;
+  if (::fchmod(fd.get(), 0600) != 0) error_number = errno;
+  if (error_number == 0) {
+    if (auto written = write_all(fd.get(), bytes); !written) error_number = written.error();
+  }
+  if (error_number == 0 && ::fsync(fd.get()) != 0) error_number = errno;
+  if (fd.close() != 0 && error_number == 0) error_number = errno;
+  if (error_number == 0) return {};
+  ::unlink(path.c_str());
+  return os_failure(error_number);
+}
 
 std::string os_error_text(int error_number) {
   // The English description whatever the process locale, as logs and replies are English.
@@ -68,8 +89,11 @@ Result<void> write_private_atomic(const std::string& target, std::string_view by
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return os_failure(errno);
   auto moved = fill_and_move(fd, temporary, target, bytes);
-  if (!moved) ::unlink(temporary.c_str());
-  return moved;
+  if (!moved) {
+    ::unlink(temporary.c_str());
+    return moved;
+  }
+  return sync_directory(parent.empty() ? std::string(".") : parent.string());
 }
 
 Result<void> persist_private_json(const std::string& target, const json::Json& value) {

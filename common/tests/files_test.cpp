@@ -201,6 +201,60 @@ TEST(ReadFile, ContentOrTheSystemText) {
   EXPECT_EQ(read_file(dir.path().string()).error().message, "Is a directory (os error 21)");
 }
 
+TEST(ReadBounded, ReadsOnlyRegularFilesUpToTheLimit) {
+  test::TempDir dir;
+  std::ofstream(dir / "four") << "abcd";
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);  // no writer: a blocking open would hang
+  fs::create_symlink(dir / "four", dir / "link");
+  struct Case {
+    std::string path;
+    Links links;
+    std::optional<Refusal> refused;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {dir / "four", Links::Follow, std::nullopt, "abcd"},
+      {dir / "link", Links::Follow, std::nullopt, "abcd"},
+      {dir / "link", Links::Refuse, Refusal::NotRegularFile, ""},
+      {dir / "fifo", Links::Follow, Refusal::NotRegularFile, ""},
+      {dir.path().string(), Links::Follow, Refusal::NotRegularFile, ""},
+      {"/dev/zero", Links::Follow, Refusal::NotRegularFile, ""},
+  };
+  for (const auto& c : cases) {
+    auto read = read_bounded(c.path, 4, c.links);
+    ASSERT_TRUE(read) << c.path << ": " << read.error().message;
+    EXPECT_EQ(read->refused, c.refused) << c.path;
+    EXPECT_EQ(read->bytes, c.bytes) << c.path;
+  }
+  EXPECT_EQ(read_bounded(dir / "four", 3)->refused, Refusal::TooLarge);
+  EXPECT_EQ(read_bounded(dir / "none", 3).error().message, "No such file or directory (os error 2)");
+  EXPECT_EQ(read_regular_file(dir / "four", 3).error().message, (dir / "four").string() + ": file is too large");
+  EXPECT_EQ(read_regular_file(dir / "fifo", 3).error().message, (dir / "fifo").string() + ": not a regular file");
+}
+
+TEST(ReadBounded, AFileThatReportsNoSizeIsStillCutAtTheLimit) {
+  // Files of /proc report size 0 but have content: the bound applies to what is read.
+  auto read = read_bounded("/proc/self/status", 10);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->refused, Refusal::TooLarge);
+  EXPECT_FALSE(read_bounded("/proc/self/status", 1 << 20)->refused.has_value());
+}
+
+TEST(CreatePrivateExclusive, CreatesOnceAndNeverReplaces) {
+  test::TempDir dir;
+  const std::string target = dir / "key";
+  auto first = create_private_exclusive(target, "first");
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_TRUE(*first);
+  EXPECT_EQ(mode_of(target), 0600u);
+  auto second = create_private_exclusive(target, "second");
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second);
+  EXPECT_EQ(read_file(target).value_or(""), "first");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"key"});
+  EXPECT_FALSE(create_private_exclusive(dir / "missing/key", "x"));
+}
+
 TEST(SyncDirectory, SucceedsOnADirectoryAndReportsAMissingOne) {
   test::TempDir dir;
   EXPECT_TRUE(sync_directory(dir.path().string()));

@@ -35,6 +35,7 @@ Result<void> verify_core_version(const std::string& sing_box) {
   spec.in = process::Stream::Null;
   spec.out = process::Stream::Pipe;
   spec.err = process::Stream::Pipe;
+  spec.die_with_parent = true;
   auto outcome = process::run(spec);
   if (!outcome) return std::unexpected(outcome.error());
   const std::string stdout_text = utf8::decode_lossy(outcome->out);
@@ -54,6 +55,7 @@ Result<void> check_configuration(const std::string& sing_box, const std::string&
   spec.err = process::Stream::Null;
   // The check leads a group of its own, so whatever it starts ends with it at the deadline.
   spec.own_process_group = true;
+  spec.die_with_parent = true;
   spec.timeout = std::chrono::ceil<std::chrono::milliseconds>(timeout);
   auto outcome = process::run(spec);
   if (!outcome) return std::unexpected(outcome.error());

@@ -33,21 +33,12 @@ std::string node_text(const std::optional<std::string>& node) {
   return node ? "Some(\"" + *node + "\")" : std::string("None");
 }
 
-std::string redacted(std::string line, const std::vector<std::string>& secrets) {
-  for (const std::string& secret : secrets) {
-    if (secret.empty()) continue;
-    for (auto at = line.find(secret); at != std::string::npos; at = line.find(secret, at + 10))
-      line.replace(at, secret.size(), "[redacted]");
-  }
-  return line;
-}
-
 }  // namespace
 
 void forward_process_output(int fd, RotatingLogger logger, std::string component,
                             std::shared_ptr<std::atomic<bool>> rejected,
-                            std::shared_ptr<const std::vector<std::string>> redact) {
-  if (!redact) redact = std::make_shared<const std::vector<std::string>>();
+                            std::shared_ptr<const Redactor> redact) {
+  if (!redact) redact = std::make_shared<const Redactor>();
   spawn_detached([fd, logger = std::move(logger), component = std::move(component), rejected = std::move(rejected),
                   redact = std::move(redact)] {
     bool reported_invalid = false;
@@ -65,7 +56,7 @@ void forward_process_output(int fd, RotatingLogger logger, std::string component
         }
         text = kv::utf8::decode_lossy(raw);
       }
-      logger.event(component, redacted(std::move(text), *redact));
+      logger.event(component, redact->apply(text));
     };
     std::string line;
     char buffer[read_buffer_bytes];
@@ -180,13 +171,14 @@ Result<void> Engine::start_core(const std::string& configuration_path) {
   spec.in = kv::process::Stream::Null;
   spec.out = kv::process::Stream::Pipe;
   spec.err = kv::process::Stream::Pipe;
+  spec.die_with_parent = true;
   auto child = kv::process::spawn(spec);
   if (!child) return std::unexpected(child.error());
 
   authentication_rejected_ = std::make_shared<std::atomic<bool>>(false);
   recovering_ = false;
   logger_.event("engine", "sing-box spawned pid=" + std::to_string(child->pid()));
-  auto secrets = std::make_shared<const std::vector<std::string>>(core_secrets_);
+  auto secrets = std::make_shared<const Redactor>(core_secrets_);
   forward_process_output(child->release_stdout(), logger_.clone(), "sing-box-stdout", authentication_rejected_, secrets);
   forward_process_output(child->release_stderr(), logger_.clone(), "sing-box-stderr", authentication_rejected_, secrets);
   core_ = std::move(*child);

@@ -30,6 +30,7 @@
 #include "macos_dns.hpp"
 #include "platform/dynamic_store.hpp"
 #include "platform/route_lookup.hpp"
+#include "redaction.hpp"
 
 namespace kv::helper {
 
@@ -141,7 +142,7 @@ class Engine {
     std::optional<std::string> configuration_identity;
     std::optional<std::string> managed_tag;
     // Secrets of the configuration (grant, credential password and uuid), kept out of the log.
-    std::vector<std::string> secrets;
+    std::vector<Redaction> secrets;
   };
   // What runs before a replacement, so a failed replacement can put it back.
   struct Snapshot {
@@ -180,7 +181,7 @@ class Engine {
   Result<void> make_pending_live(const PendingFile& pending, const std::string& live,
                                  const std::optional<Snapshot>& snapshot);
   Result<void> spawn_new_core(const std::string& live, const std::optional<Snapshot>& snapshot,
-                              const std::vector<std::string>& secrets);
+                              const std::vector<Redaction>& secrets);
   Result<EngineStatus> await_ready_and_capture(const std::string& live, const PendingFile& pending,
                                                const std::optional<Snapshot>& snapshot, std::string_view node_id,
                                                std::string_view reason, std::chrono::steady_clock::time_point started);
@@ -205,7 +206,7 @@ class Engine {
   std::optional<std::string> configuration_identity_;
   std::shared_ptr<std::atomic<bool>> authentication_rejected_;
   // Secrets the next core's output is redacted of; a started core keeps its own copy.
-  std::vector<std::string> core_secrets_;
+  std::vector<Redaction> core_secrets_;
   std::uint64_t generation_ = 0;
   bool desired_enabled_ = false;
   bool recovering_ = false;
@@ -214,10 +215,10 @@ class Engine {
 // Starts one detached thread that logs each line of `fd` (which it owns and closes at the end of
 // the stream) under `component`, setting `rejected` when a line carries the authentication marker.
 // Lines that are not UTF-8 are logged with replacement characters; the first such line is also
-// reported once. Each text in `redact` is replaced by "[redacted]" in the logged line.
+// reported once. The secrets of `redact` are replaced by their markers in the logged line.
 void forward_process_output(int fd, RotatingLogger logger, std::string component,
                             std::shared_ptr<std::atomic<bool>> rejected,
-                            std::shared_ptr<const std::vector<std::string>> redact = {});
+                            std::shared_ptr<const Redactor> redact = {});
 
 // The SHA-256 (64 lowercase hex digits) of the configuration identity document of a bootstrap.
 Result<std::string> configuration_identity(const Bootstrap& bootstrap, const GrantClaims& claims);

@@ -31,15 +31,6 @@ Json or_null(const std::optional<T>& value) {
   return value ? Json(*value) : Json(nullptr);
 }
 
-std::vector<std::string> secrets_of(const Bootstrap& bootstrap) {
-  std::vector<std::string> secrets{bootstrap.grant};
-  if (bootstrap.credential) {
-    secrets.push_back(bootstrap.credential->password);
-    secrets.push_back(bootstrap.credential->uuid);
-  }
-  return secrets;
-}
-
 std::string milliseconds_since(std::chrono::steady_clock::time_point started) {
   return std::to_string(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
@@ -190,7 +181,7 @@ Result<void> Engine::make_pending_live(const PendingFile& pending, const std::st
 }
 
 Result<void> Engine::spawn_new_core(const std::string& live, const std::optional<Snapshot>& snapshot,
-                                    const std::vector<std::string>& secrets) {
+                                    const std::vector<Redaction>& secrets) {
   core_secrets_ = secrets;
   auto spawned = start_core(live);
   if (spawned) return {};
@@ -262,10 +253,10 @@ Result<EngineStatus> Engine::replace_verified(const Bootstrap& bootstrap, std::s
   if (auto moved = make_pending_live(*pending, live, *snapshot); !moved) return std::unexpected(moved.error());
 
   log_startup_phase("core-spawn", reason, started);
-  if (auto spawned = spawn_new_core(live, *snapshot, secrets_of(bootstrap)); !spawned)
+  if (auto spawned = spawn_new_core(live, *snapshot, bootstrap_secrets(bootstrap)); !spawned)
     return std::unexpected(spawned.error());
   set_run_state(RunState{bootstrap.node.id, claims->exp, bootstrap.policySha256, *identity,
-                         bootstrap.managedOutboundTag, secrets_of(bootstrap)});
+                         bootstrap.managedOutboundTag, bootstrap_secrets(bootstrap)});
 
   return await_ready_and_capture(live, *pending, *snapshot, bootstrap.node.id, reason, started);
 }

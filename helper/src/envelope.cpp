@@ -39,10 +39,17 @@ std::string key_id_of_spki(std::string_view spki) {
   return kv::lower_hex(std::string_view(reinterpret_cast<const char*>(digest.data()), 8));
 }
 
+namespace {
+// A PEM public key is a few hundred bytes; anything far larger is not one.
+constexpr std::size_t max_public_key_file_bytes = 64 * 1024;
+}  // namespace
+
 Result<EnvelopeVerifier> EnvelopeVerifier::from_pem(const std::string& path) {
-  auto text = kv::files::read_file(path);
-  if (!text) return std::unexpected(text.error());
-  return from_pem_text(*text);
+  // The path comes from a configuration or a command line: a device or an endless file is not a key.
+  auto read = kv::files::read_bounded(path, max_public_key_file_bytes);
+  if (!read) return std::unexpected(read.error());
+  if (read->refused) return kv::fail("invalid Ed25519 signing public key");
+  return from_pem_text(read->bytes);
 }
 
 Result<EnvelopeVerifier> EnvelopeVerifier::from_pem_text(std::string_view text) {

@@ -418,7 +418,7 @@ TEST_F(EngineTest, ForwardedOutputSetsTheRejectionFlagRedactsSecretsAndSurvivesB
   EXPECT_TRUE(engine->authentication_rejected());
   EXPECT_TRUE(engine->recovering());
   EXPECT_EQ(count("log stream failed:"), 1u);
-  EXPECT_NE(log().find("after password=[redacted]"), std::string::npos);
+  EXPECT_NE(log().find("after password=<redacted-password>"), std::string::npos);
   EXPECT_EQ(log().find(password), std::string::npos);
   EXPECT_EQ(log().find(grant), std::string::npos);
 

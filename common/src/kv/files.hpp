@@ -5,7 +5,9 @@
 #include <sys/types.h>
 
 #include <expected>
+#include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +37,25 @@ Result<void> persist_private_json(const std::string& target, const json::Json& v
 
 // fsync of a directory, so renames inside it reach stable storage.
 Result<void> sync_directory(const std::string& directory);
+
+// Creates a file that must not exist yet, complete or not at all: the bytes go to a private
+// (0600) temporary file beside it, which is then hard-linked to the name (a link never replaces).
+// True when this call created the file, false when one was already there (it is left as it is).
+Result<bool> create_private_exclusive(const std::string& path, std::string_view bytes);
+
+// Reading a file whose path someone else can name: opened without blocking (a FIFO or a device
+// cannot hang the reader), only a regular file is read, and never more than limit + 1 bytes.
+enum class Links { Follow, Refuse };
+enum class Refusal { NotRegularFile, TooLarge };
+struct BoundedRead {
+  std::string bytes;               // empty when refused
+  std::optional<Refusal> refused;  // the caller turns this into its own message
+};
+// A system error (a missing file, no permission) is the system's text. With Links::Refuse a
+// symbolic link at the path itself counts as NotRegularFile.
+Result<BoundedRead> read_bounded(const std::string& path, std::size_t limit, Links links = Links::Follow);
+// The same with the refusals as errors: "<path>: not a regular file", "<path>: file is too large".
+Result<std::string> read_regular_file(const std::string& path, std::size_t limit, Links links = Links::Follow);
 
 // Whole file content as bytes; the system's error text on failure.
 Result<std::string> read_file(const std::string& path);

@@ -23,7 +23,11 @@ char32_t code_point(std::string_view character);
 // Text without Unicode white space at either end. Invalid bytes are never white space, so text
 // that is not valid UTF-8 is trimmed only up to its first invalid sequence on each side.
 std::string_view trim(std::string_view text);
-// Text without ASCII white space (space, tab, LF, VT, FF, CR) at either end.
+// ASCII white space: space, tab, LF, VT, FF, CR.
+constexpr bool is_ascii_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+// Text without ASCII white space at either end.
 std::string_view trim_ascii(std::string_view text);
 
 // One step of decoding at p (avail > 0 bytes): a whole valid sequence, or the maximal subpart of

@@ -11,8 +11,7 @@
 #include "kv/files.hpp"
 #include "kv/json.hpp"
 #include "kv/utf8.hpp"
-#include "kv/unique_fd.hpp"
-#include "kv/utf8.hpp"
+#include "plain_file.hpp"
 
 namespace kv::client::admin::macos {
 
@@ -172,19 +171,7 @@ AppResult<std::string> device_id(const config::AppPaths& paths) {
 }
 
 AppResult<void> write_private(const std::filesystem::path& path, std::string_view bytes) {
-  kv::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return std::unexpected(error::io_errno(errno));
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(error::io_errno(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(error::io_errno(errno));
-  if (fd.close() != 0) return std::unexpected(error::io_errno(errno));
-  return {};
+  return plain_file::write_private_in_place(path, bytes);
 }
 
 bool on_base(std::string_view url, std::string_view base) {

@@ -10,8 +10,9 @@
 
 namespace kv::client::plain_file {
 
-// Creates the file or cuts it to zero length, writes all bytes, closes it and sets its permission
-// to 0600 (also when it existed before with another one). Failures are Io errors.
+// Creates the file or cuts it to zero length, writes all bytes, sets its permission to 0600 (also
+// when it existed before with another one) and closes it. A symbolic link at the path is refused.
+// Failures are Io errors.
 AppResult<void> write_private_in_place(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace kv::client::plain_file

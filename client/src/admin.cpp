@@ -19,7 +19,6 @@ using runtime::Task;
 
 namespace {
 
-// Request bodies: only ever written.
 struct ChallengeRequest {
   std::string device_id;
   std::string intent;

@@ -6,6 +6,7 @@
 #include "platform/dynamic_store.hpp"
 #include "platform/mach_time.hpp"
 #include "platform/network_interfaces.hpp"
+#include "shutdown.hpp"
 #include "threads.hpp"
 
 namespace kv::helper {
@@ -25,6 +26,7 @@ MonitorEnvironment with_defaults(MonitorEnvironment environment) {
     environment.path = [store] { return macos_network::path(*store); };
   }
   if (!environment.check) environment.check = [](const Probe& probe) { return probe.check(); };
+  if (!environment.stopping) environment.stopping = [] { return SHUTDOWN_REQUESTED.load(); };
   return environment;
 }
 
@@ -108,7 +110,7 @@ bool EngineMonitor::pass() {
   std::optional<Kept> kept;
   {
     auto guard = engine_->lock();
-    if (!guard) return false;
+    if (!guard || environment_.stopping()) return false;
     Engine& engine = **guard;
     auto applied = hooks_->apply_ready(engine, false);
     if (applied) applied = hooks_->runtime_started(engine);
@@ -151,7 +153,7 @@ bool EngineMonitor::verify(const Kept& kept) {
   const ProbeResult result = environment_.check(kept.probe);
   const PathState second = snapshot(environment_);
   auto guard = engine_->lock();
-  if (!guard) return false;
+  if (!guard || environment_.stopping()) return false;
   Engine& engine = **guard;
   const auto now = environment_.now();
   auto status = engine.status();

@@ -29,6 +29,7 @@ struct MonitorEnvironment {
   std::function<void(std::chrono::nanoseconds)> sleep;     // empty: this_thread::sleep_for
   std::function<Result<PathState>()> path;                 // empty: the machine's physical path
   std::function<ProbeResult(const Probe&)> check;          // empty: Probe::check
+  std::function<bool()> stopping;                          // empty: SHUTDOWN_REQUESTED
 };
 
 class EngineMonitor {
@@ -36,7 +37,8 @@ class EngineMonitor {
   EngineMonitor(std::shared_ptr<SharedEngine> engine, std::shared_ptr<UpdateHooks> hooks,
                 MonitorEnvironment environment = {});
 
-  // One pass after the 3 s pause; false when the engine lock is poisoned (the thread then ends).
+  // One pass after the 3 s pause; false when the engine lock is poisoned or the worker is shutting
+  // down (the thread then ends: a core stopped by the shutdown must not be started again).
   bool pass();
   // Sleeps 3 s, then `pass`.
   bool sleep_and_pass();

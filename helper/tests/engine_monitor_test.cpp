@@ -50,6 +50,7 @@ class EngineMonitorTest : public EngineTest {
       if (during_probe) during_probe();
       return ProbeResult{"dns[0]=stand-in https[0]=stand-in", 12ms, verdict, verdict};
     };
+    environment.stopping = [this] { return stopping; };
     monitor = std::make_unique<EngineMonitor>(shared, std::move(hooks), std::move(environment));
   }
 
@@ -74,6 +75,7 @@ class EngineMonitorTest : public EngineTest {
   bool verdict = true;
   int probes = 0;
   std::function<void()> during_probe;
+  bool stopping = false;
 };
 
 TEST_F(EngineMonitorTest, CoreKilledFromOutsideIsRestartedWithinTwoPasses) {
@@ -176,6 +178,17 @@ TEST_F(EngineMonitorTest, RepeatedWaitingIsLoggedOnceAndDeploymentErrorsEveryPas
   EXPECT_EQ(probes, 1);
   EXPECT_EQ(count("component=monitor sing-box automatic recovery succeeded"), 1u);
   EXPECT_EQ(count("data-plane probe"), 0u);  // a passing periodic probe is not logged
+}
+
+TEST_F(EngineMonitorTest, ShutdownEndsTheMonitorWithoutStartingTheStoppedCoreAgain) {
+  start("node-a");
+  make_monitor();
+  ASSERT_TRUE((**shared->lock()).stop_process());  // the worker's shutdown keeps the proxy wanted
+  stopping = true;
+  now = t0 + 3s;
+  EXPECT_FALSE(monitor->pass());
+  EXPECT_FALSE(active());
+  EXPECT_EQ(generation(), 1u);
 }
 
 TEST(SleepOffset, BootTimeMinusMonotonicNeverNegative) {

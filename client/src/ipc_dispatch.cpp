@@ -110,7 +110,8 @@ Reply reply_of(Body body) {
 runtime::Task<void> run_task(Operations& operations, TaskHandler handler, Values values, Respond respond) {
   std::optional<Answer> answer;
   try {
-    answer.emplace(co_await handler(operations, std::move(values)));
+    auto task = handler(operations, std::move(values));
+    answer.emplace(co_await std::move(task));
   } catch (...) {
     // Cancelled with the runtime's end: nobody waits for an answer any more.
     co_return;

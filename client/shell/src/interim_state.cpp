@@ -21,7 +21,9 @@ commands::Body InterimState::take(Slot& slot) {
 runtime::Task<commands::Body> InterimState::not_ready() { co_return std::unexpected(error::message(state_not_ready)); }
 
 runtime::Task<commands::Body> InterimState::refresh_app_update() {
-  auto status = co_await monitor_.refresh_async(true, blocking_);
+  auto status_task = monitor_.refresh_async(true, blocking_);
+
+  auto status = co_await std::move(status_task);
   if (!status) co_return std::unexpected(std::move(status.error()));
   co_return status->to_json();
 }

@@ -163,8 +163,18 @@ struct WebviewShell::Impl final : deep_link::Sink {
     g_signal_connect(content, "script-message-with-reply-received::kv", G_CALLBACK(&Impl::on_message), this);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "kv", nullptr);
 
+    gboolean automated = FALSE;
+#if KV_TEST_SEAMS
+    // The test build lets WebKitWebDriver drive the real window when it started the program (it
+    // then sets this variable); the product build never allows automation.
+    automated = g_getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
+    if (automated) {
+      webkit_web_context_set_automation_allowed(context, TRUE);
+      g_signal_connect(context, "automation-started", G_CALLBACK(&Impl::on_automation_started), this);
+    }
+#endif
     view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
-                                        nullptr));
+                                        "is-controlled-by-automation", automated, nullptr));
     g_object_unref(content);
     g_object_unref(context);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::decide_policy), this);
@@ -186,6 +196,17 @@ struct WebviewShell::Impl final : deep_link::Sink {
                      nullptr);
     webkit_web_view_load_uri(view, page_uri().c_str());
   }
+
+#if KV_TEST_SEAMS
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
+                       auto* self = static_cast<Impl*>(d);
+                       self->show_window();
+                       return self->view;
+                     }),
+                     data);
+  }
+#endif
 
   // The setup hook: window, start links, background tasks; once.
   void set_up_with(const std::vector<std::string>& links) {

@@ -1,0 +1,84 @@
+// The real program's window under Xvfb, driven by WebKitWebDriver (test build only): the embedded
+// page loads from the program's own scheme under its policy, the first get_status answer reaches the
+// page, and a button press reaches the native side and comes back.
+// Run inside a session bus and an X server: dbus-run-session -- xvfb-run -a node window_test.mjs ...
+import { spawn } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { parseArgs } from "node:util";
+import assert from "node:assert/strict";
+
+const { values: opts } = parseArgs({ options: { program: { type: "string" }, driver: { type: "string" } } });
+const home = mkdtempSync(join(tmpdir(), "kv-window-"));
+const port = 40000 + Math.floor(Math.random() * 20000);
+const base = `http://127.0.0.1:${port}`;
+const driver = spawn(opts.driver, [`--port=${port}`], { env: { ...process.env, HOME: home }, stdio: "inherit" });
+
+const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+async function call(method, path, body) {
+  const response = await fetch(base + path, {
+    method, headers: { "content-type": "application/json" }, body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const answer = await response.json();
+  if (!response.ok) throw new Error(`${method} ${path}: ${JSON.stringify(answer)}`);
+  return answer.value;
+}
+// Polls `probe` until it returns a truthy value; bounded, never a fixed wait.
+async function until(what, probe, limitMs = 15000) {
+  const end = Date.now() + limitMs;
+  let last;
+  while (Date.now() < end) {
+    try { last = await probe(); if (last) return last; } catch (failure) { last = failure; }
+    await sleep(100);
+  }
+  throw new Error(`timed out waiting for ${what}: ${last}`);
+}
+
+let session;
+let failed = false;
+try {
+  await until("the driver", () => call("GET", "/status").then((s) => s.ready));
+  const created = await call("POST", "/session", {
+    capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: opts.program, args: [] } } },
+  });
+  session = created.sessionId;
+  const run = (script) => call("POST", `/session/${session}/execute/sync`, { script, args: [] });
+
+  // The page from the program's own scheme, with its script running.
+  const url = await until("the page", async () => {
+    const here = await call("GET", `/session/${session}/url`);
+    return here.startsWith("kv-app://main/") && (await run("return document.readyState")) === "complete" && here;
+  });
+  console.log("page:", url);
+
+  // The first get_status answer came from the native side and was rendered.
+  const first = await until("the first status", () => run(
+    "const n = document.getElementById('notice'); return n && !n.hidden && n.textContent.trim();"));
+  console.log("first status rendered:", first);
+  assert.match(first, /客户端状态尚未就绪/);
+
+  // The policy of the HTML response is in force: no network connections from the page.
+  const fetchOutcome = await call("POST", `/session/${session}/execute/async`, {
+    script: "const done = arguments[0]; fetch('/index.html').then(() => done('allowed'), () => done('refused'));",
+    args: [],
+  });
+  assert.equal(fetchOutcome, "refused");
+
+  // A button press reaches the native side: the update check fails offline with the program's text.
+  const button = await call("POST", `/session/${session}/element`, { using: "css selector", value: "#update-action" });
+  await call("POST", `/session/${session}/element/${Object.values(button)[0]}/click`, {});
+  const after = await until("the update check's answer", () => run(
+    "const n = document.getElementById('notice'); const t = n && !n.hidden && n.textContent.trim();" +
+    " return t && !t.includes('客户端状态尚未就绪') && t;"));
+  console.log("after the button press:", after);
+  console.log("PASS");
+} catch (failure) {
+  failed = true;
+  console.error("FAIL:", failure);
+} finally {
+  if (session) await call("DELETE", `/session/${session}`).catch(() => {});
+  driver.kill("SIGTERM");
+  rmSync(home, { recursive: true, force: true });
+}
+process.exit(failed ? 1 : 0);

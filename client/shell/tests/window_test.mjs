@@ -3,7 +3,7 @@
 // page, and a button press reaches the native side and comes back.
 // Run inside a session bus and an X server: dbus-run-session -- xvfb-run -a node window_test.mjs ...
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { parseArgs } from "node:util";
@@ -35,9 +35,27 @@ async function until(what, probe, limitMs = 15000) {
   throw new Error(`timed out waiting for ${what}: ${last}`);
 }
 
+// Runs the program to its end; its exit status and standard error.
+function runToEnd(args, env) {
+  return new Promise((done) => {
+    const child = spawn(opts.program, args, { env: { ...process.env, ...env }, stdio: ["ignore", "ignore", "pipe"] });
+    let stderr = "";
+    child.stderr.on("data", (chunk) => { stderr += chunk; });
+    child.on("close", (status) => done({ status, stderr }));
+  });
+}
+
 let session;
 let failed = false;
 try {
+  // A home where the application directory cannot be made: the start fails before any window.
+  const notADirectory = join(home, "plain-file");
+  writeFileSync(notADirectory, "");
+  const broken = await runToEnd([], { HOME: notADirectory });
+  assert.equal(broken.status, 101);
+  assert.match(broken.stderr, /^Kestrelvane Vevavu initialization failed: /);
+
+
   await until("the driver", () => call("GET", "/status").then((s) => s.ready));
   const created = await call("POST", "/session", {
     capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: opts.program, args: [] } } },
@@ -72,6 +90,20 @@ try {
     "const n = document.getElementById('notice'); const t = n && !n.hidden && n.textContent.trim();" +
     " return t && !t.includes('客户端状态尚未就绪') && t;"));
   console.log("after the button press:", after);
+
+  // Links handed to a second start reach the running program, which routes them: a GitLab-web
+  // link hides the window, an admin-login link shows it with the Touch ID panel.
+  const intent = "A".repeat(21) + "-_" + "z".repeat(20);
+  const visibility = () => run("return document.visibilityState");
+  assert.equal(await visibility(), "visible");
+  const second = await runToEnd([`kestrelvane-access://gitlab-web?intent=${intent}`], { HOME: home });
+  assert.equal(second.status, 0);
+  await until("the window to hide", async () => (await visibility()) === "hidden");
+  const third = await runToEnd([`kestrelvane-access://admin-login/?intent=${intent}`, "--ignored"], { HOME: home });
+  assert.equal(third.status, 0);
+  await until("the window to show", async () => (await visibility()) === "visible");
+  await until("the Touch ID panel", () => run("return !document.getElementById('admin-auth').hidden"));
+  console.log("deep links from second starts: hidden, then shown with the Touch ID panel");
   console.log("PASS");
 } catch (failure) {
   failed = true;

@@ -24,7 +24,6 @@ struct ChallengeRequest {
   std::string device_id;
   std::string intent;
   static constexpr std::string_view json_name = "ChallengeRequest";
-  static constexpr auto json_unknown = kv::json::Unknown::Ignore;
   static constexpr auto json_fields() {
     return std::tuple{kv::json::required("deviceId", &ChallengeRequest::device_id),
                       kv::json::required("intent", &ChallengeRequest::intent)};
@@ -35,7 +34,6 @@ struct CompleteRequest {
   std::string challenge_id;
   std::string signature;
   static constexpr std::string_view json_name = "CompleteRequest";
-  static constexpr auto json_unknown = kv::json::Unknown::Ignore;
   static constexpr auto json_fields() {
     return std::tuple{kv::json::required("challengeId", &CompleteRequest::challenge_id),
                       kv::json::required("signature", &CompleteRequest::signature)};
@@ -46,7 +44,6 @@ struct RegisterRequest {
   std::string label;
   std::string public_key;
   static constexpr std::string_view json_name = "RegisterRequest";
-  static constexpr auto json_unknown = kv::json::Unknown::Ignore;
   static constexpr auto json_fields() {
     return std::tuple{kv::json::required("label", &RegisterRequest::label),
                       kv::json::required("publicKey", &RegisterRequest::public_key)};

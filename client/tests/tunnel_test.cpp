@@ -273,7 +273,7 @@ TEST_F(Forwarder, ConnectionsFromAnotherUserAreRefusedBeforeTheirRequestIsRead) 
 
 // Running out of descriptors makes accept fail for a while; the listener must outlive that.
 TEST(ForwarderLimits, RunningOutOfDescriptorsDoesNotEndTheListener) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || (defined(__has_feature) && __has_feature(address_sanitizer))
   GTEST_SKIP() << "AddressSanitizer itself needs free descriptors while the limit is reached";
 #endif
   ScriptedServer upstream(answer_after_eof);

@@ -72,9 +72,10 @@ TEST_F(BodiesTest, WindowCommandsAskTheShellAndAnswerNull) {
 }
 
 TEST_F(BodiesTest, SshCommandsAnswerThePlatformRefusal) {
-  const Body refused = std::unexpected(kv::client::error::message(kv::client::maintenance::ssh_unsupported));
-  EXPECT_EQ(await(bodies.get_ssh_status()), refused);
-  EXPECT_EQ(await(bodies.configure_ssh("enable", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIA", true)), refused);
+  const auto error_text = [](const Body& body) { return body ? "<answered " + *body + ">" : body.error().display(); };
+  EXPECT_EQ(error_text(await(bodies.get_ssh_status())), kv::client::maintenance::ssh_unsupported);
+  EXPECT_EQ(error_text(await(bodies.configure_ssh("disable", "", true))), kv::client::maintenance::ssh_unsupported);
+  EXPECT_EQ(error_text(await(bodies.configure_ssh("install", "", true))), "不支持的 SSH 操作");
 }
 
 }  // namespace

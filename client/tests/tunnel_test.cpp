@@ -273,8 +273,12 @@ TEST_F(Forwarder, ConnectionsFromAnotherUserAreRefusedBeforeTheirRequestIsRead) 
 
 // Running out of descriptors makes accept fail for a while; the listener must outlive that.
 TEST(ForwarderLimits, RunningOutOfDescriptorsDoesNotEndTheListener) {
-#if defined(__SANITIZE_ADDRESS__) || (defined(__has_feature) && __has_feature(address_sanitizer))
+#if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer itself needs free descriptors while the limit is reached";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)  // clang: g++ 12 cannot parse this beside defined()
+  GTEST_SKIP() << "AddressSanitizer itself needs free descriptors while the limit is reached";
+#endif
 #endif
   ScriptedServer upstream(answer_after_eof);
   int ports[2];

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,17 +36,20 @@ int run(const std::vector<std::string>& arguments) {
     if (!instance_lock) return 0;  // another instance runs; with no bus the link cannot reach it
   }
 
-  runtime::Runtime runtime;
-  shell::InterimState state(*paths, runtime.blocking_pool());
+  // The runtime ends first (below), so no task or blocking job outlives what it works on.
+  std::optional<runtime::Runtime> runtime;
+  runtime.emplace();
+  shell::InterimState state(*paths, runtime->blocking_pool());
   shell::Hooks hooks;
   hooks.queue_admin_intent = [&state](std::string intent) { state.queue_admin_intent(std::move(intent)); };
   hooks.queue_gitlab_web_intent = [&state](std::string intent) { state.queue_gitlab_web_intent(std::move(intent)); };
   hooks.on_exit = [] { (void)proxy::stop_for_exit_sync(); };
-  shell::WebviewShell shell(runtime, std::move(hooks));
-  commands::Bodies bodies(state, runtime.blocking_pool(),
+  shell::WebviewShell shell(*runtime, std::move(hooks));
+  commands::Bodies bodies(state, runtime->blocking_pool(),
                           {[&shell] { shell.present(); }, [&shell] { shell.quit(); }, [&shell] { shell.restart(); }});
   shell.set_operations(bodies);
   const int status = shell.run(deep_link::links_in_arguments(arguments), unique);
+  runtime.reset();
   return shell.restart_requested() ? -1 : status;
 }
 

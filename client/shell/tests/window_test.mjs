@@ -3,17 +3,24 @@
 // page, and a button press reaches the native side and comes back.
 // Run inside a session bus and an X server: dbus-run-session -- xvfb-run -a node window_test.mjs ...
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { parseArgs } from "node:util";
+import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
 
 const { values: opts } = parseArgs({ options: { program: { type: "string" }, driver: { type: "string" } } });
 const home = mkdtempSync(join(tmpdir(), "kv-window-"));
 const port = 40000 + Math.floor(Math.random() * 20000);
 const base = `http://127.0.0.1:${port}`;
-const driver = spawn(opts.driver, [`--port=${port}`], { env: { ...process.env, HOME: home }, stdio: "inherit" });
+// Under LeakSanitizer (the sanitizer build) only the toolkit's own process-lifetime allocations are
+// let through; the program's are still reported.
+const suppressions = fileURLToPath(new URL("toolkit-leaks.supp", import.meta.url));
+const leakOptions = [process.env.LSAN_OPTIONS, `suppressions=${suppressions}`].filter(Boolean).join(":");
+const driver = spawn(opts.driver, [`--port=${port}`], {
+  env: { ...process.env, HOME: home, LSAN_OPTIONS: leakOptions }, stdio: "inherit",
+});
 
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 async function call(method, path, body) {
@@ -56,9 +63,14 @@ try {
   assert.match(broken.stderr, /^Kestrelvane Vevavu initialization failed: /);
 
 
+  // The driver starts the program through a wrapper that keeps its exit status.
+  const exitFile = join(home, "exit-status");
+  const wrapper = join(home, "program.sh");
+  writeFileSync(wrapper, `#!/bin/sh\n"${opts.program}" "$@"\necho $? > "${exitFile}"\n`);
+  chmodSync(wrapper, 0o755);
   await until("the driver", () => call("GET", "/status").then((s) => s.ready));
   const created = await call("POST", "/session", {
-    capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: opts.program, args: [] } } },
+    capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: wrapper, args: [] } } },
   });
   session = created.sessionId;
   const run = (script) => call("POST", `/session/${session}/execute/sync`, { script, args: [] });
@@ -104,6 +116,13 @@ try {
   await until("the window to show", async () => (await visibility()) === "visible");
   await until("the Touch ID panel", () => run("return !document.getElementById('admin-auth').hidden"));
   console.log("deep links from second starts: hidden, then shown with the Touch ID panel");
+
+  // quit_app ends the event loop through the exit step with status 0.
+  await run("window.webkit.messageHandlers.kv.postMessage({ command: 'quit_app', args: {} }); return true;").catch(() => {});
+  const status = await until("the program's end", () => existsSync(exitFile) && readFileSync(exitFile, "utf8").trim());
+  assert.equal(status, "0");
+  session = undefined;
+  console.log("quit_app: exit status 0");
   console.log("PASS");
 } catch (failure) {
   failed = true;

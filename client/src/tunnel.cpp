@@ -6,13 +6,19 @@
 #include <openssl/x509v3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include <asio/connect.hpp>
+#include <asio/execution/context.hpp>
+#include <asio/io_context.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/write.hpp>
 
@@ -383,14 +389,97 @@ bool transient_accept_error(const asio::error_code& ec) {
          (ec.category() == asio::system_category() && (ec.value() == ENFILE || ec.value() == EPROTO));
 }
 
+// The event loops that carry the tunnels, one thread each. A busy tunnel keeps a core busy
+// copying (and, in external mode, encrypting), so tunnels are spread over a few loops instead of
+// sharing the application's one event thread. One set per runtime, made by the first forwarder
+// started on it; it ends with the runtime's event loop, which stops the threads and drops the
+// tunnels still running, as the runtime does with its own tasks.
+class RelayLoops : public asio::execution_context::service {
+ public:
+  using key_type = RelayLoops;
+  static inline asio::execution_context::id id;
+
+  struct Lane {
+    std::atomic<int> tunnels{0};  // declared first: the tasks dropped with `io` still count down
+    asio::io_context io{1};
+  };
+
+  explicit RelayLoops(asio::execution_context& owner) : asio::execution_context::service(owner) {
+    const std::size_t count = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8);
+    for (std::size_t i = 0; i < count; ++i) {
+      lanes_.push_back(std::make_unique<Lane>());
+      guards_.push_back(asio::make_work_guard(lanes_.back()->io));
+    }
+    for (auto& lane : lanes_) threads_.emplace_back([io = &lane->io] { run(*io); });
+  }
+  ~RelayLoops() override { shutdown(); }
+
+  // The lane serving the fewest tunnels; lanes are only ever added to, never taken away.
+  Lane& least_busy() {
+    Lane* best = lanes_.front().get();
+    for (auto& lane : lanes_)
+      if (lane->tunnels.load(std::memory_order_relaxed) < best->tunnels.load(std::memory_order_relaxed))
+        best = lane.get();
+    return *best;
+  }
+
+ private:
+  static void run(asio::io_context& io) {
+    for (;;) {
+      try {
+        io.run();
+        return;
+      } catch (...) {
+        // A handler threw: nothing of ours does; keep the loop alive for the other tunnels.
+      }
+    }
+  }
+
+  void shutdown() override {
+    guards_.clear();
+    for (auto& lane : lanes_) lane->io.stop();
+    for (auto& thread : threads_)
+      if (thread.joinable()) thread.join();
+    threads_.clear();
+    lanes_.clear();  // drops the suspended tunnels, closing their sockets
+  }
+
+  std::vector<std::unique_ptr<Lane>> lanes_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::vector<std::thread> threads_;
+};
+
+// One tunnel on a lane's count, from its spawn until its task ends or is dropped.
+class LaneShare {
+ public:
+  explicit LaneShare(RelayLoops::Lane& lane) : tunnels_(&lane.tunnels) { tunnels_->fetch_add(1, std::memory_order_relaxed); }
+  LaneShare(LaneShare&& other) noexcept : tunnels_(std::exchange(other.tunnels_, nullptr)) {}
+  LaneShare(const LaneShare&) = delete;
+  LaneShare& operator=(const LaneShare&) = delete;
+  LaneShare& operator=(LaneShare&&) = delete;
+  ~LaneShare() {
+    if (tunnels_) tunnels_->fetch_sub(1, std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<int>* tunnels_;
+};
+
+Task<void> counted(LaneShare, Task<void> task) { co_await std::move(task); }
+
 using Serve = std::function<Task<void>(tcp::socket)>;
 
 Task<void> accept_loop(std::shared_ptr<TunnelHandle::Listener> listener, Serve serve,
                        std::shared_ptr<const Options> options, std::string_view line_prefix) {
   auto ex = co_await asio::this_coro::executor;
+  auto& loops = asio::use_service<RelayLoops>(asio::query(ex, asio::execution::context));
   for (;;) {
     asio::error_code ec;
-    tcp::socket client = co_await listener->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    // The connection is accepted straight onto the lane that will serve it.
+    RelayLoops::Lane& lane = loops.least_busy();
+    const auto lane_ex = lane.io.get_executor();
+    auto accepting = listener->acceptor.async_accept(lane_ex, asio::redirect_error(asio::use_awaitable, ec));
+    tcp::socket client = co_await std::move(accepting);
     if (ec) {
       if (!listener->acceptor.is_open()) co_return;  // stopped
       if (transient_accept_error(ec)) {
@@ -405,10 +494,11 @@ Task<void> accept_loop(std::shared_ptr<TunnelHandle::Listener> listener, Serve s
       co_return;
     }
     if (!from_own_user(client)) {
-      asio::co_spawn(ex, refuse(std::move(client), options, line_prefix), asio::detached);
+      asio::co_spawn(lane_ex, refuse(std::move(client), options, line_prefix), asio::detached);
       continue;
     }
-    asio::co_spawn(ex, serve(std::move(client)), asio::detached);
+    LaneShare share(lane);
+    asio::co_spawn(lane_ex, counted(std::move(share), serve(std::move(client))), asio::detached);
   }
 }
 

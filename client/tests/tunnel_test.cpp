@@ -39,8 +39,8 @@ class Forwarder : public ::testing::Test {
     EXPECT_TRUE(handle) << handle.error().display();
     return std::move(*handle);
   }
+  Lines lines;  // before the runtime: tunnels report into it until the runtime has ended
   runtime::Runtime rt;
-  Lines lines;
 };
 
 struct PreambleCase {

@@ -406,11 +406,19 @@ class RelayLoops : public asio::execution_context::service {
 
   explicit RelayLoops(asio::execution_context& owner) : asio::execution_context::service(owner) {
     const std::size_t count = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8);
-    for (std::size_t i = 0; i < count; ++i) {
-      lanes_.push_back(std::make_unique<Lane>());
-      guards_.push_back(asio::make_work_guard(lanes_.back()->io));
+    try {
+      for (std::size_t i = 0; i < count; ++i) {
+        lanes_.push_back(std::make_unique<Lane>());
+        // Makes the loop's reactor, and so its descriptors, now: when a connection arrives the
+        // process may have run out of them.
+        tcp::socket reactor_made(lanes_.back()->io);
+        guards_.push_back(asio::make_work_guard(lanes_.back()->io));
+      }
+      for (auto& lane : lanes_) threads_.emplace_back([io = &lane->io] { run(*io); });
+    } catch (...) {
+      shutdown();  // out of descriptors or threads: undo the part made
+      throw;
     }
-    for (auto& lane : lanes_) threads_.emplace_back([io = &lane->io] { run(*io); });
   }
   ~RelayLoops() override { shutdown(); }
 
@@ -467,17 +475,26 @@ class LaneShare {
 
 Task<void> counted(LaneShare, Task<void> task) { co_await std::move(task); }
 
+// The relay loops of the runtime behind `executor`, made on first use; none when they cannot be
+// made (out of descriptors or threads), and the tunnels then share the accept loop's thread.
+RelayLoops* relay_loops(const asio::any_io_executor& executor) noexcept {
+  try {
+    return &asio::use_service<RelayLoops>(asio::query(executor, asio::execution::context));
+  } catch (...) {
+    return nullptr;
+  }
+}
+
 using Serve = std::function<Task<void>(tcp::socket)>;
 
-Task<void> accept_loop(std::shared_ptr<TunnelHandle::Listener> listener, Serve serve,
+Task<void> accept_loop(std::shared_ptr<TunnelHandle::Listener> listener, RelayLoops* loops, Serve serve,
                        std::shared_ptr<const Options> options, std::string_view line_prefix) {
   auto ex = co_await asio::this_coro::executor;
-  auto& loops = asio::use_service<RelayLoops>(asio::query(ex, asio::execution::context));
   for (;;) {
     asio::error_code ec;
     // The connection is accepted straight onto the lane that will serve it.
-    RelayLoops::Lane& lane = loops.least_busy();
-    const auto lane_ex = lane.io.get_executor();
+    RelayLoops::Lane* lane = loops ? &loops->least_busy() : nullptr;
+    const asio::any_io_executor lane_ex = lane ? asio::any_io_executor(lane->io.get_executor()) : ex;
     auto accepting = listener->acceptor.async_accept(lane_ex, asio::redirect_error(asio::use_awaitable, ec));
     tcp::socket client = co_await std::move(accepting);
     if (ec) {
@@ -497,7 +514,11 @@ Task<void> accept_loop(std::shared_ptr<TunnelHandle::Listener> listener, Serve s
       asio::co_spawn(lane_ex, refuse(std::move(client), options, line_prefix), asio::detached);
       continue;
     }
-    LaneShare share(lane);
+    if (!lane) {
+      asio::co_spawn(ex, serve(std::move(client)), asio::detached);
+      continue;
+    }
+    LaneShare share(*lane);
     asio::co_spawn(lane_ex, counted(std::move(share), serve(std::move(client))), asio::detached);
   }
 }
@@ -588,7 +609,9 @@ AppResult<TunnelHandle> start_office_on_port(asio::any_io_executor executor, con
   if (!listener) return std::unexpected(listener.error());
   auto shared = shared_options(std::move(options));
   Serve serve = [endpoint, shared](tcp::socket client) { return proxy_one_office(std::move(client), endpoint, shared); };
-  asio::co_spawn(executor, accept_loop(*listener, std::move(serve), shared, "Kestrelvane office Git tunnel failed: "),
+  asio::co_spawn(executor,
+                 accept_loop(*listener, relay_loops(executor), std::move(serve), shared,
+                             "Kestrelvane office Git tunnel failed: "),
                  asio::detached);
   return TunnelHandle(std::move(*listener));
 }
@@ -608,7 +631,9 @@ AppResult<TunnelHandle> start_macos_on_port(asio::any_io_executor executor, cons
   Serve serve = [connector = *connector, endpoint, shared](tcp::socket client) {
     return proxy_one_macos(std::move(client), connector, endpoint, shared);
   };
-  asio::co_spawn(executor, accept_loop(*listener, std::move(serve), shared, "Kestrelvane tunnel connection failed: "),
+  asio::co_spawn(executor,
+                 accept_loop(*listener, relay_loops(executor), std::move(serve), shared,
+                             "Kestrelvane tunnel connection failed: "),
                  asio::detached);
   return TunnelHandle(std::move(*listener));
 }

@@ -20,6 +20,7 @@
 #include <asio/execution/context.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/address.hpp>
+#include <asio/post.hpp>
 #include <asio/write.hpp>
 
 #include "kv/files.hpp"
@@ -110,14 +111,32 @@ Task<void> write_ignoring_failure(tcp::socket& client, std::string_view bytes) {
 
 // ---- the two kinds of upstream and the relay ----------------------------------------------------
 
+// A TCP side of the relay. The socket is non-blocking: each call is tried at once and waits for
+// readiness only when it would block, so a busy tunnel costs one system call per chunk and no
+// trip through the event loop's queue.
 struct PlainStream {
   tcp::socket& socket;
 
   Task<std::size_t> read(char* data, std::size_t size, asio::error_code& ec) {
-    co_return co_await socket.async_read_some(asio::buffer(data, size), asio::redirect_error(asio::use_awaitable, ec));
+    for (;;) {
+      const std::size_t n = socket.read_some(asio::buffer(data, size), ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return n;
+      co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return 0;
+    }
   }
   Task<void> write_all(const char* data, std::size_t size, asio::error_code& ec) {
-    co_await asio::async_write(socket, asio::buffer(data, size), asio::redirect_error(asio::use_awaitable, ec));
+    while (size > 0) {
+      const std::size_t n = socket.write_some(asio::buffer(data, size), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        co_await socket.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        continue;
+      }
+      if (ec) co_return;
+      data += n;
+      size -= n;
+    }
   }
   void finish_sending(asio::error_code& ec) {
     socket.shutdown(tcp::socket::shutdown_send, ec);
@@ -231,10 +250,14 @@ Task<void> finish(PlainStream& to, const Wording& wording) {
 }
 Task<void> finish(TlsStream& to, const Wording&) { co_await to.finish_sending_async(); }
 
+// Chunks a direction may copy without waiting before it lets the other tunnels of its loop run.
+constexpr int chunks_per_turn = 16;
+
 template <class From, class To>
 Task<void> pump(From& from, To& to, Wording wording) {
   std::array<char, copy_buffer> buffer;
-  for (;;) {
+  for (int turn = 1;; ++turn) {
+    if (turn % chunks_per_turn == 0) co_await asio::post(asio::use_awaitable);
     asio::error_code ec;
     const std::size_t n = co_await from.read(buffer.data(), buffer.size(), ec);
     if (ec == asio::error::eof) {
@@ -253,6 +276,10 @@ template <class Upstream>
 Task<AppResult<void>> relay(tcp::socket& client, Upstream& upstream, Wording wording) {
   using namespace asio::experimental::awaitable_operators;
   PlainStream near{client};
+  asio::error_code ec;
+  client.non_blocking(true, ec);
+  if (!ec) upstream.socket.non_blocking(true, ec);
+  if (ec) co_return error::fail(std::string(wording.forwarding_prefix) + system_text(ec));
   try {
     co_await (pump(near, upstream, wording) && pump(upstream, near, wording));
   } catch (const RelayFailure& failure) {

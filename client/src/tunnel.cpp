@@ -14,6 +14,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <asio/connect.hpp>
@@ -253,19 +254,42 @@ Task<void> finish(TlsStream& to, const Wording&) { co_await to.finish_sending_as
 // Chunks a direction may copy without waiting before it lets the other tunnels of its loop run.
 constexpr int chunks_per_turn = 16;
 
+// Each write into TLS makes one record, so toward the Git node the buffer is filled with what
+// has already arrived before it is sent: fewer, fuller records for the node to open. Nothing
+// waits for more. An end or error met while filling is kept for the next turn.
+template <class From, class To>
+std::size_t fill_now(From& from, char* data, std::size_t filled, std::size_t size, asio::error_code& held) {
+  if constexpr (std::is_same_v<From, PlainStream> && std::is_same_v<To, TlsStream>) {
+    while (filled < size) {
+      asio::error_code ec;
+      const std::size_t n = from.socket.read_some(asio::buffer(data + filled, size - filled), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (ec) {
+        held = ec;
+        break;
+      }
+      filled += n;
+    }
+  }
+  return filled;
+}
+
 template <class From, class To>
 Task<void> pump(From& from, To& to, Wording wording) {
   std::array<char, copy_buffer> buffer;
+  asio::error_code held;
   for (int turn = 1;; ++turn) {
     if (turn % chunks_per_turn == 0) co_await asio::post(asio::use_awaitable);
-    asio::error_code ec;
-    const std::size_t n = co_await from.read(buffer.data(), buffer.size(), ec);
+    asio::error_code ec = held;
+    std::size_t n = 0;
+    if (!held) n = co_await from.read(buffer.data(), buffer.size(), ec);
     if (ec == asio::error::eof) {
       co_await finish(to, wording);
       co_return;
     }
     if (ec == asio::error::operation_aborted) throw asio::system_error(ec);
     if (ec) throw RelayFailure(std::string(wording.forwarding_prefix) + from.describe(ec));
+    n = fill_now<From, To>(from, buffer.data(), n, buffer.size(), held);
     co_await to.write_all(buffer.data(), n, ec);
     if (ec == asio::error::operation_aborted) throw asio::system_error(ec);
     if (ec) throw RelayFailure(std::string(wording.forwarding_prefix) + to.describe(ec));

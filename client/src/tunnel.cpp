@@ -494,13 +494,15 @@ class RelayLoops : public asio::execution_context::service {
     }
   }
 
+  // Stops the threads. The lanes, with the suspended tunnels they hold, go only with this object:
+  // until the runtime's own services have shut down, its pending accept may hold a socket of a
+  // lane.
   void shutdown() override {
     guards_.clear();
     for (auto& lane : lanes_) lane->io.stop();
     for (auto& thread : threads_)
       if (thread.joinable()) thread.join();
     threads_.clear();
-    lanes_.clear();  // drops the suspended tunnels, closing their sockets
   }
 
   std::vector<std::unique_ptr<Lane>> lanes_;

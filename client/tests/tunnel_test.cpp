@@ -275,6 +275,10 @@ TEST_F(Forwarder, ConnectionsFromAnotherUserAreRefusedBeforeTheirRequestIsRead) 
 TEST(ForwarderLimits, RunningOutOfDescriptorsDoesNotEndTheListener) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer itself needs free descriptors while the limit is reached";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)  // clang's spelling
+  GTEST_SKIP() << "AddressSanitizer itself needs free descriptors while the limit is reached";
+#endif
 #endif
   ScriptedServer upstream(answer_after_eof);
   int ports[2];

@@ -26,30 +26,6 @@ Result<void> set_timeout(int fd, int option, int milliseconds) {
   return {};
 }
 
-Result<kv::UniqueFd> connect_with_timeout(const SocketAddress& address, int milliseconds) {
-  sockaddr_storage storage{};
-  socklen_t length = address.to_sockaddr(storage);
-  kv::UniqueFd fd(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return std::unexpected(system_error(errno));
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
-    if (errno != EINPROGRESS) return std::unexpected(system_error(errno));
-    pollfd p{fd.get(), POLLOUT, 0};
-    int ready;
-    do {
-      ready = ::poll(&p, 1, milliseconds);
-    } while (ready < 0 && errno == EINTR);
-    if (ready < 0) return std::unexpected(system_error(errno));
-    if (ready == 0) return std::unexpected(system_error(ETIMEDOUT));
-    int error = 0;
-    socklen_t error_length = sizeof error;
-    ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &error_length);
-    if (error != 0) return std::unexpected(system_error(error));
-  }
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(system_error(errno));
-  return fd;
-}
-
 std::string_view trim(std::string_view text) {
   constexpr std::string_view space = " \t\r\n\v\f";
   auto first = text.find_first_not_of(space);

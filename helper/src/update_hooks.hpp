@@ -1,6 +1,6 @@
 // The calls the request path makes into deployments and runtime updates. The worker holds one
-// `UpdateHooks`; this first implementation changes nothing and reports no runtime-update state,
-// so the request path works before deployments and runtime updates exist.
+// `UpdateHooks`: signed deployments are staged and applied; runtime updates are not part of this
+// implementation yet, so it reports no runtime-update state and never holds a start back.
 #pragma once
 
 #include <memory>
@@ -34,7 +34,7 @@ class UpdateHooks {
   virtual void ready(const Config& config);
 };
 
-// The hooks as they stand: no deployments, no runtime updates.
+// The hooks as they stand: deployments, no runtime updates.
 std::shared_ptr<UpdateHooks> default_update_hooks();
 
 }  // namespace kv::helper

@@ -153,17 +153,6 @@ Result<void> fetch_through(std::uint16_t port, std::string_view probe_url, const
               std::string(trim(kv::utf8::cut(error_text, curl_error_characters))));
 }
 
-Result<fs::path> create_scratch(const std::optional<fs::path>& temporary_directory) {
-  std::error_code no_temporary;
-  const fs::path parent = temporary_directory ? *temporary_directory : fs::temp_directory_path(no_temporary);
-  if (no_temporary) return kv::fs_util::errno_failure(no_temporary.value());
-  auto secret = kv::random_secret();
-  if (!secret) return std::unexpected(secret.error());
-  const fs::path scratch = parent / (std::string(scratch_prefix) + *secret);
-  if (auto made = runtime_update::private_dir(scratch); !made) return std::unexpected(made.error());
-  return scratch;
-}
-
 Result<Json> read_envelope_file(const fs::path& path) {
   auto envelope = read_envelope(path);
   if (!envelope) return std::unexpected(envelope.error());
@@ -175,7 +164,7 @@ Result<Json> read_envelope_file(const fs::path& path) {
 
 Result<ConfigForVerification> ConfigForVerification::create(const fs::path& public_key, const fs::path& sing_box,
                                                             const std::optional<fs::path>& temporary_directory) {
-  auto scratch = create_scratch(temporary_directory);
+  auto scratch = runtime_update::scratch_directory(scratch_prefix, temporary_directory);
   if (!scratch) return std::unexpected(scratch.error());
   Config config;
   config.socketPath = (*scratch / "helper.sock").string();

@@ -98,8 +98,10 @@ Result<std::string> probe_configuration(std::string_view candidate, std::string_
   return kv::json::dump_compact(document);
 }
 
-// Waits until the probe core accepts connections on its inbound.
-Result<void> await_readiness(kv::process::Child& core, std::uint16_t port, std::chrono::milliseconds limit) {
+// Waits until the probe core accepts connections on its inbound. `collected` is set when the core
+// was found ended (and so already waited for).
+Result<void> await_readiness(kv::process::Child& core, std::uint16_t port, std::chrono::milliseconds limit,
+                             bool& collected) {
   SocketAddress inbound;
   inbound.ip = {127, 0, 0, 1};
   inbound.port = port;
@@ -107,7 +109,10 @@ Result<void> await_readiness(kv::process::Child& core, std::uint16_t port, std::
   while (std::chrono::steady_clock::now() < deadline) {
     auto ended = core.try_wait();
     if (!ended) return std::unexpected(ended.error());
-    if (*ended) return fail("candidate probe core exited");
+    if (*ended) {
+      collected = true;
+      return fail("candidate probe core exited");
+    }
     if (auto connection = connect_with_timeout(inbound, readiness_connect_timeout_ms)) return {};
     std::this_thread::sleep_for(readiness_pause);
   }
@@ -209,9 +214,10 @@ Result<void> probe_candidate(const fs::path& sing_box, std::string_view candidat
   auto core = kv::process::spawn(spec);
   if (!core) return std::unexpected(core.error());
 
-  Result<void> probed = await_readiness(*core, *port, settings.readiness_timeout);
+  bool collected = false;
+  Result<void> probed = await_readiness(*core, *port, settings.readiness_timeout, collected);
   if (probed) probed = fetch_through(*port, probe_url, settings);
-  runtime_update::stop(*core);
+  if (!collected) runtime_update::stop(*core);
   return probed;
 }
 

@@ -22,32 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::read_file;
+using test_support::ScopedEnv;
 using test_support::TempDir;
 using test_support::write_file;
-
-// Sets an environment variable for one scope and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 constexpr std::uint64_t fixed_now = 1'900'000'000;
 constexpr std::uint64_t version = 7;

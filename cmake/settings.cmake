@@ -58,4 +58,6 @@ elseif(KV_TEST_SEAMS)
   string(SUBSTRING "${kv_public_der}" 24 64 kv_release_public_key)
 endif()
 
+include(${CMAKE_CURRENT_LIST_DIR}/update_key.cmake)
+
 configure_file(${CMAKE_SOURCE_DIR}/common/settings.hpp.in ${CMAKE_BINARY_DIR}/generated/kv/settings.hpp @ONLY)

@@ -395,7 +395,10 @@ fs::path temporary_path(const fs::path& target) {
 }
 
 AppResult<void> write_private(const fs::path& target, std::string_view bytes) {
-  const fs::path tmp = temporary_path(target);
+  return write_private(target, temporary_path(target), bytes);
+}
+
+AppResult<void> write_private(const fs::path& target, const fs::path& tmp, std::string_view bytes) {
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return io_failure(errno);
   // An existing temporary file keeps its old mode on open: tighten it before any byte is written.

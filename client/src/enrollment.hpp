@@ -105,6 +105,9 @@ struct Service {
 // Private atomic write: "<target minus extension>.tmp" (or "<target>.tmp"), created or truncated
 // with mode 0600 (also set on an existing file), written, synced, renamed over the target.
 AppResult<void> write_private(const std::filesystem::path& target, std::string_view bytes);
+// The same through a temporary file of the caller's naming.
+AppResult<void> write_private(const std::filesystem::path& target, const std::filesystem::path& temporary,
+                              std::string_view bytes);
 std::filesystem::path temporary_path(const std::filesystem::path& target);
 
 // The pending request; none when "join-request.json" cannot be looked at (absence included).

@@ -25,9 +25,21 @@ struct Headers {
   }
 };
 
+struct Sink {
+  std::string* body;
+  std::size_t limit;  // 0: none
+  bool exceeded = false;
+};
+
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<Sink*>(target);
+  const std::size_t n = size * count;
+  if (sink->limit != 0 && sink->body->size() + n > sink->limit) {
+    sink->exceeded = true;
+    return 0;  // makes libcurl stop the transfer
+  }
+  sink->body->append(data, n);
+  return n;
 }
 
 CURLcode global_init() {
@@ -83,6 +95,19 @@ AppResult<Client> Client::create(const Options& options) {
 kv::Result<Response> Client::send(std::string_view method, const std::string& url,
                                   const std::optional<std::string>& bearer,
                                   const std::optional<std::string>& json_body) {
+  Exchange exchange = perform(method, url, bearer, json_body);
+  switch (exchange.stage) {
+    case Exchange::Stage::Complete: return std::move(exchange.response);
+    case Exchange::Stage::BodyTooLarge: return kv::fail("response body too large");
+    default: return kv::fail(std::move(exchange.error));
+  }
+}
+
+Exchange Client::get(const std::string& url) { return perform("GET", url, std::nullopt, std::nullopt); }
+
+Exchange Client::perform(std::string_view method, const std::string& url, const std::optional<std::string>& bearer,
+                         const std::optional<std::string>& json_body) {
+  Exchange exchange;
   CURL* h = state_->curl.handle;
   const Options& o = state_->options;
   curl_easy_reset(h);
@@ -91,16 +116,20 @@ kv::Result<Response> Client::send(std::string_view method, const std::string& ur
   bool ok = headers.add("Accept:") && headers.add("Expect:");
   if (bearer) ok = ok && headers.add("Authorization: Bearer " + *bearer);
   if (json_body) ok = ok && headers.add("Content-Type: application/json");
-  if (!ok) return kv::fail("out of memory");
+  if (!ok) {
+    exchange.error = "out of memory";
+    return exchange;
+  }
 
-  Response response;
+  Response& response = exchange.response;
+  Sink sink{&response.body, o.body_limit};
   char error_buffer[CURL_ERROR_SIZE] = {};
   std::string method_text(method);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, o.follow_redirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, o.max_redirects);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(o.total_timeout.count()));
@@ -113,7 +142,7 @@ kv::Result<Response> Client::send(std::string_view method, const std::string& ur
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   if (method == "POST") {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     const std::string& body = json_body ? *json_body : std::string();
@@ -124,12 +153,17 @@ kv::Result<Response> Client::send(std::string_view method, const std::string& ur
   }
 
   CURLcode code = curl_easy_perform(h);
-  if (code != CURLE_OK) {
-    std::string text = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
-    return kv::fail(std::move(text));
-  }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
-  return response;
+  if (code == CURLE_OK) {
+    exchange.stage = Exchange::Stage::Complete;
+    return exchange;
+  }
+  exchange.error = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
+  if (sink.exceeded)
+    exchange.stage = Exchange::Stage::BodyTooLarge;
+  else if (response.status > 0)
+    exchange.stage = Exchange::Stage::BodyFailed;  // the answer began, its body did not arrive whole
+  return exchange;
 }
 
 }  // namespace kv::client::public_http

@@ -76,19 +76,6 @@ struct MdCtxFree {
 
 }  // namespace
 
-bool ed25519_verify(const std::array<unsigned char, 32>& public_key, std::string_view message,
-                    std::string_view signature) {
-  if (signature.size() != 64) return false;
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
-  if (!key) return false;
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
-  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                          signature.size(), reinterpret_cast<const unsigned char*>(message.data()),
-                          message.size()) == 1;
-}
-
 std::string key_id_of_spki(std::string_view spki) {
   Sha256 digest = kv::sha256(spki);
   return kv::lower_hex(std::string_view(reinterpret_cast<const char*>(digest.data()), 8));

@@ -15,6 +15,7 @@
 
 #include "kv/base64.hpp"
 #include "kv/crypto.hpp"
+#include "kv/minisign.hpp"
 #include "kv/error.hpp"
 #include "kv/json.hpp"
 #include "kv/json_record.hpp"
@@ -84,10 +85,8 @@ Result<T> decode_url_json(std::string_view text) {
   }
 }
 
-// Pure RFC 8032 Ed25519 (no pre-hashing). False for a signature that is not 64 bytes, a key that
-// is no valid point, or a signature that does not verify.
-bool ed25519_verify(const std::array<unsigned char, 32>& public_key, std::string_view message,
-                    std::string_view signature);
+// Pure RFC 8032 Ed25519, shared with the desktop application's update check.
+using kv::ed25519_verify;
 
 // First 8 bytes of the SHA-256 of a 44-byte SubjectPublicKeyInfo, as 16 lowercase hex digits.
 std::string key_id_of_spki(std::string_view spki);

@@ -11,7 +11,10 @@
 //   GET  /log                          every request the two service endpoints saw
 //   POST /log/clear
 //   POST /script                       {"endpoint":"public"|"mtls","method","path","status",
-//                                       "body": text, "headers": {...}, "delayMs", "once"}
+//                                       "body": text, "headers": {...}, "delayMs", "once",
+//                                       "bodyFile": path (served instead of "body"),
+//                                       "cutAfter": n (send n bytes of the body, then drop the
+//                                       connection)}
 //   POST /script/clear
 //   GET  /requests                     the join requests
 //   POST /requests/{id}/approve | expire | refuse | cancel
@@ -145,8 +148,14 @@ function takeScript(endpoint, method, url) {
 async function answerScripted(res, script) {
   if (script.delayMs) await new Promise((r) => setTimeout(r, script.delayMs));
   const headers = script.headers || {};
+  const body = script.bodyFile ? fs.readFileSync(script.bodyFile) : Buffer.from(script.body === undefined ? '' : script.body);
+  if (script.cutAfter !== undefined) {
+    res.writeHead(script.status, { ...headers, 'Content-Length': String(body.length) });
+    res.write(body.subarray(0, script.cutAfter), () => res.socket.destroy());
+    return;
+  }
   res.writeHead(script.status, headers);
-  res.end(script.body === undefined ? '' : script.body);
+  res.end(body);
 }
 
 function bearer(req) {
@@ -280,7 +289,7 @@ async function handleControl(req, res) {
   if (req.method === 'POST' && url === '/script') {
     scripts.unshift({ endpoint: body.endpoint || 'public', method: body.method || 'GET', path: body.path,
       status: body.status || 200, body: body.body, headers: body.headers, delayMs: body.delayMs,
-      once: Boolean(body.once) });
+      once: Boolean(body.once), bodyFile: body.bodyFile, cutAfter: body.cutAfter });
     return send(res, 200, {});
   }
   if (req.method === 'POST' && url === '/script/clear') {

@@ -1,0 +1,136 @@
+// The signed application update: the version comparator, the signed self-update facility (release
+// description over HTTPS, package download verified with minisign against the built-in update key),
+// and the installer that re-checks the package and installs it with administrator rights through
+// polkit. No state between calls; every install uses a private directory of its own.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include <asio/thread_pool.hpp>
+
+#include "error.hpp"
+#include "kv/json_record.hpp"
+#include "kv/minisign.hpp"
+#include "kv/settings.hpp"
+#include "public_http.hpp"
+#include "runtime.hpp"
+
+namespace kv::client::updater {
+
+// True when the remote release's version text lies above the patch after the built-in version.
+bool remote_build_is_newer(std::string_view remote_version);
+
+struct UpdateStatus {
+  bool available = false;
+  std::optional<std::string> version;
+  std::optional<std::string> notes;
+  std::string install_mode = "inApp";
+
+  static constexpr std::string_view json_name = "UpdateStatus";
+  static constexpr auto json_fields() {
+    return std::tuple{kv::json::required("available", &UpdateStatus::available),
+                      kv::json::required("version", &UpdateStatus::version),
+                      kv::json::required("notes", &UpdateStatus::notes),
+                      kv::json::required("installMode", &UpdateStatus::install_mode)};
+  }
+  std::string to_json() const { return kv::json::to_compact(*this); }
+};
+
+// A release the endpoint describes, already judged newer.
+struct Release {
+  std::string version;
+  std::optional<std::string> notes;
+  std::optional<std::string> pub_date;
+  std::string url;
+  std::string signature;  // standard Base64 of the ".minisig" text
+};
+
+// Settings of the signed self-update facility; the defaults are the product's.
+struct UpdaterConfig {
+  // "https://" + download host + "/public/updates/{{target}}/{{arch}}/{{current_version}}"
+  std::string endpoint = default_endpoint();
+  std::string public_key = std::string(kv::settings::update_public_key);  // Base64 of a ".pub" file
+  std::string target = std::string(kv::settings::update_target);
+  std::string arch = machine_arch();
+  std::string current_version = std::string(kv::settings::app_version);
+  public_http::Options check_http = check_options();
+  public_http::Options download_http = download_options();
+
+  static std::string default_endpoint();
+  static std::string machine_arch();
+  static public_http::Options check_options();     // 10 s to connect, 30 s in all, 1 MiB body
+  static public_http::Options download_options();  // 10 s to connect, 15 min in all, 512 MiB body
+};
+
+// The facility once built: the endpoint and the key it trusts.
+class SignedUpdater {
+ public:
+  // Refuses a key that is no minisign public key and an endpoint that is not HTTPS.
+  static kv::Result<SignedUpdater> build(UpdaterConfig config);
+  // The newer release, none (status 204, or not newer), or the failure's text.
+  kv::Result<std::optional<Release>> check();
+  // The package's bytes, only once their signature verified.
+  kv::Result<std::string> download(const Release& release);
+  std::string endpoint_url() const;
+
+ private:
+  SignedUpdater(UpdaterConfig config, kv::minisign::PublicKey key) : config_(std::move(config)), key_(key) {}
+  UpdaterConfig config_;
+  kv::minisign::PublicKey key_;
+};
+
+// Paths of the installed system's programs and where downloads go.
+struct InstallEnvironment {
+  std::string pkexec = "/usr/bin/pkexec";
+  // Installed by the package beside its polkit action: runs the one script it is given.
+  std::string script_runner = std::string(script_runner_path);
+  std::filesystem::path temp_dir = default_temp_dir();
+  std::function<void()> restart;  // the shell's restart; called after a successful install
+
+  static constexpr std::string_view script_runner_path = "/usr/libexec/kestrelvane/run-update-script";
+  static std::filesystem::path default_temp_dir();
+};
+
+// The installer script before its two placeholders are filled.
+extern const std::string_view installer_template;
+// The path as one single-quoted shell word.
+std::string shell_quote(const std::filesystem::path& path);
+std::string fill_installer(const std::filesystem::path& package, std::string_view digest);
+
+// Owns the directory that holds a downloaded package: removed with everything in it when it goes,
+// errors ignored.
+class DownloadDirectory {
+ public:
+  // "access-update-<uuid4>" inside `parent`, mode 0700; the parent must exist, the directory must not.
+  static AppResult<DownloadDirectory> create(const std::filesystem::path& parent);
+  DownloadDirectory(DownloadDirectory&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  DownloadDirectory& operator=(DownloadDirectory&& other) noexcept {
+    if (this != &other) {
+      remove();
+      path_ = std::exchange(other.path_, {});
+    }
+    return *this;
+  }
+  ~DownloadDirectory();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  explicit DownloadDirectory(std::filesystem::path path) : path_(std::move(path)) {}
+  void remove() noexcept;
+  std::filesystem::path path_;
+};
+
+// The IPC command bodies.
+AppResult<UpdateStatus> check(const UpdaterConfig& config);
+runtime::Task<AppResult<UpdateStatus>> check_for_update(UpdaterConfig config, asio::thread_pool& pool);
+// On success the package is installed and environment.restart has been called.
+runtime::Task<AppResult<void>> install_update(UpdaterConfig config, InstallEnvironment environment,
+                                              asio::thread_pool& pool);
+
+}  // namespace kv::client::updater

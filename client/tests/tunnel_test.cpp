@@ -1,0 +1,274 @@
+// The local Git forwarder against raw loopback clients and scripted upstreams: the CONNECT
+// preamble, early bytes, half-close in both directions, start and stop, the peer-user check.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include "kv/settings.hpp"
+#include "runtime.hpp"
+#include "socket_support.hpp"
+#include "test_support.hpp"
+#include "tunnel.hpp"
+
+namespace kv::client::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+using kv::client::testing::connect_loopback;
+using kv::client::testing::Lines;
+using kv::client::testing::receive;
+using kv::client::testing::ScriptedServer;
+using kv::client::testing::send_all;
+
+const std::string host(kv::settings::gitlab_host);
+const std::string connect_line = "CONNECT " + host + ":443 HTTP/1.1\r\nHost: " + host + ":443\r\n\r\n";
+
+// Reads everything until the client's end of stream, then answers "got:" and what it read.
+void answer_after_eof(int fd) {
+  auto got = receive(fd);
+  send_all(fd, "got:" + got.bytes);
+}
+
+class Forwarder : public ::testing::Test {
+ protected:
+  TunnelHandle start(std::uint16_t upstream_port, std::chrono::milliseconds preamble = 10s) {
+    Options options;
+    options.preamble_timeout = preamble;
+    options.report = [this](const std::string& line) { lines.add(line); };
+    auto handle = start_office_on_port(rt.executor(), GitEndpoint{"127.0.0.1", upstream_port, ""}, 0, options);
+    EXPECT_TRUE(handle) << handle.error().display();
+    return std::move(*handle);
+  }
+  runtime::Runtime rt;
+  Lines lines;
+};
+
+struct PreambleCase {
+  const char* name;
+  std::string request;
+  bool forbidden;
+};
+
+class Preamble : public Forwarder, public ::testing::WithParamInterface<PreambleCase> {};
+
+TEST_P(Preamble, OnlyTheExactConnectForTheGitlabHostPasses) {
+  ScriptedServer upstream(answer_after_eof);
+  auto handle = start(upstream.port());
+  auto client = connect_loopback(handle.port());
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(send_all(client.get(), GetParam().request));
+  if (GetParam().forbidden) {
+    auto reply = receive(client.get());
+    EXPECT_EQ(reply.bytes, forbidden_reply);
+    EXPECT_EQ(reply.bytes.size(), 45u);
+    EXPECT_TRUE(reply.eof);
+    EXPECT_EQ(lines.wait_first(), "Kestrelvane office Git tunnel failed: 本地代理只允许访问 GitLab HTTPS");
+    EXPECT_EQ(upstream.accepted(), 0);
+  } else {
+    auto reply = receive(client.get(), established_reply.size());
+    EXPECT_EQ(reply.bytes, established_reply);
+    EXPECT_EQ(reply.bytes.size(), 39u);
+    ::shutdown(client.get(), SHUT_WR);
+    EXPECT_EQ(receive(client.get()).bytes, "got:");
+  }
+}
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, Preamble,
+    ::testing::Values(PreambleCase{"Exact", connect_line, false},
+                      PreambleCase{"HostInUpperCaseAndHttp10", "CONNECT " + upper(host) + ":443 HTTP/1.0\r\n\r\n", false},
+                      PreambleCase{"TabsBetweenParts", "CONNECT\t" + host + ":443 \tHTTP/1.1\r\n\r\n", false},
+                      PreambleCase{"MethodInLowerCase", "connect " + host + ":443 HTTP/1.1\r\n\r\n", true},
+                      PreambleCase{"OtherHost", "CONNECT example.invalid:443 HTTP/1.1\r\n\r\n", true},
+                      PreambleCase{"OtherPort", "CONNECT " + host + ":22 HTTP/1.1\r\n\r\n", true},
+                      PreambleCase{"HostWithoutPort", "CONNECT " + host + " HTTP/1.1\r\n\r\n", true},
+                      PreambleCase{"OtherVersion", "CONNECT " + host + ":443 HTTP/2\r\n\r\n", true},
+                      PreambleCase{"MissingVersion", "CONNECT " + host + ":443\r\n\r\n", true},
+                      PreambleCase{"FourthWord", "CONNECT " + host + ":443 HTTP/1.1 extra\r\n\r\n", true},
+                      PreambleCase{"PlainGet", "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct SilentCase {
+  const char* name;
+  std::string request;
+  bool close_after;  // the client ends its sending side after the request
+  std::string line;
+};
+
+class RefusedWithoutReply : public Forwarder, public ::testing::WithParamInterface<SilentCase> {};
+
+TEST_P(RefusedWithoutReply, ClosesWithoutAnyReply) {
+  ScriptedServer upstream(answer_after_eof);
+  auto handle = start(upstream.port(), 300ms);
+  auto client = connect_loopback(handle.port());
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(send_all(client.get(), GetParam().request));
+  if (GetParam().close_after) ::shutdown(client.get(), SHUT_WR);
+  auto reply = receive(client.get());
+  EXPECT_EQ(reply.bytes, "");
+  EXPECT_TRUE(reply.eof);
+  EXPECT_EQ(lines.wait_first(), "Kestrelvane office Git tunnel failed: " + GetParam().line);
+  EXPECT_EQ(upstream.accepted(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, RefusedWithoutReply,
+    ::testing::Values(SilentCase{"SilentClientIsCutAfterThePreambleLimit", "", false, "Git 代理握手超时"},
+                      SilentCase{"HalfAHeaderThenSilence", "CONNECT " + host + ":443 HTTP/1.1\r\n", false,
+                                 "Git 代理握手超时"},
+                      SilentCase{"ClosedBeforeTheBlankLine", "CONNECT " + host, true, "Git 代理连接在握手前关闭"},
+                      SilentCase{"OversizedHeader", std::string(16384, 'a'), false, "Git 代理请求头过大"},
+                      SilentCase{"RequestLineNotUtf8", "CONNECT \xff" + host + ":443 HTTP/1.1\r\n\r\n", false,
+                                 "Git 代理请求无效"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Forwarder, AHeaderWhoseBlankLineArrivesInTheReadPassingTheLimitIsAccepted) {
+  ScriptedServer upstream(answer_after_eof);
+  auto handle = start(upstream.port());
+  auto client = connect_loopback(handle.port());
+  std::string request = "CONNECT " + host + ":443 HTTP/1.1\r\nX-Fill: ";
+  request += std::string(16384 - request.size() - 4, 'x');
+  request += "\r\n\r\n";  // the blank line ends in the read that reaches the limit
+  ASSERT_TRUE(send_all(client.get(), request));
+  EXPECT_EQ(receive(client.get(), established_reply.size()).bytes, established_reply);
+}
+
+TEST_F(Forwarder, BytesBehindTheHeaderReachTheUpstreamFirst) {
+  ScriptedServer upstream(answer_after_eof);
+  auto handle = start(upstream.port());
+  auto client = connect_loopback(handle.port());
+  ASSERT_TRUE(send_all(client.get(), connect_line + "early bytes;"));
+  EXPECT_EQ(receive(client.get(), established_reply.size()).bytes, established_reply);
+  ASSERT_TRUE(send_all(client.get(), "later bytes"));
+  ::shutdown(client.get(), SHUT_WR);
+  EXPECT_EQ(receive(client.get()).bytes, "got:early bytes;later bytes");
+}
+
+TEST_F(Forwarder, TheUpstreamMayEndItsSideFirstAndStillReadTheClient) {
+  Lines upstream_read;
+  ScriptedServer upstream([&](int fd) {
+    send_all(fd, "hello");
+    ::shutdown(fd, SHUT_WR);
+    upstream_read.add(receive(fd).bytes);
+  });
+  auto handle = start(upstream.port());
+  auto client = connect_loopback(handle.port());
+  ASSERT_TRUE(send_all(client.get(), connect_line));
+  auto reply = receive(client.get());
+  EXPECT_EQ(reply.bytes, std::string(established_reply) + "hello");
+  EXPECT_TRUE(reply.eof);
+  ASSERT_TRUE(send_all(client.get(), "bye"));
+  ::shutdown(client.get(), SHUT_WR);
+  EXPECT_EQ(upstream_read.wait_first(), "bye");
+}
+
+TEST_F(Forwarder, AnUnreachableUpstreamClosesTheClientWithoutReply) {
+  std::uint16_t closed_port;
+  {
+    ScriptedServer gone(answer_after_eof);
+    closed_port = gone.port();
+  }
+  auto handle = start(closed_port);
+  auto client = connect_loopback(handle.port());
+  ASSERT_TRUE(send_all(client.get(), connect_line));
+  auto reply = receive(client.get());
+  EXPECT_EQ(reply.bytes, "");
+  EXPECT_EQ(lines.wait_first(),
+            "Kestrelvane office Git tunnel failed: 无法连接办公室 Git HTTPS 入口: Connection refused (os error 111)");
+  // Still listening.
+  auto again = connect_loopback(handle.port());
+  EXPECT_TRUE(again);
+}
+
+TEST_F(Forwarder, ASecondForwarderOnTheSamePortFails) {
+  ScriptedServer upstream(answer_after_eof);
+  auto handle = start(upstream.port());
+  auto second = start_office_on_port(rt.executor(), GitEndpoint{"127.0.0.1", upstream.port(), ""}, handle.port());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().display(),
+            "本地端口 " + std::to_string(handle.port()) + " 无法使用: Address already in use (os error 98)");
+}
+
+TEST_F(Forwarder, AfterStopNewConnectionsAreRefusedWhileARunningTunnelGoesOn) {
+  ScriptedServer upstream([](int fd) {
+    // Echo until the client ends.
+    for (;;) {
+      auto got = receive(fd, 1);
+      if (got.bytes.empty()) return;
+      send_all(fd, got.bytes);
+    }
+  });
+  auto handle = start(upstream.port());
+  const auto port = handle.port();
+  auto client = connect_loopback(port);
+  ASSERT_TRUE(send_all(client.get(), connect_line));
+  ASSERT_EQ(receive(client.get(), established_reply.size()).bytes, established_reply);
+
+  TunnelHandle::stop(std::move(handle));
+  bool refused = false;
+  for (int i = 0; i < 200 && !refused; ++i) {
+    refused = !connect_loopback(port);
+    if (!refused) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(refused);
+  ASSERT_TRUE(send_all(client.get(), "x"));
+  EXPECT_EQ(receive(client.get(), 1).bytes, "x");
+}
+
+TEST_F(Forwarder, DroppingTheHandleEndsTheListener) {
+  ScriptedServer upstream(answer_after_eof);
+  std::uint16_t port;
+  {
+    auto handle = start(upstream.port());
+    port = handle.port();
+  }
+  bool refused = false;
+  for (int i = 0; i < 200 && !refused; ++i) {
+    refused = !connect_loopback(port);
+    if (!refused) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(refused);
+}
+
+TEST_F(Forwarder, ConnectionsFromAnotherUserAreRefusedBeforeTheirRequestIsRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  ScriptedServer upstream(answer_after_eof);
+  auto handle = start(upstream.port());
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    auto client = connect_loopback(handle.port());
+    if (!client) ::_exit(4);
+    send_all(client.get(), connect_line);
+    auto reply = receive(client.get());
+    (void)!::write(pipe_fds[1], reply.bytes.data(), reply.bytes.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string reply;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(reply, forbidden_reply);
+  EXPECT_EQ(lines.wait_first(), "Kestrelvane office Git tunnel failed: 本地 Git 代理只接受当前用户的连接");
+  EXPECT_EQ(upstream.accepted(), 0);
+
+  // The user's own connections are still served.
+  auto own = connect_loopback(handle.port());
+  ASSERT_TRUE(send_all(own.get(), connect_line));
+  EXPECT_EQ(receive(own.get(), established_reply.size()).bytes, established_reply);
+}
+
+}  // namespace
+}  // namespace kv::client::tunnel

@@ -1,0 +1,396 @@
+#include "updater.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "access_service.hpp"
+#include "access_support.hpp"
+#include "kv/base64.hpp"
+#include "kv/crypto.hpp"
+#include "kv/process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace up = kv::client::updater;
+using access_test::put;
+using access_test::slurp;
+using access_test::TempDir;
+
+const std::string kSecretKey = std::string(KV_BIN_DIR) + "/../test-keys/update.key";
+
+std::string run_ok(const std::string& program, std::vector<std::string> args) {
+  kv::process::Spec spec;
+  spec.program = program;
+  spec.args = std::move(args);
+  auto outcome = kv::process::run(spec);
+  if (!outcome || !outcome->success())
+    throw std::runtime_error(program + " failed: " + (outcome ? outcome->err : outcome.error().message));
+  return outcome->out;
+}
+
+void make_executable(const fs::path& path, const std::string& text) {
+  put(path, text);
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+}
+
+// The minisign signature of a file as the release description carries it.
+std::string sign(const fs::path& file, const std::string& secret_key, bool legacy = false) {
+  const fs::path signature = file.string() + ".minisig";
+  std::vector<std::string> args = {"-S", "-s", secret_key, "-m", file.string(), "-x", signature.string()};
+  if (legacy) args.insert(args.begin() + 1, "-l");
+  run_ok("/usr/bin/minisign", args);
+  return kv::base64::encode_standard(slurp(signature));
+}
+
+// How the stand-in for pkexec behaves.
+enum class Prompt { Allow, Cancel, Tamper, LongError, SilentFailure };
+
+class Updater : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = service_.start((root_.path() / "service").string());
+    ASSERT_TRUE(started) << started.error().message;
+    fs::create_directories(root_.path() / "tmp");
+    fs::create_directories(root_.path() / "downloads");
+    make_executable(root_.path() / "dpkg",
+                    "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + at("dpkg-args") + "\n/usr/bin/sha256sum \"$2\" | cut -c1-64 > " +
+                        at("dpkg-digest") + "\n");
+    package_ = build_package();
+  }
+
+  std::string at(const std::string& name) const { return (root_.path() / name).string(); }
+
+  // A Debian package whose helper records its check and fails when told to.
+  fs::path build_package() {
+    const fs::path tree = root_.path() / "tree";
+    put(tree / "DEBIAN/control",
+        "Package: kestrelvane-access\nVersion: 0.3.1\nArchitecture: all\nMaintainer: Kestrelvane\n"
+        "Description: test package\n");
+    make_executable(tree / "usr/libexec/kestrelvane/cn.kestrelvane.proxy-helper",
+                    "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + at("check-args") + "\nif [ -e " + at("check-fail") +
+                        " ]; then echo 'proxy helper failed: cached policy does not migrate' >&2; exit 1; fi\n"
+                        "echo 'cached policy migration and candidate core checks passed'\n");
+    make_executable(tree / "usr/libexec/kestrelvane/sing-box", "#!/bin/sh\nexit 0\n");
+    put(tree / "usr/share/kestrelvane/proxy-signing-public.pem", "key\n");
+    const fs::path deb = root_.path() / "client.deb";
+    run_ok("/usr/bin/dpkg-deb", {"--root-owner-group", "--build", tree.string(), deb.string()});
+    return deb;
+  }
+
+  // The stand-in for pkexec runs the script without elevation, its system paths moved under the
+  // test's root.
+  std::string pkexec(Prompt prompt) {
+    const fs::path path = root_.path() / "pkexec";
+    std::string body = "#!/bin/sh\nprintf '%s\\n' \"$1\" > " + at("runner") + "\n";
+    switch (prompt) {
+      case Prompt::Cancel:
+        body += "printf 'Error executing command as another user: Not authorized\\n\\nThis incident has been reported.\\n' >&2\nexit 127\n";
+        break;
+      case Prompt::LongError:
+        body += "i=0; while [ $i -lt 800 ]; do printf '错' >&2; i=$((i+1)); done\nexit 1\n";
+        break;
+      case Prompt::SilentFailure:
+        body += "exit 1\n";
+        break;
+      case Prompt::Tamper:
+        body += "for f in " + at("downloads") + "/access-update-*/client.pkg; do printf x >> \"$f\"; done\n";
+        [[fallthrough]];
+      case Prompt::Allow:
+        body += "script=$(printf '%s\\n' \"$2\" | sed -e 's#/tmp/access-update-root#" + at("tmp") +
+                "/access-update-root#' -e \"s#'/var/lib/kestrelvane/State'#'" + at("state") +
+                "'#\" -e 's#/usr/bin/dpkg --install#" + at("dpkg") + " --install#')\nexec /bin/sh -c \"$script\"\n";
+        break;
+    }
+    make_executable(path, body);
+    return path.string();
+  }
+
+  std::string release_path() const {
+    return "/public/updates/linux-deb/" + up::UpdaterConfig::machine_arch() + "/0.3.0";
+  }
+
+  void serve_release(const std::string& version, const std::string& signature, bool top_level = false) {
+    kv::json::Json place = {{"url", service_.public_base() + "/packages/client.deb"}, {"signature", signature}};
+    kv::json::Json release = {{"version", version}, {"notes", "修复"}, {"pub_date", "2026-12-01T00:00:00Z"}};
+    if (top_level)
+      release.update(place);
+    else
+      release["platforms"] = {{"linux-deb", place}, {"darwin-pkg", {{"url", "x"}, {"signature", "y"}}}};
+    script(release_path(), 200, kv::json::dump_compact(release));
+  }
+  void serve_package(const fs::path& file, int status = 200) {
+    ASSERT_TRUE(service_.script({{"endpoint", "public"}, {"method", "GET"}, {"path", "/packages/client.deb"},
+                                 {"status", status}, {"bodyFile", file.string()}}));
+  }
+  void script(const std::string& path, int status, const std::string& body) {
+    ASSERT_TRUE(service_.script({{"endpoint", "public"}, {"method", "GET"}, {"path", path}, {"status", status},
+                                 {"body", body}}));
+  }
+
+  up::UpdaterConfig config() {
+    up::UpdaterConfig c;
+    c.endpoint = service_.public_base() + "/public/updates/{{target}}/{{arch}}/{{current_version}}";
+    c.check_http.test_ca_file = service_.root_ca();
+    c.download_http.test_ca_file = service_.root_ca();
+    return c;
+  }
+
+  kv::client::AppResult<void> install(Prompt prompt, fs::path downloads = {}) {
+    up::InstallEnvironment env;
+    env.pkexec = pkexec(prompt);
+    env.temp_dir = downloads.empty() ? root_.path() / "downloads" : downloads;
+    env.restart = [this] { ++restarts_; };
+    kv::client::runtime::Runtime runtime(2);
+    auto outcome = runtime.block_on(up::install_update(config(), env, runtime.blocking_pool()));
+    if (!outcome) return kv::client::error::fail("the install task did not finish");
+    return std::move(*outcome);
+  }
+
+  // Nothing of a download or of the script's work is left.
+  void expect_clean(const fs::path& downloads) {
+    for (const auto& dir : {downloads, root_.path() / "tmp"})
+      EXPECT_TRUE(fs::is_empty(dir)) << dir;
+  }
+
+  TempDir root_;
+  kv::testing::AccessService service_;
+  fs::path package_;
+  int restarts_ = 0;
+};
+
+TEST_F(Updater, CheckReportsANewerRelease) {
+  serve_release("0.3.1-build0034", sign(package_, kSecretKey));
+  auto status = up::check(config());
+  ASSERT_TRUE(status) << status.error().display();
+  EXPECT_EQ(status->to_json(), R"({"available":true,"version":"0.3.1-build0034","notes":"修复","installMode":"inApp"})");
+}
+
+TEST_F(Updater, CheckFindsNothingOrFails) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string answer;  // the UpdateStatus, or the start of the error text
+  };
+  const std::string none = R"({"available":false,"version":null,"notes":null,"installMode":"inApp"})";
+  const Case cases[] = {
+      {"no release", 204, "", none},
+      {"not newer", 200, R"({"version":"0.3.1-dudiz0033","url":"https://x","signature":"y"})", none},
+      {"not a version text", 200, R"({"name":"0.3.5","url":"https://x","signature":"y"})", none},
+      {"server error", 500, "{}", "检查更新失败: the update endpoint answered with status: 500 Internal Server Error"},
+      {"not json", 200, "<html>", "检查更新失败: invalid release description"},
+      {"no package for this target", 200, R"({"version":"0.3.2-build0001","platforms":{"darwin-pkg":{}}})",
+       "检查更新失败: the release describes no package for target `linux-deb`"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(service_.clear_scripts());
+    script(release_path(), c.status, c.body);
+    auto status = up::check(config());
+    if (status)
+      EXPECT_EQ(status->to_json(), c.answer) << c.name;
+    else
+      EXPECT_TRUE(status.error().display().starts_with(c.answer)) << c.name << ": " << status.error().display();
+  }
+  up::UpdaterConfig bad_key = config();
+  bad_key.public_key = kv::base64::encode_standard("untrusted comment: x\nnot a key\n");
+  auto refused = up::check(bad_key);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().display().starts_with("无法初始化签名更新器: ")) << refused.error().display();
+}
+
+TEST_F(Updater, InstallVerifiesChecksAndInstallsBothSignatureForms) {
+  for (bool legacy : {false, true}) {
+    fs::remove(at("dpkg-digest"));
+    ASSERT_TRUE(service_.clear_scripts());
+    serve_release("0.3.1-build0034", sign(package_, kSecretKey, legacy), legacy);
+    serve_package(package_);
+    auto installed = install(Prompt::Allow);
+    ASSERT_TRUE(installed) << installed.error().display();
+    EXPECT_EQ(slurp(at("dpkg-digest")), kv::sha256_hex(slurp(package_)) + "\n");
+    EXPECT_EQ(slurp(at("runner")), "/usr/libexec/kestrelvane/run-update-script\n");
+    const std::string check = slurp(at("check-args"));
+    EXPECT_TRUE(check.starts_with("--check-upgrade\n" + at("tmp") + "/access-update-root.")) << check;
+    EXPECT_TRUE(check.ends_with("/expanded/usr/libexec/kestrelvane/sing-box\n" + at("state") + "\n")) << check;
+    expect_clean(root_.path() / "downloads");
+  }
+  EXPECT_EQ(restarts_, 2);
+}
+
+TEST_F(Updater, APackagePathWithASingleQuoteIsQuotedForTheScript) {
+  const fs::path downloads = root_.path() / "it's a \"dir\" $(x)";
+  fs::create_directories(downloads);
+  serve_release("0.3.1-build0034", sign(package_, kSecretKey));
+  serve_package(package_);
+  auto installed = install(Prompt::Allow, downloads);
+  ASSERT_TRUE(installed) << installed.error().display();
+  EXPECT_EQ(slurp(at("dpkg-digest")), kv::sha256_hex(slurp(package_)) + "\n");
+  expect_clean(downloads);
+  EXPECT_EQ(up::shell_quote("/a/it's"), "'/a/it'\\''s'");
+}
+
+TEST_F(Updater, InstallFailuresLeaveNothingBehind) {
+  TempDir other_keys;
+  const fs::path other_key = other_keys.path() / "other.key";
+  run_ok("/usr/bin/minisign", {"-G", "-W", "-p", (other_keys.path() / "other.pub").string(), "-s", other_key.string()});
+  const fs::path changed = root_.path() / "changed.deb";
+  put(changed, slurp(package_) + "x");
+
+  struct Case {
+    const char* name;
+    std::function<void()> serve;
+    Prompt prompt;
+    std::string error;
+    bool exact = true;
+  };
+  const std::string long_error = [] {
+    std::string s;
+    for (int k = 0; k < 700; ++k) s += "错";
+    return s;
+  }();
+  const Case cases[] = {
+      {"no newer release", [&] { script(release_path(), 204, ""); }, Prompt::Allow, "当前已经是最新版本"},
+      {"signed by another key",
+       [&] {
+         serve_release("0.3.1-build0034", sign(package_, other_key.string()));
+         serve_package(package_);
+       },
+       Prompt::Allow, "签名更新下载失败: the signature was made with another key"},
+      {"package changed on the server",
+       [&] {
+         serve_release("0.3.1-build0034", sign(package_, kSecretKey));
+         serve_package(changed);
+       },
+       Prompt::Allow, "签名更新下载失败: signature verification failed"},
+      {"download refused",
+       [&] {
+         serve_release("0.3.1-build0034", sign(package_, kSecretKey));
+         serve_package(package_, 404);
+       },
+       Prompt::Allow, "签名更新下载失败: Download request failed with status: 404 Not Found"},
+      {"prompt cancelled",
+       [&] {
+         serve_release("0.3.1-build0034", sign(package_, kSecretKey));
+         serve_package(package_);
+       },
+       Prompt::Cancel,
+       "更新未完成: Error executing command as another user: Not authorized\n\nThis incident has been reported."},
+      {"package changed before the script's copy",
+       [&] {
+         serve_release("0.3.1-build0034", sign(package_, kSecretKey));
+         serve_package(package_);
+       },
+       Prompt::Tamper, "更新未完成: 安装包摘要发生变化，更新已取消"},
+      {"long error output",
+       [&] {
+         serve_release("0.3.1-build0034", sign(package_, kSecretKey));
+         serve_package(package_);
+       },
+       Prompt::LongError, "更新未完成: " + long_error},
+      {"empty error output",
+       [&] {
+         serve_release("0.3.1-build0034", sign(package_, kSecretKey));
+         serve_package(package_);
+       },
+       Prompt::SilentFailure, "更新未完成: "},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(service_.clear_scripts());
+    fs::remove(at("dpkg-args"));
+    c.serve();
+    auto outcome = install(c.prompt);
+    ASSERT_FALSE(outcome) << c.name;
+    EXPECT_EQ(outcome.error().display(), c.error) << c.name;
+    EXPECT_FALSE(fs::exists(at("dpkg-args"))) << c.name;
+    expect_clean(root_.path() / "downloads");
+  }
+  EXPECT_EQ(restarts_, 0);
+}
+
+TEST_F(Updater, AFailingHelperCheckInstallsNothing) {
+  put(at("check-fail"), "");
+  serve_release("0.3.1-build0034", sign(package_, kSecretKey));
+  serve_package(package_);
+  auto outcome = install(Prompt::Allow);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().display(), "更新未完成: proxy helper failed: cached policy does not migrate");
+  EXPECT_FALSE(fs::exists(at("dpkg-args")));
+  expect_clean(root_.path() / "downloads");
+}
+
+TEST_F(Updater, MissingAuthorisationProgram) {
+  serve_release("0.3.1-build0034", sign(package_, kSecretKey));
+  serve_package(package_);
+  up::InstallEnvironment env;
+  env.pkexec = at("no-such-pkexec");
+  env.temp_dir = root_.path() / "downloads";
+  kv::client::runtime::Runtime runtime(2);
+  auto outcome = runtime.block_on(up::install_update(config(), env, runtime.blocking_pool()));
+  ASSERT_TRUE(outcome);
+  ASSERT_FALSE(*outcome);
+  EXPECT_TRUE(outcome->error().display().starts_with("无法启动系统安装授权: ")) << outcome->error().display();
+  expect_clean(root_.path() / "downloads");
+}
+
+TEST(InstallerScript, TemplateKeepsItsShape) {
+  const std::string_view t = up::installer_template;
+  EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 14);
+  const std::string filled = up::fill_installer("/tmp/x/client.pkg", std::string(64, 'a'));
+  EXPECT_NE(filled.find("/bin/cp '/tmp/x/client.pkg' \"$work/client.pkg\"\n"), std::string::npos);
+  EXPECT_NE(filled.find("[ \"$actual\" = '" + std::string(64, 'a') + "' ]"), std::string::npos);
+  EXPECT_EQ(filled.find("__"), std::string::npos);
+}
+
+TEST(DownloadDirectoryTest, PrivateFreshAndRemoved) {
+  TempDir parent;
+  fs::path kept;
+  {
+    auto dir = up::DownloadDirectory::create(parent.path());
+    ASSERT_TRUE(dir);
+    kept = dir->path();
+    EXPECT_TRUE(kept.filename().string().starts_with("access-update-"));
+    EXPECT_EQ(kept.filename().string().size(), std::string("access-update-").size() + 36);
+    EXPECT_EQ(kept.filename().string()[14 + 14], '4');  // version 4
+    EXPECT_EQ(access_test::mode_of(kept), 0700u);
+    put(kept / "client.pkg", "x");
+  }
+  EXPECT_FALSE(fs::exists(kept));
+  auto missing_parent = up::DownloadDirectory::create(parent.path() / "missing");
+  ASSERT_FALSE(missing_parent);
+  EXPECT_EQ(missing_parent.error().kind(), kv::client::AppError::Kind::Io);
+}
+
+}  // namespace
+
+namespace {
+
+// The package's install rules put every program the installer script runs where the script looks
+// for it, and the polkit action names the script runner and the prompt.
+TEST(UpdatePackage, LayoutMatchesTheInstallerScript) {
+  TempDir dest;
+  kv::process::Spec install;
+  install.program = "/usr/bin/cmake";
+  install.args = {"--install", std::string(KV_BIN_DIR) + "/..", "--prefix", "/usr"};
+  install.environment = {{"DESTDIR", dest.path().string()}};
+  auto installed = kv::process::run(install);
+  ASSERT_TRUE(installed && installed->success()) << (installed ? installed->err : installed.error().message);
+
+  const std::string script(up::installer_template);
+  for (std::size_t at = script.find("\"$payload/"); at != std::string::npos; at = script.find("\"$payload/", at + 1)) {
+    const std::size_t start = at + std::string("\"$payload/").size();
+    const std::string path = script.substr(start, script.find('"', start) - start);
+    // sing-box and the proxy-signing key come from the build's settings when it names them.
+    if (path.ends_with("/sing-box") || path.ends_with(".pem")) continue;
+    EXPECT_TRUE(fs::exists(dest.path() / path)) << path;
+  }
+  EXPECT_TRUE(fs::exists(dest.path() / std::string(up::InstallEnvironment::script_runner_path).substr(1)));
+  const std::string action = slurp(dest.path() / "usr/share/polkit-1/actions/cn.kestrelvane.access.update.policy");
+  EXPECT_NE(action.find("<message>安装 Kestrelvane Vevavu 签名更新并检查配置兼容性</message>"), std::string::npos);
+  EXPECT_NE(action.find("\"org.freedesktop.policykit.exec.path\">" +
+                        std::string(up::InstallEnvironment::script_runner_path) + "<"),
+            std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,117 @@
+#include "kv/minisign.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "kv/base64.hpp"
+
+namespace kv {
+namespace {
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+// The lines of a text, each without its line end ("\n" or "\r\n").
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+Result<std::string> blake2b512(std::string_view message) {
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  unsigned char digest[64];
+  unsigned int length = 0;
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), message.data(), message.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1 || length != sizeof digest)
+    return fail("BLAKE2b-512 is unavailable");
+  return std::string(reinterpret_cast<const char*>(digest), length);
+}
+
+}  // namespace
+
+bool ed25519_verify(const std::array<unsigned char, 32>& public_key, std::string_view message,
+                    std::string_view signature) {
+  if (signature.size() != 64) return false;
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
+  if (!key) return false;
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
+  return EVP_DigestVerify(ctx.get(), bytes_of(signature), signature.size(), bytes_of(message), message.size()) == 1;
+}
+
+namespace minisign {
+
+Result<PublicKey> parse_public_key(std::string_view text) {
+  auto lines = lines_of(text);
+  std::string_view key_line;
+  if (lines.size() == 1)
+    key_line = lines[0];
+  else if (lines.size() == 2 && lines[0].starts_with("untrusted comment: "))
+    key_line = lines[1];
+  else
+    return fail("invalid minisign public key: expected a comment line and a key line");
+  auto raw = base64::decode_standard(key_line);
+  if (!raw) return fail("invalid minisign public key: " + raw.error().message);
+  if (raw->size() != 42 || raw->compare(0, 2, "Ed") != 0)
+    return fail("invalid minisign public key: not an Ed25519 key");
+  PublicKey key;
+  std::copy_n(raw->begin() + 2, 8, key.key_id.begin());
+  std::copy_n(raw->begin() + 10, 32, key.key.begin());
+  return key;
+}
+
+Result<void> verify(const PublicKey& key, std::string_view message, std::string_view signature_text) {
+  auto lines = lines_of(signature_text);
+  if (lines.size() != 4 || !lines[0].starts_with("untrusted comment: ") ||
+      !lines[2].starts_with("trusted comment: "))
+    return fail("invalid minisign signature: expected four lines");
+  auto signature = base64::decode_standard(lines[1]);
+  if (!signature || signature->size() != 74) return fail("invalid minisign signature: bad signature line");
+  auto global = base64::decode_standard(lines[3]);
+  if (!global || global->size() != 64) return fail("invalid minisign signature: bad trusted comment signature");
+
+  const std::string_view algorithm = std::string_view(*signature).substr(0, 2);
+  if (algorithm != "Ed" && algorithm != "ED") return fail("unsupported minisign signature algorithm");
+  if (std::memcmp(key.key_id.data(), signature->data() + 2, key.key_id.size()) != 0)
+    return fail("the signature was made with another key");
+  const std::string_view sig = std::string_view(*signature).substr(10, 64);
+
+  std::string digest;
+  std::string_view signed_bytes = message;
+  if (algorithm == "ED") {
+    auto hashed = blake2b512(message);
+    if (!hashed) return std::unexpected(hashed.error());
+    digest = std::move(*hashed);
+    signed_bytes = digest;
+  }
+  if (!ed25519_verify(key.key, signed_bytes, sig)) return fail("signature verification failed");
+
+  const std::string_view trusted = lines[2].substr(std::string_view("trusted comment: ").size());
+  std::string global_input(sig);
+  global_input.append(trusted);
+  if (!ed25519_verify(key.key, global_input, *global)) return fail("trusted comment verification failed");
+  return {};
+}
+
+}  // namespace minisign
+}  // namespace kv

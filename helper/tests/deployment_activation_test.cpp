@@ -25,6 +25,7 @@
 #include "shared_engine.hpp"
 #include "signed_fixture.hpp"
 #include "signer.hpp"
+#include "engine_fixture.hpp"
 #include "test_support.hpp"
 #include "unix_client.hpp"
 #include "update_hooks.hpp"
@@ -44,43 +45,14 @@ using test_support::write_file;
 
 const char* const fake_variables[] = {"FAKE_SING_BOX_RUN", "FAKE_SING_BOX_RUN_MATCH", "FAKE_SING_BOX_CHECK"};
 
-std::uint16_t free_port() {
-  kv::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&in), sizeof in);
-  socklen_t length = sizeof in;
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&in), &length);
-  return ntohs(in.sin_port);
-}
-
 class DeploymentWorker : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!release) GTEST_SKIP() << "the build was given a release key";
     for (const char* name : fake_variables) ::unsetenv(name);
-    fs::create_directories(dir / "run");
-    fs::create_directories(dir / "state");
-    config.socketPath = dir / "run/proxy-helper.sock";
-    config.singBoxPath = std::string(KV_BIN_DIR) + "/fake-sing-box";
-    config.signingPublicKeyFile = dir / "key.pem";
-    config.runtimeDirectory = dir / "run";
-    config.stateDirectory = dir / "state";
-    config.metricsListenAddress = "127.0.0.1:" + std::to_string(free_port());
-    config.logFile = dir / "helper.log";
+    config = test_support::engine_config(dir);
     ASSERT_TRUE(test::signer().write_public_key(config.signingPublicKeyFile));
-
-    // The TUN gateway of the sample policy, routed through one TUN interface.
-    auto bootstrap = test::verifier().verify_with_expiry(session("node-a"), true);
-    ASSERT_TRUE(bootstrap) << bootstrap.error().message;
-    auto rendered = render_sing_box(*bootstrap, "/tmp/cache.db", config.metricsListenAddress, "secret");
-    ASSERT_TRUE(rendered) << rendered.error().message;
-    auto gateway = network_policy::dns_server(*kv::json::parse(*rendered));
-    ASSERT_TRUE(gateway);
-    for (auto target : {std::pair{*gateway, false}, std::pair{std::string("1.1.1.1"), false},
-                        std::pair{std::string("2606:4700:4700::1111"), true}})
-      routes->answers.emplace(target, std::string("utun7"));
+    test_support::route_through_tun(*routes, test::verifier(), session("node-a"), config);
     start_worker();
   }
   void TearDown() override {

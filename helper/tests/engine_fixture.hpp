@@ -1,0 +1,69 @@
+// Shared by the tests that run an Engine in this process with the sing-box stand-in: the
+// configuration over a test directory, and the route answers the DNS lease's check expects.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+
+#include "config.hpp"
+#include "core_config.hpp"
+#include "envelope.hpp"
+#include "kv/json.hpp"
+#include "kv/unique_fd.hpp"
+#include "network_policy.hpp"
+#include "platform/route_lookup.hpp"
+#include "test_support.hpp"
+
+namespace kv::helper::test_support {
+
+// A loopback TCP port that was free a moment ago.
+inline std::uint16_t free_port() {
+  kv::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&in), sizeof in);
+  socklen_t length = sizeof in;
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&in), &length);
+  return ntohs(in.sin_port);
+}
+
+// Runtime directory "run" and state directory "state" (both created) in `dir`, the sing-box
+// stand-in, the key file "key.pem" (not written) and a free controller port.
+inline Config engine_config(const TempDir& dir) {
+  std::filesystem::create_directories(dir / "run");
+  std::filesystem::create_directories(dir / "state");
+  Config config;
+  config.socketPath = dir / "run/proxy-helper.sock";
+  config.singBoxPath = std::string(KV_BIN_DIR) + "/fake-sing-box";
+  config.signingPublicKeyFile = dir / "key.pem";
+  config.runtimeDirectory = dir / "run";
+  config.stateDirectory = dir / "state";
+  config.metricsListenAddress = "127.0.0.1:" + std::to_string(free_port());
+  config.logFile = dir / "helper.log";
+  return config;
+}
+
+// The TUN gateway of the sample policy in `envelope` and the public resolvers, routed through one
+// TUN interface.
+inline void route_through_tun(platform::route_lookup::FakeRouteLookup& routes, const EnvelopeVerifier& verifier,
+                              const kv::json::Json& envelope, const Config& config) {
+  auto bootstrap = verifier.verify_with_expiry(envelope, true);
+  ASSERT_TRUE(bootstrap) << bootstrap.error().message;
+  auto rendered = render_sing_box(*bootstrap, "/tmp/cache.db", config.metricsListenAddress, "secret");
+  ASSERT_TRUE(rendered) << rendered.error().message;
+  auto gateway = network_policy::dns_server(*kv::json::parse(*rendered));
+  ASSERT_TRUE(gateway);
+  for (auto target : {std::pair{*gateway, false}, std::pair{std::string("1.1.1.1"), false},
+                      std::pair{std::string("2606:4700:4700::1111"), true}})
+    routes.answers.emplace(target, std::string("utun7"));
+}
+
+}  // namespace kv::helper::test_support

@@ -67,7 +67,7 @@ const Fixture& fixture() {
 void BM_VerifyBootstrap(benchmark::State& state) {
   const auto& f = fixture();
   for (auto _ : state) {
-    auto b = f.verifier.verify_with_expiry(f.envelope, true, now);
+    auto b = f.verifier.verify_with_expiry(f.envelope, kv::helper::GrantExpiry::enforce, now);
     if (!b) state.SkipWithError(b.error().message.c_str());
     benchmark::DoNotOptimize(b);
   }

@@ -22,6 +22,56 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   endif()
 endif()
 
+# ccache when it is installed and its cache folder exists; never required. KV_CCACHE=OFF, or
+# CCACHE_DISABLE=1 in the environment, turns it off. A launcher given on the command line is kept.
+option(KV_CCACHE "Compile through ccache when it is installed and its cache folder exists" ON)
+find_program(KV_CCACHE_PROGRAM ccache)
+if(KV_CCACHE AND KV_CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  execute_process(COMMAND ${KV_CCACHE_PROGRAM} --get-config cache_dir RESULT_VARIABLE kv_status
+    OUTPUT_VARIABLE kv_ccache_dir OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  if(kv_status EQUAL 0 AND IS_DIRECTORY "${kv_ccache_dir}")
+    set(CMAKE_C_COMPILER_LAUNCHER ${KV_CCACHE_PROGRAM})
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${KV_CCACHE_PROGRAM})
+    message(STATUS "Compiling through ccache (${kv_ccache_dir})")
+  endif()
+endif()
+# Files compiled with a precompiled header are cached only with these sloppiness settings.
+if(KV_CCACHE_PROGRAM AND CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache$")
+  execute_process(COMMAND ${KV_CCACHE_PROGRAM} --get-config sloppiness
+    OUTPUT_VARIABLE kv_sloppiness OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  string(REGEX REPLACE "^,|,$" "" kv_sloppiness "${kv_sloppiness},pch_defines,time_macros")
+  foreach(lang C CXX)
+    set(CMAKE_${lang}_COMPILER_LAUNCHER
+      ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=${kv_sloppiness} ${CMAKE_${lang}_COMPILER_LAUNCHER})
+  endforeach()
+endif()
+
+# Precompiled headers: the standard library, nlohmann/json and GoogleTest are parsed (and, with
+# clang, their common templates instantiated) once per target instead of once per file. Only
+# headers from outside the project go here, so editing our own headers never rebuilds a PCH.
+# Measured on the sanitizer build: clang gains about a third per file; g++ gains next to nothing,
+# so it is on by default for clang only.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  option(KV_PCH "Precompile the standard, JSON and GoogleTest headers once per target" ON)
+else()
+  option(KV_PCH "Precompile the standard, JSON and GoogleTest headers once per target" OFF)
+endif()
+set(KV_PCH_HEADERS
+  <algorithm> <array> <chrono> <cstddef> <cstdint> <cstring> <expected> <filesystem> <functional>
+  <map> <memory> <mutex> <optional> <string> <string_view> <thread> <tuple> <utility> <vector>
+  <nlohmann/json.hpp>)
+set(KV_PCH_TEST_HEADERS <gtest/gtest.h>)
+
+function(kv_precompile target)
+  if(KV_PCH)
+    target_precompile_headers(${target} PRIVATE ${KV_PCH_HEADERS} ${ARGN})
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+      # No time stamp in the header: ccache can then reuse what was compiled with it.
+      target_compile_options(${target} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+    endif()
+  endif()
+endfunction()
+
 function(kv_target_defaults target)
   target_compile_options(${target} PRIVATE ${KV_WARNINGS})
   if(KV_FUZZ)
@@ -53,6 +103,7 @@ function(kv_library name)
   target_include_directories(${name} PUBLIC ${A_DIR}/src)
   target_link_libraries(${name} PUBLIC ${A_DEPS})
   kv_target_defaults(${name})
+  kv_precompile(${name})
 endfunction()
 
 # kv_program(name LIB lib DIR dir): the program built from dir/src/main.cpp.
@@ -79,6 +130,7 @@ function(kv_tests name)
     KV_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
     KV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   kv_target_defaults(${name})
+  kv_precompile(${name} ${KV_PCH_TEST_HEADERS})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 

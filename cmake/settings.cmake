@@ -14,6 +14,11 @@ set(KV_IDENTITY_LABEL "kestrel-platform-id1:" CACHE STRING "Identity label sent 
 set(KV_RELEASE_PUBLIC_KEY "" CACHE STRING "Runtime release signing public key: the Ed25519 key's 32 bytes as 64 lower-case hex digits")
 set(KV_PROXY_SIGNING_KEY_ID "0000000000000000" CACHE STRING "Key id (16 hex digits) of the proxy-signing key this build expects, recorded in the build information")
 set(KV_UPDATE_PUBLIC_KEY "" CACHE STRING "Application update signing public key")
+# Platform labels by which the services pick what to send this client.
+string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" kv_machine)
+set(KV_OS_NAME "linux" CACHE STRING "Operating-system label of join requests, reports and update checks")
+set(KV_RUNTIME_PLATFORM "linux-${kv_machine}" CACHE STRING "Runtime platform label of releases and deployments")
+set(KV_UPDATE_TARGET "linux-deb" CACHE STRING "Application update target label")
 
 # Platform labels: every label by which a service picks what to send this client names this platform.
 string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" kv_arch)

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "config.hpp"
+#include "kv/files.hpp"
 
 namespace kv::client::autostart {
 
@@ -34,15 +35,9 @@ constexpr std::string_view plist =
 AppResult<void> write_whole(const std::filesystem::path& path, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(error::io_errno(errno));
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int saved = errno;
-      ::close(fd);
-      return std::unexpected(error::io_errno(saved));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+  if (auto written = kv::files::write_all(fd, bytes); !written) {
+    ::close(fd);
+    return std::unexpected(error::io_errno(written.error()));
   }
   if (::close(fd) != 0) return std::unexpected(error::io_errno(errno));
   return {};

@@ -5,13 +5,6 @@
 namespace kv::client::device_api {
 namespace {
 
-std::string_view trim(std::string_view text) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 // The "error" member when standard output is a JSON object holding a string there.
 std::optional<std::string> error_member(const std::string& out) {
   auto value = kv::json::parse(out);
@@ -65,7 +58,7 @@ AppResult<std::string> judge(const kv::Result<kv::process::Outcome>& outcome) {
     message = std::move(*member);
   } else {
     std::string err = kv::utf8::decode_lossy(outcome->err);
-    message = std::string(kv::utf8::cut(trim(err), stderr_message_limit));
+    message = std::string(kv::utf8::cut(kv::utf8::trim_ascii(err), stderr_message_limit));
   }
   if (message.empty()) return error::fail("权威鉴权服务拒绝了请求");
   return error::fail("权威鉴权服务拒绝请求: " + message);

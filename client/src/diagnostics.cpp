@@ -1,14 +1,13 @@
 #include "diagnostics.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <memory>
 
 #include "kv/log_line.hpp"
+#include "kv/rotating_file.hpp"
 
 namespace kv::client::diagnostics {
 
@@ -23,14 +22,7 @@ std::uint64_t unix_seconds(std::chrono::system_clock::time_point t) {
   return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
-std::filesystem::path with_suffix(const std::filesystem::path& path, int n) {
-  return std::filesystem::path(path.string() + "." + std::to_string(n));
-}
-
-bool is_regular(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
+constexpr unsigned archive_count = 3;
 
 }  // namespace
 
@@ -73,42 +65,13 @@ void Logger::write(std::string_view component, std::string_view text) {
 }
 
 void Logger::prune_archives(std::chrono::system_clock::time_point now) {
-  for (int n = 1; n <= 3; ++n) {
-    const auto archive = with_suffix(log_path_, n);
-    struct stat st {};
-    if (::stat(archive.c_str(), &st) != 0) continue;
-    const auto modified = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    if (modified > now) continue;
-    if (std::chrono::duration_cast<std::chrono::seconds>(now - modified).count() > archive_max_age_seconds)
-      ::unlink(archive.c_str());
-  }
+  kv::rotating_file::prune_expired(log_path_.string(), archive_count, now,
+                                   std::chrono::seconds(archive_max_age_seconds + 1));
 }
 
-void Logger::rotate_if_full() {
-  struct stat st {};
-  if (::stat(log_path_.c_str(), &st) != 0 || static_cast<std::uintmax_t>(st.st_size) < rotate_bytes) return;
-  ::unlink(with_suffix(log_path_, 3).c_str());
-  for (int n = 2; n >= 1; --n) {
-    const auto from = with_suffix(log_path_, n);
-    if (is_regular(from)) ::rename(from.c_str(), with_suffix(log_path_, n + 1).c_str());
-  }
-  if (is_regular(log_path_)) ::rename(log_path_.c_str(), with_suffix(log_path_, 1).c_str());
-}
+void Logger::rotate_if_full() { kv::rotating_file::rotate_if_at_least(log_path_.string(), archive_count, rotate_bytes); }
 
-void Logger::append(const std::string& line) {
-  int fd = ::open(log_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-}
+void Logger::append(const std::string& line) { kv::rotating_file::append_line(log_path_.string(), line); }
 
 namespace {
 std::once_flag logger_once;

@@ -20,6 +20,7 @@
 #include "kv/files.hpp"
 #include "kv/json.hpp"
 #include "kv/utf8.hpp"
+#include "kv/uuid.hpp"
 
 namespace kv::client::enrollment {
 namespace fs = std::filesystem;
@@ -116,24 +117,6 @@ AsyncLock& enrolment_lock() {
 }
 
 // ---- small helpers ------------------------------------------------------------------------------
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
-bool hyphenated(std::string_view t) {
-  if (t.size() != 36) return false;
-  for (std::size_t k = 0; k < t.size(); ++k) {
-    bool dash = k == 8 || k == 13 || k == 18 || k == 23;
-    if (dash ? t[k] != '-' : !is_hex(t[k])) return false;
-  }
-  return true;
-}
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -205,12 +188,13 @@ struct StatusResponse {
 using Exchange = kv::Result<public_http::Response>;
 
 runtime::Task<AppResult<Exchange>> exchange(const Service& service, std::string method, std::string url,
-                                            std::optional<std::string> bearer, std::optional<std::string> body) {
+                                            std::optional<std::string> bearer, std::optional<std::string> body,
+                                            public_http::ErrorBody error_body = public_http::ErrorBody::read) {
   auto job = [options = service.http, method = std::move(method), url = std::move(url), bearer = std::move(bearer),
-              body = std::move(body)]() -> AppResult<Exchange> {
+              body = std::move(body), error_body]() -> AppResult<Exchange> {
     auto client = http_client(options);
     if (!client) return std::unexpected(std::move(client.error()));
-    return client->send(method, url, bearer, body);
+    return client->send(method, url, bearer, body, error_body);
   };
   if (!service.blocking) co_return job();
   auto result = co_await runtime::spawn_blocking(*service.blocking, std::move(job));
@@ -303,11 +287,12 @@ runtime::Task<AppResult<JoinState>> submit(const config::AppPaths& paths, const 
       create_body(*browser_csr, *device_csr, draft.request_id, display_name, draft.token, *hash);
 
   auto sent = co_await exchange(service, "POST", service.public_base + "/public/join-requests", std::nullopt,
-                                std::move(body));
+                                std::move(body), public_http::ErrorBody::skip);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   if (!*sent) co_return error::fail("提交设备申请失败: " + sent->error().message);
   const public_http::Response& response = **sent;
   if (!response.success()) co_return error::fail("提交设备申请失败 (" + public_http::status_text(response.status) + ")");
+  if (response.body_error) co_return error::fail("设备申请响应无效: " + *response.body_error);
   auto reply = kv::json::read_text<CreateResponse>(response.body);
   if (!reply) co_return error::fail("设备申请响应无效: " + reply.error().message);
   if (reply->request.id != draft.request_id || reply->token != draft.token)
@@ -351,6 +336,7 @@ runtime::Task<AppResult<void>> claim_issued_certificate(const config::AppPaths& 
                                                         const Service& service) {
   auto response = co_await bearer_post(service, state, "/certificate", "领取已签发设备证书失败: ");
   if (!response) co_return std::unexpected(std::move(response.error()));
+  if (response->body_error) co_return error::fail("设备证书响应无效: " + *response->body_error);
   auto claim = kv::json::read_text<EnrollmentClaim>(response->body);
   if (!claim) co_return error::fail("设备证书响应无效: " + claim.error().message);
   if (auto c = check_claim(*claim, state); !c) co_return c;
@@ -407,15 +393,9 @@ AppResult<void> write_private(const fs::path& target, const fs::path& tmp, std::
     ::close(fd);
     return io_failure(e);
   }
-  for (std::size_t done = 0; done < bytes.size();) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return io_failure(e);
-    }
-    done += static_cast<std::size_t>(n);
+  if (auto written = kv::files::write_all(fd, bytes); !written) {
+    ::close(fd);
+    return io_failure(written.error());
   }
   if (::fsync(fd) != 0) {
     int e = errno;
@@ -460,8 +440,8 @@ AppResult<std::string> device_id_from_config(const config::AppPaths& paths) {
 AppResult<void> validate_certificate_pem(std::string_view text) {
   constexpr std::string_view begin = "-----BEGIN CERTIFICATE-----";
   constexpr std::string_view end = "-----END CERTIFICATE-----";
-  std::string_view body = text;
-  while (!body.empty() && is_space(body.back())) body.remove_suffix(1);
+  // Only the end may carry white space; the first line must start the text.
+  const std::string_view body = text.substr(0, text.find_last_not_of(" \t\n\r\f\v") + 1);
   if (text.size() < 27 || text.size() > 32'768 || !text.starts_with(begin) || !body.ends_with(end))
     return error::fail("证书响应不是有效的 PEM 数据");
   return {};
@@ -469,12 +449,12 @@ AppResult<void> validate_certificate_pem(std::string_view text) {
 
 std::string join_pem(std::string_view a, std::string_view b) {
   std::string out;
-  for (std::string_view part : {a, b}) (out += trim(part)) += '\n';
+  for (std::string_view part : {a, b}) (out += kv::utf8::trim_ascii(part)) += '\n';
   return out;
 }
 
 std::string join_pem(std::string_view a, std::string_view b, std::string_view c) {
-  return join_pem(a, b) + std::string(trim(c)) + '\n';
+  return join_pem(a, b) + std::string(kv::utf8::trim_ascii(c)) + '\n';
 }
 
 std::string curl_escape(std::string_view text) {
@@ -528,10 +508,10 @@ std::string device_conf(std::string_view public_base, std::string_view mtls_base
 }
 
 bool is_uuid(std::string_view text) {
-  if (text.size() == 32) return std::ranges::all_of(text, is_hex);
-  if (text.size() == 38 && text.front() == '{' && text.back() == '}') return hyphenated(text.substr(1, 36));
-  if (text.size() == 45 && lower(text.substr(0, 9)) == "urn:uuid:") return hyphenated(text.substr(9));
-  return hyphenated(text);
+  if (text.size() == 32) return kv::all_hex(text);
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}') return kv::is_hyphenated_uuid(text.substr(1, 36));
+  if (text.size() == 45 && lower(text.substr(0, 9)) == "urn:uuid:") return kv::is_hyphenated_uuid(text.substr(9));
+  return kv::is_hyphenated_uuid(text);
 }
 
 bool is_token(std::string_view text) {
@@ -573,7 +553,7 @@ AppResult<std::string> identifier_hash_from_registry(std::string_view registry_t
     }
     if (pieces.size() < 4) continue;
     std::string_view uuid = pieces[3];
-    if (uuid.size() != 36 || !std::ranges::all_of(uuid, [](char c) { return is_hex(c) || c == '-'; }))
+    if (uuid.size() != 36 || !std::ranges::all_of(uuid, [](char c) { return kv::is_hex_digit(c) || c == '-'; }))
       return error::fail("无法读取 macOS 设备标识");
     return kv::sha256_hex(std::string(label) + std::string(uuid));
   }
@@ -589,7 +569,7 @@ std::string create_body(std::string_view browser_csr, std::string_view device_cs
                           {"provider", "IOPlatformUUID-SHA256"},
                           {"type", "macos-device-id-sha256"}};
   kv::json::Json body = {{"browserCsrPem", browser_csr}, {"csrPem", device_csr},       {"deviceId", request_id},
-                         {"displayName", display_name},   {"enrollmentToken", token}, {"platform", "macos"},
+                         {"displayName", display_name},   {"enrollmentToken", token}, {"platform", kv::settings::os_name},
                          {"platformProof", std::move(proof)}};
   return kv::json::dump_compact(body);
 }
@@ -606,10 +586,11 @@ std::string display_name() {
 
 runtime::Task<AppResult<RemoteStatus>> remote_status(const JoinState& state, const Service& service) {
   auto sent = co_await exchange(service, "GET", join_request_url(service, state.request_id), state.token,
-                                std::nullopt);
+                                std::nullopt, public_http::ErrorBody::skip);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   if (!*sent) co_return error::fail("查询审批状态失败: " + sent->error().message);
   if (!(*sent)->success()) co_return error::fail("查询审批状态失败 (" + public_http::status_text((*sent)->status) + ")");
+  if ((*sent)->body_error) co_return error::fail("审批状态响应无效: " + *(*sent)->body_error);
   auto reply = kv::json::read_text<StatusResponse>((*sent)->body);
   if (!reply) co_return error::fail("审批状态响应无效: " + reply.error().message);
   co_return std::move(reply->request);

@@ -10,6 +10,7 @@
 
 #include "kv/settings.hpp"
 #include "kv/utf8.hpp"
+#include "kv/utf8.hpp"
 
 namespace kv::client::network {
 
@@ -42,12 +43,6 @@ AppResult<bool> io_failure(const asio::error_code& ec) {
   return std::unexpected(error::io_text(ec.message()));
 }
 
-std::string_view trim(std::string_view text) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 }  // namespace
 
@@ -66,7 +61,7 @@ bool is_office_gitlab_response(std::string_view reply, std::string_view host) {
     const auto newline = rest.find('\n');
     std::string_view line = rest.substr(0, newline);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    line = trim(line);
+    line = kv::utf8::trim_ascii(line);
     has_served_by = has_served_by || line == served_by;
     has_meta = has_meta || line.starts_with("x-gitlab-meta:");
     has_location = has_location || line.starts_with(location);

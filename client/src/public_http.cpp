@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <mutex>
 
 namespace kv::client::public_http {
@@ -40,6 +41,44 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* targe
   }
   sink->body->append(data, n);
   return n;
+}
+
+// Watches the reply heads: remembers the status of a final one (not an interim reply, not a
+// redirect that will be followed) and, when asked, ends the exchange at a failing final status.
+struct HeadWatch {
+  CURL* handle = nullptr;
+  ErrorBody error_body = ErrorBody::read;
+  bool follows_redirects = true;
+  bool has_location = false;  // in the head being read
+  long final_status = 0;
+  bool stopped = false;
+};
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t k = 0; k < prefix.size(); ++k)
+    if (std::tolower(static_cast<unsigned char>(text[k])) != prefix[k]) return false;
+  return true;
+}
+
+std::size_t watch_head(char* data, std::size_t size, std::size_t count, void* target) {
+  auto* watch = static_cast<HeadWatch*>(target);
+  const std::size_t length = size * count;
+  const std::string_view line(data, length);
+  if (starts_with_ignoring_case(line, "http/")) watch->has_location = false;  // a new head begins
+  if (starts_with_ignoring_case(line, "location:")) watch->has_location = true;
+  if (line != "\r\n" && line != "\n") return length;  // the empty line ends a head
+  long status = 0;
+  curl_easy_getinfo(watch->handle, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200) return length;
+  // A redirect with a target is followed (or refused) by the library: not the final reply.
+  if (watch->follows_redirects && status >= 300 && status <= 399 && watch->has_location) return length;
+  watch->final_status = status;
+  if (watch->error_body == ErrorBody::skip && (status < 200 || status > 299)) {
+    watch->stopped = true;
+    return 0;  // ends the transfer before any byte of the body is waited for
+  }
+  return length;
 }
 
 CURLcode global_init() {
@@ -94,19 +133,25 @@ AppResult<Client> Client::create(const Options& options) {
 
 kv::Result<Response> Client::send(std::string_view method, const std::string& url,
                                   const std::optional<std::string>& bearer,
-                                  const std::optional<std::string>& json_body) {
-  Exchange exchange = perform(method, url, bearer, json_body);
+                                  const std::optional<std::string>& json_body, ErrorBody error_body) {
+  Exchange exchange = perform(method, url, bearer, json_body, error_body);
   switch (exchange.stage) {
     case Exchange::Stage::Complete: return std::move(exchange.response);
     case Exchange::Stage::BodyTooLarge: return kv::fail("response body too large");
-    default: return kv::fail(std::move(exchange.error));
+    case Exchange::Stage::BodyFailed:
+      exchange.response.body_error = std::move(exchange.error);
+      return std::move(exchange.response);
+    case Exchange::Stage::NotSent: break;
   }
+  return kv::fail(std::move(exchange.error));
 }
 
-Exchange Client::get(const std::string& url) { return perform("GET", url, std::nullopt, std::nullopt); }
+Exchange Client::get(const std::string& url) {
+  return perform("GET", url, std::nullopt, std::nullopt, ErrorBody::read);
+}
 
 Exchange Client::perform(std::string_view method, const std::string& url, const std::optional<std::string>& bearer,
-                         const std::optional<std::string>& json_body) {
+                         const std::optional<std::string>& json_body, ErrorBody error_body) {
   Exchange exchange;
   CURL* h = state_->curl.handle;
   const Options& o = state_->options;
@@ -143,6 +188,9 @@ Exchange Client::perform(std::string_view method, const std::string& url, const 
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  HeadWatch watch{h, error_body, o.follow_redirects};
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, watch_head);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &watch);
   if (method == "POST") {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     const std::string& body = json_body ? *json_body : std::string();
@@ -153,16 +201,26 @@ Exchange Client::perform(std::string_view method, const std::string& url, const 
   }
 
   CURLcode code = curl_easy_perform(h);
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  if (watch.stopped) {  // a failing status, judged without its body
+    response.status = watch.final_status;
+    response.body.clear();
+    exchange.stage = Exchange::Stage::Complete;
+    return exchange;
+  }
   if (code == CURLE_OK) {
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     exchange.stage = Exchange::Stage::Complete;
     return exchange;
   }
   exchange.error = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
-  if (sink.exceeded)
+  if (watch.final_status == 0) return exchange;  // no final reply head: not sent
+  response.status = watch.final_status;
+  if (sink.exceeded) {
     exchange.stage = Exchange::Stage::BodyTooLarge;
-  else if (response.status > 0)
+  } else {
+    response.body.clear();
     exchange.stage = Exchange::Stage::BodyFailed;  // the answer began, its body did not arrive whole
+  }
   return exchange;
 }
 

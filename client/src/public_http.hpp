@@ -21,15 +21,23 @@ struct Options {
   long max_redirects = 10;
   bool follow_redirects = true;   // false: a 3xx answer is the answer
   std::size_t body_limit = 0;     // bytes of body kept at most; 0: no limit
-#if KV_TEST_SEAMS
-  // Test builds only: trust this CA file instead of the system's (verification stays on).
+  // A CA file trusted instead of the system's (verification stays on). Only a test build honours
+  // it; the field is there in every build so every target sees the same layout.
   std::string test_ca_file;
-#endif
+};
+
+// What an exchange does with the body of a final reply whose status is outside 200 to 299.
+enum class ErrorBody {
+  read,  // the caller wants it (an error text inside)
+  skip,  // judged on the status alone: the exchange ends when the reply's head is complete
 };
 
 struct Response {
   long status = 0;
-  std::string body;
+  std::string body;  // empty when skipped or unreadable
+  // Set when the reply's status arrived but its body could not be read to its end (the library's
+  // text), so callers can tell an unreadable reply from a request that failed.
+  std::optional<std::string> body_error;
   bool success() const { return status >= 200 && status <= 299; }
 };
 
@@ -56,10 +64,11 @@ class Client {
 
   // One exchange. `bearer` adds "Authorization: Bearer …"; `json_body` is sent with
   // "Content-Type: application/json". The error is the library's text when the exchange could
-  // not be completed (connection, TLS, time-out, refused scheme or redirect).
+  // not be completed before a final reply's head arrived (connection, TLS, time-out, refused
+  // scheme or redirect); a failure after it is the Response's body_error.
   kv::Result<Response> send(std::string_view method, const std::string& url,
                             const std::optional<std::string>& bearer,
-                            const std::optional<std::string>& json_body);
+                            const std::optional<std::string>& json_body, ErrorBody error_body = ErrorBody::read);
   // A GET without credential or body that tells where it stopped.
   Exchange get(const std::string& url);
 
@@ -67,7 +76,7 @@ class Client {
   struct State;
   explicit Client(std::unique_ptr<State> state);
   Exchange perform(std::string_view method, const std::string& url, const std::optional<std::string>& bearer,
-                   const std::optional<std::string>& json_body);
+                   const std::optional<std::string>& json_body, ErrorBody error_body);
   std::unique_ptr<State> state_;
 };
 

@@ -340,7 +340,7 @@ TEST_F(Refresh, EachFailureHasItsTextAndKeepsThePolicy) {
   }
   // An answer whose body breaks off.
   ASSERT_TRUE(service_.script({{"endpoint", "public"}, {"method", "GET"}, {"path", path()}, {"status", 200},
-                               {"body", policy_text("f")}, {"cutAfter", 10}, {"once", true}}));
+                               {"body", policy_text("f")}, {"cutBodyAt", 10}, {"once", true}}));
   auto cut = monitor.refresh(true);
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().display(), "读取 App 升级策略失败");

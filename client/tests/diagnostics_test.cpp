@@ -8,6 +8,8 @@
 
 #include <thread>
 
+#include "kv/unique_fd.hpp"
+
 #include "test_support.hpp"
 
 namespace kv::client::diagnostics {
@@ -195,6 +197,21 @@ TEST_F(LoggerTest, AnUnwritableLogDirectoryLosesLinesSilently) {
   at(start + 1);
   logger_.write("app", "also lost");
   EXPECT_EQ(read_all(dir_ / "logs"), "a file where the directory belongs");
+}
+
+TEST_F(LoggerTest, WritesOnlyARegularFileAtTheLogPath) {
+  std::filesystem::create_directories(dir_ / "logs");
+  write_all(dir_ / "elsewhere", "kept");
+  std::filesystem::create_symlink(dir_ / "elsewhere", log());
+  logger_.write("app", "not through a link");
+  EXPECT_EQ(read_all(dir_ / "elsewhere"), "kept");
+  std::filesystem::remove(log());
+  ASSERT_EQ(::mkfifo(log().c_str(), 0600), 0);
+  kv::UniqueFd reader(::open(log().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  at(start + 1);
+  logger_.write("app", "not into a pipe");  // returns instead of writing into the FIFO
+  char byte = 0;
+  EXPECT_LE(::read(reader.get(), &byte, 1), 0);  // nothing was written into it
 }
 
 TEST_F(LoggerTest, ConcurrentWritersNeverInterleave) {

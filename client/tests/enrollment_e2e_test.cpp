@@ -13,6 +13,7 @@
 #include "enrollment.hpp"
 #include "kv/json.hpp"
 #include "kv/process.hpp"
+#include "kv/settings.hpp"
 #include "runtime.hpp"
 
 namespace {
@@ -114,7 +115,7 @@ TEST_F(Enrolment, BeginApproveCompleteThenMutualTlsCallsWork) {
   const std::string code = (*requests)[0]["verificationCode"];
   EXPECT_EQ(begun.out, "请将验证码 " + code + " 告知管理员；无需传递领取密钥。");
   EXPECT_EQ(state.verification_code, code);
-  EXPECT_EQ(state.request_id, (*requests)[0]["id"]);
+  EXPECT_EQ(state.request_id, (*requests)[0]["id"].get<std::string>());
 
   auto created = log("POST", "/public/join-requests");
   ASSERT_EQ(created.size(), 1u);
@@ -129,7 +130,7 @@ TEST_F(Enrolment, BeginApproveCompleteThenMutualTlsCallsWork) {
   ASSERT_TRUE(sent);
   EXPECT_EQ((*sent)["deviceId"], state.request_id);
   EXPECT_EQ((*sent)["enrollmentToken"], state.token);
-  EXPECT_EQ((*sent)["platform"], "macos");
+  EXPECT_EQ((*sent)["platform"], std::string(kv::settings::os_name));
   EXPECT_EQ((*sent)["platformProof"]["deviceIdentifierHash"].get<std::string>().size(), 64u);
   EXPECT_FALSE(created[0]["headers"].contains("authorization"));
 
@@ -387,6 +388,62 @@ TEST_F(Enrolment, SlowServiceHitsTheTotalTimeLimit) {
   EXPECT_TRUE(r.out.starts_with("提交设备申请失败: ")) << r.out;
   EXPECT_NE(r.out.find("timed out"), std::string::npos) << r.out;
 }
+
+// Replies whose status is known but whose body never arrives whole. A refusal is judged on its
+// status without waiting for its body; a success whose body breaks off gets the step's own text.
+struct ReplyCase {
+  const char* name;
+  const char* command;  // driver command: "begin", "status" or "complete"
+  const char* method;
+  const char* suffix;   // after "/public/join-requests" ("/{id}" is added for a pending request)
+  int status;
+  Json timing;          // "bodyDelayMs" or "cutBodyAt"
+  const char* expected;
+  bool prefix_only;
+};
+
+class BrokenReply : public Enrolment, public ::testing::WithParamInterface<ReplyCase> {};
+
+TEST_P(BrokenReply, GetsTheStepsOwnText) {
+  const auto& c = GetParam();
+  std::string path = "/public/join-requests";
+  if (std::string(c.command) != "begin") {
+    std::string id = begin_ok();
+    if (std::string(c.command) == "complete") {
+      ASSERT_TRUE(service_.decide(id, "approve"));
+    }
+    path += "/" + id;
+  }
+  Json script = {{"endpoint", "public"}, {"method", c.method}, {"path", path + c.suffix}, {"status", c.status},
+                 {"body", R"({"request":{"id":"x","status":"approved"},"error":"refused"})"}};
+  script.update(c.timing);
+  ASSERT_TRUE(service_.script(script));
+  const auto started = std::chrono::steady_clock::now();
+  DriverRun r = driver({c.command}, {"--http-timeout-ms", "3000"});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_EQ(r.status, 1);
+  if (c.prefix_only) {
+    EXPECT_TRUE(r.out.starts_with(c.expected)) << r.out;
+    EXPECT_GT(r.out.size(), std::string(c.expected).size()) << r.out;
+  } else {
+    EXPECT_EQ(r.out, c.expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, BrokenReply,
+    ::testing::Values(
+        ReplyCase{"refused_submission_with_a_slow_body", "begin", "POST", "", 409, {{"bodyDelayMs", 60000}},
+                  "提交设备申请失败 (409 Conflict)", false},
+        ReplyCase{"refused_status_with_a_slow_body", "status", "GET", "", 404, {{"bodyDelayMs", 60000}},
+                  "查询审批状态失败 (404 Not Found)", false},
+        ReplyCase{"refused_claim_whose_body_never_comes", "complete", "POST", "/certificate", 409,
+                  {{"bodyDelayMs", 60000}}, "领取已签发设备证书失败: 服务器返回 409 Conflict", false},
+        ReplyCase{"submission_body_cut_off", "begin", "POST", "", 201, {{"cutBodyAt", 5}}, "设备申请响应无效: ", true},
+        ReplyCase{"status_body_cut_off", "status", "GET", "", 200, {{"cutBodyAt", 5}}, "审批状态响应无效: ", true},
+        ReplyCase{"claim_body_cut_off", "complete", "POST", "/certificate", 200, {{"cutBodyAt", 5}},
+                  "设备证书响应无效: ", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Enrolment, UnreadablePlatformIdentityStopsBeforeSubmitting) {
   put(root_.path() / "registry", "  \"IOPlatformUUID\" = \"9A1B2C3D-4E5F-4061-8A2B-3C4D5E6F708\"\n");

@@ -12,6 +12,7 @@
 #include "access_support.hpp"
 #include "enrollment.hpp"
 #include "kv/crypto.hpp"
+#include "kv/settings.hpp"
 #include "platform/platform_identity.hpp"
 
 namespace {
@@ -313,11 +314,11 @@ TEST(Hash, BuiltInLabelHasTheFixedForm) {
   EXPECT_EQ(std::ranges::count_if(label, [](char c) { return c >= 'a' && c <= 'z'; }), 17);
 }
 
-TEST(CreateBody, KeysAppearInNameOrder) {
+TEST(CreateBody, KeysAppearInNameOrderAndThePlatformIsTheBuildsOsName) {
   std::string body = enrollment::create_body("B", "D", "id", "host", "tok", "hash");
   EXPECT_EQ(body,
             R"({"browserCsrPem":"B","csrPem":"D","deviceId":"id","displayName":"host","enrollmentToken":"tok",)"
-            R"("platform":"macos","platformProof":{"browserExportable":true,"deviceIdentifierHash":"hash",)"
+            R"("platform":")" + std::string(kv::settings::os_name) + R"(","platformProof":{"browserExportable":true,"deviceIdentifierHash":"hash",)"
             R"("exportable":true,"provider":"IOPlatformUUID-SHA256","type":"macos-device-id-sha256"}})");
 }
 

@@ -1,5 +1,7 @@
 #include "runtime.hpp"
 
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -63,15 +65,22 @@ TEST(Runtime, TimeOutsReturnTheResultOrNothing) {
 
 TEST(Runtime, AnAbandonedBlockingJobDoesNotHoldItsCaller) {
   Runtime rt;
-  auto started = std::chrono::steady_clock::now();
-  auto result = rt.block_on(with_timeout(spawn_blocking(rt.blocking_pool(), [] {
-                                           std::this_thread::sleep_for(600ms);
-                                           return 1;
-                                         }),
+  // The job runs until the test lets it go, which happens only after the caller has its answer:
+  // a caller that waited for the job would see it finished (after its own bound) instead.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto result = rt.block_on(with_timeout(spawn_blocking(rt.blocking_pool(),
+                                                        [release, finished] {
+                                                          kv::test::eventually([&] { return release->load(); });
+                                                          finished->store(true);
+                                                          return 1;
+                                                        }),
                                          20ms));
   ASSERT_TRUE(result);
   EXPECT_FALSE(*result);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
+  EXPECT_FALSE(finished->load());
+  release->store(true);
+  EXPECT_TRUE(kv::test::eventually([&] { return finished->load(); }));
 }
 
 struct RunCase {

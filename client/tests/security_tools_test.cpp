@@ -30,8 +30,8 @@ class SecurityTools : public ::testing::Test {
 
 TEST_F(SecurityTools, KeyAndRequestWithTheRealOpenssl) {
   const mode_t saved = ::umask(022);
-  const std::string key = (dir_ / "device-key.pem").string();
-  const std::string csr = (dir_ / "device-request.csr").string();
+  const std::string key = (dir_ / "device-key.pem");
+  const std::string csr = (dir_ / "device-request.csr");
   const std::string id = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
 
   auto generated = rt_.block_on(openssl({"ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out"}, key, {}));
@@ -58,7 +58,7 @@ TEST_F(SecurityTools, KeyAndRequestWithTheRealOpenssl) {
 }
 
 TEST_F(SecurityTools, AFailingOpensslRunNamesTheFailure) {
-  auto missing_key = rt_.block_on(create_csr((dir_ / "absent.pem").string(), (dir_ / "r.csr").string(), "x"));
+  auto missing_key = rt_.block_on(create_csr((dir_ / "absent.pem"), (dir_ / "r.csr"), "x"));
   ASSERT_TRUE(missing_key);
   ASSERT_FALSE(*missing_key);
   EXPECT_TRUE(missing_key->error().display().starts_with("安全组件执行失败: ")) << missing_key->error().display();

@@ -17,17 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include "git_service.hpp"
 #include "kv/unique_fd.hpp"
 
 namespace kv::client::testing {
 
-inline sockaddr_in loopback_address(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
+using kv::testing::loopback_address;
 
 // A connected socket to 127.0.0.1:port (invalid on failure) whose reads give up after `limit`.
 inline kv::UniqueFd connect_loopback(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(5)) {

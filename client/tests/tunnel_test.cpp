@@ -1,6 +1,7 @@
 // The local Git forwarder against raw loopback clients and scripted upstreams: the CONNECT
 // preamble, early bytes, half-close in both directions, start and stop, the peer-user check.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include "kv/settings.hpp"
@@ -268,6 +269,48 @@ TEST_F(Forwarder, ConnectionsFromAnotherUserAreRefusedBeforeTheirRequestIsRead) 
   auto own = connect_loopback(handle.port());
   ASSERT_TRUE(send_all(own.get(), connect_line));
   EXPECT_EQ(receive(own.get(), established_reply.size()).bytes, established_reply);
+}
+
+// Running out of descriptors makes accept fail for a while; the listener must outlive that.
+TEST(ForwarderLimits, RunningOutOfDescriptorsDoesNotEndTheListener) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer itself needs free descriptors while the limit is reached";
+#endif
+  ScriptedServer upstream(answer_after_eof);
+  int ports[2];
+  ASSERT_EQ(::pipe(ports), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // The child owns its forwarder, then leaves itself no spare descriptor for a while.
+    ::close(ports[0]);
+    runtime::Runtime rt;
+    auto handle = start_office_on_port(rt.executor(), GitEndpoint{"127.0.0.1", upstream.port(), ""}, 0);
+    if (!handle) ::_exit(3);
+    rlimit saved{};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    const int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    rlimit tight{static_cast<rlim_t>(lowest_free), saved.rlim_max};  // no new descriptor fits
+    ::setrlimit(RLIMIT_NOFILE, &tight);
+    const std::uint16_t port = handle->port();
+    (void)!::write(ports[1], &port, sizeof port);
+    std::this_thread::sleep_for(500ms);  // accept keeps failing with EMFILE meanwhile
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    std::this_thread::sleep_for(3s);
+    ::_exit(0);
+  }
+  ::close(ports[1]);
+  std::uint16_t port = 0;
+  ASSERT_EQ(::read(ports[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  ::close(ports[0]);
+  auto client = connect_loopback(port);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(send_all(client.get(), connect_line));
+  const std::string reply = receive(client.get(), established_reply.size()).bytes;
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(reply, established_reply) << "child status " << status;
 }
 
 }  // namespace

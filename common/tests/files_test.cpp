@@ -1,5 +1,6 @@
 #include "kv/files.hpp"
 
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "temp_dir.hpp"
 
@@ -23,11 +25,7 @@ std::vector<std::string> entries(const fs::path& dir) {
   return names;
 }
 
-mode_t mode_of(const std::string& path) {
-  struct stat st{};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0);
-  return st.st_mode & 07777;
-}
+using test::mode_of;
 
 TEST(PrivateAtomicWrite, CreatesMissingParentsAndLeavesOnlyTheTarget) {
   test::TempDir dir;
@@ -116,6 +114,84 @@ TEST(PrivateAtomicWrite, TemporaryBesideTheTargetCarriesPidAndSecret) {
   EXPECT_NE(created[0], created[1]);
 }
 
+TEST(PrivateAtomicWrite, OpensTheDirectoryAfterTheRenameToSyncIt) {
+  test::TempDir dir;
+  int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, dir.path().c_str(), IN_MOVED_TO | IN_OPEN), 0);
+  ASSERT_TRUE(write_private_atomic(dir / "state.json", "{}"));
+  alignas(inotify_event) char buffer[4096];
+  ssize_t got = ::read(watch, buffer, sizeof buffer);
+  ::close(watch);
+  ASSERT_GT(got, 0);
+  std::vector<std::string> seen;  // "moved:<name>", "open:<name>", "open-dir" in order
+  for (char* p = buffer; p < buffer + got;) {
+    auto* event = reinterpret_cast<inotify_event*>(p);
+    const std::string name = event->len ? event->name : "";
+    if (event->mask & IN_MOVED_TO) seen.push_back("moved:" + name);
+    if ((event->mask & IN_OPEN) && (event->mask & IN_ISDIR) && name.empty()) seen.push_back("open-dir");
+    p += sizeof(inotify_event) + event->len;
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"moved:state.json", "open-dir"}));
+}
+
+TEST(CreatePrivateFile, NewFileOnlyAndPrivate) {
+  test::TempDir dir;
+  const std::string path = dir / "marker";
+  mode_t old_mask = ::umask(0);
+  auto created = create_private_file(path, "enabled\n");
+  ::umask(old_mask);
+  ASSERT_TRUE(created) << created.error().message;
+  EXPECT_EQ(read_file(path).value_or(""), "enabled\n");
+  EXPECT_EQ(mode_of(path), 0600u);
+
+  // An existing file, or a link to one, is never written through.
+  std::ofstream(dir / "other") << "keep";
+  fs::create_symlink(dir / "other", dir / "link");
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  for (const Case& c : {Case{path, "File exists (os error 17)"}, Case{dir / "link", "File exists (os error 17)"},
+                        Case{dir / "none/x", "No such file or directory (os error 2)"}}) {
+    auto again = create_private_file(c.path, "new");
+    ASSERT_FALSE(again) << c.path;
+    EXPECT_EQ(again.error().message, c.error) << c.path;
+  }
+  EXPECT_EQ(read_file(path).value_or(""), "enabled\n");
+  EXPECT_EQ(read_file(dir / "other").value_or(""), "keep");
+}
+
+TEST(WriteAll, DeliversEveryByteThroughAPipeAndReportsTheErrno) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  // More than a pipe holds, so the writer is held back until the reader drains it.
+  const std::string bytes(1 << 20, 'x');
+  std::string received;
+  std::thread reader([&] {
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;) received.append(buffer, static_cast<std::size_t>(n));
+  });
+  auto written = write_all(ends[1], bytes);
+  ::close(ends[1]);
+  reader.join();
+  ::close(ends[0]);
+  EXPECT_TRUE(written);
+  EXPECT_EQ(received.size(), bytes.size());
+
+  auto failed = write_all(-1, "x");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), EBADF);
+  EXPECT_TRUE(write_all(-1, ""));
+}
+
+TEST(OsFailure, TextWithAndWithoutTheStep) {
+  EXPECT_EQ(os_error(2).message, "No such file or directory (os error 2)");
+  EXPECT_EQ(os_failure(13).error().message, "Permission denied (os error 13)");
+  EXPECT_EQ(os_failure("cannot open the store lock", 2).error().message,
+            "cannot open the store lock: No such file or directory (os error 2)");
+}
+
 TEST(ReadFile, ContentOrTheSystemText) {
   test::TempDir dir;
   std::string bytes("a\0b\xFF", 4);
@@ -123,6 +199,60 @@ TEST(ReadFile, ContentOrTheSystemText) {
   EXPECT_EQ(read_file(dir / "f").value_or(""), bytes);
   EXPECT_EQ(read_file(dir / "none").error().message, "No such file or directory (os error 2)");
   EXPECT_EQ(read_file(dir.path().string()).error().message, "Is a directory (os error 21)");
+}
+
+TEST(ReadBounded, ReadsOnlyRegularFilesUpToTheLimit) {
+  test::TempDir dir;
+  std::ofstream(dir / "four") << "abcd";
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);  // no writer: a blocking open would hang
+  fs::create_symlink(dir / "four", dir / "link");
+  struct Case {
+    std::string path;
+    Links links;
+    std::optional<Refusal> refused;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {dir / "four", Links::Follow, std::nullopt, "abcd"},
+      {dir / "link", Links::Follow, std::nullopt, "abcd"},
+      {dir / "link", Links::Refuse, Refusal::NotRegularFile, ""},
+      {dir / "fifo", Links::Follow, Refusal::NotRegularFile, ""},
+      {dir.path().string(), Links::Follow, Refusal::NotRegularFile, ""},
+      {"/dev/zero", Links::Follow, Refusal::NotRegularFile, ""},
+  };
+  for (const auto& c : cases) {
+    auto read = read_bounded(c.path, 4, c.links);
+    ASSERT_TRUE(read) << c.path << ": " << read.error().message;
+    EXPECT_EQ(read->refused, c.refused) << c.path;
+    EXPECT_EQ(read->bytes, c.bytes) << c.path;
+  }
+  EXPECT_EQ(read_bounded(dir / "four", 3)->refused, Refusal::TooLarge);
+  EXPECT_EQ(read_bounded(dir / "none", 3).error().message, "No such file or directory (os error 2)");
+  EXPECT_EQ(read_regular_file(dir / "four", 3).error().message, (dir / "four").string() + ": file is too large");
+  EXPECT_EQ(read_regular_file(dir / "fifo", 3).error().message, (dir / "fifo").string() + ": not a regular file");
+}
+
+TEST(ReadBounded, AFileThatReportsNoSizeIsStillCutAtTheLimit) {
+  // Files of /proc report size 0 but have content: the bound applies to what is read.
+  auto read = read_bounded("/proc/self/status", 10);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->refused, Refusal::TooLarge);
+  EXPECT_FALSE(read_bounded("/proc/self/status", 1 << 20)->refused.has_value());
+}
+
+TEST(CreatePrivateExclusive, CreatesOnceAndNeverReplaces) {
+  test::TempDir dir;
+  const std::string target = dir / "key";
+  auto first = create_private_exclusive(target, "first");
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_TRUE(*first);
+  EXPECT_EQ(mode_of(target), 0600u);
+  auto second = create_private_exclusive(target, "second");
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second);
+  EXPECT_EQ(read_file(target).value_or(""), "first");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"key"});
+  EXPECT_FALSE(create_private_exclusive(dir / "missing/key", "x"));
 }
 
 TEST(SyncDirectory, SucceedsOnADirectoryAndReportsAMissingOne) {

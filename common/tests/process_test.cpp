@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -287,6 +288,65 @@ TEST(Spawn, KillsTheChildOrItsGroup) {
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->signal, SIGKILL);
   EXPECT_TRUE(process_gone(std::stoi(out)));
+}
+
+// State letter of /proc/<pid>/stat; 'X' when the process is gone.
+char process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? 'X' : text[close + 2];
+}
+
+bool ended_within(pid_t pid, std::chrono::milliseconds limit) {
+  for (auto waited = 0ms; waited < limit; waited += 10ms) {
+    char state = process_state(pid);
+    if (state == 'X' || state == 'Z') return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// A forked process that starts `sleep` from a thread that then ends, reports the sleeper's pid on
+// `out` and waits to be killed. (This test process itself never asks for such a child, so the
+// forked copy starts its own lasting forking thread.)
+pid_t start_sleeper_parent(int out, bool die_with_parent) {
+  const pid_t parent = ::fork();
+  if (parent != 0) return parent;
+  pid_t sleeper = -1;
+  std::thread([&] {
+    Spec spec;
+    spec.program = "/bin/sleep";
+    spec.args = {"30"};
+    spec.out = Stream::Null;
+    spec.err = Stream::Null;
+    spec.die_with_parent = die_with_parent;
+    if (auto child = spawn(spec)) sleeper = child->pid();
+  }).join();
+  (void)::write(out, &sleeper, sizeof sleeper);
+  for (;;) ::pause();
+}
+
+TEST(Spawn, ChildDiesWithItsParentButNotWithTheThreadThatStartedIt) {
+  for (bool die_with_parent : {true, false}) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t parent = start_sleeper_parent(fds[1], die_with_parent);
+    ::close(fds[1]);
+    pid_t sleeper = -1;
+    ASSERT_EQ(::read(fds[0], &sleeper, sizeof sleeper), static_cast<ssize_t>(sizeof sleeper));
+    ::close(fds[0]);
+    ASSERT_GT(sleeper, 0);
+    EXPECT_FALSE(ended_within(sleeper, 100ms)) << "the starting thread's end must not kill the child";
+    ::kill(parent, SIGKILL);
+    ::waitpid(parent, nullptr, 0);
+    if (die_with_parent) {
+      EXPECT_TRUE(ended_within(sleeper, 3000ms));
+    } else {
+      EXPECT_FALSE(ended_within(sleeper, 200ms));
+    }
+    ::kill(sleeper, SIGKILL);
+  }
 }
 
 }  // namespace

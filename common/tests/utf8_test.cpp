@@ -45,6 +45,41 @@ TEST(Utf8Cut, CountsCharactersNotBytes) {
   EXPECT_EQ(utf8::cut(text, 99), text);
 }
 
+struct TrimCase {
+  std::string text;
+  std::string unicode;  // trim
+  std::string ascii;    // trim_ascii
+};
+
+class Utf8Trim : public ::testing::TestWithParam<TrimCase> {};
+
+TEST_P(Utf8Trim, RemovesWhiteSpaceAtBothEnds) {
+  const auto& c = GetParam();
+  EXPECT_EQ(utf8::trim(c.text), c.unicode);
+  EXPECT_EQ(utf8::trim_ascii(c.text), c.ascii);
+}
+
+const std::string nbsp = "\xC2\xA0", ideographic = "\xE3\x80\x80", nel = "\xC2\x85", e_acute = "\xC3\xA9";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Utf8Trim,
+    ::testing::Values(TrimCase{"", "", ""}, TrimCase{" \t\r\n\v\f", "", ""}, TrimCase{" a b ", "a b", "a b"},
+                      TrimCase{nbsp + "key" + ideographic, "key", nbsp + "key" + ideographic},
+                      TrimCase{nel + " x\t" + nel, "x", nel + " x\t" + nel},
+                      TrimCase{" " + e_acute + " ", e_acute, e_acute},
+                      // A lone lead or continuation byte is not white space and stops the trim.
+                      TrimCase{" \xC2", "\xC2", "\xC2"}, TrimCase{"\xA0 x", "\xA0 x", "\xA0 x"},
+                      TrimCase{"x\x80" + nbsp, "x\x80", "x\x80" + nbsp}));
+
+TEST(Utf8CodePoint, DecodesEachLength) {
+  EXPECT_EQ(utf8::code_point("A"), U'A');
+  EXPECT_EQ(utf8::code_point(e_acute), U'\u00E9');
+  EXPECT_EQ(utf8::code_point(ideographic), U'\u3000');
+  EXPECT_EQ(utf8::code_point("\xF0\x9F\x98\x80"), U'\U0001F600');
+  for (char32_t c : {U'\t', U' ', U'\u0085', U'\u00A0', U'\u2007', U'\u2029', U'\u3000'}) EXPECT_TRUE(utf8::is_white_space(c));
+  for (char32_t c : {U'a', U'\u200B', U'\uFEFF', U'\u0000'}) EXPECT_FALSE(utf8::is_white_space(c));
+}
+
 TEST(LogLine, FormatsOneLine) {
   EXPECT_EQ(format_log_line(17, "helper", "a\r\nb"), "17 component=helper a  b\n");
   EXPECT_EQ(format_log_line(0, "engine", ""), "0 component=engine \n");

@@ -18,27 +18,14 @@ constexpr std::size_t sealedMaximum = 4096;
 constexpr std::size_t challengeMinimum = 64;
 constexpr std::size_t challengeMaximum = 2048;
 
-// Reads at most `limit` bytes: one past a size limit is enough to refuse a file, and a huge or
-// endless file (a device, a pipe) is never read into memory.
-Result<std::string> readAtMost(const std::string& path, std::size_t limit) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return kv::fail(path + ": " + kv::files::os_error_text(errno));
-  std::string bytes(limit, '\0');
-  std::size_t filled = 0;
-  while (filled < limit) {
-    const ssize_t n = read(fd, bytes.data() + filled, limit - filled);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error_number = errno;
-      close(fd);
-      return kv::fail(path + ": " + kv::files::os_error_text(error_number));
-    }
-    filled += static_cast<std::size_t>(n);
-  }
-  close(fd);
-  bytes.resize(filled);
-  return bytes;
+// The file's bytes, or nothing when it is not a regular file of at most `limit` bytes: a huge or
+// endless file, a FIFO or a device is never read into memory nor waited on. A read failure
+// carries the path.
+Result<std::optional<std::string>> readAtMost(const std::string& path, std::size_t limit) {
+  auto read = kv::files::read_bounded(path, limit);
+  if (!read) return kv::fail(path + ": " + read.error().message);
+  if (read->refused) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(read->bytes));
 }
 
 }  // namespace
@@ -56,12 +43,10 @@ Result<std::optional<platform::PrivateKey>> loadAdminKey(const Tool& tool, std::
   if (!path) return std::unexpected(path.error());
   struct stat info {};
   if (stat(path->c_str(), &info) != 0 && errno == ENOENT) return std::optional<platform::PrivateKey>();
-  auto sealed = readAtMost(*path, sealedMaximum + 1);
+  auto sealed = readAtMost(*path, sealedMaximum);
   if (!sealed) return std::unexpected(sealed.error());
-  if (sealed->size() < sealedMinimum || sealed->size() > sealedMaximum) {
-    return kv::fail("invalid Secure Enclave sealed key reference");
-  }
-  auto key = tool.store.open_sealed_key(*sealed);
+  if (!*sealed || (*sealed)->size() < sealedMinimum) return kv::fail("invalid Secure Enclave sealed key reference");
+  auto key = tool.store.open_sealed_key(**sealed);
   if (!key) return std::unexpected(key.error());
   return std::optional<platform::PrivateKey>(std::move(*key));
 }
@@ -74,8 +59,14 @@ Result<platform::PrivateKey> createOrFindAdminKey(const Tool& tool, std::string_
   if (!created) return std::unexpected(created.error());
   auto path = adminKeyURL(tool, deviceId);
   if (!path) return std::unexpected(path.error());
-  if (auto written = kv::files::write_private_atomic(*path, created->sealed); !written) {
-    return std::unexpected(written.error());
+  // Created exclusively: runs at the same moment agree on the one key that was stored first.
+  auto stored = kv::files::create_private_exclusive(*path, created->sealed);
+  if (!stored) return kv::fail(*path + ": " + stored.error().message);
+  if (!*stored) {
+    auto first = loadAdminKey(tool, deviceId);
+    if (!first) return std::unexpected(first.error());
+    if (!*first) return kv::fail("administrator Secure Enclave key does not exist");
+    return std::move(**first);
   }
   if (chmod(path->c_str(), 0600) != 0) {
     return kv::fail("cannot set permissions of " + *path + ": " + kv::files::os_error_text(errno));
@@ -102,16 +93,14 @@ Result<std::string> printAdminPublicKey(const Tool& tool, std::string_view devic
 
 Result<std::string> signAdminChallenge(const Tool& tool, std::string_view deviceId,
                                        const std::string& challengePath) {
-  auto challenge = readAtMost(challengePath, challengeMaximum + 1);
+  auto challenge = readAtMost(challengePath, challengeMaximum);
   if (!challenge) return std::unexpected(challenge.error());
-  if (challenge->size() < challengeMinimum || challenge->size() > challengeMaximum) {
-    return kv::fail("invalid administrator challenge");
-  }
+  if (!*challenge || (*challenge)->size() < challengeMinimum) return kv::fail("invalid administrator challenge");
   const platform::AuthContext context{std::string(adminPromptReason)};
   auto key = loadAdminKey(tool, deviceId);
   if (!key) return std::unexpected(key.error());
   if (!*key) return kv::fail("administrator Secure Enclave key does not exist");
-  auto signature = tool.store.sign(**key, *challenge, &context);
+  auto signature = tool.store.sign(**key, **challenge, &context);
   if (!signature) return std::unexpected(signature.error());
   return base64Url(*signature) + "\n";
 }

@@ -40,7 +40,8 @@ constexpr std::array<SubCommand, 5> subCommands{{
 bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Writes the request beside nothing else: the directory must exist already (a missing one is the
-// system's "No such file or directory"), then a complete new file replaces any old one.
+// system's "No such file or directory"), then a complete new file replaces any old one. Only a
+// regular file is ever replaced: a device, a FIFO, a link or a directory at the path is refused.
 Result<void> writeRequestFile(const std::string& path, std::string_view text) {
   std::error_code error;
   const std::filesystem::path absolute = std::filesystem::absolute(path, error);
@@ -49,6 +50,7 @@ Result<void> writeRequestFile(const std::string& path, std::string_view text) {
   struct stat info {};
   if (stat(parent.c_str(), &info) != 0) return kv::fail(path + ": " + kv::files::os_error_text(errno));
   if (!S_ISDIR(info.st_mode)) return kv::fail(path + ": " + kv::files::os_error_text(ENOTDIR));
+  if (lstat(absolute.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) return kv::fail(path + ": not a regular file");
   return kv::files::write_private_atomic(absolute.string(), text);
 }
 

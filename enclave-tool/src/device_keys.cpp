@@ -62,7 +62,12 @@ Result<platform::PrivateKey> createOrFindKey(const Tool& tool, std::string_view 
   auto found = findKey(tool, deviceId, purpose);
   if (!found) return std::unexpected(found.error());
   if (*found) return std::move(**found);
-  return tool.store.create_key(applicationTag(deviceId, purpose), accessOfPurpose(purpose));
+  auto created = tool.store.create_key(applicationTag(deviceId, purpose), accessOfPurpose(purpose));
+  if (created) return created;
+  // Another run may have stored its key under the tag in the meantime: all runs use that one.
+  auto stored = findKey(tool, deviceId, purpose);
+  if (stored && *stored) return std::move(**stored);
+  return created;
 }
 
 Result<std::string> printKeyInfo(const Tool& tool, std::string_view deviceId, std::string_view purpose) {
@@ -102,8 +107,14 @@ Result<Bytes> pemCertificateBody(std::string_view text) {
   return *decoded;
 }
 
+namespace {
+// A PEM certificate is a few kilobytes; a chain of them stays far below this.
+constexpr std::size_t maxCertificateFileBytes = 1024 * 1024;
+}  // namespace
+
 Result<Bytes> certificateData(const std::string& path) {
-  auto text = kv::files::read_file(path);
+  // The path comes from the command line: a device or a FIFO is refused, not read or waited on.
+  auto text = kv::files::read_regular_file(path, maxCertificateFileBytes);
   if (!text) return std::unexpected(text.error());
   if (!kv::utf8::is_valid(*text)) return kv::fail("the certificate file " + path + " is not UTF-8 text");
   return pemCertificateBody(*text);

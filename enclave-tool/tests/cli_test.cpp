@@ -28,7 +28,7 @@ class ToolTest : public ::testing::Test {
     args.insert(args.begin(), "/opt/kestrelvane-secure-enclave");
     return run(args, tool);
   }
-  std::string admin_file() const { return home / std::string(adminKeyDirectory) + "/" + lowerId + ".secure-enclave"; }
+  std::string admin_file() const { return (home / std::string(adminKeyDirectory)).string() + "/" + lowerId + ".secure-enclave"; }
   std::string key_info(std::string_view purpose) const {
     return "device_id=" + lowerId + "\npurpose=" + std::string(purpose) +
            "\ntoken=SecureEnclave\nkey_type=EC-P256\nportable=false\n";

@@ -2,7 +2,11 @@
 // outputs with the openssl command-line tool.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <map>
+#include <thread>
 #include <regex>
 
 #include "cli.hpp"
@@ -228,7 +232,7 @@ TEST_F(ProgramTest, DamagedOrForeignSealedKeysDoNotOpen) {
 
   // The same file in another account's home: its store key is not this one.
   TempDir other;
-  testing::write_file(other / "Library/Application Support/Kestrelvane/VezIzuror/admin-keys/" + lowerId + ".secure-enclave",
+  testing::write_file((other / "Library/Application Support/Kestrelvane/VezIzuror/admin-keys/").string() + lowerId + ".secure-enclave",
                       sealed);
   testing::write_file(other / "challenge.bin", std::string(64, 'q'));
   Ran ran = tool_in(other, {"admin-sign", upperId, "challenge.bin"});
@@ -250,6 +254,95 @@ TEST_F(ProgramTest, DamagedOrForeignSealedKeysDoNotOpen) {
     }
     EXPECT_EQ(testing::read_file(admin_file()), content);
   }
+}
+
+// The public key a request carries (the X9.63 point inside its BIT STRING).
+std::string request_point(const std::string& pem_text) {
+  auto der = kv::testing::pem_to_der(pem_text);
+  return der && der->size() > 149 ? der->substr(84, 65) : "";
+}
+
+TEST_F(ProgramTest, ConcurrentRunsAgreeOnOneKey) {
+  constexpr int runs = 8;
+  std::vector<Ran> admin(runs), csr(runs);
+  std::vector<std::thread> threads;
+  for (int k = 0; k < runs; ++k) {
+    threads.emplace_back([&, k] { admin[k] = tool({"admin-public-key", upperId}, "deny"); });
+    threads.emplace_back([&, k] { csr[k] = tool({"csr", upperId, "machine", "out-" + std::to_string(k) + ".csr"}); });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int k = 0; k < runs; ++k) {
+    EXPECT_EQ(admin[k].status, 0) << admin[k].err;
+    EXPECT_EQ(admin[k].out, admin[0].out) << k;
+    EXPECT_EQ(csr[k].status, 0) << csr[k].err;
+    EXPECT_EQ(request_point(testing::read_file(home / ("out-" + std::to_string(k) + ".csr"))),
+              request_point(testing::read_file(home / "out-0.csr")))
+        << k;
+  }
+  EXPECT_FALSE(public_key_of(admin[0].out).empty());
+  // The key that was printed is the one kept.
+  EXPECT_EQ(tool({"admin-public-key", upperId}, "deny").out, admin[0].out);
+}
+
+TEST_F(ProgramTest, FilesThatAreNotRegularAreRefusedWithoutReadingOrWaiting) {
+  ASSERT_EQ(tool({"csr", upperId, "machine", "out.csr"}).status, 0);
+  ASSERT_EQ(tool({"admin-public-key", upperId}, "deny").status, 0);
+  ASSERT_EQ(::mkfifo((home / "fifo").c_str(), 0600), 0);
+
+  Ran ran = tool({"install", upperId, "machine", "device", "/dev/urandom"});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.err, "Error: /dev/urandom: not a regular file\n");
+  ran = tool({"install", upperId, "machine", "device", home / "fifo"});
+  EXPECT_EQ(ran.err, "Error: " + (home / "fifo").string() + ": not a regular file\n");
+  ran = tool({"admin-sign", upperId, home / "fifo"});
+  EXPECT_EQ(ran.err, "Error: invalid administrator challenge\n");
+
+  std::filesystem::remove(admin_file());
+  ASSERT_EQ(::mkfifo(admin_file().c_str(), 0600), 0);
+  ran = tool({"admin-public-key", upperId}, "deny");
+  EXPECT_EQ(ran.err, "Error: invalid Secure Enclave sealed key reference\n");
+}
+
+TEST_F(ProgramTest, CsrReplacesOnlyARegularFile) {
+  ASSERT_EQ(::mknod((home / "device").c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0) << "needs root";
+  ASSERT_EQ(::mkfifo((home / "fifo").c_str(), 0600), 0);
+  testing::write_file(home / "target", "kept");
+  std::filesystem::create_symlink(home / "target", home / "link");
+  std::filesystem::create_directory(home / "directory");
+  for (const char* name : {"device", "fifo", "link", "directory"}) {
+    Ran ran = tool({"csr", upperId, "machine", name});
+    EXPECT_EQ(ran.status, 1) << name;
+    EXPECT_EQ(ran.out, "") << name;
+    EXPECT_EQ(ran.err, std::string("Error: ") + name + ": not a regular file\n");
+  }
+  EXPECT_TRUE(std::filesystem::is_character_file(home / "device"));
+  EXPECT_TRUE(std::filesystem::is_fifo(home / "fifo"));
+  EXPECT_TRUE(std::filesystem::is_symlink(home / "link"));
+  EXPECT_EQ(testing::read_file(home / "target"), "kept");
+  testing::write_file(home / "old.csr", "old");
+  ASSERT_EQ(tool({"csr", upperId, "machine", "old.csr"}).status, 0);
+  EXPECT_TRUE(testing::read_file(home / "old.csr").starts_with("-----BEGIN CERTIFICATE REQUEST-----"));
+}
+
+TEST_F(ProgramTest, AMissingStoreKeyIsReportedNeverRecreated) {
+  ASSERT_EQ(tool({"csr", upperId, "machine", "out.csr"}).status, 0);
+  const std::string store_key = store_dir() + "/store.key";
+  const std::string missing = "key store key is missing: " + store_key + "\n";
+  std::filesystem::remove(store_key);
+  // Through a key lookup the text comes after the lookup's own message.
+  EXPECT_EQ(tool({"info", upperId, "machine"}).err, "Error: unable to find Secure Enclave key: " + missing);
+  EXPECT_EQ(tool({"csr", upperId, "browser", "other.csr"}).err, "Error: " + missing);  // a new key: none to look up
+  EXPECT_EQ(tool({"admin-public-key", upperId}, "deny").err, "Error: " + missing);
+  EXPECT_FALSE(std::filesystem::exists(store_key));
+
+  // A sealed administrator key, kept outside the store, depends on the store key as well.
+  TempDir other;
+  ASSERT_EQ(tool_in(other, {"admin-public-key", upperId}, "deny").status, 0);
+  const std::string other_key = other / ".local/share/kestrelvane/key-store/store.key";
+  std::filesystem::remove(other_key);
+  EXPECT_EQ(tool_in(other, {"csr", upperId, "machine", "out.csr"}).err,
+            "Error: key store key is missing: " + other_key + "\n");
+  EXPECT_FALSE(std::filesystem::exists(other_key));
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ TEST(PolkitUserPresenceTest, RefusesWhenPolkitSaysNoOrCannotAsk) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, presence_not_confirmed);
   }
-  for (const std::string& pkcheck : {dir / "no-such-pkcheck", stand_in_pkcheck(dir, 126)}) {
+  for (const std::string& pkcheck : {(dir / "no-such-pkcheck").string(), stand_in_pkcheck(dir, 126)}) {
     auto unreachable = PolkitUserPresence(pkcheck).confirm("");
     ASSERT_FALSE(unreachable);
     EXPECT_TRUE(unreachable.error().message.starts_with("no way to confirm the user's presence: "))

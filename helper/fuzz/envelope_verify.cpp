@@ -27,8 +27,8 @@ const Keys& keys() {
 void exercise(const kv::json::Json& envelope) {
   const auto& v = keys().verifier;
   (void)v.verify_value(envelope, kv::helper::kind_deployment);
-  (void)v.verify_with_expiry(envelope, false, 0);
-  if (auto b = v.verify_with_expiry(envelope, true, 1'800'000'000)) (void)kv::helper::grant_claims(b->grant);
+  (void)v.verify_with_expiry(envelope, kv::helper::GrantExpiry::ignore, 0);
+  if (auto b = v.verify_with_expiry(envelope, kv::helper::GrantExpiry::enforce, 1'800'000'000)) (void)kv::helper::grant_claims(b->grant);
 }
 
 }  // namespace

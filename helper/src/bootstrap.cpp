@@ -73,7 +73,7 @@ Result<GrantClaims> grant_claims(std::string_view grant) {
   return decode_url_json<GrantClaims>(rest.substr(0, rest.find('.')));
 }
 
-Result<Bootstrap> EnvelopeVerifier::verify_with_expiry(const Json& envelope, bool enforce_expiry,
+Result<Bootstrap> EnvelopeVerifier::verify_with_expiry(const Json& envelope, GrantExpiry expiry,
                                                        std::uint64_t now) const {
   auto value = verify_value(envelope, kind_bootstrap);
   if (!value) return std::unexpected(value.error());
@@ -89,7 +89,7 @@ Result<Bootstrap> EnvelopeVerifier::verify_with_expiry(const Json& envelope, boo
   if (!claims) return std::unexpected(claims.error());
   if (claims->nid != bootstrap->node.id || claims->did.size() != device_id_bytes)
     return kv::fail("proxy grant does not match bootstrap");
-  if (enforce_expiry && claims->exp <= now) return kv::fail("proxy grant does not match bootstrap");
+  if (expiry == GrantExpiry::enforce && claims->exp <= now) return kv::fail("proxy grant does not match bootstrap");
 
   if (kv::sha256_hex(kv::json::canonical_json(bootstrap->policy)) != bootstrap->policySha256)
     return kv::fail("signed proxy policy digest mismatch");

@@ -1,18 +1,21 @@
 #include "check_modes.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ostream>
 #include <system_error>
 
 #include "core_config.hpp"
 #include "envelope.hpp"
 #include "kv/crypto.hpp"
+#include "kv/files.hpp"
 #include "kv/files.hpp"
 #include "kv/json.hpp"
 #include "kv/process.hpp"
@@ -38,27 +41,10 @@ bool is_regular_file(const std::string& path) {
 // The response file's bytes. A symbolic link is refused rather than followed, and the checks are
 // made on the opened file itself so nothing can be swapped in between.
 Result<std::string> read_response(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd) {
-    if (errno == ELOOP) return fail("bootstrap response file is invalid");
-    return os_failure(errno);
-  }
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return os_failure(errno);
-  if (!S_ISREG(info.st_mode) || static_cast<std::uintmax_t>(info.st_size) > max_response_bytes) {
-    return fail("bootstrap response file is invalid");
-  }
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return os_failure(errno);
-    if (got == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(got));
-    if (bytes.size() > max_response_bytes) return fail("bootstrap response file is invalid");
-  }
-  return bytes;
+  auto read = files::read_bounded(path, max_response_bytes, files::Links::Refuse);
+  if (!read) return std::unexpected(read.error());
+  if (read->refused) return fail("bootstrap response file is invalid");
+  return std::move(read->bytes);
 }
 
 // A new directory only this process's user can enter, removed with its contents on destruction.
@@ -83,34 +69,60 @@ class PrivateDirectory {
   fs::path path_;
 };
 
-Result<void> write_new_private_file(const fs::path& path, std::string_view bytes) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return os_failure(errno);
-  while (!bytes.empty()) {
-    ssize_t put = ::write(fd.get(), bytes.data(), bytes.size());
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) return os_failure(errno);
-    bytes.remove_prefix(static_cast<std::size_t>(put));
+// SIGINT and SIGTERM end the check at once, as they would without a handler, but the rendered
+// configuration (it holds the grant) and its private directory go first. The handler uses only
+// unlink, rmdir and raise; the paths are copied into static storage before it is armed.
+namespace interrupted {
+
+char file[4096];
+char directory[4096];
+volatile sig_atomic_t armed = 0;
+
+extern "C" void clean_up_and_end(int signal_number) {
+  if (armed) {
+    ::unlink(file);
+    ::rmdir(directory);
   }
-  if (::fsync(fd.get()) != 0) return os_failure(errno);
-  if (fd.close() != 0) return os_failure(errno);
-  return {};
+  ::signal(signal_number, SIG_DFL);
+  ::raise(signal_number);
 }
 
-// Code point of the valid UTF-8 sequence at `p` of `length` bytes.
-char32_t code_point(const unsigned char* p, std::size_t length) {
-  if (length == 1) return p[0];
-  char32_t value = p[0] & (0x7F >> length);
-  for (std::size_t k = 1; k < length; ++k) value = (value << 6) | (p[k] & 0x3F);
-  return value;
-}
+// Armed for its lifetime; the previous handlers come back when it ends.
+class Guard {
+ public:
+  Guard(const fs::path& work, const fs::path& config) {
+    const std::string d = work.string(), f = config.string();
+    if (d.size() >= sizeof directory || f.size() >= sizeof file) return;
+    std::memcpy(directory, d.c_str(), d.size() + 1);
+    std::memcpy(file, f.c_str(), f.size() + 1);
+    struct sigaction action {};
+    action.sa_handler = clean_up_and_end;
+    ::sigemptyset(&action.sa_mask);
+    ::sigaddset(&action.sa_mask, SIGINT);
+    ::sigaddset(&action.sa_mask, SIGTERM);
+    ::sigaction(SIGINT, &action, &previous_int_);
+    ::sigaction(SIGTERM, &action, &previous_term_);
+    armed = 1;
+    installed_ = true;
+  }
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+  ~Guard() {
+    if (!installed_) return;
+    ::sigaction(SIGINT, &previous_int_, nullptr);
+    ::sigaction(SIGTERM, &previous_term_, nullptr);
+    armed = 0;
+  }
+
+ private:
+  bool installed_ = false;
+  struct sigaction previous_int_ {};
+  struct sigaction previous_term_ {};
+};
+
+}  // namespace interrupted
 
 bool is_dropped_control(char32_t c) { return (c < 0x20 && c != U'\n') || (c >= 0x7F && c <= 0x9F); }
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 
 // Splits valid UTF-8 text into its characters (as byte ranges).
 std::vector<std::string_view> characters(std::string_view text) {
@@ -124,31 +136,19 @@ std::vector<std::string_view> characters(std::string_view text) {
   return out;
 }
 
-char32_t code_point(std::string_view character) {
-  return code_point(reinterpret_cast<const unsigned char*>(character.data()), character.size());
-}
-
-void replace_all(std::string& text, std::string_view secret, std::string_view replacement) {
-  if (secret.empty()) return;
-  for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + replacement.size())) {
-    text.replace(at, secret.size(), replacement);
-  }
-}
-
 }  // namespace
 
 std::string clean_core_stderr(std::string_view raw, const std::vector<Redaction>& redactions) {
-  std::string text = utf8::decode_lossy(raw);
-  for (const Redaction& r : redactions) replace_all(text, r.secret, r.replacement);
+  const std::string text = Redactor(redactions).apply(utf8::decode_lossy(raw));
 
   std::vector<std::string_view> kept;
   for (std::string_view c : characters(text)) {
     if (kept.size() == shown_stderr_characters) break;
-    if (!is_dropped_control(code_point(c))) kept.push_back(c);
+    if (!is_dropped_control(utf8::code_point(c))) kept.push_back(c);
   }
-  auto first = std::find_if(kept.begin(), kept.end(), [](std::string_view c) { return !is_white_space(code_point(c)); });
+  auto first = std::find_if(kept.begin(), kept.end(), [](std::string_view c) { return !utf8::is_white_space(utf8::code_point(c)); });
   auto last = std::find_if(kept.rbegin(), std::make_reverse_iterator(first),
-                           [](std::string_view c) { return !is_white_space(code_point(c)); }).base();
+                           [](std::string_view c) { return !utf8::is_white_space(utf8::code_point(c)); }).base();
   std::string out;
   for (auto it = first; it < last; ++it) out.append(*it);
   return out;
@@ -166,7 +166,7 @@ Result<void> check_bootstrap(const std::string& public_key, const std::string& s
   }
   auto verifier = EnvelopeVerifier::from_pem(public_key);
   if (!verifier) return std::unexpected(verifier.error());
-  auto bootstrap = verifier->verify_with_expiry((*document)["bootstrap"], true);
+  auto bootstrap = verifier->verify_with_expiry((*document)["bootstrap"], GrantExpiry::enforce);
   if (!bootstrap) return std::unexpected(bootstrap.error());
 
   std::error_code no_temporary;
@@ -180,7 +180,8 @@ Result<void> check_bootstrap(const std::string& public_key, const std::string& s
 
   const fs::path config = work->path() / ("kestrelvane-bootstrap-check-" + std::to_string(::getpid()) + "-" +
                                           std::to_string(unix_time()) + ".json");
-  if (auto written = write_new_private_file(config, *rendered); !written) return written;
+  interrupted::Guard cleanup_on_signal(work->path(), config);
+  if (auto written = kv::files::create_private_file(config.string(), *rendered); !written) return written;
 
   process::Spec spec;
   spec.program = sing_box;
@@ -188,18 +189,15 @@ Result<void> check_bootstrap(const std::string& public_key, const std::string& s
   spec.in = process::Stream::Null;
   spec.out = process::Stream::Null;
   spec.err = process::Stream::Pipe;
+  spec.die_with_parent = true;
   auto outcome = process::run(spec);
   std::error_code ignored;
   fs::remove(config, ignored);
   if (!outcome) return std::unexpected(outcome.error());
 
   if (!outcome->success()) {
-    std::vector<Redaction> redactions = {{bootstrap->grant, "<redacted-grant>"}};
-    if (bootstrap->credential) {
-      redactions.push_back({bootstrap->credential->password, "<redacted-password>"});
-      redactions.push_back({bootstrap->credential->uuid, "<redacted-uuid>"});
-    }
-    return fail("sing-box rejected the authority-signed policy: " + clean_core_stderr(outcome->err, redactions));
+    return fail("sing-box rejected the authority-signed policy: " +
+                clean_core_stderr(outcome->err, bootstrap_secrets(*bootstrap)));
   }
   out << "authority-signed policy is valid for node " << bootstrap->node.id << "\n";
   return {};

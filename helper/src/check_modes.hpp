@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kv/error.hpp"
+#include "redaction.hpp"
 
 namespace kv::helper {
 
@@ -25,13 +26,8 @@ Result<void> check_bootstrap(const std::string& public_key, const std::string& s
                              std::ostream& out,
                              const std::optional<std::filesystem::path>& temporary_directory = std::nullopt);
 
-// A secret to hide in text shown to people, with what stands in its place.
-struct Redaction {
-  std::string secret;
-  std::string_view replacement;
-};
-
-// sing-box's standard error as the refusal shows it: lossy UTF-8, every non-empty secret replaced,
+// sing-box's standard error as the refusal shows it: lossy UTF-8, every secret replaced (raw or
+// JSON-escaped),
 // control characters other than line feed dropped, cut to 500 characters, white space trimmed.
 std::string clean_core_stderr(std::string_view raw, const std::vector<Redaction>& redactions);
 

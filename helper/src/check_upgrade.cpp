@@ -13,7 +13,7 @@
 #include "engine.hpp"
 #include "envelope.hpp"
 #include "kv/crypto.hpp"
-#include "kv/fs_util.hpp"
+#include "kv/files.hpp"
 #include "kv/json.hpp"
 #include "runtime_update.hpp"
 
@@ -33,17 +33,17 @@ Result<void> check_cached(const EnvelopeVerifier& verifier, const fs::path& sing
                           const fs::path& work) {
   struct stat info {};
   if (::stat(cached.c_str(), &info) != 0) return {};
-  auto bytes = kv::fs_util::read_regular_bounded(cached.string(), max_cached_policy_bytes);
+  auto bytes = kv::files::read_bounded(cached.string(), max_cached_policy_bytes, kv::files::Links::Refuse);
   if (!bytes) return std::unexpected(bytes.error());
-  if (!*bytes) return fail("invalid cached policy file");
-  auto envelope = kv::json::parse(**bytes);
+  if (bytes->refused) return fail("invalid cached policy file");
+  auto envelope = kv::json::parse(bytes->bytes);
   if (!envelope) return std::unexpected(envelope.error());
-  auto bootstrap = verifier.verify_with_expiry(*envelope, false);
+  auto bootstrap = verifier.verify_with_expiry(*envelope, GrantExpiry::ignore);
   if (!bootstrap) return std::unexpected(bootstrap.error());
   auto rendered = render_sing_box(*bootstrap, (work / "cache.db").string(), check_controller, check_secret);
   if (!rendered) return std::unexpected(rendered.error());
   const fs::path configuration = work / cached.filename();
-  if (auto written = kv::fs_util::write_new_private_file(configuration.string(), *rendered); !written) return written;
+  if (auto written = kv::files::create_private_file(configuration.string(), *rendered); !written) return written;
   return check_configuration(sing_box.string(), configuration.string(), core_check_timeout);
 }
 

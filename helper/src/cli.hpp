@@ -1,7 +1,6 @@
 // The program's entry: start-byte gates, the choice of mode from the command line, the usage text
-// and exit statuses, signal handling with the process-wide SHUTDOWN_REQUESTED flag, and the parent
-// watch of a supervised worker. SHUTDOWN_REQUESTED may be set from a signal handler or any thread
-// and is never cleared; loops poll it.
+// and exit statuses, and the parent watch of a supervised worker (which sets SHUTDOWN_REQUESTED,
+// shutdown.hpp).
 #pragma once
 
 #include <sys/types.h>
@@ -13,13 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "shutdown.hpp"
+
 namespace kv::helper {
-
-extern std::atomic<bool> SHUTDOWN_REQUESTED;
-
-// Signal handler of SIGTERM and SIGINT: only sets SHUTDOWN_REQUESTED.
-extern "C" void request_shutdown(int signal_number);
-void install_signal_handlers();
 
 inline constexpr std::string_view usage_text =
     "usage: kestrelvane-proxy-helper --config <absolute-path> | --check-bootstrap <public-key> <sing-box> "

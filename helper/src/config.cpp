@@ -11,6 +11,8 @@
 namespace kv::helper {
 namespace {
 
+constexpr std::size_t max_config_bytes = 1024 * 1024;
+
 bool is_absolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
 // The path's components without empty and "." ones; ".." is kept as written.
@@ -56,9 +58,13 @@ kv::Result<Config> Config::load(const std::string& path) {
   if (::lstat(path.c_str(), &st) != 0) return kv::fail(kv::files::os_error_text(errno));
   if (!S_ISREG(st.st_mode)) return kv::fail("helper configuration must be a regular file");
 
-  auto text = kv::files::read_file(path);
-  if (!text) return std::unexpected(text.error());
-  auto config = kv::json::read_text<Config>(*text);
+  // Read through a descriptor that refuses a link and anything but a regular file, so what is
+  // read is what was looked at, and never more than a configuration can be.
+  auto read = kv::files::read_bounded(path, max_config_bytes, kv::files::Links::Refuse);
+  if (!read) return std::unexpected(read.error());
+  if (read->refused == kv::files::Refusal::NotRegularFile) return kv::fail("helper configuration must be a regular file");
+  if (read->refused == kv::files::Refusal::TooLarge) return kv::fail("invalid helper configuration");
+  auto config = kv::json::read_text<Config>(read->bytes);
   if (!config) return std::unexpected(config.error());
 
   if (!passes_combined_check(*config)) return kv::fail("invalid helper configuration");

@@ -1,16 +1,17 @@
 #include "control_socket.hpp"
 
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 
 #include <cerrno>
 
 #include "kv/files.hpp"
 #include "kv/utf8.hpp"
 #include "live_traffic.hpp"
-#include "secure_fs.hpp"
+#include "platform/unix_socket.hpp"
 #include "shared_engine.hpp"
 #include "update_hooks.hpp"
 
@@ -38,7 +39,25 @@ std::string normalize_reason(const std::optional<std::string>& reason) {
 
 kv::Result<HelperRequest> parse_request(std::string_view bytes) { return kv::json::read_text<HelperRequest>(bytes); }
 
-kv::Result<RequestBytes> read_request(int fd, std::size_t limit) {
+namespace {
+
+// Waits until `fd` is ready for `events` or the deadline passes; the time-out is EAGAIN, as a
+// socket time-out reports it.
+kv::Result<void> wait_until_ready(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return std::unexpected(system_error(EAGAIN));
+    pollfd ready{.fd = fd, .events = events, .revents = 0};
+    int n = ::poll(&ready, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(system_error(errno));
+    if (n > 0) return {};
+  }
+}
+
+}  // namespace
+
+kv::Result<RequestBytes> read_request(int fd, std::chrono::steady_clock::time_point deadline, std::size_t limit) {
   RequestBytes request;
   char buffer[16 * 1024];
   for (;;) {
@@ -46,6 +65,10 @@ kv::Result<RequestBytes> read_request(int fd, std::size_t limit) {
     ssize_t n = ::recv(fd, buffer, std::min(room, sizeof buffer), 0);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (auto ready = wait_until_ready(fd, POLLIN, deadline); !ready) return std::unexpected(ready.error());
+        continue;
+      }
       return std::unexpected(system_error(errno));
     }
     if (n == 0) return request;
@@ -54,6 +77,7 @@ kv::Result<RequestBytes> read_request(int fd, std::size_t limit) {
       request.too_large = true;
       return request;
     }
+    if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(system_error(EAGAIN));
   }
 }
 
@@ -72,49 +96,48 @@ std::string reply_error_text(std::string_view text) {
 
 namespace {
 
-kv::Result<void> make_blocking_with_timeouts(int fd, std::chrono::milliseconds timeout) {
+// The connection as the rest of the request expects it: non-blocking, so no single read or write
+// can outlast its deadline.
+kv::Result<void> make_nonblocking(int fd) {
   int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(system_error(errno));
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
-  timeval tv{.tv_sec = static_cast<time_t>(seconds.count()),
-             .tv_usec = static_cast<suseconds_t>(std::chrono::microseconds(timeout - seconds).count())};
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
-    return std::unexpected(system_error(errno));
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return std::unexpected(system_error(errno));
   return {};
 }
 
-// One pass over the reply; a peer that went away or stalls past the write time-out is ignored.
-void write_reply(int fd, const HelperResponse& reply) {
+// One pass over the reply, within its own deadline; a peer that went away or stalls is ignored.
+void write_reply(int fd, const HelperResponse& reply, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::string text = kv::json::to_compact(reply);
   std::size_t sent = 0;
   while (sent < text.size()) {
     ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait_until_ready(fd, POLLOUT, deadline)) return;
+      continue;
+    }
     if (n <= 0) return;
     sent += static_cast<std::size_t>(n);
   }
 }
 
-// The caller check: root and the configured user only.
-kv::Result<void> check_caller(int fd, SharedEngine& shared) {
-  std::uint32_t allowed = 0;
-  {
-    auto engine = shared.lock();
-    if (!engine) return std::unexpected(engine.error());
-    allowed = (*engine)->config().allowedUid;
-  }
-  auto uid = peer_uid(fd);
+// The caller check: root and the configured user only. The allowed user is fixed configuration,
+// read without waiting for the engine lock.
+kv::Result<void> check_caller(int fd, const SharedEngine& shared) {
+  if (shared.poisoned()) return kv::fail(std::string(engine_lock_poisoned));
+  auto uid = platform::unix_socket::peer_uid(fd);
   if (!uid) return std::unexpected(uid.error());
-  if (*uid != 0 && *uid != allowed) return kv::fail(std::string(user_not_authorized));
+  if (*uid != 0 && *uid != shared.allowed_uid()) return kv::fail(std::string(user_not_authorized));
   return {};
 }
 
-// The first three steps: caller, time-outs, the bytes. Their failures get the early reply.
-kv::Result<RequestBytes> read_checked_request(int fd, SharedEngine& engine, const ConnectionSettings& settings) {
+// The first three steps: caller, then the whole request within the deadline. Their failures get
+// the early reply.
+kv::Result<RequestBytes> read_checked_request(int fd, const SharedEngine& engine, const ConnectionSettings& settings) {
   if (auto caller = check_caller(fd, engine); !caller) return std::unexpected(caller.error());
-  if (auto set = make_blocking_with_timeouts(fd, settings.io_timeout); !set) return std::unexpected(set.error());
-  return read_request(fd);
+  const auto deadline = std::chrono::steady_clock::now() + settings.io_timeout;
+  if (auto set = make_nonblocking(fd); !set) return std::unexpected(set.error());
+  return read_request(fd, deadline);
 }
 
 // The hooks a start runs first; only "runtime-update-activating" stops the start.
@@ -137,7 +160,7 @@ kv::Result<EngineStatus> run_action(Engine& engine, UpdateHooks& hooks, const He
   const bool has_bootstrap = request.bootstrap.has_value();
   if (action == "start") {
     if (!has_bootstrap) return kv::fail("bootstrap is required");
-    return engine.start_with_validation(*request.bootstrap, reason, true);
+    return engine.start_with_validation(*request.bootstrap, reason, ConfigCheck::run);
   }
   if (action == "stage") {
     if (!has_bootstrap) return kv::fail("bootstrap is required");
@@ -149,7 +172,7 @@ kv::Result<EngineStatus> run_action(Engine& engine, UpdateHooks& hooks, const He
   }
   if (has_bootstrap) return kv::fail("unsupported helper request");
   if (action == "startCached") return engine.start_cached(reason);
-  if (action == "stop") return engine.stop();
+  if (action == "stop") return engine.stop_and_disable();
   if (action == "status") return engine.status();
   return kv::fail("unsupported helper request");
 }
@@ -204,7 +227,7 @@ HelperResponse full_reply(const kv::Result<EngineStatus>& outcome, LiveValues va
     return reply;
   }
   const std::string& message = outcome.error().message;
-  if (auto engine = shared.lock()) (*engine)->logger().event("request", "helper request failed: " + message);
+  shared.log_unless_poisoned("request", "helper request failed: " + message);
   reply.runtimeUpdate = std::move(values.runtime_update);
   reply.error = reply_error_text(message);
   return reply;
@@ -217,11 +240,11 @@ void handle_connection(kv::UniqueFd connection, SharedEngine& engine, SharedLive
   const int fd = connection.get();
   auto input = read_checked_request(fd, engine, settings);
   if (!input) {
-    write_reply(fd, early_reply(input.error().message));
+    write_reply(fd, early_reply(input.error().message), settings.io_timeout);
     return;
   }
   auto outcome = serve_request(*input, engine, hooks);
-  write_reply(fd, full_reply(outcome, gather_live_values(engine, traffic, hooks), engine, hooks));
+  write_reply(fd, full_reply(outcome, gather_live_values(engine, traffic, hooks), engine, hooks), settings.io_timeout);
 }
 
 }  // namespace kv::helper

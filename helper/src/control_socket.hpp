@@ -79,13 +79,16 @@ std::string normalize_reason(const std::optional<std::string>& reason);
 // The request as the reader sees it; its errors are the reader's texts.
 kv::Result<HelperRequest> parse_request(std::string_view bytes);
 
-// The request bytes up to end of input, reading at most one byte past the limit. Too many bytes
-// give the flag `too_large`; a failed read (a time-out included) is the system's text.
+// The request bytes up to end of input, reading at most one byte past the limit, from a
+// non-blocking socket. Too many bytes give the flag `too_large`; a failed read is the system's
+// text, and so is the whole request not having arrived by `deadline` (the time-out's text,
+// "Resource temporarily unavailable"), however the client spaces its bytes.
 struct RequestBytes {
   std::string bytes;
   bool too_large = false;
 };
-kv::Result<RequestBytes> read_request(int fd, std::size_t limit = max_request_bytes);
+kv::Result<RequestBytes> read_request(int fd, std::chrono::steady_clock::time_point deadline,
+                                      std::size_t limit = max_request_bytes);
 
 // The reply to a connection refused before its request was read: only the error varies.
 HelperResponse early_reply(std::string error);
@@ -94,7 +97,8 @@ HelperResponse early_reply(std::string error);
 std::string reply_error_text(std::string_view text);
 
 struct ConnectionSettings {
-  std::chrono::milliseconds io_timeout{15'000};  // each of the read and the write time-out
+  // The whole request must arrive within this time, and the whole reply leave within it again.
+  std::chrono::milliseconds io_timeout{15'000};
 };
 
 // Serves one accepted connection to its end and closes it: the caller check before a byte is

@@ -8,6 +8,7 @@
 
 #include "envelope.hpp"
 #include "kv/utf8.hpp"
+#include "kv/uuid.hpp"
 #include "management_policy.hpp"
 #include "network_policy.hpp"
 #include "policy_text.hpp"
@@ -507,17 +508,6 @@ using json::Json;
 constexpr const char* placeholders_invalid = "managed proxy placeholders are invalid";
 constexpr const char* naive_invalid = "Naive credential or transport is invalid";
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool vless_uuid_shape(std::string_view uuid) {
-  if (uuid.size() != 36) return false;
-  for (std::size_t k = 0; k < uuid.size(); ++k) {
-    const bool dash_position = k == 8 || k == 13 || k == 18 || k == 23;
-    if (dash_position ? uuid[k] != '-' : !is_hex(uuid[k])) return false;
-  }
-  return true;
-}
-
 bool naive_password_shape(std::string_view password) {
   return password.size() == 43 && std::all_of(password.begin(), password.end(), [](char c) {
            return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
@@ -556,7 +546,7 @@ Result<void> fill_naive(Json& outbound, const Bootstrap& bootstrap) {
 
 Result<void> fill_vless(Json& outbound, const Bootstrap& bootstrap) {
   if (!bootstrap.credential) return fail("VLESS credential is missing");
-  if (!vless_uuid_shape(bootstrap.credential->uuid)) return fail("VLESS credential is invalid");
+  if (!kv::is_hyphenated_uuid(bootstrap.credential->uuid)) return fail("VLESS credential is invalid");
   if (!bootstrap.node.reality) return fail("REALITY endpoint is missing");
   const Json* public_key = member(*bootstrap.node.reality, "publicKey");
   if (!public_key || !public_key->is_string()) return fail("REALITY key is missing");

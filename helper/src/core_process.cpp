@@ -1,8 +1,6 @@
 #include "core_process.hpp"
 
-#include <csignal>
 #include <string_view>
-#include <thread>
 
 #include "build_info.hpp"
 #include "kv/json.hpp"
@@ -11,8 +9,6 @@
 
 namespace kv::helper {
 namespace {
-
-constexpr auto poll_interval = std::chrono::milliseconds(25);
 
 std::string_view first_line(std::string_view text) {
   std::string_view line = text.substr(0, text.find('\n'));
@@ -39,6 +35,7 @@ Result<void> verify_core_version(const std::string& sing_box) {
   spec.in = process::Stream::Null;
   spec.out = process::Stream::Pipe;
   spec.err = process::Stream::Pipe;
+  spec.die_with_parent = true;
   auto outcome = process::run(spec);
   if (!outcome) return std::unexpected(outcome.error());
   const std::string stdout_text = utf8::decode_lossy(outcome->out);
@@ -58,27 +55,13 @@ Result<void> check_configuration(const std::string& sing_box, const std::string&
   spec.err = process::Stream::Null;
   // The check leads a group of its own, so whatever it starts ends with it at the deadline.
   spec.own_process_group = true;
-  auto child = process::spawn(spec);
-  if (!child) return std::unexpected(child.error());
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    auto polled = child->try_wait();
-    if (!polled) {
-      (void)child->kill(SIGKILL, true);
-      (void)child->wait();
-      return std::unexpected(polled.error());
-    }
-    if (*polled) {
-      if ((*polled)->success()) return {};
-      return fail("sing-box rejected the signed policy");
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      (void)child->kill(SIGKILL, true);
-      (void)child->wait();
-      return fail("sing-box configuration check timed out; current proxy preserved");
-    }
-    std::this_thread::sleep_for(poll_interval);
-  }
+  spec.die_with_parent = true;
+  spec.timeout = std::chrono::ceil<std::chrono::milliseconds>(timeout);
+  auto outcome = process::run(spec);
+  if (!outcome) return std::unexpected(outcome.error());
+  if (outcome->timed_out) return fail("sing-box configuration check timed out; current proxy preserved");
+  if (!outcome->success()) return fail("sing-box rejected the signed policy");
+  return {};
 }
 
 }  // namespace kv::helper

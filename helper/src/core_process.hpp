@@ -17,8 +17,8 @@ Result<std::string> expected_core_version();
 // "sing-box version " and the expected version.
 Result<void> verify_core_version(const std::string& sing_box);
 
-// Runs "<sing-box> check -c <configuration>" with every stream on the null device, polling every
-// 25 ms; the check leads its own process group, and the whole group is killed at the deadline.
+// Runs "<sing-box> check -c <configuration>" with every stream on the null device; the check leads
+// its own process group, and the whole group is killed when it is still going after `timeout`.
 Result<void> check_configuration(const std::string& sing_box, const std::string& configuration,
                                  std::chrono::nanoseconds timeout);
 

@@ -1,3 +1,5 @@
+// The Engine's core process: spawning with output forwarding, exit detection, stopping, and the
+// run state that belongs to the running core.
 #include "engine.hpp"
 
 #include <sys/stat.h>
@@ -10,6 +12,7 @@
 #include "kv/crypto.hpp"
 #include "kv/files.hpp"
 #include "kv/utf8.hpp"
+#include "platform/network_interfaces.hpp"
 #include "threads.hpp"
 
 namespace kv::helper {
@@ -26,21 +29,12 @@ std::string node_text(const std::optional<std::string>& node) {
   return node ? "Some(\"" + *node + "\")" : std::string("None");
 }
 
-std::string redacted(std::string line, const std::vector<std::string>& secrets) {
-  for (const std::string& secret : secrets) {
-    if (secret.empty()) continue;
-    for (auto at = line.find(secret); at != std::string::npos; at = line.find(secret, at + 10))
-      line.replace(at, secret.size(), "[redacted]");
-  }
-  return line;
-}
-
 }  // namespace
 
 void forward_process_output(int fd, RotatingLogger logger, std::string component,
                             std::shared_ptr<std::atomic<bool>> rejected,
-                            std::shared_ptr<const std::vector<std::string>> redact) {
-  if (!redact) redact = std::make_shared<const std::vector<std::string>>();
+                            std::shared_ptr<const Redactor> redact) {
+  if (!redact) redact = std::make_shared<const Redactor>();
   spawn_detached([fd, logger = std::move(logger), component = std::move(component), rejected = std::move(rejected),
                   redact = std::move(redact)] {
     bool reported_invalid = false;
@@ -58,7 +52,7 @@ void forward_process_output(int fd, RotatingLogger logger, std::string component
         }
         text = kv::utf8::decode_lossy(raw);
       }
-      logger.event(component, redacted(std::move(text), *redact));
+      logger.event(component, redact->apply(text));
     };
     std::string line;
     char buffer[read_buffer_bytes];
@@ -105,7 +99,7 @@ Engine::Engine(Config config, RotatingLogger logger, EnvelopeVerifier verifier, 
 
 Engine::~Engine() {
   release_dns_lease();
-  (void)shutdown_core();
+  (void)kill_core_keeping_state();
 }
 
 std::string Engine::state_path(std::string_view name) const { return config_.stateDirectory + "/" + std::string(name); }
@@ -117,7 +111,8 @@ std::string Engine::runtime_path(std::string_view name) const {
 std::uint64_t Engine::now_unix() const { return environment_.unix_now ? environment_.unix_now() : kv::unix_time(); }
 
 platform::dynamic_store::Store& Engine::store() {
-  if (!environment_.store) environment_.store = platform::dynamic_store::linux_store();
+  if (!environment_.store)
+    environment_.store = platform::dynamic_store::linux_store({.system_state = platform::network_interfaces::read_state});
   return *environment_.store;
 }
 
@@ -143,7 +138,7 @@ Result<void> Engine::remove_runtime_file() {
   const std::string path = runtime_path(runtime_configuration_file);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return kv::fail(kv::files::os_error_text(errno));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return kv::files::os_failure(errno);
   return {};
 }
 
@@ -172,13 +167,14 @@ Result<void> Engine::start_core(const std::string& configuration_path) {
   spec.in = kv::process::Stream::Null;
   spec.out = kv::process::Stream::Pipe;
   spec.err = kv::process::Stream::Pipe;
+  spec.die_with_parent = true;
   auto child = kv::process::spawn(spec);
   if (!child) return std::unexpected(child.error());
 
   authentication_rejected_ = std::make_shared<std::atomic<bool>>(false);
   recovering_ = false;
   logger_.event("engine", "sing-box spawned pid=" + std::to_string(child->pid()));
-  auto secrets = std::make_shared<const std::vector<std::string>>(core_secrets_);
+  auto secrets = std::make_shared<const Redactor>(core_secrets_);
   forward_process_output(child->release_stdout(), logger_.clone(), "sing-box-stdout", authentication_rejected_, secrets);
   forward_process_output(child->release_stderr(), logger_.clone(), "sing-box-stderr", authentication_rejected_, secrets);
   core_ = std::move(*child);
@@ -186,7 +182,7 @@ Result<void> Engine::start_core(const std::string& configuration_path) {
   return {};
 }
 
-Result<void> Engine::shutdown_core() {
+Result<void> Engine::kill_core_keeping_state() {
   if (!core_) return {};
   kv::process::Child child = std::move(*core_);
   core_.reset();
@@ -198,18 +194,18 @@ Result<void> Engine::shutdown_core() {
   return {};
 }
 
-Result<EngineStatus> Engine::stop_core_process() {
+Result<EngineStatus> Engine::stop_core_keeping_dns() {
   recovering_ = false;
   authentication_rejected_->store(false, std::memory_order_relaxed);
-  if (auto stopped = shutdown_core(); !stopped) return std::unexpected(stopped.error());
+  if (auto stopped = kill_core_keeping_state(); !stopped) return std::unexpected(stopped.error());
   clear_run_state();
   if (auto removed = remove_runtime_file(); !removed) return std::unexpected(removed.error());
   return EngineStatus::inactive();
 }
 
-Result<EngineStatus> Engine::stop_process() {
+Result<EngineStatus> Engine::stop_keeping_enabled() {
   release_dns_lease();
-  return stop_core_process();
+  return stop_core_keeping_dns();
 }
 
 void Engine::log_startup_phase(std::string_view phase, std::string_view reason,

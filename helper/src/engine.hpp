@@ -2,7 +2,9 @@
 // configuration it runs: the rendered file in the runtime directory, the temporary DNS service,
 // the identity of what runs, the signed caches and the desired-enabled marker in the state
 // directory. One Engine per worker; every member function expects the caller to hold the engine
-// lock (the worker keeps the Engine behind one mutex). The managed-outbound slot is shared with
+// lock (the worker keeps the Engine behind one mutex). Its operations live in three files:
+// engine.cpp (the core process and run state), engine_replace.cpp (verified replacement with
+// rollback) and engine_requests.cpp (the requests and the state directory's files). The managed-outbound slot is shared with
 // the traffic sampler and has its own lock; the authentication flag is shared with the output
 // forwarding threads of one core.
 #pragma once
@@ -28,6 +30,7 @@
 #include "macos_dns.hpp"
 #include "platform/dynamic_store.hpp"
 #include "platform/route_lookup.hpp"
+#include "redaction.hpp"
 
 namespace kv::helper {
 
@@ -79,6 +82,11 @@ struct EngineEnvironment {
   std::function<long()> process_id;
 };
 
+// Whether `sing-box check` runs on a new configuration before it replaces the running one.
+enum class ConfigCheck { skip, run };
+// What a replacement does when the new configuration's identity equals the running one's.
+enum class SameConfiguration { keep_running, restart };
+
 class Engine {
  public:
   Engine(Config config, RotatingLogger logger, EnvelopeVerifier verifier, std::string controller_secret,
@@ -89,51 +97,42 @@ class Engine {
   // Releases the DNS lease, then kills and collects the core; failures are ignored.
   ~Engine();
 
-  // Requests (control socket, worker start, monitor, deployments).
-  Result<EngineStatus> start_with_validation(const Json& envelope, std::string_view reason, bool check);
+  // ---- Requests (control socket, worker start, monitor, deployments) -------------------------
+  // Verifies a bootstrap envelope, replaces what runs with it, then saves it as the signed cache
+  // and marks the proxy as wanted.
+  Result<EngineStatus> start_with_validation(const Json& envelope, std::string_view reason, ConfigCheck check);
+  // Starts the staged bootstrap, falling back to the signed cache; nothing when a core runs.
   Result<EngineStatus> start_cached(std::string_view reason);
-  Result<EngineStatus> start_cached_file(const std::string& path, std::string_view reason);
+  // Verifies and renders a bootstrap and keeps it as the staged file for the next start.
   Result<EngineStatus> stage(const Json& envelope);
-  Result<EngineStatus> stop();
+  // The "stop" request: keeps nothing running. Clears the wanted marker, releases the DNS lease,
+  // stops the core and clears its run state and runtime file; the caches stay.
+  Result<EngineStatus> stop_and_disable();
+  // Whether a core runs; notices a core that exited and clears what belonged to it.
   Result<EngineStatus> status();
+  // Writes or removes the desired-enabled marker and sets the flag to match.
   Result<void> set_desired_enabled(bool wanted);
 
-  // Core process control.
-  Result<void> start_core(const std::string& configuration_path);
-  Result<void> shutdown_core();
-  Result<EngineStatus> stop_core_process();
-  // Releases the DNS lease, then stops the core (worker shutdown, rollback clean-up).
-  Result<EngineStatus> stop_process();
-
-  // Verified replacement with rollback.
-  Result<EngineStatus> replace_verified(const Bootstrap& bootstrap, std::string_view reason, bool check, bool force);
-  Result<EngineStatus> stop_for_replacement();
-  Result<EngineStatus> wait_until_ready(std::chrono::seconds timeout);
+  // ---- Core control (worker shutdown, deployment hooks, monitor) ------------------------------
+  // Worker shutdown: releases the DNS lease and stops the core, keeping the wanted marker and flag
+  // so a later worker starts the cached configuration again.
+  Result<EngineStatus> stop_keeping_enabled();
+  // Kills and collects the core only: run state, runtime file, DNS lease and marker stay.
+  Result<void> kill_core_keeping_state();
+  // Verifies the routes of a configuration's DNS server and installs or updates the DNS lease.
   Result<void> install_network_settings(std::string_view configuration);
-  void release_dns_lease();
-  void log_startup_phase(std::string_view phase, std::string_view reason,
-                         std::chrono::steady_clock::time_point started) const;
 
-  // Read-only views for the control socket and the other parts of the worker.
+  // ---- Read-only views and the monitor's flag ---------------------------------------------------
   const Config& config() const { return config_; }
   const RotatingLogger& logger() const { return logger_; }
-  const EnvelopeVerifier& verifier() const { return verifier_; }
-  const std::string& controller_secret() const { return controller_secret_; }
-  const std::shared_ptr<ManagedTagSlot>& managed_tag() const { return managed_tag_; }
   const std::optional<std::string>& policy_sha256() const { return policy_sha256_; }
-  const std::optional<std::string>& configuration_identity() const { return configuration_identity_; }
   bool desired_enabled() const { return desired_enabled_; }
-  bool recovering_flag() const { return recovering_; }
-  void set_recovering(bool value) { recovering_ = value; }
   bool authentication_rejected() const { return authentication_rejected_->load(std::memory_order_relaxed); }
-  // What the control socket reports as "recovering".
+  // What the control socket reports as "recovering": the monitor's flag or a rejected grant.
   bool recovering() const { return recovering_ || authentication_rejected(); }
+  void set_recovering(bool value) { recovering_ = value; }
+  // Grows with every core start, so a verdict can be tied to the core it was made on.
   std::uint64_t generation() const { return generation_; }
-  bool holds_core() const { return core_.has_value(); }
-  bool holds_dns_lease() const { return dns_lease_.has_value(); }
-
-  std::string state_path(std::string_view name) const;
-  std::string runtime_path(std::string_view name) const;
 
  private:
   struct RunState {
@@ -143,25 +142,54 @@ class Engine {
     std::optional<std::string> configuration_identity;
     std::optional<std::string> managed_tag;
     // Secrets of the configuration (grant, credential password and uuid), kept out of the log.
-    std::vector<std::string> secrets;
+    std::vector<Redaction> secrets;
   };
+  // What runs before a replacement, so a failed replacement can put it back.
   struct Snapshot {
     std::string bytes;
     RunState run;
   };
+  // A rendered configuration written beside the live file, not yet live.
+  struct PendingFile {
+    std::string path;
+    std::string rendered;
+  };
 
+  // engine.cpp: the core process, run state and paths.
+  Result<void> start_core(const std::string& configuration_path);
+  // Stops the core and clears its run state and runtime file; the DNS lease stays.
+  Result<EngineStatus> stop_core_keeping_dns();
+  void release_dns_lease();
   RunState run_state() const;
   void set_run_state(const RunState& run);
   void clear_run_state();
   Result<void> remove_runtime_file();
-  Result<void> restore_previous(const std::string& path, const std::optional<Snapshot>& snapshot);
-  Result<void> write_new_file(const std::string& path, std::string_view bytes);
+  std::string state_path(std::string_view name) const;
+  std::string runtime_path(std::string_view name) const;
   platform::dynamic_store::Store& store();
   std::uint64_t now_unix() const;
+  void log_startup_phase(std::string_view phase, std::string_view reason,
+                         std::chrono::steady_clock::time_point started) const;
+
+  // engine_replace.cpp: verified replacement with rollback, readiness and the DNS settings.
+  Result<EngineStatus> replace_verified(const Bootstrap& bootstrap, std::string_view reason, ConfigCheck check,
+                                        SameConfiguration same);
   Result<std::string> render(const Bootstrap& bootstrap) const;
-  Result<EngineStatus> replace_after_stop(const Bootstrap& bootstrap, const std::string& rendered,
-                                          const std::string& pending, const std::optional<Snapshot>& snapshot,
-                                          std::string_view reason, std::chrono::steady_clock::time_point started);
+  Result<PendingFile> write_pending(const Bootstrap& bootstrap, std::string_view reason, bool replacing,
+                                    ConfigCheck check);
+  Result<std::optional<Snapshot>> snapshot_if_running(bool running);
+  Result<void> make_pending_live(const PendingFile& pending, const std::string& live,
+                                 const std::optional<Snapshot>& snapshot);
+  Result<void> spawn_new_core(const std::string& live, const std::optional<Snapshot>& snapshot,
+                              const std::vector<Redaction>& secrets);
+  Result<EngineStatus> await_ready_and_capture(const std::string& live, const PendingFile& pending,
+                                               const std::optional<Snapshot>& snapshot, std::string_view node_id,
+                                               std::string_view reason, std::chrono::steady_clock::time_point started);
+  Result<EngineStatus> wait_until_ready(std::chrono::seconds timeout);
+  Result<void> restore_previous(const std::string& path, const std::optional<Snapshot>& snapshot);
+
+  // engine_requests.cpp: cached starts and the state directory's files.
+  Result<EngineStatus> start_cached_file(const std::string& path, std::string_view reason);
 
   Config config_;
   RotatingLogger logger_;
@@ -178,7 +206,7 @@ class Engine {
   std::optional<std::string> configuration_identity_;
   std::shared_ptr<std::atomic<bool>> authentication_rejected_;
   // Secrets the next core's output is redacted of; a started core keeps its own copy.
-  std::vector<std::string> core_secrets_;
+  std::vector<Redaction> core_secrets_;
   std::uint64_t generation_ = 0;
   bool desired_enabled_ = false;
   bool recovering_ = false;
@@ -187,10 +215,10 @@ class Engine {
 // Starts one detached thread that logs each line of `fd` (which it owns and closes at the end of
 // the stream) under `component`, setting `rejected` when a line carries the authentication marker.
 // Lines that are not UTF-8 are logged with replacement characters; the first such line is also
-// reported once. Each text in `redact` is replaced by "[redacted]" in the logged line.
+// reported once. The secrets of `redact` are replaced by their markers in the logged line.
 void forward_process_output(int fd, RotatingLogger logger, std::string component,
                             std::shared_ptr<std::atomic<bool>> rejected,
-                            std::shared_ptr<const std::vector<std::string>> redact = {});
+                            std::shared_ptr<const Redactor> redact = {});
 
 // The SHA-256 (64 lowercase hex digits) of the configuration identity document of a bootstrap.
 Result<std::string> configuration_identity(const Bootstrap& bootstrap, const GrantClaims& claims);

@@ -1,6 +1,10 @@
 // Verified replacement of the running configuration, readiness, the DNS settings and rollback.
+// A replacement renders the new configuration into a pending file beside the live one, optionally
+// has sing-box check it, snapshots what runs, stops the old core (keeping the DNS lease), makes the
+// pending file live, starts the new core and waits until its controller answers before the DNS
+// settings follow it. When a step after the stop fails, the snapshot is put back and started again
+// (restore_previous); without a snapshot the engine is left stopped.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,20 +26,9 @@ namespace {
 
 using kv::json::Json;
 
-kv::Error system_error(int error_number) { return kv::Error(kv::files::os_error_text(error_number)); }
-
 template <class T>
 Json or_null(const std::optional<T>& value) {
   return value ? Json(*value) : Json(nullptr);
-}
-
-std::vector<std::string> secrets_of(const Bootstrap& bootstrap) {
-  std::vector<std::string> secrets{bootstrap.grant};
-  if (bootstrap.credential) {
-    secrets.push_back(bootstrap.credential->password);
-    secrets.push_back(bootstrap.credential->uuid);
-  }
-  return secrets;
 }
 
 std::string milliseconds_since(std::chrono::steady_clock::time_point started) {
@@ -69,34 +62,6 @@ Result<std::string> configuration_identity(const Bootstrap& bootstrap, const Gra
 
 Result<std::string> Engine::render(const Bootstrap& bootstrap) const {
   return render_sing_box(bootstrap, state_path(core_cache_file), config_.metricsListenAddress, controller_secret_);
-}
-
-Result<void> Engine::write_new_file(const std::string& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(system_error(errno));
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return std::unexpected(system_error(error));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd) != 0) {
-    int error = errno;
-    ::close(fd);
-    return std::unexpected(system_error(error));
-  }
-  ::close(fd);
-  return {};
-}
-
-Result<EngineStatus> Engine::stop_for_replacement() {
-  if (dns_lease_) logger_.event("network", "preserving temporary macOS DNS service during core replacement");
-  return stop_core_process();
 }
 
 Result<EngineStatus> Engine::wait_until_ready(std::chrono::seconds timeout) {
@@ -140,14 +105,16 @@ Result<void> Engine::install_network_settings(std::string_view configuration) {
   return {};
 }
 
+// Puts the snapshot's configuration back and starts it; without a snapshot the engine ends stopped
+// with its DNS lease released.
 Result<void> Engine::restore_previous(const std::string& path, const std::optional<Snapshot>& snapshot) {
-  if (auto stopped = stop_core_process(); !stopped) return std::unexpected(stopped.error());
+  if (auto stopped = stop_core_keeping_dns(); !stopped) return std::unexpected(stopped.error());
   ::unlink(path.c_str());
   if (!snapshot) {
     release_dns_lease();
     return {};
   }
-  if (auto written = write_new_file(path, snapshot->bytes); !written) return written;
+  if (auto written = kv::files::create_private_file(path, snapshot->bytes); !written) return written;
   core_secrets_ = snapshot->run.secrets;
   if (auto started = start_core(path); !started) return started;
   set_run_state(snapshot->run);
@@ -162,13 +129,98 @@ Result<void> Engine::restore_previous(const std::string& path, const std::option
     failure = installed.error();
   }
   if (!failure) return {};
-  if (auto cleaned = stop_process(); !cleaned)
+  if (auto cleaned = stop_keeping_enabled(); !cleaned)
     return kv::fail(failure->message + "; rollback cleanup failed (" + cleaned.error().message + ")");
   return std::unexpected(*failure);
 }
 
-Result<EngineStatus> Engine::replace_verified(const Bootstrap& bootstrap, std::string_view reason, bool check,
-                                              bool force) {
+// Renders the configuration into "sing-box.json.pending-{pid}" and, when asked, has sing-box check
+// it. Nothing that runs is touched; a failed check removes the pending file.
+Result<Engine::PendingFile> Engine::write_pending(const Bootstrap& bootstrap, std::string_view reason, bool replacing,
+                                                  ConfigCheck check) {
+  auto rendered = render(bootstrap);
+  if (!rendered) return std::unexpected(rendered.error());
+  logger_.event("network", "UDP TUN self-route protection enabled after DNS capture");
+  logger_.event("engine", "start requested reason=" + std::string(reason) + " node=" + bootstrap.node.id +
+                              " replacing=" + (replacing ? "true" : "false"));
+
+  const long pid = environment_.process_id ? environment_.process_id() : static_cast<long>(::getpid());
+  PendingFile pending{runtime_path(std::string(runtime_configuration_file) + ".pending-" + std::to_string(pid)),
+                      std::move(*rendered)};
+  if (struct stat st {}; ::lstat(pending.path.c_str(), &st) == 0 && ::unlink(pending.path.c_str()) != 0)
+    return kv::files::os_failure(errno);
+  if (auto written = kv::files::create_private_file(pending.path, pending.rendered); !written)
+    return std::unexpected(written.error());
+
+  if (check == ConfigCheck::run) {
+    if (auto checked = check_configuration(config_.singBoxPath, pending.path, environment_.check_timeout); !checked) {
+      ::unlink(pending.path.c_str());
+      return std::unexpected(checked.error());
+    }
+  }
+  return pending;
+}
+
+Result<std::optional<Engine::Snapshot>> Engine::snapshot_if_running(bool running) {
+  if (!running) return std::optional<Snapshot>();
+  auto bytes = kv::files::read_file(runtime_path(runtime_configuration_file));
+  if (!bytes) return std::unexpected(bytes.error());
+  return std::optional<Snapshot>(Snapshot{std::move(*bytes), run_state()});
+}
+
+// The old core is stopped: the pending file becomes the live one, or the snapshot comes back.
+Result<void> Engine::make_pending_live(const PendingFile& pending, const std::string& live,
+                                       const std::optional<Snapshot>& snapshot) {
+  if (::rename(pending.path.c_str(), live.c_str()) == 0) return {};
+  const kv::Error renamed = kv::files::os_error(errno);
+  ::unlink(pending.path.c_str());
+  if (auto restored = restore_previous(live, snapshot); !restored)
+    return kv::fail("configuration replace failed (" + renamed.message + "); rollback failed (" +
+                    restored.error().message + ")");
+  return std::unexpected(renamed);
+}
+
+Result<void> Engine::spawn_new_core(const std::string& live, const std::optional<Snapshot>& snapshot,
+                                    const std::vector<Redaction>& secrets) {
+  core_secrets_ = secrets;
+  auto spawned = start_core(live);
+  if (spawned) return {};
+  if (auto restored = restore_previous(live, snapshot); !restored)
+    return kv::fail("sing-box replacement failed (" + spawned.error().message + "); rollback also failed (" +
+                    restored.error().message + ")");
+  return spawned;
+}
+
+// The new core must answer on its controller before the DNS settings follow it; otherwise the
+// snapshot comes back.
+Result<EngineStatus> Engine::await_ready_and_capture(const std::string& live, const PendingFile& pending,
+                                                     const std::optional<Snapshot>& snapshot, std::string_view node_id,
+                                                     std::string_view reason,
+                                                     std::chrono::steady_clock::time_point started) {
+  log_startup_phase("core-readiness", reason, started);
+  auto ready = wait_until_ready(environment_.readiness_timeout);
+  std::string first;
+  if (!ready) {
+    first = "sing-box startup status failed: " + ready.error().message;
+  } else if (!ready->active) {
+    first = "sing-box exited during startup";
+  } else {
+    log_startup_phase("network-capture", reason, started);
+    if (auto installed = install_network_settings(pending.rendered); !installed) {
+      first = "sing-box startup status failed: " + installed.error().message;
+    } else {
+      logger_.event("engine", "sing-box process running node=" + std::string(node_id) +
+                                  " elapsed_ms=" + milliseconds_since(started));
+      return ready;
+    }
+  }
+  if (auto restored = restore_previous(live, snapshot); !restored)
+    return kv::fail(first + "; rollback also failed (" + restored.error().message + ")");
+  return kv::fail(first);
+}
+
+Result<EngineStatus> Engine::replace_verified(const Bootstrap& bootstrap, std::string_view reason, ConfigCheck check,
+                                              SameConfiguration same) {
   const auto started = std::chrono::steady_clock::now();
   log_startup_phase("local-status", reason, started);
   auto before = status();
@@ -179,8 +231,7 @@ Result<EngineStatus> Engine::replace_verified(const Bootstrap& bootstrap, std::s
   if (!claims) return std::unexpected(claims.error());
   auto identity = kv::helper::configuration_identity(bootstrap, *claims);
   if (!identity) return std::unexpected(identity.error());
-
-  if (!force && was_active && configuration_identity_ && *configuration_identity_ == *identity) return status();
+  if (same == SameConfiguration::keep_running && was_active && configuration_identity_ == *identity) return status();
 
   if (!was_active && config_.blockOtherVpns) {
     log_startup_phase("vpn-conflict-check", reason, started);
@@ -188,76 +239,26 @@ Result<EngineStatus> Engine::replace_verified(const Bootstrap& bootstrap, std::s
   }
 
   log_startup_phase("render-policy", reason, started);
-  auto rendered = render(bootstrap);
-  if (!rendered) return std::unexpected(rendered.error());
-  logger_.event("network", "UDP TUN self-route protection enabled after DNS capture");
-  logger_.event("engine", "start requested reason=" + std::string(reason) + " node=" + bootstrap.node.id +
-                              " replacing=" + (was_active ? "true" : "false"));
+  auto pending = write_pending(bootstrap, reason, was_active, check);
+  if (!pending) return std::unexpected(pending.error());
 
-  const long pid = environment_.process_id ? environment_.process_id() : static_cast<long>(::getpid());
-  const std::string pending = runtime_path(std::string(runtime_configuration_file) + ".pending-" + std::to_string(pid));
-  if (struct stat st {}; ::lstat(pending.c_str(), &st) == 0 && ::unlink(pending.c_str()) != 0)
-    return std::unexpected(system_error(errno));
-  if (auto written = write_new_file(pending, *rendered); !written) return std::unexpected(written.error());
+  auto snapshot = snapshot_if_running(was_active);
+  if (!snapshot) return std::unexpected(snapshot.error());
 
-  if (check) {
-    if (auto checked = check_configuration(config_.singBoxPath, pending, environment_.check_timeout); !checked) {
-      ::unlink(pending.c_str());
-      return std::unexpected(checked.error());
-    }
-  }
+  // From here the old core is gone; every failure puts the snapshot back.
+  if (dns_lease_) logger_.event("network", "preserving temporary macOS DNS service during core replacement");
+  if (auto stopped = stop_core_keeping_dns(); !stopped) return stopped;
 
   const std::string live = runtime_path(runtime_configuration_file);
-  std::optional<Snapshot> snapshot;
-  if (was_active) {
-    auto bytes = kv::files::read_file(live);
-    if (!bytes) return std::unexpected(bytes.error());
-    snapshot = Snapshot{std::move(*bytes), run_state()};
-  }
-
-  if (auto stopped = stop_for_replacement(); !stopped) return stopped;
-
-  if (::rename(pending.c_str(), live.c_str()) != 0) {
-    kv::Error renamed = system_error(errno);
-    ::unlink(pending.c_str());
-    if (auto restored = restore_previous(live, snapshot); !restored)
-      return kv::fail("configuration replace failed (" + renamed.message + "); rollback failed (" +
-                      restored.error().message + ")");
-    return std::unexpected(renamed);
-  }
+  if (auto moved = make_pending_live(*pending, live, *snapshot); !moved) return std::unexpected(moved.error());
 
   log_startup_phase("core-spawn", reason, started);
-  core_secrets_ = secrets_of(bootstrap);
-  if (auto spawned = start_core(live); !spawned) {
-    if (auto restored = restore_previous(live, snapshot); !restored)
-      return kv::fail("sing-box replacement failed (" + spawned.error().message + "); rollback also failed (" +
-                      restored.error().message + ")");
+  if (auto spawned = spawn_new_core(live, *snapshot, bootstrap_secrets(bootstrap)); !spawned)
     return std::unexpected(spawned.error());
-  }
-
   set_run_state(RunState{bootstrap.node.id, claims->exp, bootstrap.policySha256, *identity,
-                         bootstrap.managedOutboundTag, secrets_of(bootstrap)});
+                         bootstrap.managedOutboundTag, bootstrap_secrets(bootstrap)});
 
-  log_startup_phase("core-readiness", reason, started);
-  auto ready = wait_until_ready(environment_.readiness_timeout);
-  std::string first;
-  if (!ready) {
-    first = "sing-box startup status failed: " + ready.error().message;
-  } else if (!ready->active) {
-    first = "sing-box exited during startup";
-  } else {
-    log_startup_phase("network-capture", reason, started);
-    if (auto installed = install_network_settings(*rendered); !installed) {
-      first = "sing-box startup status failed: " + installed.error().message;
-    } else {
-      logger_.event("engine", "sing-box process running node=" + bootstrap.node.id +
-                                  " elapsed_ms=" + milliseconds_since(started));
-      return ready;
-    }
-  }
-  if (auto restored = restore_previous(live, snapshot); !restored)
-    return kv::fail(first + "; rollback also failed (" + restored.error().message + ")");
-  return kv::fail(first);
+  return await_ready_and_capture(live, *pending, *snapshot, bootstrap.node.id, reason, started);
 }
 
 }  // namespace kv::helper

@@ -1,6 +1,7 @@
-// The Engine's request operations and its files in the state directory: the signed cache, the
-// staged bootstrap and the desired-enabled marker.
-#include <fcntl.h>
+// The Engine's request operations and its files in the state directory: the signed cache
+// ("signed-bootstrap.json", the last configuration that started), the staged bootstrap
+// ("pending-bootstrap.json", tried first by the next cached start) and the desired-enabled marker
+// (present while the user wants the proxy). Replacement itself is in engine_replace.cpp.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,8 +17,6 @@
 namespace kv::helper {
 namespace {
 
-kv::Error system_error(int error_number) { return kv::Error(kv::files::os_error_text(error_number)); }
-
 bool is_regular_file(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -30,7 +29,7 @@ bool entry_exists(const std::string& path) {
 
 Result<void> remove_if_regular(const std::string& path) {
   if (is_regular_file(path) && ::unlink(path.c_str()) != 0 && errno != ENOENT)
-    return std::unexpected(system_error(errno));
+    return kv::files::os_failure(errno);
   return {};
 }
 
@@ -46,28 +45,20 @@ Result<void> Engine::set_desired_enabled(bool wanted) {
   const std::string path = state_path(desired_enabled_marker);
   if (wanted) {
     if (!entry_exists(path)) {
-      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-      if (fd < 0) return std::unexpected(system_error(errno));
-      constexpr std::string_view content = "enabled\n";
-      ssize_t written = ::write(fd, content.data(), content.size());
-      int error = written < 0 ? errno : 0;
-      if (error == 0 && static_cast<std::size_t>(written) != content.size()) error = EIO;
-      if (error == 0 && ::fsync(fd) != 0) error = errno;
-      ::close(fd);
-      if (error != 0) return std::unexpected(system_error(error));
+      if (auto created = kv::files::create_private_file(path, "enabled\n"); !created) return created;
     }
     desired_enabled_ = true;
     return {};
   }
-  if (entry_exists(path) && ::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(system_error(errno));
+  if (entry_exists(path) && ::unlink(path.c_str()) != 0 && errno != ENOENT) return kv::files::os_failure(errno);
   desired_enabled_ = false;
   return {};
 }
 
-Result<EngineStatus> Engine::start_with_validation(const Json& envelope, std::string_view reason, bool check) {
-  auto bootstrap = verifier_.verify_with_expiry(envelope, true, now_unix());
+Result<EngineStatus> Engine::start_with_validation(const Json& envelope, std::string_view reason, ConfigCheck check) {
+  auto bootstrap = verifier_.verify_with_expiry(envelope, GrantExpiry::enforce, now_unix());
   if (!bootstrap) return std::unexpected(bootstrap.error());
-  auto started = replace_verified(*bootstrap, reason, check, false);
+  auto started = replace_verified(*bootstrap, reason, check, SameConfiguration::keep_running);
   if (!started) return started;
   if (auto saved = kv::files::persist_private_json(state_path(signed_bootstrap_file), envelope); !saved)
     return std::unexpected(saved.error());
@@ -91,13 +82,13 @@ Result<EngineStatus> Engine::start_cached(std::string_view reason) {
       if (!value) return std::unexpected(value.error());
       if (auto saved = kv::files::persist_private_json(state_path(signed_bootstrap_file), *value); !saved)
         return std::unexpected(saved.error());
-      if (::unlink(pending.c_str()) != 0) return std::unexpected(system_error(errno));
+      if (::unlink(pending.c_str()) != 0) return kv::files::os_failure(errno);
       return started;
     }
     logger_.event("engine",
                   "pending configuration could not start; keeping last successful cache: " + started.error().message);
     release_dns_lease();
-    if (auto stopped = stop_core_process(); !stopped) return stopped;
+    if (auto stopped = stop_core_keeping_dns(); !stopped) return stopped;
   }
 
   auto started = start_cached_file(state_path(signed_bootstrap_file), reason);
@@ -111,7 +102,7 @@ Result<EngineStatus> Engine::start_cached_file(const std::string& path, std::str
   auto envelope = read_json_file(path);
   if (!envelope) return std::unexpected(envelope.error());
   const std::uint64_t now = now_unix();
-  auto bootstrap = verifier_.verify_with_expiry(*envelope, true, now);
+  auto bootstrap = verifier_.verify_with_expiry(*envelope, GrantExpiry::enforce, now);
   if (!bootstrap) return std::unexpected(bootstrap.error());
   auto claims = grant_claims(bootstrap->grant);
   if (!claims) return std::unexpected(claims.error());
@@ -120,14 +111,14 @@ Result<EngineStatus> Engine::start_cached_file(const std::string& path, std::str
       now > std::numeric_limits<std::uint64_t>::max() - margin ? std::numeric_limits<std::uint64_t>::max() : now + margin;
   if (claims->exp <= limit) return kv::fail("cached proxy grant is too close to expiry");
   log_startup_phase("cache-ready", reason, started);
-  auto replaced = replace_verified(*bootstrap, reason, false, false);
+  auto replaced = replace_verified(*bootstrap, reason, ConfigCheck::skip, SameConfiguration::keep_running);
   if (!replaced) return replaced;
   if (auto marked = set_desired_enabled(true); !marked) return std::unexpected(marked.error());
   return replaced;
 }
 
 Result<EngineStatus> Engine::stage(const Json& envelope) {
-  auto bootstrap = verifier_.verify_with_expiry(envelope, true, now_unix());
+  auto bootstrap = verifier_.verify_with_expiry(envelope, GrantExpiry::enforce, now_unix());
   if (!bootstrap) return std::unexpected(bootstrap.error());
   if (auto rendered = render(*bootstrap); !rendered) return std::unexpected(rendered.error());
   if (auto saved = kv::files::persist_private_json(state_path(pending_bootstrap_file), envelope); !saved)
@@ -137,10 +128,10 @@ Result<EngineStatus> Engine::stage(const Json& envelope) {
   return status();
 }
 
-Result<EngineStatus> Engine::stop() {
+Result<EngineStatus> Engine::stop_and_disable() {
   if (auto cleared = set_desired_enabled(false); !cleared) return std::unexpected(cleared.error());
   release_dns_lease();
-  return stop_core_process();
+  return stop_core_keeping_dns();
 }
 
 }  // namespace kv::helper

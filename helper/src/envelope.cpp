@@ -10,49 +10,6 @@
 namespace kv::helper {
 namespace {
 
-// Unicode White_Space, so a key file copied through an editor that pads lines still reads.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-// Code point of the valid UTF-8 sequence at [begin, begin + length).
-char32_t code_point(std::string_view s, std::size_t begin, std::size_t length) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[begin + k]); };
-  switch (length) {
-    case 1: return b(0);
-    case 2: return ((b(0) & 0x1Fu) << 6) | (b(1) & 0x3Fu);
-    case 3: return ((b(0) & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
-    default: return ((b(0) & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
-  }
-}
-
-std::size_t sequence_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if (lead < 0xE0) return 2;
-  if (lead < 0xF0) return 3;
-  return 4;
-}
-
-// Trims white space at both ends of valid UTF-8 text.
-std::string_view trim(std::string_view s) {
-  while (!s.empty()) {
-    std::size_t n = std::min(sequence_length(static_cast<unsigned char>(s.front())), s.size());
-    if (!is_white_space(code_point(s, 0, n))) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    std::size_t begin = s.size() - 1;
-    while (begin > 0 && is_continuation(static_cast<unsigned char>(s[begin]))) --begin;
-    if (!is_white_space(code_point(s, begin, s.size() - begin))) break;
-    s.remove_suffix(s.size() - begin);
-  }
-  return s;
-}
-
 // The Base64 body of a PEM-layout text: marker lines skipped, other lines trimmed and joined.
 std::string pem_body(std::string_view text) {
   std::string body;
@@ -62,7 +19,8 @@ std::string pem_body(std::string_view text) {
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.starts_with("-----")) continue;
-    body += trim(line);
+    // Lines padded by an editor (any Unicode white space) still read.
+    body += kv::utf8::trim(line);
   }
   return body;
 }
@@ -81,10 +39,17 @@ std::string key_id_of_spki(std::string_view spki) {
   return kv::lower_hex(std::string_view(reinterpret_cast<const char*>(digest.data()), 8));
 }
 
+namespace {
+// A PEM public key is a few hundred bytes; anything far larger is not one.
+constexpr std::size_t max_public_key_file_bytes = 64 * 1024;
+}  // namespace
+
 Result<EnvelopeVerifier> EnvelopeVerifier::from_pem(const std::string& path) {
-  auto text = kv::files::read_file(path);
-  if (!text) return std::unexpected(text.error());
-  return from_pem_text(*text);
+  // The path comes from a configuration or a command line: a device or an endless file is not a key.
+  auto read = kv::files::read_bounded(path, max_public_key_file_bytes);
+  if (!read) return std::unexpected(read.error());
+  if (read->refused) return kv::fail("invalid Ed25519 signing public key");
+  return from_pem_text(read->bytes);
 }
 
 Result<EnvelopeVerifier> EnvelopeVerifier::from_pem_text(std::string_view text) {

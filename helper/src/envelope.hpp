@@ -91,6 +91,9 @@ using kv::ed25519_verify;
 // First 8 bytes of the SHA-256 of a 44-byte SubjectPublicKeyInfo, as 16 lowercase hex digits.
 std::string key_id_of_spki(std::string_view spki);
 
+// Whether a bootstrap's grant must still be valid at the time of the check.
+enum class GrantExpiry { ignore, enforce };
+
 class EnvelopeVerifier {
  public:
   // Reads a PEM-layout public key file: marker lines ("-----" first) skipped, other lines trimmed
@@ -104,7 +107,7 @@ class EnvelopeVerifier {
 
   // Checks a "proxy-client-bootstrap" envelope field by field with its grant and policy digest.
   // `now` is whole unix seconds; the grant's `exp` must lie after it when expiry is enforced.
-  Result<Bootstrap> verify_with_expiry(const Json& envelope, bool enforce_expiry,
+  Result<Bootstrap> verify_with_expiry(const Json& envelope, GrantExpiry expiry,
                                        std::uint64_t now = kv::unix_time()) const;
 
   const std::array<unsigned char, 32>& public_key() const { return key_->public_key; }

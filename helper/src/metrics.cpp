@@ -18,20 +18,13 @@
 namespace kv::helper {
 namespace {
 
-kv::Error system_error(int error_number) { return kv::Error(kv::files::os_error_text(error_number)); }
 
 Result<void> set_timeout(int fd, int option, int milliseconds) {
   timeval tv{milliseconds / 1000, (milliseconds % 1000) * 1000};
-  if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) return std::unexpected(system_error(errno));
+  if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) return kv::files::os_failure(errno);
   return {};
 }
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view space = " \t\r\n\v\f";
-  auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(space);
-  return text.substr(first, last - first + 1);
 }
 
 Result<std::uint64_t> parse_hex_size(std::string_view text) {
@@ -70,7 +63,7 @@ Result<std::string> decode_chunked_body(std::string_view body) {
     std::string_view line = rest.substr(0, line_end);
     if (!kv::utf8::is_valid(line)) return kv::fail("invalid utf-8 sequence in chunk size line");
     if (auto semicolon = line.find(';'); semicolon != std::string_view::npos) line = line.substr(0, semicolon);
-    auto size = parse_hex_size(trim(line));
+    auto size = parse_hex_size(kv::utf8::trim_ascii(line));
     if (!size) return std::unexpected(size.error());
     if (*size == 0) return out;
     std::string_view data = rest.substr(line_end + 2);
@@ -96,7 +89,7 @@ Result<ConnectionCounters> fetch_proxy_connections(const SocketAddress& controll
     ssize_t n = ::send(fd->get(), pending.data(), pending.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(system_error(errno));
+      return kv::files::os_failure(errno);
     }
     pending.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -107,7 +100,7 @@ Result<ConnectionCounters> fetch_proxy_connections(const SocketAddress& controll
     ssize_t n = ::recv(fd->get(), buffer, sizeof buffer, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(system_error(errno == EAGAIN ? ETIMEDOUT : errno));
+      return kv::files::os_failure(errno == EAGAIN ? ETIMEDOUT : errno);
     }
     if (n == 0) break;
     response.append(buffer, static_cast<std::size_t>(n));
@@ -125,7 +118,7 @@ Result<ConnectionCounters> fetch_proxy_connections(const SocketAddress& controll
   while (!lines.empty()) {
     auto end = lines.find('\n');
     std::string_view line = lines.substr(0, end);
-    if (trim(line) == "transfer-encoding: chunked") {
+    if (kv::utf8::trim_ascii(line) == "transfer-encoding: chunked") {
       auto decoded = decode_chunked_body(body);
       if (!decoded) return std::unexpected(decoded.error());
       body = std::move(*decoded);

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "kv/fs_util.hpp"
+#include "kv/files.hpp"
 
 namespace kv::helper {
 namespace {
@@ -15,7 +15,7 @@ Result<void> write_start_byte(int fd) {
     const ssize_t put = ::write(fd, "1", 1);
     if (put == 1) return {};
     if (put < 0 && errno == EINTR) continue;
-    return kv::fs_util::errno_failure(put < 0 ? errno : EIO);
+    return kv::files::os_failure(put < 0 ? errno : EIO);
   }
 }
 
@@ -37,7 +37,7 @@ Result<ProcessTree> ProcessTree::attach(kv::process::Child& child) {
 Result<void> ProcessTree::kill(int signal_number) const {
   // A group id of 1 or less would name this process's own group or every process.
   if (group_ <= 1) return fail("no process group to signal");
-  if (::kill(-group_, signal_number) != 0) return kv::fs_util::errno_failure(errno);
+  if (::kill(-group_, signal_number) != 0) return kv::files::os_failure(errno);
   return {};
 }
 

@@ -10,7 +10,7 @@
 #include "envelope.hpp"
 #include "kv/base64.hpp"
 #include "kv/crypto.hpp"
-#include "kv/fs_util.hpp"
+#include "kv/files.hpp"
 #include "kv/settings.hpp"
 #include "runtime_update.hpp"
 
@@ -96,7 +96,7 @@ Result<void> checked_files(const fs::path& directory, const std::vector<Asset>& 
   for (const Asset& asset : assets) {
     const fs::path path = directory / asset.name;
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) return kv::fs_util::errno_failure(errno);
+    if (::lstat(path.c_str(), &info) != 0) return kv::files::os_failure(errno);
     if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != asset.size) {
       return fail("runtime asset checksum mismatch");
     }

@@ -12,7 +12,7 @@
 #include "engine.hpp"
 #include "kv/crypto.hpp"
 #include "kv/files.hpp"
-#include "kv/fs_util.hpp"
+#include "kv/files.hpp"
 #include "platform/executable_path.hpp"
 
 namespace kv::helper::runtime_update {
@@ -31,7 +31,7 @@ std::optional<fs::path> parent_of(const fs::path& path) {
 
 Result<std::uintmax_t> size_of(const fs::path& path) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return kv::fs_util::errno_failure(errno);
+  if (::stat(path.c_str(), &info) != 0) return kv::files::os_failure(errno);
   return static_cast<std::uintmax_t>(info.st_size);
 }
 
@@ -76,7 +76,9 @@ Result<fs::path> target(const fs::path& sing_box_path, std::string_view name) {
 }
 
 std::uint64_t read_number(const fs::path& path) {
-  auto text = kv::files::read_file(path.string());
+  // The state directory can come from a check mode's command line: a FIFO or a device there must
+  // neither hang the check nor fill its memory.
+  auto text = kv::files::read_regular_file(path.string(), 64 * 1024);
   if (!text) return 0;
   auto value = kv::json::parse(*text);
   if (!value || !value->is_object()) return 0;
@@ -99,10 +101,10 @@ Result<void> private_dir(const fs::path& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) {
     // Nothing there: the creation's own error says why.
-    return kv::fs_util::errno_failure(created ? created.value() : errno);
+    return kv::files::os_failure(created ? created.value() : errno);
   }
   if (!S_ISDIR(info.st_mode)) return fail("runtime update directory is not a regular directory");
-  if (::chmod(path.c_str(), 0700) != 0) return kv::fs_util::errno_failure(errno);
+  if (::chmod(path.c_str(), 0700) != 0) return kv::files::os_failure(errno);
   return {};
 }
 
@@ -132,7 +134,7 @@ Result<std::string> policy_digest(const fs::path& state_directory) {
     const fs::path path = state_directory / name;
     std::error_code looked;
     const bool present = fs::exists(path, looked);
-    if (looked) return kv::fs_util::errno_failure(looked.value());
+    if (looked) return kv::files::os_failure(looked.value());
     if (!present) continue;
     auto text = digest(path);
     if (!text) return std::unexpected(text.error());
@@ -150,7 +152,7 @@ bool policy_unchanged(const fs::path& stage_directory, const fs::path& state_dir
 
 Result<std::uintmax_t> available_bytes(const fs::path& path) {
   struct statvfs info {};
-  if (::statvfs(path.c_str(), &info) != 0) return kv::fs_util::errno_failure(errno);
+  if (::statvfs(path.c_str(), &info) != 0) return kv::files::os_failure(errno);
   std::uintmax_t bytes = 0;
   if (__builtin_mul_overflow(static_cast<std::uintmax_t>(info.f_bavail), static_cast<std::uintmax_t>(info.f_frsize),
                              &bytes)) {
@@ -179,7 +181,7 @@ Result<void> ensure_capacity_at(const Config& config, const fs::path& worker, co
     struct stat info {};
     if (::stat((state / name).c_str(), &info) != 0) {
       if (errno == ENOENT) continue;
-      return kv::fs_util::errno_failure(errno);
+      return kv::files::os_failure(errno);
     }
     snapshot = add(snapshot, static_cast<std::uintmax_t>(info.st_size));
   }

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,21 +24,21 @@ enum class GroupRule { AlwaysRoot, KeepWhenOwnerIsRoot };
 
 // Works through a descriptor opened without following links, so a directory swapped for a link
 // after the first look is never changed.
-kv::Result<void> secure_directory(const std::string& path, std::string_view refusal, GroupRule rule,
-                                  mode_t mode) {
+kv::Result<kv::UniqueFd> secure_directory(const std::string& path, std::string_view refusal, GroupRule rule,
+                                          mode_t mode) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return system_error(errno);
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(kv::Error(kv::files::os_error_text(errno)));
   if (!S_ISDIR(st.st_mode)) return kv::fail(std::string(refusal));
   kv::UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) {
     if (errno == ELOOP || errno == ENOTDIR) return kv::fail(std::string(refusal));
-    return system_error(errno);
+    return std::unexpected(kv::Error(kv::files::os_error_text(errno)));
   }
-  if (::fstat(dir.get(), &st) != 0) return system_error(errno);
+  if (::fstat(dir.get(), &st) != 0) return std::unexpected(kv::Error(kv::files::os_error_text(errno)));
   bool change_owner = rule == GroupRule::AlwaysRoot ? (st.st_uid != 0 || st.st_gid != 0) : st.st_uid != 0;
-  if (change_owner && ::fchown(dir.get(), 0, 0) != 0) return system_error(errno);
-  if (::fchmod(dir.get(), mode) != 0) return system_error(errno);
-  return {};
+  if (change_owner && ::fchown(dir.get(), 0, 0) != 0) return std::unexpected(kv::Error(kv::files::os_error_text(errno)));
+  if (::fchmod(dir.get(), mode) != 0) return std::unexpected(kv::Error(kv::files::os_error_text(errno)));
+  return dir;
 }
 
 bool is_stale_runtime_name(std::string_view name) {
@@ -47,54 +46,27 @@ bool is_stale_runtime_name(std::string_view name) {
   return name == "sing-box.json" || (name.size() >= 22 && name.starts_with(pending_prefix));
 }
 
-// White_Space code points of Unicode.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The code point starting at text[at] of valid UTF-8 text, and its length in bytes.
-std::pair<char32_t, std::size_t> code_point_at(std::string_view text, std::size_t at) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[at + k]); };
-  unsigned char lead = byte(0);
-  if (lead < 0x80) return {lead, 1};
-  if (lead < 0xE0) return {char32_t(lead & 0x1F) << 6 | (byte(1) & 0x3F), 2};
-  if (lead < 0xF0) return {char32_t(lead & 0x0F) << 12 | char32_t(byte(1) & 0x3F) << 6 | (byte(2) & 0x3F), 3};
-  return {char32_t(lead & 0x07) << 18 | char32_t(byte(1) & 0x3F) << 12 | char32_t(byte(2) & 0x3F) << 6 |
-              (byte(3) & 0x3F),
-          4};
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  while (!text.empty()) {
-    auto [c, length] = code_point_at(text, 0);
-    if (!is_white_space(c)) break;
-    text.remove_prefix(length);
-  }
-  while (!text.empty()) {
-    std::size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    if (!is_white_space(code_point_at(text, start).first)) break;
-    text = text.substr(0, start);
-  }
-  return text;
-}
-
 }  // namespace
 
-kv::Result<void> secure_runtime_directory(const Config& config) {
+kv::Result<kv::UniqueFd> secure_runtime_directory(const Config& config) {
   return secure_directory(config.runtimeDirectory, "runtime directory must be a real directory",
                           GroupRule::AlwaysRoot, 0755);
 }
 
 kv::Result<void> secure_private_directory(const std::string& directory) {
-  return secure_directory(directory, "state directory must be a real directory", GroupRule::KeepWhenOwnerIsRoot,
-                          0700);
+  auto secured = secure_directory(directory, "state directory must be a real directory",
+                                  GroupRule::KeepWhenOwnerIsRoot, 0700);
+  if (!secured) return std::unexpected(secured.error());
+  return {};
 }
 
-kv::Result<void> remove_stale_runtime_files(const std::string& directory) {
-  DIR* listing = ::opendir(directory.c_str());
+kv::Result<void> remove_stale_runtime_files(int directory_fd) {
+  // The listing gets its own descriptor of the same directory (closedir closes it).
+  kv::UniqueFd own(::openat(directory_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!own) return system_error(errno);
+  DIR* listing = ::fdopendir(own.get());
   if (!listing) return system_error(errno);
+  own.release();
   struct Closer {
     DIR* d;
     ~Closer() { ::closedir(d); }
@@ -127,24 +99,17 @@ kv::Result<bool> desired_enabled_from_disk(const std::string& state_directory) {
   auto text = kv::files::read_file(marker);
   if (!text) return std::unexpected(text.error());
   if (!kv::utf8::is_valid(*text)) return kv::fail("stream did not contain valid UTF-8");
-  return trim_white_space(*text) == "enabled";
+  return kv::utf8::trim(*text) == "enabled";
 }
 
-kv::Result<void> set_socket_access(const Config& config) {
+kv::Result<void> set_socket_access(int directory_fd, const std::string& name, std::uint32_t allowed_uid) {
   struct stat st {};
-  if (::lstat(config.socketPath.c_str(), &st) != 0) return system_error(errno);
-  if (st.st_gid == 0 && st.st_uid == config.allowedUid) return {};
-  // A uid of 4294967295 is (uid_t)-1, which lchown reads as "owner unchanged".
-  if (::lchown(config.socketPath.c_str(), static_cast<uid_t>(config.allowedUid), 0) != 0) return system_error(errno);
+  if (::fstatat(directory_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return system_error(errno);
+  if (st.st_gid == 0 && st.st_uid == allowed_uid) return {};
+  // A uid of 4294967295 is (uid_t)-1, which the call reads as "owner unchanged".
+  if (::fchownat(directory_fd, name.c_str(), static_cast<uid_t>(allowed_uid), 0, AT_SYMLINK_NOFOLLOW) != 0)
+    return system_error(errno);
   return {};
-}
-
-kv::Result<std::uint32_t> peer_uid(int socket_fd) {
-  ucred credentials{};
-  socklen_t length = sizeof credentials;
-  if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
-    return std::unexpected(kv::Error(kv::files::os_error_text(errno)));
-  return static_cast<std::uint32_t>(credentials.uid);
 }
 
 }  // namespace kv::helper

@@ -1,8 +1,12 @@
 // The worker's one Engine behind the engine lock, shared by the connection threads, the monitor
 // and the shutdown path. A holder that leaves by an exception poisons the lock: the Engine may be
 // half-changed, so every later `lock` is refused with "helper state lock is poisoned".
+// What never changes after the start (the allowed user, the logger, which has its own lock) is
+// read without the engine lock, so a request waits for it only to act.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -17,7 +21,8 @@ inline constexpr std::string_view engine_lock_poisoned = "helper state lock is p
 
 class SharedEngine {
  public:
-  explicit SharedEngine(std::unique_ptr<Engine> engine) : engine_(std::move(engine)) {}
+  explicit SharedEngine(std::unique_ptr<Engine> engine)
+      : allowed_uid_(engine->config().allowedUid), logger_(engine->logger().clone()), engine_(std::move(engine)) {}
   SharedEngine(const SharedEngine&) = delete;
   SharedEngine& operator=(const SharedEngine&) = delete;
 
@@ -27,7 +32,7 @@ class SharedEngine {
     Guard(Guard&&) noexcept = default;
     Guard& operator=(Guard&&) noexcept = default;
     ~Guard() {
-      if (owner_ != nullptr && lock_.owns_lock() && std::uncaught_exceptions() > exceptions_) owner_->poisoned_ = true;
+      if (owner_ != nullptr && lock_.owns_lock() && std::uncaught_exceptions() > exceptions_) owner_->poisoned_.store(true);
     }
     Engine& operator*() const { return *owner_->engine_; }
     Engine* operator->() const { return owner_->engine_.get(); }
@@ -43,13 +48,24 @@ class SharedEngine {
   // Waits for the engine lock; an error when an earlier holder poisoned it.
   kv::Result<Guard> lock() {
     Guard guard(*this);
-    if (poisoned_) return kv::fail(std::string(engine_lock_poisoned));
+    if (poisoned_.load()) return kv::fail(std::string(engine_lock_poisoned));
     return guard;
+  }
+
+  // `allowedUid` of the configuration, fixed for the worker's lifetime.
+  std::uint32_t allowed_uid() const { return allowed_uid_; }
+  // Whether an earlier holder poisoned the lock; once true it stays true.
+  bool poisoned() const { return poisoned_.load(); }
+  // Logs through the engine's logger unless the lock is poisoned, without taking the lock.
+  void log_unless_poisoned(std::string_view component, std::string_view message) const {
+    if (!poisoned()) logger_.event(component, message);
   }
 
  private:
   std::mutex mutex_;
-  bool poisoned_ = false;  // guarded by mutex_
+  std::atomic<bool> poisoned_{false};
+  const std::uint32_t allowed_uid_;
+  const RotatingLogger logger_;
   std::unique_ptr<Engine> engine_;
 };
 

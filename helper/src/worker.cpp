@@ -1,23 +1,23 @@
 #include "worker.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
-#include "kv/crypto.hpp"
-#include "cli.hpp"
 #include "control_socket.hpp"
+#include "kv/crypto.hpp"
 #include "core_process.hpp"
 #include "kv/files.hpp"
+#include "platform/unix_socket.hpp"
 #include "secure_fs.hpp"
 #include "shared_engine.hpp"
+#include "shutdown.hpp"
 #include "threads.hpp"
 #include "update_hooks.hpp"
 
@@ -35,27 +35,17 @@ kv::Result<void> create_directories(const std::string& path) {
 
 }  // namespace
 
-kv::Result<void> prepare_socket_path(const std::string& socket_path) {
+kv::Result<void> prepare_socket_path(int directory_fd, const std::string& name) {
   struct stat st {};
-  if (::stat(socket_path.c_str(), &st) != 0) return {};
-  if (::lstat(socket_path.c_str(), &st) != 0) return std::unexpected(system_error(errno));
+  if (::fstatat(directory_fd, name.c_str(), &st, 0) != 0) return {};
+  if (::fstatat(directory_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(system_error(errno));
   if (!S_ISSOCK(st.st_mode)) return kv::fail("refusing to replace a non-socket helper path");
-  if (::unlink(socket_path.c_str()) != 0) return std::unexpected(system_error(errno));
+  if (::unlinkat(directory_fd, name.c_str(), 0) != 0) return std::unexpected(system_error(errno));
   return {};
 }
 
 kv::Result<kv::UniqueFd> bind_listener(const std::string& socket_path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (socket_path.size() >= sizeof address.sun_path || socket_path.find('\0') != std::string::npos)
-    return kv::fail("path must be shorter than SUN_LEN");
-  std::memcpy(address.sun_path, socket_path.data(), socket_path.size());
-  kv::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!listener) return std::unexpected(system_error(errno));
-  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-    return std::unexpected(system_error(errno));
-  if (::listen(listener.get(), 128) != 0) return std::unexpected(system_error(errno));
-  return listener;
+  return platform::unix_socket::listen_at(socket_path);
 }
 
 kv::Result<WorkerStart> start_worker(const std::string& config_path, std::chrono::steady_clock::time_point started) {
@@ -66,15 +56,18 @@ kv::Result<WorkerStart> start_worker(const std::string& config_path, std::chrono
 
   if (auto r = create_directories(c.runtimeDirectory); !r) return std::unexpected(r.error());
   if (auto r = create_directories(c.stateDirectory); !r) return std::unexpected(r.error());
-  if (auto r = secure_runtime_directory(c); !r) return std::unexpected(r.error());
+  auto runtime = secure_runtime_directory(c);
+  if (!runtime) return std::unexpected(runtime.error());
   if (auto r = secure_private_directory(c.stateDirectory); !r) return std::unexpected(r.error());
-  if (auto r = remove_stale_runtime_files(c.runtimeDirectory); !r) return std::unexpected(r.error());
+  // From here on the runtime directory is reached only through the descriptor that was secured.
+  if (auto r = remove_stale_runtime_files(runtime->get()); !r) return std::unexpected(r.error());
 
-  if (auto r = prepare_socket_path(c.socketPath); !r) return std::unexpected(r.error());
-  auto listener = bind_listener(c.socketPath);
+  const std::string socket_name = std::filesystem::path(c.socketPath).filename().string();
+  if (auto r = prepare_socket_path(runtime->get(), socket_name); !r) return std::unexpected(r.error());
+  auto listener = platform::unix_socket::listen_in(runtime->get(), socket_name);
   if (!listener) return std::unexpected(listener.error());
-  if (auto r = set_socket_access(c); !r) return std::unexpected(r.error());
-  if (::chmod(c.socketPath.c_str(), 0600) != 0) return std::unexpected(system_error(errno));
+  if (auto r = set_socket_access(runtime->get(), socket_name, c.allowedUid); !r) return std::unexpected(r.error());
+  if (::fchmodat(runtime->get(), socket_name.c_str(), 0600, 0) != 0) return std::unexpected(system_error(errno));
   auto verifier = EnvelopeVerifier::from_pem(c.signingPublicKeyFile);
   if (!verifier) return std::unexpected(verifier.error());
 
@@ -96,6 +89,8 @@ kv::Result<WorkerStart> start_worker(const std::string& config_path, std::chrono
 
   return WorkerStart{.config = std::move(*config),
                      .logger = std::move(logger),
+                     .runtime_directory = std::move(*runtime),
+                     .socket_name = socket_name,
                      .listener = std::move(*listener),
                      .verifier = std::move(*verifier),
                      .controller_address = *controller_address,
@@ -105,13 +100,50 @@ kv::Result<WorkerStart> start_worker(const std::string& config_path, std::chrono
                      .desired_enabled = *enabled};
 }
 
+namespace {
+
+// Counts the connections being served; each one holds a slot until its work ends.
+class ConnectionSlots {
+ public:
+  explicit ConnectionSlots(std::size_t limit) : limit_(limit) {}
+  // A slot, or nothing when all are taken.
+  std::optional<std::shared_ptr<void>> take(const std::shared_ptr<ConnectionSlots>& self) {
+    if (open_.fetch_add(1) >= limit_) {
+      open_.fetch_sub(1);
+      return std::nullopt;
+    }
+    return std::shared_ptr<void>(nullptr, [self](void*) { self->open_.fetch_sub(1); });
+  }
+  std::size_t limit() const { return limit_; }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> open_{0};
+};
+
+}  // namespace
+
 void accept_loop(int listener, const std::atomic<bool>& stop, const ConnectionHandler& handler,
-                 const RotatingLogger& logger, const ThreadStarter& start_thread) {
+                 const RotatingLogger& logger, const ThreadStarter& start_thread, std::size_t max_connections) {
   using namespace std::chrono_literals;
+  auto slots = std::make_shared<ConnectionSlots>(max_connections ? max_connections
+                                                                 : platform::unix_socket::connection_limit());
+  bool refusing = false;  // within a burst of refused connections
   while (!stop.load()) {
-    int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    int connection = platform::unix_socket::accept_connection(listener);
     if (connection >= 0) {
-      std::move_only_function<void()> work = [handler, fd = kv::UniqueFd(connection)]() mutable {
+      kv::UniqueFd fd(connection);
+      auto slot = slots->take(slots);
+      if (!slot) {
+        // Closed at once: a flood of clients that never finish costs neither threads nor descriptors.
+        if (!refusing)
+          logger.event("helper", "proxy helper socket error: too many open connections (" +
+                                     std::to_string(slots->limit()) + "); refusing new ones");
+        refusing = true;
+        continue;
+      }
+      refusing = false;
+      std::move_only_function<void()> work = [handler, fd = std::move(fd), slot = std::move(*slot)]() mutable {
         handler(std::move(fd));
       };
       auto started = start_thread ? start_thread(std::move(work)) : try_spawn_detached(std::move(work));
@@ -131,12 +163,12 @@ void accept_loop(int listener, const std::atomic<bool>& stop, const ConnectionHa
   }
 }
 
-kv::Result<void> shut_down(kv::UniqueFd listener, const std::string& socket_path,
+kv::Result<void> shut_down(kv::UniqueFd listener, int directory_fd, const std::string& name,
                            const std::function<kv::Result<void>()>& stop_core) {
   if (stop_core) {
     if (auto r = stop_core(); !r) return r;
   }
-  ::unlink(socket_path.c_str());
+  ::unlinkat(directory_fd, name.c_str(), 0);
   listener.reset();
   return {};
 }
@@ -157,7 +189,7 @@ struct Serving {
 kv::Result<void> stop_engine(SharedEngine& shared) {
   auto engine = shared.lock();
   if (!engine) return {};
-  auto stopped = (*engine)->stop_process();
+  auto stopped = (*engine)->stop_keeping_enabled();
   if (!stopped) return std::unexpected(stopped.error());
   return {};
 }
@@ -187,7 +219,8 @@ kv::Result<void> run(const std::string& config_path) {
     handle_connection(std::move(connection), serving->engine, *serving->traffic, *serving->hooks);
   };
   accept_loop(s.listener.get(), SHUTDOWN_REQUESTED, handler, s.logger);
-  return shut_down(std::move(s.listener), s.config.socketPath, [&] { return stop_engine(serving->engine); });
+  return shut_down(std::move(s.listener), s.runtime_directory.get(), s.socket_name,
+                   [&] { return stop_engine(serving->engine); });
 }
 
 }  // namespace kv::helper

@@ -24,6 +24,8 @@ namespace kv::helper {
 struct WorkerStart {
   Config config;
   RotatingLogger logger;
+  kv::UniqueFd runtime_directory;  // secured, opened without following links
+  std::string socket_name;         // the socket's entry in it
   kv::UniqueFd listener;
   EnvelopeVerifier verifier;
   SocketAddress controller_address;
@@ -38,8 +40,9 @@ struct WorkerStart {
 // desired-enabled marker. Earlier steps are not undone when a later one fails.
 kv::Result<WorkerStart> start_worker(const std::string& config_path, std::chrono::steady_clock::time_point started);
 
-// Clears the way for binding: nothing there, or an old socket (deleted); anything else is refused.
-kv::Result<void> prepare_socket_path(const std::string& socket_path);
+// Clears the way for binding `name` in the secured directory: nothing there (links followed), or an
+// old socket (deleted); anything else is refused.
+kv::Result<void> prepare_socket_path(int directory_fd, const std::string& name);
 // A non-blocking, close-on-exec Unix stream socket listening at `socket_path`.
 kv::Result<kv::UniqueFd> bind_listener(const std::string& socket_path);
 
@@ -50,13 +53,15 @@ using ThreadStarter = std::function<kv::Result<void>(std::move_only_function<voi
 
 // Accepts until `stop` is set (checked before every accept): while idle it waits at most 100 ms
 // for the next client, accept errors are logged with a 250 ms pause. A connection whose thread
-// cannot be started is closed unserved and logged; the loop goes on.
+// cannot be started is closed unserved and logged; the loop goes on. At most `max_connections`
+// are served at once (0: the platform's limit); one more is closed at once, unserved, and each
+// burst of such refusals is logged once.
 void accept_loop(int listener, const std::atomic<bool>& stop, const ConnectionHandler& handler,
-                 const RotatingLogger& logger, const ThreadStarter& start_thread = {});
+                 const RotatingLogger& logger, const ThreadStarter& start_thread = {}, std::size_t max_connections = 0);
 
 // The end of the worker: `stop_core` first (its error is returned and the socket file stays),
-// then the socket file is deleted and the listener closed.
-kv::Result<void> shut_down(kv::UniqueFd listener, const std::string& socket_path,
+// then the socket file `name` of the secured directory is deleted and the listener closed.
+kv::Result<void> shut_down(kv::UniqueFd listener, int directory_fd, const std::string& name,
                            const std::function<kv::Result<void>()>& stop_core);
 
 // The worker after its start-byte gate.

@@ -38,7 +38,7 @@ void set_node(Json& v, const std::string& id) {
 void set_claims_text(Json& v, std::string_view text) { v["grant"] = kv::testing::grant_token_text(text); }
 
 Result<Bootstrap> verify(const Json& value, bool enforce = true) {
-  return verifier().verify_with_expiry(signer().envelope(kind_bootstrap, value), enforce, now);
+  return verifier().verify_with_expiry(signer().envelope(kind_bootstrap, value), enforce ? GrantExpiry::enforce : GrantExpiry::ignore, now);
 }
 
 struct FieldCase {
@@ -253,11 +253,11 @@ TEST(VerifyWithExpiryResult, AcceptsPositionalRecords) {
 
 TEST(VerifyWithExpiryResult, ChecksTheEnvelopeFirst) {
   auto deployment = signer().envelope(kind_deployment, base_value());
-  auto b = verifier().verify_with_expiry(deployment, true, now);
+  auto b = verifier().verify_with_expiry(deployment, GrantExpiry::enforce, now);
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error().message, "signed envelope kind is invalid");
 
-  auto null_value = verifier().verify_with_expiry(signer().envelope(kind_bootstrap, nullptr), true, now);
+  auto null_value = verifier().verify_with_expiry(signer().envelope(kind_bootstrap, nullptr), GrantExpiry::enforce, now);
   ASSERT_FALSE(null_value);
   EXPECT_EQ(null_value.error().message, "invalid type: null, expected struct Bootstrap");
 }
@@ -270,7 +270,7 @@ TEST(VerifyWithExpiryResult, DigestIgnoresMemberOrderAndSpacing) {
   std::string value_text = kv::json::dump_compact(v);
   value_text.insert(value_text.size() - 1, ",\"policy\":" + policy_text);
   auto b = verifier().verify_with_expiry(
-      signer().envelope_texts(signer().header_text(), payload_text(kind_bootstrap, value_text)), true, now);
+      signer().envelope_texts(signer().header_text(), payload_text(kind_bootstrap, value_text)), GrantExpiry::enforce, now);
   ASSERT_TRUE(b) << b.error().message;
   EXPECT_EQ(b->policy, base_policy());
 }
@@ -326,7 +326,7 @@ TEST_F(ReferenceDigest, HardPolicyVerifiesWithTheReferenceDigest) {
   std::string value_text = kv::json::dump_compact(v);
   value_text.insert(value_text.size() - 1, std::string(",\"policy\":") + hard_policy);
   auto b = verifier().verify_with_expiry(
-      signer().envelope_texts(signer().header_text(), payload_text(kind_bootstrap, value_text)), true, now);
+      signer().envelope_texts(signer().header_text(), payload_text(kind_bootstrap, value_text)), GrantExpiry::enforce, now);
   ASSERT_TRUE(b) << b.error().message;
   EXPECT_EQ(kv::sha256_hex(kv::json::canonical_json(b->policy)), digest);
   EXPECT_EQ(b->policy["dup"]["k"], "wins");
@@ -352,7 +352,7 @@ TEST(FuzzSeeds, BootstrapPayloadSeedVerifiesOnceSigned) {
   std::string seed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_GT(seed.size(), 1u);
   ASSERT_EQ(seed[0] % 2, 1);
-  auto b = verifier().verify_with_expiry(signer().envelope_texts(signer().header_text(), seed.substr(1)), true, now);
+  auto b = verifier().verify_with_expiry(signer().envelope_texts(signer().header_text(), seed.substr(1)), GrantExpiry::enforce, now);
   ASSERT_TRUE(b) << b.error().message;
   EXPECT_TRUE(b->credential);
   EXPECT_TRUE(b->node.reality);

@@ -1,11 +1,13 @@
 // Drives `kestrelvane-proxy-helper --check-bootstrap` with test keys and the sing-box stand-in.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -50,15 +52,21 @@ class CheckBootstrap : public ::testing::Test {
     write_file(response, json::dump_pretty(Json{{"bootstrap", signer.envelope("proxy-client-bootstrap", bootstrap)}}));
   }
 
-  process::Outcome run(std::vector<std::pair<std::string, std::string>> env = {}, std::string sing_box = fake_sing_box,
-                       std::string response_file = "") {
+  process::Spec spec_of(std::vector<std::pair<std::string, std::string>> env, std::string sing_box,
+                        std::string response_file) {
     process::Spec spec;
     spec.program = helper_program;
     spec.args = {"--check-bootstrap", key, sing_box, response_file.empty() ? response : response_file};
     spec.environment = {{"TMPDIR", tmp}, {"FAKE_SING_BOX_CHECK_COPY", seen}, {"FAKE_SING_BOX_CHECK", std::nullopt},
                         {"FAKE_SING_BOX_CHECK_STDERR", std::nullopt}, {"ACCESS_RUNTIME_CHECK_SUPERVISED", std::nullopt}};
     for (auto& [name, value] : env) spec.environment.emplace_back(name, value);
-    return test_support::run_program(spec);
+    spec.timeout = std::chrono::seconds(20);
+    return spec;
+  }
+
+  process::Outcome run(std::vector<std::pair<std::string, std::string>> env = {}, std::string sing_box = fake_sing_box,
+                       std::string response_file = "") {
+    return test_support::run_program(spec_of(std::move(env), std::move(sing_box), std::move(response_file)));
   }
 
   void expect_failure(const process::Outcome& outcome, const std::string& message) {
@@ -104,8 +112,8 @@ INSTANTIATE_TEST_SUITE_P(Types, CheckBootstrapEachType, ::testing::Values("hyste
 TEST_F(CheckBootstrap, WorkDirectoryIsPrivate) {
   // A sing-box that reports the mode of the directory holding the file it checks.
   const std::string script = dir / "mode-sing-box";
-  write_file(script, "#!/bin/sh\nstat -c %a \"$(dirname \"$3\")\" > \"" + dir / "mode" + "\"\nstat -c %a \"$3\" >> \"" +
-                         dir / "mode" + "\"\n");
+  write_file(script, "#!/bin/sh\nstat -c %a \"$(dirname \"$3\")\" > \"" + (dir / "mode").string() + "\"\nstat -c %a \"$3\" >> \"" +
+                         (dir / "mode").string() + "\"\n");
   fs::permissions(script, fs::perms::owner_all);
   auto outcome = run({}, script);
   EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
@@ -163,6 +171,65 @@ TEST_F(CheckBootstrap, ResponseFileRefusals) {
   auto outcome = run();
   EXPECT_EQ(outcome.exit_code, 1);
   EXPECT_TRUE(outcome.err.starts_with("proxy helper failed: EOF while parsing")) << outcome.err;
+}
+
+TEST_F(CheckBootstrap, KeyOrResponseThatIsNotARegularFileIsRefusedWithoutReadingIt) {
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& device : {std::string("/dev/zero"), fifo}) {
+    key = device;
+    expect_failure(run(), "invalid Ed25519 signing public key");
+  }
+  ASSERT_TRUE(signer.write_public_key(key = dir / "proxy-signing-public.pem"));
+  expect_failure(run({}, fake_sing_box, fifo), "bootstrap response file is invalid");
+  expect_failure(run({}, fake_sing_box, "/dev/zero"), "bootstrap response file is invalid");
+}
+
+// A check whose sing-box takes its time; returns the helper and the sing-box pid once it runs.
+std::pair<process::Child, pid_t> start_slow_check(CheckBootstrap& test, const process::Spec& spec,
+                                                  const std::string& pid_file) {
+  auto child = process::spawn(spec);
+  EXPECT_TRUE(child);
+  for (int k = 0; k < 500; ++k) {
+    std::string text = read_file(pid_file);
+    if (!text.empty()) return {std::move(*child), std::stoi(text)};
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ADD_FAILURE() << "sing-box never started";
+  (void)test;
+  return {std::move(*child), -1};
+}
+
+bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
+  for (auto waited = std::chrono::milliseconds(0); waited < limit; waited += std::chrono::milliseconds(10)) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos || stat[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST_F(CheckBootstrap, CheckProcessEndsWithTheHelperAndSignalsRemoveTheWorkDirectory) {
+  const std::string pid_file = dir / "sing-box.pid";
+  for (int signal_number : {SIGKILL, SIGTERM, SIGINT}) {
+    fs::remove(pid_file);
+    auto spec = spec_of({{"FAKE_SING_BOX_CHECK_DELAY_MS", "30000"}, {"FAKE_SING_BOX_PID_FILE", pid_file}},
+                        fake_sing_box, "");
+    auto [helper, sing_box] = start_slow_check(*this, spec, pid_file);
+    ASSERT_GT(sing_box, 0);
+    EXPECT_FALSE(fs::is_empty(tmp));
+    ASSERT_TRUE(helper.kill(signal_number));
+    auto ended = helper.wait();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->signal, signal_number);
+    EXPECT_TRUE(gone_within(sing_box, std::chrono::seconds(3))) << "signal " << signal_number;
+    if (signal_number == SIGKILL) {
+      for (const auto& entry : fs::directory_iterator(tmp)) fs::remove_all(entry.path());  // nothing can clean up
+    } else {
+      EXPECT_TRUE(fs::is_empty(tmp)) << "signal " << signal_number;
+    }
+  }
 }
 
 TEST_F(CheckBootstrap, ResponseOfExactlyTheLimitIsRead) {

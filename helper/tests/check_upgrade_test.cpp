@@ -179,6 +179,16 @@ TEST_F(CheckUpgrade, NewerInstalledRuntimeIsRefusedBeforeAnythingElse) {
   EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
 }
 
+TEST_F(CheckUpgrade, InstalledRecordThatIsNotARegularFileNeitherHangsNorIsRead) {
+  fs::create_directory(state + "/runtime-update");
+  ASSERT_EQ(::mkfifo((state + "/runtime-update/installed.json").c_str(), 0600), 0);
+  auto bounded = spec({});
+  bounded.timeout = std::chrono::seconds(20);
+  auto outcome = test_support::run_program(bounded);
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+  EXPECT_FALSE(outcome.timed_out);
+}
+
 TEST_F(CheckUpgrade, CoreOfAnotherVersionIsRefusedBeforeAnyBootstrapIsRead) {
   write_file(state + "/signed-bootstrap.json", "not even JSON");
   expect_failure(run({{"FAKE_SING_BOX_VERSION_STDOUT", "sing-box version 1.14.40\n"}}),
@@ -193,7 +203,7 @@ TEST_F(CheckUpgrade, CachedPolicyRefusals) {
   broken["signature"] = signature;
   auto verifier = EnvelopeVerifier::from_pem(key);
   ASSERT_TRUE(verifier);
-  const std::string broken_message = verifier->verify_with_expiry(broken, false).error().message;
+  const std::string broken_message = verifier->verify_with_expiry(broken, kv::helper::GrantExpiry::ignore).error().message;
 
   const struct {
     const char* name;

@@ -3,6 +3,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 #include "kv/json.hpp"
@@ -148,13 +151,15 @@ TEST(Signals, TermAndIntOnlySetTheShutdownFlag) {
 }
 
 TEST(ParentWatch, SetsTheFlagOnlyWhenTheParentChanges) {
-  static std::atomic<bool> changed{false};
   static std::atomic<bool> same{false};
-  start_parent_watch(::getppid() + 1, changed, 20ms);
   start_parent_watch(::getppid(), same, 20ms);
-  for (int k = 0; k < 100 && !changed.load(); ++k) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(changed.load());
-  std::this_thread::sleep_for(100ms);
+  // Watchers of a parent this process never had fire at their first look. Five of them, one
+  // after the other, span at least five looks of the same-parent watcher: they are its clock.
+  static std::array<std::atomic<bool>, 5> changed{};
+  for (auto& flag : changed) {
+    start_parent_watch(::getppid() + 1, flag, 20ms);
+    ASSERT_TRUE(kv::test::eventually([&] { return flag.load(); }));
+  }
   EXPECT_FALSE(same.load());
 }
 

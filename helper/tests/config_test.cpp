@@ -1,5 +1,7 @@
 #include "config.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -159,6 +161,17 @@ TEST_F(ConfigFile, PathMustBeARegularFileItself) {
   EXPECT_EQ(Config::load(dir / "link.json").error().message, regular);
   EXPECT_EQ(Config::load(dir.path()).error().message, regular);
   EXPECT_EQ(Config::load(dir / "missing.json").error().message, "No such file or directory (os error 2)");
+}
+
+TEST_F(ConfigFile, OversizedFileIsRefusedWithoutBeingReadWhole) {
+  // A sparse file of 3 GB: reading it whole would take the memory of the machine.
+  const std::string huge = dir / "huge.json";
+  write_file(huge, kv::json::dump_compact(document));
+  ASSERT_EQ(::truncate(huge.c_str(), 3LL << 30), 0);
+  EXPECT_EQ(Config::load(huge).error().message, "invalid helper configuration");
+  std::string padded = kv::json::dump_compact(document);
+  padded.append((1 << 20) - padded.size(), ' ');
+  EXPECT_TRUE(load_text(padded)) << "a file of exactly the limit is read";
 }
 
 TEST(ParentIs, ComparesComponents) {

@@ -261,6 +261,44 @@ TEST_F(ControlSocket, ClientThatNeverFinishesItsRequestTimesOut) {
   EXPECT_EQ(log(), "");  // early replies are not logged
 }
 
+TEST_F(ControlSocket, ClientThatDripsItsRequestIsCutAtTheDeadline) {
+  settings.io_timeout = 300ms;
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  kv::UniqueFd client(pair[0]);
+  std::atomic<bool> served{false};
+  // Each byte arrives well within any per-read time-out; the request as a whole never ends.
+  std::thread dripper([&] {
+    for (int k = 0; k < 200 && !served; ++k) {
+      (void)::send(client.get(), " ", 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  auto began = std::chrono::steady_clock::now();
+  serve(kv::UniqueFd(pair[1]));
+  served = true;
+  auto took = std::chrono::steady_clock::now() - began;
+  dripper.join();
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 2s);
+  EXPECT_EQ(read_to_end(client.get()), early_reply_text("Resource temporarily unavailable (os error 11)"));
+}
+
+TEST_F(ControlSocket, CallerCheckNeedsNoEngineLock) {
+  // While a long action holds the engine lock, a connection is still checked and read; only the
+  // action itself waits for the lock.
+  settings.io_timeout = 200ms;
+  auto held = engine->lock();
+  ASSERT_TRUE(held);
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  kv::UniqueFd client(pair[0]);
+  std::thread server([this, fd = pair[1]] { serve(kv::UniqueFd(fd)); });
+  EXPECT_EQ(read_to_end(client.get()), early_reply_text("Resource temporarily unavailable (os error 11)"));
+  held = kv::fail("released");
+  server.join();
+}
+
 TEST_F(ControlSocket, PoisonedEngineLockRefusesBeforeReading) {
   try {
     auto held = engine->lock();
@@ -287,7 +325,9 @@ std::string request_as_user(const std::string& socket_path, uid_t uid) {
     if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(4);
-    if (::write(fd, request, sizeof request - 1) != static_cast<ssize_t>(sizeof request - 1)) ::_exit(5);
+    // A refused caller may find the connection already closed after the early reply: the send then
+    // fails (without SIGPIPE) and the reply is still there to read.
+    (void)::send(fd, request, sizeof request - 1, MSG_NOSIGNAL);
     ::shutdown(fd, SHUT_WR);
     char buffer[1024];
     for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)

@@ -121,7 +121,7 @@ bool process_ended(pid_t pid) {
 
 TEST_F(CheckConfiguration, DeadlineEndsWhatTheCheckStartedToo) {
   const std::string script = dir / "spawning-sing-box";
-  kv::helper::test_support::write_file(script, "#!/bin/sh\nsleep 60 &\necho $! > '" + dir / "grandchild" + "'\nwait\n");
+  kv::helper::test_support::write_file(script, "#!/bin/sh\nsleep 60 &\necho $! > '" + (dir / "grandchild").string() + "'\nwait\n");
   ::chmod(script.c_str(), 0700);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(outcome(check_configuration(script, config, 500ms)),

@@ -14,6 +14,7 @@
 #include "macos_dns.hpp"
 #include "../../common/tests/temp_dir.hpp"
 #include "platform/fake_dynamic_store.hpp"
+#include "platform/fake_route_lookup.hpp"
 #include "platform/route_lookup.hpp"
 
 using namespace kv::helper;

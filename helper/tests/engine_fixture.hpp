@@ -2,10 +2,6 @@
 // configuration over a test directory, and the route answers the DNS lease's check expects.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -16,24 +12,12 @@
 #include "core_config.hpp"
 #include "envelope.hpp"
 #include "kv/json.hpp"
-#include "kv/unique_fd.hpp"
 #include "network_policy.hpp"
 #include "platform/route_lookup.hpp"
+#include "git_service.hpp"
 #include "test_support.hpp"
 
 namespace kv::helper::test_support {
-
-// A loopback TCP port that was free a moment ago.
-inline std::uint16_t free_port() {
-  kv::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&in), sizeof in);
-  socklen_t length = sizeof in;
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&in), &length);
-  return ntohs(in.sin_port);
-}
 
 // Runtime directory "run" and state directory "state" (both created) in `dir`, the sing-box
 // stand-in, the key file "key.pem" (not written) and a free controller port.
@@ -46,7 +30,9 @@ inline Config engine_config(const TempDir& dir) {
   config.signingPublicKeyFile = dir / "key.pem";
   config.runtimeDirectory = dir / "run";
   config.stateDirectory = dir / "state";
-  config.metricsListenAddress = "127.0.0.1:" + std::to_string(free_port());
+  auto port = kv::testing::free_loopback_port();
+  EXPECT_TRUE(port) << port.error().message;
+  config.metricsListenAddress = "127.0.0.1:" + std::to_string(port.value_or(9));
   config.logFile = dir / "helper.log";
   return config;
 }
@@ -55,7 +41,7 @@ inline Config engine_config(const TempDir& dir) {
 // TUN interface.
 inline void route_through_tun(platform::route_lookup::FakeRouteLookup& routes, const EnvelopeVerifier& verifier,
                               const kv::json::Json& envelope, const Config& config) {
-  auto bootstrap = verifier.verify_with_expiry(envelope, true);
+  auto bootstrap = verifier.verify_with_expiry(envelope, GrantExpiry::enforce);
   ASSERT_TRUE(bootstrap) << bootstrap.error().message;
   auto rendered = render_sing_box(*bootstrap, "/tmp/cache.db", config.metricsListenAddress, "secret");
   ASSERT_TRUE(rendered) << rendered.error().message;

@@ -25,6 +25,7 @@
 #include "metrics.hpp"
 #include "network_policy.hpp"
 #include "platform/fake_dynamic_store.hpp"
+#include "platform/fake_route_lookup.hpp"
 #include "sample_policy.hpp"
 #include "shared_engine.hpp"
 #include "signed_fixture.hpp"
@@ -104,6 +105,11 @@ class EngineTest : public ::testing::Test {
     }
     return false;
   }
+  // A core is held and has not exited (a failed status counts as one, so it cannot hide a core).
+  bool core_active() {
+    auto now = engine->status();
+    return !now || now->active;
+  }
   bool lease_installed() { return store->get(macos_dns::lease_key()).has_value(); }
   std::string state(const char* name) { return dir / ("state/" + std::string(name)); }
   std::string runtime(const char* name) { return dir / ("run/" + std::string(name)); }
@@ -128,7 +134,7 @@ class EngineTest : public ::testing::Test {
 
 TEST_F(EngineTest, ValidStartReportsNodeExpiryAndDigestAndWritesState) {
   const auto signed_envelope = envelope("node-a");
-  auto started = engine->start_with_validation(signed_envelope, "test-start", true);
+  auto started = engine->start_with_validation(signed_envelope, "test-start", ConfigCheck::run);
   ASSERT_TRUE(started) << started.error().message;
   EXPECT_EQ(*started, (EngineStatus{true, "node-a", expiry}));
   expect_running("node-a", expiry);
@@ -195,11 +201,11 @@ TEST_F(EngineTest, StartStatusAndStopThroughTheControlSocket) {
 }
 
 TEST_F(EngineTest, SameBootstrapAgainChangesNothingButRefreshesTheCache) {
-  ASSERT_TRUE(engine->start_with_validation(envelope("node-a"), "first", true));
+  ASSERT_TRUE(engine->start_with_validation(envelope("node-a"), "first", ConfigCheck::run));
   const std::string running = read_file(runtime("sing-box.json"));
   test_support::write_file(state("pending-bootstrap.json"), "{}");
 
-  auto again = engine->start_with_validation(envelope("node-a"), "second", true);
+  auto again = engine->start_with_validation(envelope("node-a"), "second", ConfigCheck::run);
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(*again, (EngineStatus{true, "node-a", expiry}));
   EXPECT_EQ(engine->generation(), 1u);
@@ -211,12 +217,12 @@ TEST_F(EngineTest, SameBootstrapAgainChangesNothingButRefreshesTheCache) {
 }
 
 TEST_F(EngineTest, CoreExitingDuringStartupRollsBackToThePreviousConfiguration) {
-  ASSERT_TRUE(engine->start_with_validation(envelope("node-a"), "first", true));
+  ASSERT_TRUE(engine->start_with_validation(envelope("node-a"), "first", ConfigCheck::run));
   const std::string previous = read_file(runtime("sing-box.json"));
   ::setenv("FAKE_SING_BOX_RUN", "exit", 1);
   ::setenv("FAKE_SING_BOX_RUN_MATCH", "node-b.example.invalid", 1);
 
-  auto replaced = engine->start_with_validation(envelope("node-b", expiry + 60), "second", true);
+  auto replaced = engine->start_with_validation(envelope("node-b", expiry + 60), "second", ConfigCheck::run);
   ASSERT_FALSE(replaced);
   EXPECT_EQ(replaced.error().message, "sing-box exited during startup");
   expect_running("node-a", expiry);
@@ -231,11 +237,11 @@ TEST_F(EngineTest, FirstStartWhoseCoreNeverAnswersLeavesNothingBehind) {
   make_engine(1s);
   ::setenv("FAKE_SING_BOX_RUN", "never-ready", 1);
   const auto before = std::chrono::steady_clock::now();
-  auto started = engine->start_with_validation(envelope("node-a"), "first", true);
+  auto started = engine->start_with_validation(envelope("node-a"), "first", ConfigCheck::run);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message, "sing-box startup status failed: sing-box did not become ready before timeout");
   EXPECT_LT(std::chrono::steady_clock::now() - before, 8s);
-  EXPECT_FALSE(engine->holds_core());
+  EXPECT_FALSE(core_active());
   EXPECT_FALSE(lease_installed());
   EXPECT_FALSE(exists_no_follow(runtime("sing-box.json")));
   EXPECT_FALSE(exists_no_follow(state("proxy-enabled")));
@@ -251,10 +257,10 @@ class EngineCheckTest : public EngineTest, public ::testing::WithParamInterface<
 
 TEST_P(EngineCheckTest, RefusedOrHangingCheckLeavesTheOldCoreRunning) {
   make_engine(10s, 800ms);
-  ASSERT_TRUE(engine->start_with_validation(envelope("node-a"), "first", false));
+  ASSERT_TRUE(engine->start_with_validation(envelope("node-a"), "first", ConfigCheck::skip));
   ::setenv("FAKE_SING_BOX_CHECK", GetParam().outcome, 1);
   const auto before = std::chrono::steady_clock::now();
-  auto replaced = engine->start_with_validation(envelope("node-b"), "second", true);
+  auto replaced = engine->start_with_validation(envelope("node-b"), "second", ConfigCheck::run);
   ASSERT_FALSE(replaced);
   EXPECT_EQ(replaced.error().message, GetParam().error);
   EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
@@ -271,14 +277,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(EngineTest, RollbackWhosePreviousCoreNeverAnswersLeavesTheEngineStopped) {
   make_engine(2s);
-  ASSERT_TRUE(engine->start_with_validation(envelope("node-a"), "first", true));
+  ASSERT_TRUE(engine->start_with_validation(envelope("node-a"), "first", ConfigCheck::run));
   ::setenv("FAKE_SING_BOX_RUN", "never-ready", 1);
-  auto replaced = engine->start_with_validation(envelope("node-b"), "second", true);
+  auto replaced = engine->start_with_validation(envelope("node-b"), "second", ConfigCheck::run);
   ASSERT_FALSE(replaced);
   EXPECT_EQ(replaced.error().message,
             "sing-box startup status failed: sing-box did not become ready before timeout; rollback also failed "
             "(sing-box did not become ready before timeout)");
-  EXPECT_FALSE(engine->holds_core());
+  EXPECT_FALSE(core_active());
   EXPECT_FALSE(lease_installed());
   EXPECT_FALSE(exists_no_follow(runtime("sing-box.json")));
   EXPECT_EQ(tag->get(), std::nullopt);
@@ -286,9 +292,9 @@ TEST_F(EngineTest, RollbackWhosePreviousCoreNeverAnswersLeavesTheEngineStopped) 
 }
 
 TEST_F(EngineTest, StopClearsTheMarkerAndKeepsTheCaches) {
-  ASSERT_TRUE(engine->start_with_validation(envelope("node-a"), "first", true));
+  ASSERT_TRUE(engine->start_with_validation(envelope("node-a"), "first", ConfigCheck::run));
   for (int round = 0; round < 2; ++round) {
-    auto stopped = engine->stop();
+    auto stopped = engine->stop_and_disable();
     ASSERT_TRUE(stopped) << stopped.error().message;
     EXPECT_EQ(*stopped, EngineStatus::inactive());
   }
@@ -297,7 +303,7 @@ TEST_F(EngineTest, StopClearsTheMarkerAndKeepsTheCaches) {
   EXPECT_TRUE(exists_no_follow(state("signed-bootstrap.json")));
   EXPECT_FALSE(exists_no_follow(runtime("sing-box.json")));
   EXPECT_FALSE(lease_installed());
-  EXPECT_FALSE(engine->holds_core());
+  EXPECT_FALSE(core_active());
   EXPECT_EQ(engine->policy_sha256(), std::nullopt);
 
   // The cache starts it again.
@@ -308,14 +314,19 @@ TEST_F(EngineTest, StopClearsTheMarkerAndKeepsTheCaches) {
 }
 
 TEST_F(EngineTest, CoreEndedFromOutsideIsNoticedByStatus) {
-  ASSERT_TRUE(engine->start_with_validation(envelope("node-a"), "first", true));
+  ASSERT_TRUE(engine->start_with_validation(envelope("node-a"), "first", ConfigCheck::run));
   const std::string pid_line = "sing-box spawned pid=";
   const std::string all = log();
   const auto at = all.find(pid_line);
   ASSERT_NE(at, std::string::npos);
   const pid_t pid = std::stoi(all.substr(at + pid_line.size()));
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  std::this_thread::sleep_for(200ms);
+  // Dead and not yet collected: the kernel shows it as a zombie until status() reaps it.
+  ASSERT_TRUE(kv::test::eventually([&] {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto end = stat.rfind(')');
+    return end != std::string::npos && stat.size() > end + 2 && stat[end + 2] == 'Z';
+  }));
 
   auto now = engine->status();
   ASSERT_TRUE(now);
@@ -328,8 +339,8 @@ TEST_F(EngineTest, CoreEndedFromOutsideIsNoticedByStatus) {
 }
 
 TEST_F(EngineTest, StagedBootstrapIsPromotedAfterItStarts) {
-  ASSERT_TRUE(engine->start_with_validation(envelope("node-a"), "first", true));
-  ASSERT_TRUE(engine->stop());
+  ASSERT_TRUE(engine->start_with_validation(envelope("node-a"), "first", ConfigCheck::run));
+  ASSERT_TRUE(engine->stop_and_disable());
   const auto staged = envelope("node-b");
   auto result = engine->stage(staged);
   ASSERT_TRUE(result) << result.error().message;
@@ -345,8 +356,8 @@ TEST_F(EngineTest, StagedBootstrapIsPromotedAfterItStarts) {
 }
 
 TEST_F(EngineTest, StagedBootstrapTooCloseToExpiryFallsBackToTheSignedCache) {
-  ASSERT_TRUE(engine->start_with_validation(envelope("node-a"), "first", true));
-  ASSERT_TRUE(engine->stop());
+  ASSERT_TRUE(engine->start_with_validation(envelope("node-a"), "first", ConfigCheck::run));
+  ASSERT_TRUE(engine->stop_and_disable());
   ASSERT_TRUE(kv::files::persist_private_json(state("pending-bootstrap.json"), envelope("node-b", kv::unix_time() + 20)));
 
   auto cached = engine->start_cached("startCached");
@@ -372,24 +383,24 @@ TEST_F(EngineTest, ForwardedOutputSetsTheRejectionFlagRedactsSecretsAndSurvivesB
   ::setenv("FAKE_SING_BOX_RUN_STDERR",
            ("ERROR outbound: authentication failed, status code: 401 grant=" + grant + "\n").c_str(), 1);
   ::setenv("FAKE_SING_BOX_RUN_STDOUT", ("bad \xff\xfe bytes\nafter password=" + password + "\r\nlast\n").c_str(), 1);
-  ASSERT_TRUE(engine->start_with_validation(envelope("node-a"), "first", true));
+  ASSERT_TRUE(engine->start_with_validation(envelope("node-a"), "first", ConfigCheck::run));
   ASSERT_TRUE(log_eventually_contains("component=sing-box-stdout last") || log_eventually_contains("last"));
   ASSERT_TRUE(log_eventually_contains("authentication failed, status code: 401"));
   EXPECT_TRUE(engine->authentication_rejected());
   EXPECT_TRUE(engine->recovering());
   EXPECT_EQ(count("log stream failed:"), 1u);
-  EXPECT_NE(log().find("after password=[redacted]"), std::string::npos);
+  EXPECT_NE(log().find("after password=<redacted-password>"), std::string::npos);
   EXPECT_EQ(log().find(password), std::string::npos);
   EXPECT_EQ(log().find(grant), std::string::npos);
 
   // The flag belongs to that core: stopping clears it.
-  ASSERT_TRUE(engine->stop());
+  ASSERT_TRUE(engine->stop_and_disable());
   EXPECT_FALSE(engine->recovering());
 }
 
 TEST_F(EngineTest, IdentityFollowsTheGrantPolicyAndTheNode) {
   auto identity_of = [&](const kv::json::Json& value) {
-    auto bootstrap = test::verifier().verify_with_expiry(test::signer().envelope(kind_bootstrap, value), true);
+    auto bootstrap = test::verifier().verify_with_expiry(test::signer().envelope(kind_bootstrap, value), GrantExpiry::enforce);
     EXPECT_TRUE(bootstrap) << bootstrap.error().message;
     return configuration_identity(*bootstrap, *grant_claims(bootstrap->grant)).value();
   };
@@ -428,7 +439,7 @@ TEST_F(EngineTest, ControllerConnectionsCountOnlyTheManagedOutbound) {
            R"({"id":"b","chains":["direct"],"upload":1,"download":1},)"
            R"({"id":"c","chains":["x","company-proxy"],"upload":-1},{"chains":["company-proxy"]}]})",
            1);
-  ASSERT_TRUE(engine->start_with_validation(envelope("node-a"), "first", true));
+  ASSERT_TRUE(engine->start_with_validation(envelope("node-a"), "first", ConfigCheck::run));
   ::unsetenv("FAKE_SING_BOX_CONNECTIONS");
   auto connections = fetch_proxy_connections(*SocketAddress::parse(config.metricsListenAddress),
                                              "controller-secret", "company-proxy");

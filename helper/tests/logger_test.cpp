@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "kv/unique_fd.hpp"
 #include "test_support.hpp"
 
 namespace kv::helper {
@@ -39,6 +40,22 @@ class Logger : public ::testing::Test {
   std::string log = dir / "logs/helper.log";
   Clock::time_point now = Clock::time_point(std::chrono::seconds(now_seconds));
 };
+
+TEST_F(Logger, NeverWritesThroughALinkOrIntoAnythingButARegularFile) {
+  auto logger = make(1 << 20, 3);
+  std::filesystem::create_directories(dir / "logs");
+  write_file(dir / "root-only", "secret\n");
+  std::filesystem::create_symlink(dir / "root-only", log);
+  logger.event("request", "helper request failed: planted");
+  EXPECT_EQ(read_file(dir / "root-only"), "secret\n");
+  std::filesystem::remove(log);
+
+  ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+  kv::UniqueFd reader(::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  logger.event("request", "not into a pipe");  // returns at once, writes nothing
+  char byte = 0;
+  EXPECT_LE(::read(reader.get(), &byte, 1), 0);  // nothing was written into it
+}
 
 TEST_F(Logger, WritesOneCleanedLinePerEvent) {
   auto logger = make(1 << 20, 3);

@@ -15,6 +15,7 @@
 
 #include "kv/process.hpp"
 #include "macos_dns.hpp"
+#include "platform/network_interfaces.hpp"
 #include "macos_network.hpp"
 #include "../../common/tests/temp_dir.hpp"
 #include "platform/dynamic_store.hpp"
@@ -112,7 +113,8 @@ TEST(NetworkNamespace, RealLayersReportThePathCheckRoutesAndRefuseAVpn) {
   if (HasFatalFailure()) return;
 
   kv::test::TempDir dir;
-  auto store = kv::helper::platform::dynamic_store::linux_store({.root = dir / "dynamic-store"});
+  auto store = kv::helper::platform::dynamic_store::linux_store(
+      {.root = dir / "dynamic-store", .system_state = kv::helper::platform::network_interfaces::read_state});
   platform::route_lookup::IpRouteLookup routes;
   const auto physical = PathState::online({"IPv4:veth0:10.200.0.2", "IPv4:veth0:veth0:10.200.0.1",
                                            "IPv6:veth0:2001:db8::2",

@@ -438,8 +438,8 @@ TEST(Stop, ChildAlreadyCollectedIsLeftAlone) {
 
 TEST(StartByte, ChildReceivesOneByteAndItsTreeCanBeKilled) {
   TempDir dir;
-  kv::process::Child child = started("echo ready; IFS= read -r b; printf '%s' \"$b\" > '" + dir / "got" +
-                                         "'; sleep 30 & echo $! > '" + dir / "grandchild" + "'; wait",
+  kv::process::Child child = started("echo ready; IFS= read -r b; printf '%s' \"$b\" > '" + (dir / "got").string() +
+                                         "'; sleep 30 & echo $! > '" + (dir / "grandchild").string() + "'; wait",
                                      kv::process::Stream::Pipe, true);
   auto tree = ProcessTree::attach(child);
   ASSERT_TRUE(tree) << tree.error().message;

@@ -1,5 +1,7 @@
 #include "secure_fs.hpp"
+#include "platform/unix_socket.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -20,6 +22,7 @@ namespace {
 using kv::helper::test_support::TempDir;
 using kv::helper::test_support::exists_no_follow;
 using kv::helper::test_support::lstat_of;
+using kv::helper::test_support::read_file;
 using kv::helper::test_support::write_file;
 namespace fs = std::filesystem;
 
@@ -94,14 +97,41 @@ TEST_F(SecureFs, RemovesOnlyStaleRegularRuntimeFiles) {
   write_file(dir / "elsewhere", "");
   fs::create_symlink(dir / "elsewhere", run + "/sing-box.json.pending-link");
 
-  ASSERT_TRUE(remove_stale_runtime_files(run));
+  kv::UniqueFd run_fd(::open(run.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(remove_stale_runtime_files(run_fd.get()));
   for (const char* gone : {"sing-box.json", "sing-box.json.pending-3", "sing-box.json.pending-"})
     EXPECT_FALSE(exists_no_follow(run + "/" + gone)) << gone;
   for (const char* kept : {"sing-box.json.bak", "proxy-helper.sock", "sing-box.json.pendin", "sing-box.json.pending-x",
                            "sing-box.json.pending-link"})
     EXPECT_TRUE(exists_no_follow(run + "/" + kept)) << kept;
   EXPECT_TRUE(exists_no_follow(dir / "elsewhere"));
-  EXPECT_FALSE(remove_stale_runtime_files(dir / "missing"));
+  EXPECT_FALSE(remove_stale_runtime_files(-1));
+}
+
+// Swapping the runtime directory for a link after it was secured sends no later step elsewhere.
+TEST_F(SecureFs, LaterStepsStayInTheDirectoryThatWasSecured) {
+  const std::string run = config.runtimeDirectory;
+  write_file(run + "/sing-box.json", "{}");
+  auto secured = secure_runtime_directory(config);
+  ASSERT_TRUE(secured) << secured.error().message;
+
+  const std::string elsewhere = dir / "elsewhere";
+  fs::create_directory(elsewhere);
+  write_file(elsewhere + "/sing-box.json", "root's other file");
+  fs::rename(run, dir / "moved");
+  fs::create_directory_symlink(elsewhere, run);
+
+  ASSERT_TRUE(remove_stale_runtime_files(secured->get()));
+  EXPECT_EQ(read_file(elsewhere + "/sing-box.json"), "root's other file");
+  EXPECT_FALSE(exists_no_follow(dir / "moved/sing-box.json"));
+
+  auto listener = platform::unix_socket::listen_at(dir / "moved/helper.sock");
+  ASSERT_TRUE(listener);
+  ASSERT_EQ(::lchown((dir / "moved/helper.sock").c_str(), 0, staff), 0);
+  write_file(elsewhere + "/helper.sock", "");
+  ASSERT_TRUE(set_socket_access(secured->get(), "helper.sock", other_user));
+  EXPECT_EQ(lstat_of(dir / "moved/helper.sock").st_uid, other_user);
+  EXPECT_EQ(lstat_of(elsewhere + "/helper.sock").st_uid, 0u);
 }
 
 struct MarkerCase {
@@ -160,18 +190,19 @@ kv::UniqueFd listen_at(const std::string& path) {
 
 TEST_F(SecureFs, SocketGoesToTheAllowedUserAndGroupZero) {
   auto listener = listen_at(config.socketPath);
+  kv::UniqueFd run(::open(config.runtimeDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const std::string name = fs::path(config.socketPath).filename();
   ASSERT_EQ(::lchown(config.socketPath.c_str(), 0, staff), 0);
-  ASSERT_TRUE(set_socket_access(config));
+  ASSERT_TRUE(set_socket_access(run.get(), name, other_user));
   expect_owner_mode(config.socketPath, other_user, 0, lstat_of(config.socketPath).st_mode & 07777);
 
-  config.allowedUid = 4294967295u;  // owner kept, group set
   ASSERT_EQ(::lchown(config.socketPath.c_str(), 77, staff), 0);
-  ASSERT_TRUE(set_socket_access(config));
+  ASSERT_TRUE(set_socket_access(run.get(), name, 4294967295u));  // owner kept, group set
   EXPECT_EQ(lstat_of(config.socketPath).st_uid, 77u);
   EXPECT_EQ(lstat_of(config.socketPath).st_gid, 0u);
 
-  config.socketPath = dir / "run/missing.sock";
-  EXPECT_EQ(set_socket_access(config).error().message, "No such file or directory (os error 2)");
+  EXPECT_EQ(set_socket_access(run.get(), "missing.sock", other_user).error().message,
+            "No such file or directory (os error 2)");
 }
 
 // The peer's user id is the one it had when it connected.
@@ -197,7 +228,7 @@ TEST_F(SecureFs, PeerUidIsTheConnectingUser) {
   pollfd ready{listener.get(), POLLIN, 0};
   ASSERT_EQ(::poll(&ready, 1, 5000), 1) << "the child never connected";
   kv::UniqueFd connection(::accept(listener.get(), nullptr, nullptr));
-  auto uid = peer_uid(connection.get());
+  auto uid = platform::unix_socket::peer_uid(connection.get());
   connection.reset();
   int status = 0;
   ::waitpid(child, &status, 0);
@@ -207,7 +238,7 @@ TEST_F(SecureFs, PeerUidIsTheConnectingUser) {
 
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
-  EXPECT_FALSE(peer_uid(pipe_fds[0]));
+  EXPECT_FALSE(platform::unix_socket::peer_uid(pipe_fds[0]));
   ::close(pipe_fds[0]);
   ::close(pipe_fds[1]);
 }

@@ -8,7 +8,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 
@@ -25,15 +24,9 @@ inline const std::string idle_status_reply =
     R"({"runtimeUpdate":null,"ok":true,"active":false,"recovering":false,)"
     R"("uploadBytesPerSecond":0,"downloadBytesPerSecond":0})";
 
-inline void write_file(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+inline void write_file(const std::string& path, const std::string& text) { kv::test::write_all(path, text); }
 
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+inline std::string read_file(const std::string& path) { return kv::test::read_all(path); }
 
 inline struct stat lstat_of(const std::string& path) {
   struct stat st {};

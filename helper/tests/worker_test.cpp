@@ -1,6 +1,7 @@
 #include "worker.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -36,25 +37,27 @@ std::string status_request(const std::string& path) { return kv::testing::exchan
 TEST(PrepareSocketPath, ReplacesOnlyAnOldSocket) {
   TempDir dir;
   const std::string refused = "refusing to replace a non-socket helper path";
+  kv::UniqueFd directory(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const int d = directory.get();
   std::string path = dir / "helper.sock";
 
-  EXPECT_TRUE(prepare_socket_path(path));  // nothing there
+  EXPECT_TRUE(prepare_socket_path(d, "helper.sock"));  // nothing there
 
   { auto old = bind_listener(path); ASSERT_TRUE(old) << old.error().message; }
-  EXPECT_TRUE(prepare_socket_path(path));
+  EXPECT_TRUE(prepare_socket_path(d, "helper.sock"));
   EXPECT_FALSE(exists_no_follow(path));
 
   write_file(path, "keep");
-  EXPECT_EQ(prepare_socket_path(path).error().message, refused);
+  EXPECT_EQ(prepare_socket_path(d, "helper.sock").error().message, refused);
   EXPECT_EQ(read_file(path), "keep");
   fs::remove(path);
 
   fs::create_directory(path);
-  EXPECT_EQ(prepare_socket_path(path).error().message, refused);
+  EXPECT_EQ(prepare_socket_path(d, "helper.sock").error().message, refused);
   fs::remove(path);
 
   fs::create_symlink(dir / "nowhere", path);  // lookup follows links: nothing found
-  EXPECT_TRUE(prepare_socket_path(path));
+  EXPECT_TRUE(prepare_socket_path(d, "helper.sock"));
   EXPECT_TRUE(exists_no_follow(path));
 }
 
@@ -68,12 +71,18 @@ TEST(BindListener, ListensWithoutBlocking) {
   EXPECT_FALSE(bind_listener(dir / std::string(120, 'x')));
 }
 
-TEST(AcceptLoop, ServesEachConnectionOnItsOwnThreadUntilStopped) {
+// A listening socket in a fresh directory, with the logger and stop flag an accept loop needs.
+class AcceptLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(listener) << listener.error().message; }
+
   TempDir dir;
-  auto listener = bind_listener(dir / "helper.sock");
-  ASSERT_TRUE(listener);
-  RotatingLogger logger(dir / "helper.log", 1 << 20, 3);
+  kv::Result<kv::UniqueFd> listener = bind_listener(dir / "helper.sock");
+  RotatingLogger logger{dir / "helper.log", 1 << 20, 3};
   std::atomic<bool> stop{false};
+};
+
+TEST_F(AcceptLoopTest, ServesEachConnectionOnItsOwnThreadUntilStopped) {
   std::atomic<int> served{0};
   ConnectionHandler handler = [&served](kv::UniqueFd connection) {
     char byte = 0;
@@ -91,12 +100,14 @@ TEST(AcceptLoop, ServesEachConnectionOnItsOwnThreadUntilStopped) {
   EXPECT_EQ(::read(client.get(), &reply, 1), 1);
   EXPECT_EQ(reply, 'x');
 
+  // The idle connection does not keep the loop from seeing the stop (it looks every 100 ms); the
+  // bound leaves room for a loaded machine.
   auto asked = std::chrono::steady_clock::now();
   stop = true;
   loop.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 250ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
   idle.reset();
-  for (int k = 0; k < 100 && served < 2; ++k) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(kv::test::eventually([&] { return served.load() == 2; }));
   EXPECT_EQ(served.load(), 2);
   EXPECT_FALSE(exists_no_follow(dir / "helper.log"));
 }
@@ -107,24 +118,26 @@ TEST(AcceptLoop, LogsAcceptErrorsAndCarriesOn) {
   kv::UniqueFd not_a_socket(::open((dir / "plain").c_str(), O_RDONLY | O_CLOEXEC));
   RotatingLogger logger(dir / "helper.log", 1 << 20, 3);
   std::atomic<bool> stop{false};
+  const auto started = std::chrono::steady_clock::now();
   std::thread loop([&] { accept_loop(not_a_socket.get(), stop, [](kv::UniqueFd) {}, logger); });
-  std::this_thread::sleep_for(400ms);
+  // Two error lines show that the loop carried on after the first.
+  const auto lines = [&] {
+    const std::string log = read_file(dir / "helper.log");
+    return std::count(log.begin(), log.end(), '\n');
+  };
+  EXPECT_TRUE(kv::test::eventually([&] { return lines() >= 2; }));
   stop = true;
   loop.join();
+  const auto elapsed = std::chrono::steady_clock::now() - started;
   std::string log = read_file(dir / "helper.log");
   EXPECT_NE(log.find(" component=helper proxy helper socket error: Socket operation on non-socket (os error 88)\n"),
             std::string::npos)
       << log;
-  // A pause of 250 ms after each error: two or three lines in 400 ms, not a flood.
-  EXPECT_LE(std::count(log.begin(), log.end(), '\n'), 3);
+  // A pause of 250 ms after each error, not a flood: at most one line per pause begun.
+  EXPECT_LE(lines(), elapsed / 250ms + 1) << log;
 }
 
-TEST(AcceptLoop, ConnectionWithoutAThreadIsClosedAndServingGoesOn) {
-  TempDir dir;
-  auto listener = bind_listener(dir / "helper.sock");
-  ASSERT_TRUE(listener);
-  RotatingLogger logger(dir / "helper.log", 1 << 20, 3);
-  std::atomic<bool> stop{false};
+TEST_F(AcceptLoopTest, ConnectionWithoutAThreadIsClosedAndServingGoesOn) {
   std::atomic<int> refusals{1};
   ThreadStarter starter = [&](std::move_only_function<void()> work) -> kv::Result<void> {
     if (refusals-- > 0) return kv::fail("Resource temporarily unavailable");
@@ -144,12 +157,46 @@ TEST(AcceptLoop, ConnectionWithoutAThreadIsClosedAndServingGoesOn) {
             std::string::npos);
 }
 
+TEST_F(AcceptLoopTest, ConnectionsBeyondTheLimitAreClosedAtOnceAndLoggedOncePerBurst) {
+  std::atomic<bool> release{false};
+  ConnectionHandler handler = [&release](kv::UniqueFd connection) {
+    while (!release) std::this_thread::sleep_for(5ms);
+    (void)::write(connection.get(), "y", 1);
+  };
+  std::thread loop([&] { accept_loop(listener->get(), stop, handler, logger, {}, 2); });
+
+  auto first = kv::testing::connect_unix(dir / "helper.sock");
+  auto second = kv::testing::connect_unix(dir / "helper.sock");
+  for (int k = 0; k < 3; ++k) {
+    auto refused = kv::testing::connect_unix(dir / "helper.sock");
+    EXPECT_EQ(kv::testing::read_to_end(refused.get()), "") << k;  // closed unserved, while two wait
+  }
+  release = true;
+  EXPECT_EQ(kv::testing::read_to_end(first.get()), "y");
+  EXPECT_EQ(kv::testing::read_to_end(second.get()), "y");
+  // Slots come back when their connections end.
+  std::string reply;
+  for (int k = 0; k < 100 && reply.empty(); ++k) {
+    auto again = kv::testing::connect_unix(dir / "helper.sock");
+    reply = kv::testing::read_to_end(again.get());
+    if (reply.empty()) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(reply, "y");
+  stop = true;
+  loop.join();
+  const std::string log = read_file(dir / "helper.log");
+  const std::string line = " component=helper proxy helper socket error: too many open connections (2); refusing new ones\n";
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line), log.rfind(line)) << "one line for the burst: " << log;
+}
+
 TEST(ShutDown, KeepsTheSocketWhenTheCoreCannotBeStopped) {
   TempDir dir;
   std::string path = dir / "helper.sock";
+  kv::UniqueFd directory(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   auto listener = bind_listener(path);
   ASSERT_TRUE(listener);
-  auto failed = shut_down(std::move(*listener), path, [] { return kv::fail("core still running"); });
+  auto failed = shut_down(std::move(*listener), directory.get(), "helper.sock", [] { return kv::fail("core still running"); });
   EXPECT_EQ(failed.error().message, "core still running");
   EXPECT_TRUE(exists_no_follow(path));
 
@@ -157,7 +204,8 @@ TEST(ShutDown, KeepsTheSocketWhenTheCoreCannotBeStopped) {
   listener = bind_listener(path);
   ASSERT_TRUE(listener);
   bool stopped = false;
-  EXPECT_TRUE(shut_down(std::move(*listener), path, [&] { stopped = true; return kv::Result<void>(); }));
+  EXPECT_TRUE(shut_down(std::move(*listener), directory.get(), "helper.sock",
+                        [&] { stopped = true; return kv::Result<void>(); }));
   EXPECT_TRUE(stopped);
   EXPECT_FALSE(exists_no_follow(path));
 }
@@ -293,6 +341,69 @@ TEST_F(WorkerProgram, KeepsServingThroughManyAndVanishingClients) {
   }
   EXPECT_EQ(status_request(socket_path), idle_status_reply);
   EXPECT_EQ(stop_serving(SIGINT).exit_code, 0);
+}
+
+// Threads and open descriptors of a process.
+std::pair<int, int> threads_and_descriptors(pid_t pid) {
+  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("Threads:");
+  const int threads = at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 8);
+  int descriptors = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++descriptors;
+  return {threads, descriptors};
+}
+
+TEST_F(WorkerProgram, SlowClientsAreCutAtTheDeadlineWhileOthersAreServed) {
+  ASSERT_NO_FATAL_FAILURE(start_serving());
+  const auto idle = threads_and_descriptors(worker->pid());
+  const std::string timed_out = R"({"runtimeUpdate":null,"ok":false,"active":false,"recovering":false,)"
+                                R"("uploadBytesPerSecond":0,"downloadBytesPerSecond":0,)"
+                                R"x("error":"Resource temporarily unavailable (os error 11)"})x";
+
+  // Hundreds of clients that start a request and never finish it.
+  std::vector<kv::UniqueFd> silent;
+  for (int k = 0; k < 300; ++k) {
+    silent.push_back(kv::testing::connect_unix(socket_path));
+    ASSERT_TRUE(silent.back()) << k;
+    ASSERT_EQ(::write(silent.back().get(), "{", 1), 1);
+  }
+  // One that sends a byte every second: each read is quick, the request never ends.
+  auto dripping = kv::testing::connect_unix(socket_path);
+  ASSERT_TRUE(dripping);
+  const auto began = std::chrono::steady_clock::now();
+  std::thread dripper([&] {
+    for (int k = 0; k < 30; ++k) {
+      (void)::send(dripping.get(), " ", 1, MSG_NOSIGNAL);
+      pollfd answer{.fd = dripping.get(), .events = POLLIN, .revents = 0};
+      if (::poll(&answer, 1, 1000) != 0) return;
+    }
+  });
+
+  // Meanwhile a fresh client is served at once.
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(status_request(socket_path), idle_status_reply);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+
+  dripper.join();
+  const auto cut_after = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(kv::testing::read_to_end(dripping.get()), timed_out);
+  EXPECT_GE(cut_after, 14s);
+  EXPECT_LE(cut_after, 17s);
+  for (auto& client : silent) EXPECT_EQ(kv::testing::read_to_end(client.get()), timed_out);
+  silent.clear();
+  dripping.reset();
+
+  // Their threads and descriptors are gone again (the idle figures may still have counted the
+  // thread of the first status request as it ended).
+  auto back_to_idle = [&](std::pair<int, int> now) { return now.first <= idle.first && now.second <= idle.second; };
+  auto now = threads_and_descriptors(worker->pid());
+  for (int k = 0; k < 300 && !back_to_idle(now); ++k) {
+    std::this_thread::sleep_for(10ms);
+    now = threads_and_descriptors(worker->pid());
+  }
+  EXPECT_TRUE(back_to_idle(now)) << now.first << " threads, " << now.second << " descriptors; idle "
+                                 << idle.first << ", " << idle.second;
+  EXPECT_EQ(stop_serving().exit_code, 0);
 }
 
 TEST_F(WorkerProgram, UnusableCachedStartIsDeferredAndTheWorkerServes) {

@@ -13,12 +13,18 @@
 //   POST /script                       {"endpoint":"public"|"mtls","method","path","status",
 //                                       "body": text, "headers": {...}, "delayMs", "once",
 //                                       "bodyFile": path (served instead of "body"),
-//                                       "cutAfter": n (send n bytes of the body, then drop the
-//                                       connection)}
+//                                       "bodyDelayMs": head now, body this much later,
+//                                       "cutBodyAt": bytes of the body sent before the connection ends}
 //   POST /script/clear
 //   GET  /requests                     the join requests
 //   POST /requests/{id}/approve | expire | refuse | cancel
 //   POST /requests/{id}/claim-reply    {"patch": {...}, "appendCa": bool}
+//   GET  /admin-keys                   the registered administrator keys by device id
+//
+// Administrator login: POST /public/admin-auth/challenge answers 404 until the device (by the
+// common name of its client certificate) has registered a key through the mutual-TLS endpoint
+// POST /api/v1/admin-auth/register; /public/admin-auth/complete checks the P-256 signature of the
+// challenge with openssl and answers a login address on the public endpoint.
 const fs = require('fs');
 const path = require('path');
 const http = require('http');
@@ -118,6 +124,9 @@ function issueClientCertificate(csrPem) {
 const log = [];
 const scripts = [];
 const requests = new Map();
+const adminKeys = new Map();
+const challenges = new Map();
+let publicBase = '';
 
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
 const TOKEN = /^[A-Za-z0-9_-]{43}$/;
@@ -146,15 +155,24 @@ function takeScript(endpoint, method, url) {
 }
 
 async function answerScripted(res, script) {
-  if (script.delayMs) await new Promise((r) => setTimeout(r, script.delayMs));
-  const headers = script.headers || {};
-  const body = script.bodyFile ? fs.readFileSync(script.bodyFile) : Buffer.from(script.body === undefined ? '' : script.body);
-  if (script.cutAfter !== undefined) {
-    res.writeHead(script.status, { ...headers, 'Content-Length': String(body.length) });
-    res.write(body.subarray(0, script.cutAfter), () => res.socket.destroy());
+  const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+  if (script.delayMs) await pause(script.delayMs);
+  const body = script.bodyFile ? fs.readFileSync(script.bodyFile)
+                               : Buffer.from(script.body === undefined ? '' : script.body);
+  const headers = { 'Content-Length': String(body.length), ...(script.headers || {}) };
+  res.writeHead(script.status, headers);
+  if (script.bodyDelayMs) {
+    // The head goes out now; the body follows later (or never, when the client gives up first).
+    res.flushHeaders();
+    await pause(script.bodyDelayMs);
+    if (res.destroyed) return;
+  }
+  if (script.cutBodyAt !== undefined) {
+    // Part of the announced body, then the connection ends: a body that cannot be read.
+    res.write(body.subarray(0, script.cutBodyAt));
+    setTimeout(() => res.socket && res.socket.destroy(), 50);
     return;
   }
-  res.writeHead(script.status, headers);
   res.end(body);
 }
 
@@ -222,8 +240,69 @@ function claim(res, r) {
   });
 }
 
+function parseJson(text) {
+  try {
+    return JSON.parse(text);
+  } catch (e) {
+    return null;
+  }
+}
+
+// SubjectPublicKeyInfo of a P-256 public point (65 bytes, uncompressed), as PEM.
+function p256PublicKeyPem(point) {
+  const der = Buffer.concat([Buffer.from('3059301306072a8648ce3d020106082a8648ce3d030107034200', 'hex'), point]);
+  return `-----BEGIN PUBLIC KEY-----\n${der.toString('base64').match(/.{1,64}/g).join('\n')}\n-----END PUBLIC KEY-----\n`;
+}
+
+function adminChallenge(res, text) {
+  const body = parseJson(text);
+  if (!body || !UUID.test(body.deviceId || '') || !TOKEN.test(body.intent || '')) {
+    return send(res, 400, { error: 'invalid challenge request' });
+  }
+  if (!adminKeys.has(body.deviceId)) return send(res, 404, { error: 'administrator key not registered' });
+  const challengeId = crypto.randomUUID();
+  const bytes = crypto.randomBytes(64);
+  challenges.set(challengeId, { deviceId: body.deviceId, bytes });
+  send(res, 200, { challengeId, message: bytes.toString('base64url') });
+}
+
+function adminComplete(res, text) {
+  const body = parseJson(text);
+  const challenge = body && challenges.get(body.challengeId);
+  if (!challenge || typeof body.signature !== 'string') return send(res, 400, { error: 'unknown challenge' });
+  challenges.delete(body.challengeId);
+  const key = adminKeys.get(challenge.deviceId);
+  const dir = fs.mkdtempSync(path.join(args.state, 'verify-'));
+  try {
+    fs.writeFileSync(path.join(dir, 'key.pem'), p256PublicKeyPem(Buffer.from(key.publicKey, 'base64url')));
+    fs.writeFileSync(path.join(dir, 'signature.der'), Buffer.from(body.signature, 'base64url'));
+    fs.writeFileSync(path.join(dir, 'challenge.bin'), challenge.bytes);
+    openssl('dgst', '-sha256', '-verify', path.join(dir, 'key.pem'), '-signature', path.join(dir, 'signature.der'),
+      path.join(dir, 'challenge.bin'));
+  } catch (e) {
+    return send(res, 401, { error: 'signature verification failed' });
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+  send(res, 200, { loginUrl: `${publicBase}/admin/session?ticket=${crypto.randomBytes(16).toString('hex')}` });
+}
+
+function adminRegister(req, res, text) {
+  const peer = req.socket.getPeerCertificate();
+  const deviceId = peer && peer.subject ? peer.subject.CN : null;
+  const body = parseJson(text);
+  const point = body && typeof body.publicKey === 'string' ? Buffer.from(body.publicKey, 'base64url') : null;
+  if (!deviceId || !point || point.length !== 65 || point[0] !== 4 || typeof body.label !== 'string') {
+    return send(res, 400, { error: 'invalid administrator key' });
+  }
+  adminKeys.set(deviceId, { label: body.label, publicKey: body.publicKey });
+  send(res, 200, { ok: true });
+}
+
 async function handlePublic(req, res, text) {
   const url = req.url;
+  if (req.method === 'POST' && url === '/public/admin-auth/challenge') return adminChallenge(res, text);
+  if (req.method === 'POST' && url === '/public/admin-auth/complete') return adminComplete(res, text);
   if (req.method === 'POST' && url === '/public/join-requests') return createJoinRequest(res, text);
   const m = /^\/public\/join-requests\/([^/?]+)(\/certificate|\/cancel)?$/.exec(url);
   if (!m) return send(res, 404, { error: 'not found' });
@@ -241,8 +320,9 @@ async function handlePublic(req, res, text) {
   send(res, 405, { error: 'method not allowed' });
 }
 
-function handleMtls(req, res) {
+function handleMtls(req, res, text) {
   const key = `${req.method} ${req.url}`;
+  if (key === 'POST /api/v1/admin-auth/register') return adminRegister(req, res, text);
   if (key === 'GET /api/v1/me') {
     return send(res, 200, { isAdmin: false, device: { canProxy: true, canGit: true, canGitlabWeb: true } });
   }
@@ -289,13 +369,15 @@ async function handleControl(req, res) {
   if (req.method === 'POST' && url === '/script') {
     scripts.unshift({ endpoint: body.endpoint || 'public', method: body.method || 'GET', path: body.path,
       status: body.status || 200, body: body.body, headers: body.headers, delayMs: body.delayMs,
-      once: Boolean(body.once), bodyFile: body.bodyFile, cutAfter: body.cutAfter });
+      bodyFile: body.bodyFile, bodyDelayMs: body.bodyDelayMs, cutBodyAt: body.cutBodyAt,
+      once: Boolean(body.once) });
     return send(res, 200, {});
   }
   if (req.method === 'POST' && url === '/script/clear') {
     scripts.length = 0;
     return send(res, 200, {});
   }
+  if (req.method === 'GET' && url === '/admin-keys') return send(res, 200, Object.fromEntries(adminKeys));
   if (req.method === 'GET' && url === '/requests') {
     return send(res, 200, [...requests.values()].map(({ csrPem, browserCsrPem, ...rest }) => rest));
   }
@@ -329,8 +411,10 @@ async function main() {
   const controlServer = http.createServer((req, res) => {
     handleControl(req, res).catch((e) => send(res, 400, { error: String(e && e.message) }));
   });
+  const publicPort = await listen(publicServer, args.publicPort);
+  publicBase = `https://127.0.0.1:${publicPort}`;
   const info = {
-    publicPort: await listen(publicServer, args.publicPort),
+    publicPort,
     mtlsPort: await listen(mtlsServer, args.mtlsPort),
     controlPort: await listen(controlServer, args.controlPort),
     rootCa: pki('root.crt'),

@@ -23,7 +23,7 @@
 #include "enrollment.hpp"
 #include "kv/files.hpp"
 #include "kv/json.hpp"
-#include "platform/platform_identity.hpp"
+#include "platform/fake_platform_identity.hpp"
 #include "runtime.hpp"
 
 namespace {

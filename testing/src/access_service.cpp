@@ -11,45 +11,36 @@
 #include <thread>
 
 #include "kv/files.hpp"
+#include "kv/unique_fd.hpp"
 
 #ifndef KV_SOURCE_DIR_TESTING
 #define KV_SOURCE_DIR_TESTING ""
 #endif
 
 namespace kv::testing {
-namespace {
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-}  // namespace
 
 Result<ControlReply> loopback_http(int port, const std::string& method, const std::string& path,
                                    const std::string& body) {
-  Fd s{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  if (s.fd < 0) return fail("socket: " + files::os_error_text(errno));
+  kv::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s) return files::os_failure("socket", errno);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    return fail("connect: " + files::os_error_text(errno));
+  if (::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return files::os_failure("connect", errno);
   std::string request = method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Length: " +
                         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
   for (std::size_t sent = 0; sent < request.size();) {
-    ssize_t n = ::send(s.fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return fail("send: " + files::os_error_text(errno));
+    ssize_t n = ::send(s.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return files::os_failure("send", errno);
     sent += static_cast<std::size_t>(n);
   }
   std::string reply;
   char buffer[16384];
   for (;;) {
-    ssize_t n = ::recv(s.fd, buffer, sizeof buffer, 0);
-    if (n < 0) return fail("recv: " + files::os_error_text(errno));
+    ssize_t n = ::recv(s.get(), buffer, sizeof buffer, 0);
+    if (n < 0) return files::os_failure("recv", errno);
     if (n == 0) break;
     reply.append(buffer, static_cast<std::size_t>(n));
   }

@@ -20,9 +20,7 @@
 #endif
 
 namespace kv::testing {
-namespace {
-
-sockaddr_in loopback(int port) {
+sockaddr_in loopback_address(int port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
@@ -30,11 +28,9 @@ sockaddr_in loopback(int port) {
   return address;
 }
 
-}  // namespace
-
 Result<int> free_loopback_port() {
   kv::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address = loopback(0);
+  sockaddr_in address = loopback_address(0);
   if (!s || ::bind(s.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
     return fail("bind: " + files::os_error_text(errno));
   socklen_t length = sizeof address;
@@ -46,7 +42,7 @@ bool wait_for_listener(int port, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     kv::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address = loopback(port);
+    sockaddr_in address = loopback_address(port);
     if (::connect(s.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

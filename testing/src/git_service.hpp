@@ -4,6 +4,8 @@
 // One instance per test; not thread-safe.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -13,6 +15,8 @@
 
 namespace kv::testing {
 
+// The socket address of 127.0.0.1:port.
+sockaddr_in loopback_address(int port);
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 Result<int> free_loopback_port();
 // Polls until something accepts connections on 127.0.0.1:port, within the limit.

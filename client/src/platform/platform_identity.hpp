@@ -27,16 +27,6 @@ struct LinuxIdentitySources {
 };
 std::unique_ptr<PlatformIdentity> linux_platform_identity(LinuxIdentitySources sources = {});
 
-// In-memory fake: answers the text it was given, or the error when one was given.
-class FakePlatformIdentity final : public PlatformIdentity {
- public:
-  explicit FakePlatformIdentity(kv::Result<std::string> answer) : answer_(std::move(answer)) {}
-  kv::Result<std::string> expert_device_properties() const override { return answer_; }
-
- private:
-  kv::Result<std::string> answer_;
-};
-
 // The registry text holding one UUID, as the platform prints it.
 std::string registry_text(const std::string& uuid);
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -15,25 +16,13 @@
 namespace kv::files {
 namespace {
 
-std::unexpected<Error> os_failure(int error_number) { return fail(os_error_text(error_number)); }
-
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t put = ::write(fd, bytes.data(), bytes.size());
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) return os_failure(errno);
-    bytes.remove_prefix(static_cast<std::size_t>(put));
-  }
-  return {};
-}
-
 // Steps after the temporary file exists; the caller removes it when one fails.
 Result<void> fill_and_move(int raw_fd, const std::string& temporary, const std::string& target,
                            std::string_view bytes) {
   UniqueFd fd(raw_fd);
   // The creation mode passes through the umask; set the exact mode on the open file as well.
   if (::fchmod(fd.get(), 0600) != 0) return os_failure(errno);
-  if (auto written = write_all(fd.get(), bytes); !written) return written;
+  if (auto written = write_all(fd.get(), bytes); !written) return os_failure(written.error());
   if (::fsync(fd.get()) != 0) return os_failure(errno);
   if (fd.close() != 0) return os_failure(errno);
   if (::rename(temporary.c_str(), target.c_str()) != 0) return os_failure(errno);
@@ -41,6 +30,39 @@ Result<void> fill_and_move(int raw_fd, const std::string& temporary, const std::
 }
 
 }  // namespace
+
+std::expected<void, int> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t put = ::write(fd, bytes.data(), bytes.size());
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return std::unexpected(errno);
+    bytes.remove_prefix(static_cast<std::size_t>(put));
+  }
+  return {};
+}
+
+Error os_error(int error_number) { return Error(os_error_text(error_number)); }
+
+std::unexpected<Error> os_failure(int error_number) { return std::unexpected(os_error(error_number)); }
+
+std::unexpected<Error> os_failure(std::string_view what, int error_number) {
+  return fail(std::string(what) + ": " + os_error_text(error_number));
+}
+
+Result<void> create_private_file(const std::string& path, std::string_view bytes) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return os_failure(errno);
+  int error_number = 0;
+  if (::fchmod(fd.get(), 0600) != 0) error_number = errno;
+  if (error_number == 0) {
+    if (auto written = write_all(fd.get(), bytes); !written) error_number = written.error();
+  }
+  if (error_number == 0 && ::fsync(fd.get()) != 0) error_number = errno;
+  if (fd.close() != 0 && error_number == 0) error_number = errno;
+  if (error_number == 0) return {};
+  ::unlink(path.c_str());
+  return os_failure(error_number);
+}
 
 std::string os_error_text(int error_number) {
   // The English description whatever the process locale, as logs and replies are English.
@@ -68,8 +90,11 @@ Result<void> write_private_atomic(const std::string& target, std::string_view by
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return os_failure(errno);
   auto moved = fill_and_move(fd, temporary, target, bytes);
-  if (!moved) ::unlink(temporary.c_str());
-  return moved;
+  if (!moved) {
+    ::unlink(temporary.c_str());
+    return moved;
+  }
+  return sync_directory(parent.empty() ? std::string(".") : parent.string());
 }
 
 Result<void> persist_private_json(const std::string& target, const json::Json& value) {
@@ -82,6 +107,68 @@ Result<void> sync_directory(const std::string& directory) {
   UniqueFd fd(raw);
   if (::fsync(fd.get()) != 0) return os_failure(errno);
   return {};
+}
+
+Result<bool> create_private_exclusive(const std::string& path, std::string_view bytes) {
+  auto suffix = random_secret();
+  if (!suffix) return std::unexpected(suffix.error());
+  const std::string temporary = path + "." + suffix->substr(0, 16) + ".tmp";
+  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return os_failure(errno);
+  auto filled = [&]() -> Result<void> {
+    if (::fchmod(fd.get(), 0600) != 0) return os_failure(errno);
+    if (auto written = write_all(fd.get(), bytes); !written) return os_failure(written.error());
+    if (::fsync(fd.get()) != 0) return os_failure(errno);
+    if (fd.close() != 0) return os_failure(errno);
+    return {};
+  }();
+  bool created = false;
+  if (filled) {
+    if (::link(temporary.c_str(), path.c_str()) == 0) {
+      created = true;
+    } else if (errno != EEXIST) {
+      filled = os_failure(errno);
+    }
+  }
+  ::unlink(temporary.c_str());
+  if (!filled) return std::unexpected(filled.error());
+  return created;
+}
+
+Result<BoundedRead> read_bounded(const std::string& path, std::size_t limit, Links links) {
+  int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  if (links == Links::Refuse) flags |= O_NOFOLLOW;
+  UniqueFd fd(::open(path.c_str(), flags));
+  if (!fd) {
+    if (errno == ELOOP && links == Links::Refuse) return BoundedRead{{}, Refusal::NotRegularFile};
+    return os_failure(errno);
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return os_failure(errno);
+  if (!S_ISREG(info.st_mode)) return BoundedRead{{}, Refusal::NotRegularFile};
+  if (static_cast<std::uintmax_t>(info.st_size) > limit) return BoundedRead{{}, Refusal::TooLarge};
+  // The size may change while reading: the bound holds whatever the file does meanwhile.
+  std::string bytes(std::min<std::size_t>(static_cast<std::size_t>(info.st_size), limit) + 1, '\0');
+  std::size_t filled = 0;
+  while (filled <= limit) {
+    if (filled == bytes.size()) bytes.resize(std::min(limit + 1, bytes.size() * 2));
+    ssize_t got = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return os_failure(errno);
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  if (filled > limit) return BoundedRead{{}, Refusal::TooLarge};
+  bytes.resize(filled);
+  return BoundedRead{std::move(bytes), std::nullopt};
+}
+
+Result<std::string> read_regular_file(const std::string& path, std::size_t limit, Links links) {
+  auto read = read_bounded(path, limit, links);
+  if (!read) return std::unexpected(read.error());
+  if (read->refused == Refusal::NotRegularFile) return fail(path + ": not a regular file");
+  if (read->refused == Refusal::TooLarge) return fail(path + ": file is too large");
+  return std::move(read->bytes);
 }
 
 Result<void> read_chunks(const std::string& path, const std::function<void(std::string_view)>& take) {

@@ -4,7 +4,10 @@
 
 #include <sys/types.h>
 
+#include <expected>
+#include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,14 +20,42 @@ namespace kv::files {
 // ".signed-bootstrap-{pid}-{64 hex}.tmp", mode 0600, fsync'd, closed, renamed over the target.
 // Missing parent directories are created first (0777 before umask). On failure the temporary file
 // is removed and the first error returned; "cache file has no parent" when the path has none.
-// The directory itself is not synced (see sync_directory).
+// The directory is synced after the rename, so the replacement survives a power loss.
 Result<void> write_private_atomic(const std::string& target, std::string_view bytes);
+
+// A new file (O_EXCL, symbolic links refused) of mode 0600 holding `bytes`, fsync'd and closed.
+// An existing entry at `path` is an error ("File exists"); on any later failure the half-written
+// file is removed.
+Result<void> create_private_file(const std::string& path, std::string_view bytes);
+
+// Every byte to `fd`, past short writes and interrupted calls. The error is the errno of the
+// write that failed, for callers that keep the number (see os_failure for the text).
+std::expected<void, int> write_all(int fd, std::string_view bytes);
 
 // The compact sorted JSON text of a value, written as above.
 Result<void> persist_private_json(const std::string& target, const json::Json& value);
 
 // fsync of a directory, so renames inside it reach stable storage.
 Result<void> sync_directory(const std::string& directory);
+
+// Creates a file that must not exist yet, complete or not at all: the bytes go to a private
+// (0600) temporary file beside it, which is then hard-linked to the name (a link never replaces).
+// True when this call created the file, false when one was already there (it is left as it is).
+Result<bool> create_private_exclusive(const std::string& path, std::string_view bytes);
+
+// Reading a file whose path someone else can name: opened without blocking (a FIFO or a device
+// cannot hang the reader), only a regular file is read, and never more than limit + 1 bytes.
+enum class Links { Follow, Refuse };
+enum class Refusal { NotRegularFile, TooLarge };
+struct BoundedRead {
+  std::string bytes;               // empty when refused
+  std::optional<Refusal> refused;  // the caller turns this into its own message
+};
+// A system error (a missing file, no permission) is the system's text. With Links::Refuse a
+// symbolic link at the path itself counts as NotRegularFile.
+Result<BoundedRead> read_bounded(const std::string& path, std::size_t limit, Links links = Links::Follow);
+// The same with the refusals as errors: "<path>: not a regular file", "<path>: file is too large".
+Result<std::string> read_regular_file(const std::string& path, std::size_t limit, Links links = Links::Follow);
 
 // Whole file content as bytes; the system's error text on failure.
 Result<std::string> read_file(const std::string& path);
@@ -33,5 +64,10 @@ Result<void> read_chunks(const std::string& path, const std::function<void(std::
 
 // The system's text for an errno value, e.g. "No such file or directory (os error 2)".
 std::string os_error_text(int error_number);
+// That text as an error value, and as a failure to return: `return os_failure(errno);`.
+Error os_error(int error_number);
+std::unexpected<Error> os_failure(int error_number);
+// "{what}: {system text}", for failures that say which step failed.
+std::unexpected<Error> os_failure(std::string_view what, int error_number);
 
 }  // namespace kv::files

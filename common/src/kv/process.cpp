@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -10,7 +11,12 @@
 
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include "kv/files.hpp"
 #include "kv/unique_fd.hpp"
@@ -66,7 +72,12 @@ Plan make_plan(const Spec& spec) {
 
 // Runs in the child between fork and exec. `sources` are the descriptors that become 0, 1 and 2
 // (-1 keeps the inherited one). Returns only on failure, with errno set.
-void exec_child(const Spec& spec, const Plan& plan, std::array<int, 3> sources) {
+void exec_child(const Spec& spec, const Plan& plan, std::array<int, 3> sources, pid_t parent) {
+  if (spec.die_with_parent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return;
+    // The parent may have ended before the request took effect.
+    if (::getppid() != parent) ::_exit(127);
+  }
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   ::sigemptyset(&default_action.sa_mask);
@@ -93,6 +104,62 @@ void exec_child(const Spec& spec, const Plan& plan, std::array<int, 3> sources) 
   if (spec.working_directory && ::chdir(spec.working_directory->c_str()) != 0) return;
   ::execve(spec.program.c_str(), plan.argv.data(), plan.envp.data());
 }
+
+// The parent-death signal fires when the *thread* that forked ends, not the process: a child
+// forked from a short-lived thread (a connection's, a pool's) would die with that thread. Such
+// children are therefore forked from one thread that lives as long as the process.
+class LastingForker {
+ public:
+  static LastingForker& instance() {
+    static LastingForker* forker = new LastingForker();  // never destroyed: its thread never ends
+    return *forker;
+  }
+
+  // Runs `fork_and_report` on the lasting thread and returns what it returned.
+  pid_t run(const std::function<pid_t()>& fork_and_report, int& error_number) {
+    Job job{&fork_and_report};
+    std::unique_lock lock(mutex_);
+    jobs_.push_back(&job);
+    wake_.notify_all();
+    done_.wait(lock, [&] { return job.finished; });
+    error_number = job.error_number;
+    return job.pid;
+  }
+
+ private:
+  struct Job {
+    const std::function<pid_t()>* work;
+    pid_t pid = -1;
+    int error_number = 0;
+    bool finished = false;
+  };
+
+  LastingForker() {
+    std::thread([this] {
+      // Signals are for the threads that expect them; this one only forks.
+      sigset_t all;
+      ::sigfillset(&all);
+      ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+      for (;;) {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return !jobs_.empty(); });
+        Job* job = jobs_.front();
+        jobs_.pop_front();
+        lock.unlock();
+        job->pid = (*job->work)();
+        job->error_number = errno;
+        lock.lock();
+        job->finished = true;
+        done_.notify_all();
+      }
+    }).detach();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::deque<Job*> jobs_;
+};
 
 int open_pidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
@@ -204,15 +271,27 @@ Result<Child> spawn(const Spec& spec) {
   auto report = make_pipe();
   if (!report) return std::unexpected(report.error());
 
-  const pid_t pid = ::fork();
-  if (pid < 0) return os_failure(errno);
-  if (pid == 0) {
-    exec_child(spec, plan, sources);
-    int error_number = errno;
-    ssize_t ignored = ::write(report->write.get(), &error_number, sizeof error_number);
-    (void)ignored;
-    ::_exit(127);
+  const pid_t parent = ::getpid();
+  const std::function<pid_t()> fork_child = [&]() -> pid_t {
+    const pid_t forked = ::fork();
+    if (forked == 0) {
+      exec_child(spec, plan, sources, parent);
+      int error_number = errno;
+      ssize_t ignored = ::write(report->write.get(), &error_number, sizeof error_number);
+      (void)ignored;
+      ::_exit(127);
+    }
+    return forked;
+  };
+  int fork_error = 0;
+  pid_t pid = -1;
+  if (spec.die_with_parent) {
+    pid = LastingForker::instance().run(fork_child, fork_error);
+  } else {
+    pid = fork_child();
+    fork_error = errno;
   }
+  if (pid < 0) return os_failure(fork_error);
 
   if (spec.own_process_group) ::setpgid(pid, pid);  // also from this side, so kill() never races it
   report->write.reset();

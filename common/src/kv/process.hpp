@@ -34,6 +34,9 @@ struct Spec {
   std::vector<std::pair<std::string, std::optional<std::string>>> environment;
   std::optional<std::string> working_directory;
   std::optional<mode_t> umask;     // applied in the child before exec
+  // The child is killed (SIGKILL) when this process ends, however it ends. Off for children meant
+  // to outlive their starter (an installer, a program opened for the user).
+  bool die_with_parent = false;
 };
 
 struct Outcome {

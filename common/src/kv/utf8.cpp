@@ -42,6 +42,43 @@ std::size_t length(std::string_view text) {
   return count;
 }
 
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+char32_t code_point(std::string_view character) {
+  const auto* p = bytes_of(character);
+  const std::size_t n = character.size();
+  if (n <= 1) return n == 1 ? p[0] : 0;
+  char32_t value = p[0] & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) value = (value << 6) | (p[k] & 0x3F);
+  return value;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty()) {
+    Step s = step(bytes_of(text), text.size());
+    if (!s.valid || !is_white_space(code_point(text.substr(0, s.length)))) break;
+    text.remove_prefix(s.length);
+  }
+  while (!text.empty()) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 && (bytes_of(text)[start] & 0xC0) == 0x80) --start;
+    Step s = step(bytes_of(text) + start, text.size() - start);
+    if (!s.valid || start + s.length != text.size() || !is_white_space(code_point(text.substr(start)))) break;
+    text.remove_suffix(s.length);
+  }
+  return text;
+}
+
+std::string_view trim_ascii(std::string_view text) {
+  constexpr std::string_view space = " \t\n\v\f\r";
+  const auto first = text.find_first_not_of(space);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
 std::string_view cut(std::string_view text, std::size_t count) {
   std::size_t seen = 0;
   for (std::size_t k = 0; k < text.size(); ++k) {

@@ -1,4 +1,5 @@
-// UTF-8 helpers: validation, lossy decoding and cutting by characters. Pure, thread-safe.
+// UTF-8 helpers: validation, lossy decoding, cutting by characters, code points and trimming of
+// white space. Pure, thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +15,20 @@ std::string decode_lossy(std::string_view bytes);
 std::size_t length(std::string_view text);
 // The first `count` characters of valid UTF-8 text.
 std::string_view cut(std::string_view text, std::size_t count);
+
+// Unicode White_Space (the characters a text editor may pad a line with).
+bool is_white_space(char32_t c);
+// The code point of one valid sequence: `character` holds exactly its bytes.
+char32_t code_point(std::string_view character);
+// Text without Unicode white space at either end. Invalid bytes are never white space, so text
+// that is not valid UTF-8 is trimmed only up to its first invalid sequence on each side.
+std::string_view trim(std::string_view text);
+// ASCII white space: space, tab, LF, VT, FF, CR.
+constexpr bool is_ascii_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+// Text without ASCII white space at either end.
+std::string_view trim_ascii(std::string_view text);
 
 // One step of decoding at p (avail > 0 bytes): a whole valid sequence, or the maximal subpart of
 // one that cannot be completed (at least one byte), which lossy decoding replaces by U+FFFD.

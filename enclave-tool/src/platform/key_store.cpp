@@ -27,6 +27,7 @@ constexpr std::size_t nonce_size = 12;
 constexpr std::size_t gcm_tag_size = 16;
 constexpr std::size_t header_size = seal_magic.size() + 2;
 constexpr std::string_view sealed_reference_binding = "sealed-reference";
+constexpr std::string_view sealed_marker = "sealed-references";
 
 std::string openssl_error(std::string_view what) {
   const unsigned long code = ERR_get_error();
@@ -136,38 +137,18 @@ Result<EvpKey> private_key_from_der(std::string_view der) {
   return key;
 }
 
-// Creates a file that must not exist yet, completely or not at all: the bytes go to a private
-// temporary file that is then hard-linked to the name (link never replaces).
+// Creates a file that must not exist yet, completely or not at all; false when one was there.
 Result<bool> write_new_file(const std::string& path, std::string_view bytes) {
-  auto suffix = kv::random_secret();
-  if (!suffix) return std::unexpected(suffix.error());
-  const std::string temporary = path + "." + suffix->substr(0, 16) + ".tmp";
-  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return kv::fail(os_error("cannot create", temporary, errno));
-  std::size_t written = 0;
-  int error_number = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error_number = errno;
-      break;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (error_number == 0 && fsync(fd) != 0) error_number = errno;
-  close(fd);
-  bool created = false;
-  if (error_number == 0) {
-    if (link(temporary.c_str(), path.c_str()) == 0) {
-      created = true;
-    } else if (errno != EEXIST) {
-      error_number = errno;
-    }
-  }
-  unlink(temporary.c_str());
-  if (error_number != 0) return kv::fail(os_error("cannot write", path, error_number));
+  auto created = kv::files::create_private_exclusive(path, bytes);
+  if (!created) return kv::fail("cannot write " + path + ": " + created.error().message);
   return created;
+}
+
+// Key files are small; anything at their names that is not is not one of ours.
+constexpr std::size_t max_key_file_bytes = 64 * 1024;
+
+Result<std::string> read_key_file(const std::string& path) {
+  return kv::files::read_regular_file(path, max_key_file_bytes, kv::files::Links::Refuse);
 }
 
 // Each byte of a name as two lowercase hex digits: tags and labels become safe file names.
@@ -231,7 +212,25 @@ std::optional<std::string> ec_public_point(const EVP_PKEY* key) {
 FileKeyStore::FileKeyStore(std::string directory, uid_t uid, UserPresence& presence)
     : directory_(std::move(directory)), uid_(uid), presence_(presence) {}
 
-Result<std::string> FileKeyStore::store_key() {
+Result<bool> FileKeyStore::holds_wrapped_keys() const {
+  struct stat info {};
+  if (lstat((directory_ + "/" + std::string(sealed_marker)).c_str(), &info) == 0) return true;
+  const std::string keys = directory_ + "/keys";
+  DIR* listing = opendir(keys.c_str());
+  if (listing == nullptr) {
+    if (errno == ENOENT) return false;
+    return kv::fail(os_error("cannot list", keys, errno));
+  }
+  bool found = false;
+  while (const dirent* entry = readdir(listing)) {
+    const std::string_view name(entry->d_name);
+    if (name.size() > 4 && name.ends_with(".key")) found = true;
+  }
+  closedir(listing);
+  return found;
+}
+
+Result<std::string> FileKeyStore::store_key(StoreKey use) {
   auto directory = make_private_directory(directory_);
   if (!directory) return std::unexpected(directory.error());
   const std::string path = directory_ + "/store.key";
@@ -239,9 +238,20 @@ Result<std::string> FileKeyStore::store_key() {
     struct stat info {};
     if (lstat(path.c_str(), &info) == 0) {
       if (!S_ISREG(info.st_mode) || info.st_size != 32) return kv::fail("key store key is damaged: " + path);
-      return kv::files::read_file(path);
+      auto key = kv::files::read_regular_file(path, 32, kv::files::Links::Refuse);
+      if (!key || key->size() != 32) return kv::fail("key store key is damaged: " + path);
+      return key;
     }
     if (errno != ENOENT) return kv::fail(os_error("cannot inspect", path, errno));
+    // A new store key would leave every key wrapped with the old one unreadable for good.
+    if (use == StoreKey::OpenOnly) return kv::fail("key store key is missing: " + path);
+    auto wrapped = holds_wrapped_keys();
+    if (!wrapped) return std::unexpected(wrapped.error());
+    if (*wrapped) {
+      // A run at the same moment may have made the store key and its first key since the look above.
+      if (lstat(path.c_str(), &info) == 0) continue;
+      return kv::fail("key store key is missing: " + path);
+    }
     auto fresh = kv::random_bytes(32);
     if (!fresh) return std::unexpected(fresh.error());
     SecretBytes key{std::move(*fresh)};
@@ -254,7 +264,7 @@ Result<std::string> FileKeyStore::store_key() {
 }
 
 Result<std::string> FileKeyStore::seal(const EVP_PKEY* key, KeyAccess access, std::string_view binding) {
-  auto wrapping_key = store_key();
+  auto wrapping_key = store_key(StoreKey::CreateIfNone);
   if (!wrapping_key) return std::unexpected(wrapping_key.error());
   SecretBytes wrapping{std::move(*wrapping_key)};
   auto plain = private_key_der(key);
@@ -281,7 +291,7 @@ Result<PrivateKey> FileKeyStore::unseal(std::string_view sealed, std::string_vie
       access_byte != static_cast<unsigned char>(KeyAccess::UserPresence)) {
     return kv::fail("the sealed key is not in a known format");
   }
-  auto wrapping_key = store_key();
+  auto wrapping_key = store_key(StoreKey::OpenOnly);
   if (!wrapping_key) return std::unexpected(wrapping_key.error());
   SecretBytes wrapping{std::move(*wrapping_key)};
   const std::string_view header = sealed.substr(0, header_size);
@@ -300,7 +310,7 @@ Result<PrivateKey> FileKeyStore::unseal(std::string_view sealed, std::string_vie
 Result<std::optional<PrivateKey>> FileKeyStore::find_key(std::string_view tag) {
   const std::string name = file_name_of(tag);
   const std::string path = directory_ + "/keys/" + name + ".key";
-  auto sealed = kv::files::read_file(path);
+  auto sealed = read_key_file(path);
   if (!sealed) {
     struct stat info {};
     if (lstat(path.c_str(), &info) != 0 && errno == ENOENT) return std::optional<PrivateKey>();
@@ -359,7 +369,7 @@ Result<bool> FileKeyStore::has_identity(std::string_view der) {
   }
   closedir(listing);
   for (const std::string& name : names) {
-    auto sealed = kv::files::read_file(keys + "/" + name + ".key");
+    auto sealed = read_key_file(keys + "/" + name + ".key");
     if (!sealed) continue;
     auto key = unseal(*sealed, "key:" + name);
     if (key && key->public_point() == wanted) return true;
@@ -372,6 +382,11 @@ Result<SealedKey> FileKeyStore::create_sealed_key(KeyAccess access) {
   if (!generated) return std::unexpected(generated.error());
   auto sealed = seal(generated->get(), access, sealed_reference_binding);
   if (!sealed) return std::unexpected(sealed.error());
+  // Sealed references live outside the store: remember that some exist, so a lost store key is
+  // never silently replaced while they still depend on it.
+  if (auto marked = write_new_file(directory_ + "/" + std::string(sealed_marker), ""); !marked) {
+    return std::unexpected(marked.error());
+  }
   return SealedKey{PrivateKey(std::move(*generated), access, std::string(secure_token)), std::move(*sealed)};
 }
 

@@ -96,8 +96,10 @@ std::optional<std::string> ec_public_point(const EVP_PKEY* key);
 // --- The file-backed store of this platform -------------------------------------------------------
 
 // Keeps everything under `directory` (mode 0700, files 0600): "store.key" (32 random bytes, the
-// wrapping key), "keys/<hex tag>.key" (wrapped private keys) and "certificates/<hex label>.der".
-// Sealed references and wrapped keys are bound to `uid`.
+// wrapping key), "keys/<hex tag>.key" (wrapped private keys), "certificates/<hex label>.der" and
+// "sealed-references" (present once a sealed reference was handed out). Sealed references and
+// wrapped keys are bound to `uid`. A store key is made only while nothing depends on one: once
+// wrapped keys or sealed references exist, a missing store key is reported, never replaced.
 class FileKeyStore final : public KeyStore {
  public:
   FileKeyStore(std::string directory, uid_t uid, UserPresence& presence);
@@ -113,7 +115,9 @@ class FileKeyStore final : public KeyStore {
                            const AuthContext* context) override;
 
  private:
-  Result<std::string> store_key();
+  enum class StoreKey { OpenOnly, CreateIfNone };
+  Result<std::string> store_key(StoreKey use);
+  Result<bool> holds_wrapped_keys() const;
   Result<std::string> seal(const EVP_PKEY* key, KeyAccess access, std::string_view binding);
   Result<PrivateKey> unseal(std::string_view sealed, std::string_view binding);
 

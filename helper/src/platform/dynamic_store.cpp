@@ -12,7 +12,7 @@
 
 #include "kv/crypto.hpp"
 #include "kv/files.hpp"
-#include "platform/network_interfaces.hpp"
+#include "kv/unique_fd.hpp"
 
 namespace kv::helper::platform::dynamic_store {
 
@@ -43,26 +43,10 @@ constexpr std::size_t session_id_bytes = 16;
 constexpr std::string_view values_directory = "values";
 constexpr std::string_view sessions_directory = "sessions";
 
-class Descriptor {
- public:
-  Descriptor() = default;
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
+using Descriptor = kv::UniqueFd;
 
 StoreError os_failure(std::string_view what, int error_number) {
-  return StoreError{status::failed, std::string(what) + ": " + kv::files::os_error_text(error_number)};
+  return StoreError{status::failed, kv::files::os_failure(what, error_number).error().message};
 }
 
 // A directory of the store: created when missing, refused unless it is a real directory of this
@@ -73,13 +57,11 @@ kv::Result<void> secure_directory(const std::string& path, mode_t mode) {
     ::mkdir(path.substr(0, slash).c_str(), 0755);
   }
   if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
-    return kv::fail("cannot create dynamic store directory " + path + ": " +
-                    kv::files::os_error_text(errno));
+    return kv::files::os_failure("cannot create dynamic store directory " + path, errno);
   }
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) {
-    return kv::fail("cannot inspect dynamic store directory " + path + ": " +
-                    kv::files::os_error_text(errno));
+    return kv::files::os_failure("cannot inspect dynamic store directory " + path, errno);
   }
   if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 022) != 0) {
     return kv::fail("dynamic store directory " + path +
@@ -140,9 +122,7 @@ class LinuxSession final : public Session {
 
 class LinuxStore final : public Store, public std::enable_shared_from_this<LinuxStore> {
  public:
-  explicit LinuxStore(LinuxOptions options) : options_(std::move(options)) {
-    if (!options_.system_state) options_.system_state = network_interfaces::read_state;
-  }
+  explicit LinuxStore(LinuxOptions options) : options_(std::move(options)) {}
 
   kv::Result<std::unique_ptr<Session>> create_session(std::string_view name) override;
 
@@ -158,6 +138,7 @@ class LinuxStore final : public Store, public std::enable_shared_from_this<Linux
   StoreResult<StoreLock> lock() const { return StoreLock::take(options_.root); }
 
   StoreResult<Value> system_state() const {
+    if (!options_.system_state) return std::unexpected(StoreError{status::failed, "network state is not available"});
     auto state = options_.system_state();
     if (!state) return std::unexpected(StoreError{status::failed, state.error().message});
     return std::move(*state);
@@ -275,12 +256,12 @@ kv::Result<std::unique_ptr<Session>> LinuxStore::create_session(std::string_view
   const std::string path = session_path(id);
   Descriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) {
-    return kv::fail("cannot create dynamic store session: " + kv::files::os_error_text(errno));
+    return kv::files::os_failure("cannot create dynamic store session", errno);
   }
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
     ::unlink(path.c_str());
-    return kv::fail("cannot lock dynamic store session: " + kv::files::os_error_text(error));
+    return kv::files::os_failure("cannot lock dynamic store session", error);
   }
   // The session's name and process, for whoever inspects the directory.
   const std::string label = std::string(name) + "\n" + std::to_string(::getpid()) + "\n";

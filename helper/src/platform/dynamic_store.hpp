@@ -75,12 +75,13 @@ class KeyPattern {
 // own file there for as long as it lives, and a value whose owning session's lock is free counts
 // as gone (so a killed helper leaves no temporary value behind). The network state keys
 // ("State:/Network/Global/IPv4|IPv6", "State:/Network/Service/<id>/IPv4|IPv6") are read-only and
-// answered from `system_state`, which reads the kernel unless a test puts another source there.
+// answered from the caller's `system_state` (network_interfaces::read_state on this machine);
+// without one they read as a failure.
 inline constexpr std::string_view default_root = "/run/kestrelvane-access/dynamic-store";
 
 struct LinuxOptions {
   std::string root{default_root};
-  std::function<kv::Result<Value>()> system_state;  // a dictionary of state keys; empty: the kernel
+  std::function<kv::Result<Value>()> system_state;  // a dictionary of state keys
 };
 
 std::unique_ptr<Store> linux_store(LinuxOptions options = {});

@@ -2,14 +2,14 @@
 
 #include <system_error>
 
-#include "kv/fs_util.hpp"
+#include "kv/files.hpp"
 
 namespace kv::helper::platform::executable_path {
 
 kv::Result<std::filesystem::path> current() {
   std::error_code error;
   auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return kv::fs_util::errno_failure(error.value());
+  if (error) return kv::files::os_failure(error.value());
   return path;
 }
 

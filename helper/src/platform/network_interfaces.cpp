@@ -21,29 +21,12 @@
 #include <optional>
 
 #include "kv/files.hpp"
+#include "kv/unique_fd.hpp"
 
 namespace kv::helper::platform::network_interfaces {
 namespace {
 
 using dynamic_store::Value;
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-kv::Result<void> system_failure(std::string_view what, int error_number) {
-  return kv::fail(std::string(what) + ": " + kv::files::os_error_text(error_number));
-}
 
 std::string address_text(int family, const void* bytes) {
   std::array<char, INET6_ADDRSTRLEN> text{};
@@ -123,8 +106,8 @@ std::optional<DefaultRoute> default_route(const nlmsghdr* header) {
 }
 
 kv::Result<void> dump_default_routes(int family, std::vector<DefaultRoute>& out) {
-  Descriptor socket(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-  if (socket.get() < 0) return system_failure("cannot open a routing socket", errno);
+  kv::UniqueFd socket(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (socket.get() < 0) return kv::files::os_failure("cannot open a routing socket", errno);
   struct {
     nlmsghdr header;
     rtmsg route;
@@ -139,7 +122,7 @@ kv::Result<void> dump_default_routes(int family, std::vector<DefaultRoute>& out)
   kernel.nl_family = AF_NETLINK;
   if (::sendto(socket.get(), &request, request.header.nlmsg_len, 0,
                reinterpret_cast<const sockaddr*>(&kernel), sizeof(kernel)) < 0) {
-    return system_failure("cannot ask for the routing table", errno);
+    return kv::files::os_failure("cannot ask for the routing table", errno);
   }
   alignas(nlmsghdr) std::array<char, 32768> buffer;
   for (;;) {
@@ -149,7 +132,7 @@ kv::Result<void> dump_default_routes(int family, std::vector<DefaultRoute>& out)
                                         reinterpret_cast<sockaddr*>(&sender), &sender_size);
     if (received < 0) {
       if (errno == EINTR) continue;
-      return system_failure("cannot read the routing table", errno);
+      return kv::files::os_failure("cannot read the routing table", errno);
     }
     if (received == 0) return kv::fail("routing table dump ended early");
     if (sender.nl_pid != 0) continue;  // only the kernel answers a dump
@@ -164,7 +147,7 @@ kv::Result<void> dump_default_routes(int family, std::vector<DefaultRoute>& out)
         }
         const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
         if (family == AF_INET6 && -error->error == EAFNOSUPPORT) return {};  // no IPv6 here
-        return system_failure("routing table dump failed", -error->error);
+        return kv::files::os_failure("routing table dump failed", -error->error);
       }
       if (header->nlmsg_type != RTM_NEWROUTE) continue;
       if (auto route = default_route(header)) out.push_back(std::move(*route));
@@ -174,7 +157,7 @@ kv::Result<void> dump_default_routes(int family, std::vector<DefaultRoute>& out)
 
 kv::Result<void> read_addresses(std::vector<Address>& out) {
   ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return system_failure("cannot list interface addresses", errno);
+  if (::getifaddrs(&list) != 0) return kv::files::os_failure("cannot list interface addresses", errno);
   for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
     if (entry->ifa_addr == nullptr || entry->ifa_name == nullptr) continue;
     if ((entry->ifa_flags & IFF_UP) == 0 || (entry->ifa_flags & IFF_LOOPBACK) != 0) continue;

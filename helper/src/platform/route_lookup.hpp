@@ -1,14 +1,11 @@
 // Which interface the routing table sends a target address through. The system form asks the
-// kernel through "ip -o route get" (run directly, never through a shell); a fake answers from a
-// table. Lookups run on the calling thread; one object serves one thread at a time.
+// kernel through "ip -o route get" (run directly, never through a shell); the tests' fake answers
+// from a table. Lookups run on the calling thread; one object serves one thread at a time.
 #pragma once
 
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "kv/error.hpp"
 
@@ -38,13 +35,5 @@ class IpRouteLookup final : public RouteLookup {
 // The interface named in "ip -o route get" output: the word after the first "dev".
 std::optional<std::string> interface_in_output(std::string_view output);
 
-class FakeRouteLookup final : public RouteLookup {
- public:
-  // Answers by (target, ipv6 flag); an unknown target fails with "cannot verify captured route to".
-  std::map<std::pair<std::string, bool>, kv::Result<std::string>> answers;
-  std::vector<std::pair<std::string, bool>> calls;
-
-  kv::Result<std::string> interface(std::string_view target, bool ipv6) override;
-};
 
 }  // namespace kv::helper::platform::route_lookup

@@ -1,0 +1,63 @@
+#include "platform/unix_socket.hpp"
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "kv/files.hpp"
+
+namespace kv::helper::platform::unix_socket {
+namespace {
+
+constexpr std::size_t most_connections = 1024;
+constexpr std::size_t least_connections = 16;
+constexpr std::size_t reserved_descriptors = 64;
+
+kv::Error system_error(int error_number) { return kv::Error(kv::files::os_error_text(error_number)); }
+
+}  // namespace
+
+kv::Result<std::uint32_t> peer_uid(int socket_fd) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
+    return std::unexpected(system_error(errno));
+  return static_cast<std::uint32_t>(credentials.uid);
+}
+
+int accept_connection(int listener) { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); }
+
+kv::Result<kv::UniqueFd> listen_at(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path || path.find('\0') != std::string::npos)
+    return kv::fail("path must be shorter than SUN_LEN");
+  std::memcpy(address.sun_path, path.data(), path.size());
+  kv::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!listener) return std::unexpected(system_error(errno));
+  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    return std::unexpected(system_error(errno));
+  if (::listen(listener.get(), 128) != 0) return std::unexpected(system_error(errno));
+  return listener;
+}
+
+kv::Result<kv::UniqueFd> listen_in(int directory_fd, const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos) return kv::fail("path must be shorter than SUN_LEN");
+  // There is no bindat: the descriptor's own entry in /proc names the directory it holds, whatever
+  // has happened to the path it was opened by.
+  return listen_at("/proc/self/fd/" + std::to_string(directory_fd) + "/" + name);
+}
+
+std::size_t connection_limit() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return most_connections;
+  const auto available = static_cast<std::size_t>(files.rlim_cur);
+  if (available <= reserved_descriptors + least_connections) return least_connections;
+  return std::min(most_connections, available - reserved_descriptors);
+}
+
+}  // namespace kv::helper::platform::unix_socket

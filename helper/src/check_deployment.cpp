@@ -16,7 +16,7 @@
 #include "core_process.hpp"
 #include "envelope.hpp"
 #include "kv/crypto.hpp"
-#include "kv/fs_util.hpp"
+#include "kv/files.hpp"
 #include "kv/json.hpp"
 #include "kv/process.hpp"
 #include "kv/unique_fd.hpp"
@@ -38,16 +38,16 @@ constexpr auto readiness_pause = std::chrono::milliseconds(50);
 // Bind-and-release: the system picks a free loopback port for the probe inbound.
 Result<std::uint16_t> free_loopback_port() {
   kv::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!listener) return kv::fs_util::errno_failure(errno);
+  if (!listener) return kv::files::os_failure(errno);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;
   if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-    return kv::fs_util::errno_failure(errno);
+    return kv::files::os_failure(errno);
   socklen_t length = sizeof address;
   if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    return kv::fs_util::errno_failure(errno);
+    return kv::files::os_failure(errno);
   return ntohs(address.sin_port);
 }
 
@@ -119,13 +119,6 @@ Result<void> await_readiness(kv::process::Child& core, std::uint16_t port, std::
   return fail("candidate probe core readiness timed out");
 }
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view space = " \t\r\n\v\f";
-  const auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
-
 Result<void> fetch_through(std::uint16_t port, std::string_view probe_url, const ProbeSettings& settings) {
   kv::process::Spec spec = runtime_update::curl();
   spec.args = {"--disable",
@@ -155,7 +148,7 @@ Result<void> fetch_through(std::uint16_t port, std::string_view probe_url, const
   if (answered) return {};
   const std::string error_text = kv::utf8::decode_lossy(outcome->err);
   return fail("candidate managed-node handshake or HTTPS probe failed: " + kv::process::exit_text(*outcome) + "; " +
-              std::string(trim(kv::utf8::cut(error_text, curl_error_characters))));
+              std::string(kv::utf8::trim(kv::utf8::cut(error_text, curl_error_characters))));
 }
 
 Result<Json> read_envelope_file(const fs::path& path) {
@@ -203,7 +196,7 @@ Result<void> probe_candidate(const fs::path& sing_box, std::string_view candidat
   auto configuration = probe_configuration(candidate, managed_outbound_tag, *port);
   if (!configuration) return std::unexpected(configuration.error());
   const fs::path probe_file = scratch / "probe.json";
-  if (auto written = kv::fs_util::write_new_private_file(probe_file.string(), *configuration); !written) return written;
+  if (auto written = kv::files::create_private_file(probe_file.string(), *configuration); !written) return written;
 
   kv::process::Spec spec;
   spec.program = sing_box.string();
@@ -244,13 +237,13 @@ Result<void> preflight(const fs::path& public_key, const fs::path& sing_box, con
 
   auto verifier = EnvelopeVerifier::from_pem(public_key.string());
   if (!verifier) return std::unexpected(verifier.error());
-  auto bootstrap = verifier->verify_with_expiry(*deployment->bootstrap, true);
+  auto bootstrap = verifier->verify_with_expiry(*deployment->bootstrap, GrantExpiry::enforce);
   if (!bootstrap) return std::unexpected(bootstrap.error());
   auto rendered =
       render_sing_box(*bootstrap, (scratch / "cache.db").string(), candidate_controller, candidate_secret);
   if (!rendered) return std::unexpected(rendered.error());
   const fs::path candidate = scratch / "candidate.json";
-  if (auto written = kv::fs_util::write_new_private_file(candidate.string(), *rendered); !written) return written;
+  if (auto written = kv::files::create_private_file(candidate.string(), *rendered); !written) return written;
   if (auto checked = check_configuration(sing_box.string(), candidate.string(), settings.core_check_timeout); !checked)
     return checked;
   if (!probe) return {};

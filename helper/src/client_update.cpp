@@ -11,8 +11,8 @@
 #include "envelope.hpp"
 #include "kv/crypto.hpp"
 #include "kv/files.hpp"
-#include "kv/fs_util.hpp"
 #include "kv/settings.hpp"
+#include "kv/uuid.hpp"
 #include "runtime_update.hpp"
 
 namespace kv::helper::client_update {
@@ -24,9 +24,7 @@ constexpr std::uint64_t issue_skew_seconds = 60;
 constexpr std::uint64_t max_lifetime_seconds = 3600;
 constexpr std::size_t max_probe_url_bytes = 2048;
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool hex64(std::string_view text) { return text.size() == 64 && std::all_of(text.begin(), text.end(), is_hex); }
+bool hex64(std::string_view text) { return text.size() == 64 && kv::all_hex(text); }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -143,14 +141,7 @@ bool coordinator_enabled() {
   return value && std::string_view(value) == "1";
 }
 
-bool valid_device_id(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t k = 0; k < text.size(); ++k) {
-    const bool hyphen_position = k == 8 || k == 13 || k == 18 || k == 23;
-    if (hyphen_position ? text[k] != '-' : !is_hex(text[k])) return false;
-  }
-  return true;
-}
+bool valid_device_id(std::string_view text) { return kv::is_hyphenated_uuid(text); }
 
 Result<Deployment> verify_with_release_key(const Config& config, const Json& envelope, std::string_view release_key,
                                            const Clock& now) {
@@ -231,10 +222,9 @@ void project_connection_state(Json& runtime_update, bool active, bool recovering
 Result<std::optional<Json>> read_envelope(const fs::path& path) {
   std::error_code looked;
   if (!fs::is_regular_file(fs::symlink_status(path, looked))) return std::nullopt;
-  auto bytes = kv::fs_util::read_regular_bounded(path.string(), max_envelope_file_bytes);
+  auto bytes = kv::files::read_regular_file(path.string(), max_envelope_file_bytes, kv::files::Links::Refuse);
   if (!bytes) return std::unexpected(bytes.error());
-  if (!*bytes) return fail("deployment file is not a regular file of at most 4 MiB");
-  auto envelope = kv::json::parse(**bytes);
+  auto envelope = kv::json::parse(*bytes);
   if (!envelope) return std::unexpected(envelope.error());
   return std::make_optional(std::move(*envelope));
 }

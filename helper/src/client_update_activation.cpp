@@ -10,7 +10,6 @@
 #include "client_update.hpp"
 #include "kv/crypto.hpp"
 #include "kv/files.hpp"
-#include "kv/fs_util.hpp"
 #include "runtime_update.hpp"
 #include "secure_fs.hpp"
 
@@ -32,7 +31,7 @@ bool is_regular(const fs::path& path) {
 }
 
 Result<void> remove_file(const fs::path& path) {
-  if (::unlink(path.c_str()) != 0) return kv::fs_util::errno_failure(errno);
+  if (::unlink(path.c_str()) != 0) return kv::files::os_failure(errno);
   return {};
 }
 
@@ -46,11 +45,11 @@ Result<void> remove_regular(const fs::path& path) {
 Result<void> request_check(const Config& config) {
   const fs::path path = runtime_update_directory(config) / check_file;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return kv::fs_util::errno_failure(errno);
+  if (fd < 0) return kv::files::os_failure(errno);
   const bool written = ::write(fd, "1", 1) == 1;
   const int error_number = errno;
   ::close(fd);
-  if (!written) return kv::fs_util::errno_failure(error_number);
+  if (!written) return kv::files::os_failure(error_number);
   return {};
 }
 
@@ -92,7 +91,7 @@ Result<EngineStatus> stage(Engine& engine, const Json& envelope) {
   if (auto asked = request_check(config); !asked) return std::unexpected(asked.error());
 
   if (!deployment->canProxy) {
-    if (auto stopped = engine.stop(); !stopped) return std::unexpected(stopped.error());
+    if (auto stopped = engine.stop_and_disable(); !stopped) return std::unexpected(stopped.error());
     for (std::string_view name : {signed_bootstrap_file, pending_bootstrap_file}) {
       if (auto removed = remove_regular(state_file(config, name)); !removed) return std::unexpected(removed.error());
     }
@@ -137,7 +136,7 @@ Result<void> apply_verified(Engine& engine, const fs::path& ready_path, const Js
   if (deployment.bootstrap) {
     const bool switch_now = active || (caller == Caller::Monitor && engine.desired_enabled());
     if (switch_now) {
-      auto started = engine.start_with_validation(*deployment.bootstrap, deployment_update_reason, false);
+      auto started = engine.start_with_validation(*deployment.bootstrap, deployment_update_reason, ConfigCheck::skip);
       if (!started) {
         if (auto recorded = record(config, deployment, phase_rolled_back, activation_failed); !recorded) return recorded;
         (void)remove_file(ready_path);

@@ -18,13 +18,10 @@
 namespace kv::helper {
 namespace {
 
-
 Result<void> set_timeout(int fd, int option, int milliseconds) {
   timeval tv{milliseconds / 1000, (milliseconds % 1000) * 1000};
   if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) return kv::files::os_failure(errno);
   return {};
-}
-
 }
 
 Result<std::uint64_t> parse_hex_size(std::string_view text) {

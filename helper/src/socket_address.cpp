@@ -80,27 +80,26 @@ socklen_t SocketAddress::to_sockaddr(sockaddr_storage& out) const {
 }
 
 kv::Result<kv::UniqueFd> connect_with_timeout(const SocketAddress& address, int milliseconds) {
-  auto system_error = [](int error_number) { return kv::Error(kv::files::os_error_text(error_number)); };
   sockaddr_storage storage{};
   socklen_t length = address.to_sockaddr(storage);
   kv::UniqueFd fd(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return std::unexpected(system_error(errno));
+  if (!fd) return kv::files::os_failure(errno);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
-    if (errno != EINPROGRESS) return std::unexpected(system_error(errno));
+    if (errno != EINPROGRESS) return kv::files::os_failure(errno);
     pollfd p{fd.get(), POLLOUT, 0};
     int ready;
     do {
       ready = ::poll(&p, 1, milliseconds);
     } while (ready < 0 && errno == EINTR);
-    if (ready < 0) return std::unexpected(system_error(errno));
-    if (ready == 0) return std::unexpected(system_error(ETIMEDOUT));
+    if (ready < 0) return kv::files::os_failure(errno);
+    if (ready == 0) return kv::files::os_failure(ETIMEDOUT);
     int error = 0;
     socklen_t error_length = sizeof error;
     ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &error_length);
-    if (error != 0) return std::unexpected(system_error(error));
+    if (error != 0) return kv::files::os_failure(error);
   }
   int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(system_error(errno));
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return kv::files::os_failure(errno);
   return fd;
 }
 

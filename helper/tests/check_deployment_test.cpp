@@ -96,7 +96,7 @@ class ProbeCandidate : public ::testing::Test {
     for (const char* name : fake_variables) ::unsetenv(name);
     const Json bootstrap = kv::testing::sample_bootstrap(kv::testing::sample_policy("vless"), "node-a",
                                                          kv::unix_time() + 3600);
-    auto verified = test::verifier().verify_with_expiry(test::signer().envelope(kind_bootstrap, bootstrap), true);
+    auto verified = test::verifier().verify_with_expiry(test::signer().envelope(kind_bootstrap, bootstrap), GrantExpiry::enforce);
     ASSERT_TRUE(verified) << verified.error().message;
     auto rendered = render_sing_box(*verified, dir / "cache.db", "127.0.0.1:17446", "candidate-probe-only");
     ASSERT_TRUE(rendered) << rendered.error().message;

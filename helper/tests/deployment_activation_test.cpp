@@ -19,7 +19,7 @@
 #include "live_traffic.hpp"
 #include "network_policy.hpp"
 #include "platform/fake_dynamic_store.hpp"
-#include "platform/route_lookup.hpp"
+#include "platform/fake_route_lookup.hpp"
 #include "runtime_update.hpp"
 #include "sample_policy.hpp"
 #include "shared_engine.hpp"

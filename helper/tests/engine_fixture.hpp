@@ -13,7 +13,7 @@
 #include "envelope.hpp"
 #include "kv/json.hpp"
 #include "network_policy.hpp"
-#include "platform/route_lookup.hpp"
+#include "platform/fake_route_lookup.hpp"
 #include "git_service.hpp"
 #include "test_support.hpp"
 

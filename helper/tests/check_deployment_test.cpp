@@ -19,6 +19,7 @@
 
 #include "client_update.hpp"
 #include "core_config.hpp"
+#include "git_service.hpp"
 #include "kv/json.hpp"
 #include "kv/unique_fd.hpp"
 #include "runtime_update.hpp"
@@ -45,9 +46,7 @@ class ProbeServer {
  public:
   explicit ProbeServer(std::string status) : status_(std::move(status)) {
     listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in address = kv::testing::loopback_address(0);
     EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     EXPECT_EQ(::listen(listener_.get(), 16), 0);
     socklen_t length = sizeof address;

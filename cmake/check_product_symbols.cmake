@@ -1,7 +1,8 @@
 # Fails when a product program carries a test double or test support: run as
 #   cmake -DNM=<nm> -DPROGRAMS=<a;b> -P check_product_symbols.cmake
 # The demangled symbol names must hold no class named Fake…, nothing of kv::testing or kv::test
-# and nothing of a test-support namespace.
+# and nothing of a test-support namespace. The sanitizer runtime's own names (__asan::FakeStack)
+# are not ours.
 set(forbidden "(^|[^A-Za-z0-9_])Fake[A-Z]|kv::testing::|kv::test::|test_support::")
 foreach(program IN LISTS PROGRAMS)
   execute_process(COMMAND ${NM} -C ${program} OUTPUT_VARIABLE symbols RESULT_VARIABLE status ERROR_VARIABLE errors)
@@ -11,7 +12,7 @@ foreach(program IN LISTS PROGRAMS)
   string(REPLACE "\n" ";" lines "${symbols}")
   set(found "")
   foreach(line IN LISTS lines)
-    if(line MATCHES "${forbidden}")
+    if(line MATCHES "${forbidden}" AND NOT line MATCHES "__asan::|__sanitizer::|__lsan::|__ubsan::")
       list(APPEND found "${line}")
     endif()
   endforeach()

@@ -11,8 +11,7 @@
 #include "kv/files.hpp"
 #include "kv/json.hpp"
 #include "kv/utf8.hpp"
-#include "kv/unique_fd.hpp"
-#include "kv/utf8.hpp"
+#include "plain_file.hpp"
 
 namespace kv::client::admin::macos {
 
@@ -24,7 +23,6 @@ struct ChallengeRequest {
   std::string device_id;
   std::string intent;
   static constexpr std::string_view json_name = "ChallengeRequest";
-  static constexpr auto json_unknown = kv::json::Unknown::Ignore;
   static constexpr auto json_fields() {
     return std::tuple{kv::json::required("deviceId", &ChallengeRequest::device_id),
                       kv::json::required("intent", &ChallengeRequest::intent)};
@@ -35,7 +33,6 @@ struct CompleteRequest {
   std::string challenge_id;
   std::string signature;
   static constexpr std::string_view json_name = "CompleteRequest";
-  static constexpr auto json_unknown = kv::json::Unknown::Ignore;
   static constexpr auto json_fields() {
     return std::tuple{kv::json::required("challengeId", &CompleteRequest::challenge_id),
                       kv::json::required("signature", &CompleteRequest::signature)};
@@ -46,7 +43,6 @@ struct RegisterRequest {
   std::string label;
   std::string public_key;
   static constexpr std::string_view json_name = "RegisterRequest";
-  static constexpr auto json_unknown = kv::json::Unknown::Ignore;
   static constexpr auto json_fields() {
     return std::tuple{kv::json::required("label", &RegisterRequest::label),
                       kv::json::required("publicKey", &RegisterRequest::public_key)};
@@ -172,19 +168,7 @@ AppResult<std::string> device_id(const config::AppPaths& paths) {
 }
 
 AppResult<void> write_private(const std::filesystem::path& path, std::string_view bytes) {
-  kv::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return std::unexpected(error::io_errno(errno));
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(error::io_errno(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(error::io_errno(errno));
-  if (fd.close() != 0) return std::unexpected(error::io_errno(errno));
-  return {};
+  return plain_file::write_private_in_place(path, bytes);
 }
 
 bool on_base(std::string_view url, std::string_view base) {

@@ -1,13 +1,11 @@
 #include "autostart.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "config.hpp"
-#include "kv/files.hpp"
+#include "plain_file.hpp"
 
 namespace kv::client::autostart {
 
@@ -32,17 +30,6 @@ constexpr std::string_view plist =
     "</dict>\n"
     "</plist>\n";
 
-AppResult<void> write_whole(const std::filesystem::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(error::io_errno(errno));
-  if (auto written = kv::files::write_all(fd, bytes); !written) {
-    ::close(fd);
-    return std::unexpected(error::io_errno(written.error()));
-  }
-  if (::close(fd) != 0) return std::unexpected(error::io_errno(errno));
-  return {};
-}
-
 }  // namespace
 
 std::string_view property_list() { return plist; }
@@ -66,9 +53,7 @@ AppResult<void> configure(const std::filesystem::path& home, bool enabled) {
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
   if (ec) return std::unexpected(error::io(ec));
-  if (auto written = write_whole(file, plist); !written) return written;
-  if (::chmod(file.c_str(), 0600) != 0) return std::unexpected(error::io_errno(errno));
-  return {};
+  return plain_file::write_private_in_place(file, plist);
 }
 
 }  // namespace kv::client::autostart

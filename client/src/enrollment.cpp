@@ -8,14 +8,9 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
-#include <deque>
 #include <memory>
-#include <mutex>
 
-#include <asio/post.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-
+#include "async_lock.hpp"
 #include "kv/crypto.hpp"
 #include "kv/files.hpp"
 #include "kv/json.hpp"
@@ -27,89 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // ---- the enrolment lock -------------------------------------------------------------------------
-// An asynchronous lock: waiters queue in order and are woken one at a time. A waiter that goes
-// away before its turn (cancelled, or its coroutine dropped with the runtime) is skipped; one that
-// goes away after its turn came passes the lock on, so the lock is never lost.
-class AsyncLock {
- public:
-  class Guard {
-   public:
-    explicit Guard(AsyncLock* lock) : lock_(lock) {}
-    Guard(Guard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
-    Guard(const Guard&) = delete;
-    ~Guard() {
-      if (lock_) lock_->release();
-    }
-
-   private:
-    AsyncLock* lock_;
-  };
-
-  runtime::Task<Guard> acquire() {
-    auto ex = co_await asio::this_coro::executor;
-    Ticket ticket{this, nullptr};
-    {
-      std::lock_guard lock(mutex_);
-      if (!held_) {
-        held_ = true;
-        co_return Guard(this);
-      }
-      ticket.waiter = std::make_shared<Waiter>(ex);
-      waiters_.push_back(ticket.waiter);
-    }
-    asio::error_code ec;
-    co_await ticket.waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    {
-      std::lock_guard lock(mutex_);
-      if (!ticket.waiter->granted) throw asio::system_error(asio::error::operation_aborted);
-    }
-    ticket.waiter.reset();  // the guard owns the lock from here
-    co_return Guard(this);
-  }
-
- private:
-  struct Waiter {
-    explicit Waiter(const asio::any_io_executor& ex) : timer(ex, asio::steady_timer::time_point::max()) {}
-    asio::steady_timer timer;
-    bool granted = false;
-    bool abandoned = false;
-  };
-
-  // A queued waiter; when its coroutine ends without taking the lock it gives up its place.
-  struct Ticket {
-    AsyncLock* lock;
-    std::shared_ptr<Waiter> waiter;
-    ~Ticket() {
-      if (waiter) lock->abandon(*waiter);
-    }
-  };
-
-  void abandon(Waiter& waiter) {
-    {
-      std::lock_guard lock(mutex_);
-      waiter.abandoned = true;
-      if (!waiter.granted) return;
-    }
-    release();
-  }
-
-  void release() {
-    std::lock_guard lock(mutex_);
-    while (!waiters_.empty()) {
-      auto next = waiters_.front();
-      waiters_.pop_front();
-      if (next->abandoned) continue;
-      next->granted = true;
-      asio::post(next->timer.get_executor(), [next] { next->timer.cancel(); });
-      return;
-    }
-    held_ = false;
-  }
-
-  std::mutex mutex_;
-  bool held_ = false;
-  std::deque<std::shared_ptr<Waiter>> waiters_;
-};
+using runtime::AsyncLock;
 
 AsyncLock& enrolment_lock() {
   static AsyncLock lock;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "device_api.hpp"
+#include "helper_worker.hpp"
 #include "kv/base64.hpp"
 #include "kv/json.hpp"
 #include "kv/process.hpp"
@@ -528,38 +529,12 @@ class RealWorker : public Operations {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the worker secures root-owned directories";
-    ASSERT_TRUE(signer_.write_public_key(dir_ / "signing.pem"));
-    Json config = {{"socketPath", socket().string()},
-                   {"allowedUid", 4321},
-                   {"singBoxPath", access_test::bin("fake-sing-box")},
-                   {"signingPublicKeyFile", (dir_ / "signing.pem").string()},
-                   {"runtimeDirectory", dir_.path().string()},
-                   {"stateDirectory", (dir_ / "state").string()},
-                   {"metricsListenAddress", "127.0.0.1:17998"},
-                   {"logFile", (dir_ / "helper.log").string()}};
-    access_test::put(dir_ / "helper.json", kv::json::dump_compact(config));
-    kv::process::Spec spec;
-    spec.program = access_test::bin("kestrelvane-proxy-helper");
-    spec.args = {"--config", (dir_ / "helper.json").string()};
-    spec.environment = {{"ACCESS_RUNTIME_CHECK_SUPERVISED", std::nullopt}, {"ACCESS_RUNTIME_SUPERVISED", std::nullopt}};
-    spec.out = kv::process::Stream::Null;
-    spec.err = kv::process::Stream::Null;
-    auto child = kv::process::spawn(spec);
-    ASSERT_TRUE(child) << child.error().message;
-    worker_ = std::move(*child);
-    // The launch wait covers the worker's start.
-    auto first = proxy::call_helper_once({"status", nullptr, std::nullopt}, true, endpoint());
-    ASSERT_TRUE(first) << first.error().display();
-  }
-  void TearDown() override {
-    if (worker_) {
-      (void)worker_->kill(SIGTERM);
-      (void)worker_->wait();
-    }
+    auto started = worker_.start(dir_.path(), signer_);
+    ASSERT_TRUE(started) << started.error().message;
   }
 
   kv::testing::Signer signer_ = kv::testing::Signer::generate();
-  std::optional<kv::process::Child> worker_;
+  kv::client::testing::HelperWorker worker_;
 };
 
 TEST_F(RealWorker, StatusOfAnIdleHelper) {

@@ -1,7 +1,8 @@
 // A scripted stand-in for the helper's or the launcher's Unix socket, for answers the real helper
 // cannot be made to give: each connection's request is read to its end and recorded, then answered
 // with the next scripted act (the last one repeats): a reply text, a hang (the connection is held
-// open unanswered until the stand-in goes away) or a close without a reply.
+// open unanswered until the stand-in goes away) or a close without a reply, each optionally after
+// a pause.
 #pragma once
 
 #include <poll.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -28,8 +30,12 @@ class SocketStandIn {
   struct Answer {
     Act act = Act::Reply;
     std::string text;
+    std::chrono::milliseconds delay{0};  // a slow peer: the pause before the act (connections queue)
   };
   static Answer reply(std::string text) { return {Act::Reply, std::move(text)}; }
+  static Answer slow_reply(std::string text, std::chrono::milliseconds delay) {
+    return {Act::Reply, std::move(text), delay};
+  }
   static Answer hang() { return {Act::Hang, {}}; }
 
   SocketStandIn(std::filesystem::path path, std::vector<Answer> script) : script_(std::move(script)) {
@@ -74,6 +80,7 @@ class SocketStandIn {
         answer = script_.empty() ? Answer{Act::Close, {}} : script_[std::min(requests_.size(), script_.size() - 1)];
         requests_.push_back(std::move(request));
       }
+      if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
       if (answer.act == Act::Reply) {
         std::string_view rest = answer.text;
         while (!rest.empty()) {

@@ -275,6 +275,10 @@ TEST_F(Forwarder, ConnectionsFromAnotherUserAreRefusedBeforeTheirRequestIsRead) 
 TEST(ForwarderLimits, RunningOutOfDescriptorsDoesNotEndTheListener) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer itself needs free descriptors while the limit is reached";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)  // g++ 12 cannot read this in the same condition as defined()
+  GTEST_SKIP() << "AddressSanitizer itself needs free descriptors while the limit is reached";
+#endif
 #endif
   ScriptedServer upstream(answer_after_eof);
   int ports[2];

@@ -91,7 +91,7 @@ Result<EngineStatus> stage(Engine& engine, const Json& envelope) {
   if (auto asked = request_check(config); !asked) return std::unexpected(asked.error());
 
   if (!deployment->canProxy) {
-    if (auto stopped = engine.stop_and_disable(); !stopped) return std::unexpected(stopped.error());
+    if (auto stopped = engine.stop(); !stopped) return std::unexpected(stopped.error());
     for (std::string_view name : {signed_bootstrap_file, pending_bootstrap_file}) {
       if (auto removed = remove_regular(state_file(config, name)); !removed) return std::unexpected(removed.error());
     }

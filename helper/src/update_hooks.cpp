@@ -25,6 +25,8 @@ void UpdateHooks::project_connection_state(kv::json::Json& runtime_update, bool 
 
 void UpdateHooks::ready(const Config&) {}
 
+Result<void> UpdateHooks::runtime_started(Engine& engine) { return client_update::runtime_started(engine); }
+
 std::shared_ptr<UpdateHooks> default_update_hooks() { return std::make_shared<UpdateHooks>(); }
 
 }  // namespace kv::helper

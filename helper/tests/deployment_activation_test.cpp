@@ -35,51 +35,33 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using platform::dynamic_store::FakeStore;
-using platform::route_lookup::FakeRouteLookup;
 using test_support::exists_no_follow;
 using test_support::read_file;
 using test_support::ScopedEnv;
 using test_support::TempDir;
 using test_support::write_file;
 
-const char* const fake_variables[] = {"FAKE_SING_BOX_RUN", "FAKE_SING_BOX_RUN_MATCH", "FAKE_SING_BOX_CHECK"};
-
-class DeploymentWorker : public ::testing::Test {
+class DeploymentWorker : public engine_fixture::EngineTest {
  protected:
   void SetUp() override {
     if (!release) GTEST_SKIP() << "the build was given a release key";
-    for (const char* name : fake_variables) ::unsetenv(name);
-    config = test_support::engine_config(dir);
+    EngineTest::SetUp();
     ASSERT_TRUE(test::signer().write_public_key(config.signingPublicKeyFile));
-    test_support::route_through_tun(*routes, test::verifier(), session("node-a"), config);
     start_worker();
   }
   void TearDown() override {
     shared.reset();
-    for (const char* name : fake_variables) ::unsetenv(name);
+    EngineTest::TearDown();
   }
 
   // A fresh Engine over the same directories, as a restarted worker has.
   void start_worker() {
     shared.reset();
-    EngineEnvironment environment;
-    environment.store = store;
-    environment.routes = routes;
-    environment.readiness_timeout = 10s;
-    environment.rollback_readiness_timeout = 10s;
-    environment.readiness_poll = 50ms;
-    shared = std::make_unique<SharedEngine>(std::make_unique<Engine>(
-        config, RotatingLogger::from_config(config), test::verifier(), "controller-secret",
-        std::make_shared<ManagedTagSlot>(), false, std::move(environment)));
+    make_engine();
+    shared = std::make_unique<SharedEngine>(std::move(engine));
   }
 
-  Json bootstrap_value(const std::string& node) {
-    Json value = kv::testing::sample_bootstrap(kv::testing::sample_policy("hysteria2"), node, kv::unix_time() + 3600);
-    value["node"]["host"] = node + ".example.invalid";
-    return value;
-  }
-  Json session(const std::string& node) { return test::signer().envelope(kind_bootstrap, bootstrap_value(node)); }
+  Json session(const std::string& node) { return envelope(node); }
 
   // A signed deployment for the installed runtime; with the session of `node` unless it is empty.
   Json deployment(std::string_view tag, const std::string& node, std::string_view activation = "automatic",
@@ -141,14 +123,9 @@ class DeploymentWorker : public ::testing::Test {
   std::string ready_path() { return (runtime_update_directory(config) / ready_file).string(); }
   std::string check_path() { return (runtime_update_directory(config) / check_file).string(); }
   std::string state(std::string_view name) { return (fs::path(config.stateDirectory) / name).string(); }
-  std::string log() { return read_file(config.logFile); }
 
   std::optional<kv::testing::Signer> release = kv::testing::Signer::release_key();
   ScopedEnv coordinator{"ACCESS_UPDATE_COORDINATOR_VERSION", "1"};
-  TempDir dir;
-  Config config;
-  std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
-  std::shared_ptr<FakeRouteLookup> routes = std::make_shared<FakeRouteLookup>();
   std::unique_ptr<SharedEngine> shared;
   SharedLiveTraffic traffic;
   std::shared_ptr<UpdateHooks> hooks = default_update_hooks();

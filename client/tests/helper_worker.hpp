@@ -1,0 +1,76 @@
+// The real helper worker for the client's tests: kestrelvane-proxy-helper in its worker mode with
+// the stand-in core (fake-sing-box), its socket, state and log under a directory of the test, and
+// a signing key the test holds. Needs root (the worker secures root-owned directories). Stopped
+// with SIGTERM when the object goes away.
+#pragma once
+
+#include <signal.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "access_support.hpp"
+#include "kv/error.hpp"
+#include "kv/json.hpp"
+#include "kv/process.hpp"
+#include "proxy.hpp"
+#include "signer.hpp"
+
+namespace kv::client::testing {
+
+class HelperWorker {
+ public:
+  HelperWorker() = default;
+  HelperWorker(const HelperWorker&) = delete;
+  HelperWorker& operator=(const HelperWorker&) = delete;
+  ~HelperWorker() { stop(); }
+
+  // Starts the worker and waits (the client's launch wait) until it answers a status request.
+  kv::Result<void> start(const std::filesystem::path& dir, const kv::testing::Signer& signer) {
+    dir_ = dir;
+    std::filesystem::create_directories(dir);
+    if (!signer.write_public_key(dir / "signing.pem")) return kv::fail("cannot write the signing key");
+    kv::json::Json config = {{"socketPath", socket().string()},
+                             {"allowedUid", 4321},
+                             {"singBoxPath", access_test::bin("fake-sing-box")},
+                             {"signingPublicKeyFile", (dir / "signing.pem").string()},
+                             {"runtimeDirectory", dir.string()},
+                             {"stateDirectory", (dir / "state").string()},
+                             {"metricsListenAddress", "127.0.0.1:17998"},
+                             {"logFile", (dir / "helper.log").string()}};
+    access_test::put(dir / "helper.json", kv::json::dump_compact(config));
+    kv::process::Spec spec;
+    spec.program = access_test::bin("kestrelvane-proxy-helper");
+    spec.args = {"--config", (dir / "helper.json").string()};
+    spec.environment = {{"ACCESS_RUNTIME_CHECK_SUPERVISED", std::nullopt}, {"ACCESS_RUNTIME_SUPERVISED", std::nullopt}};
+    spec.out = kv::process::Stream::Null;
+    spec.err = kv::process::Stream::Null;
+    auto child = kv::process::spawn(spec);
+    if (!child) return kv::fail(child.error().message);
+    child_ = std::move(*child);
+    auto first = proxy::call_helper_once({"status", nullptr, std::nullopt}, true, endpoint());
+    if (!first) return kv::fail(first.error().display());
+    return {};
+  }
+
+  void stop() {
+    if (!child_) return;
+    (void)child_->kill(SIGTERM);
+    (void)child_->wait();
+    child_.reset();
+  }
+
+  std::filesystem::path socket() const { return dir_ / "proxy-helper.sock"; }
+  proxy::Endpoint endpoint() const {
+    proxy::Endpoint e;
+    e.socket = socket();
+    return e;
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::optional<kv::process::Child> child_;
+};
+
+}  // namespace kv::client::testing

@@ -47,22 +47,6 @@ Result<void> check_cached(const EnvelopeVerifier& verifier, const fs::path& sing
   return check_configuration(sing_box.string(), configuration.string(), core_check_timeout);
 }
 
-Result<fs::path> make_work_directory(const std::optional<fs::path>& temporary_directory) {
-  std::error_code no_temporary;
-  const fs::path parent = temporary_directory ? *temporary_directory : fs::temp_directory_path(no_temporary);
-  if (no_temporary) return kv::files::os_failure(no_temporary.value());
-  auto secret = kv::random_secret();
-  if (!secret) return std::unexpected(secret.error());
-  const fs::path work = parent / ("access-upgrade-check-" + *secret);
-  if (::mkdir(work.c_str(), 0700) != 0) return kv::files::os_failure(errno);
-  if (::chmod(work.c_str(), 0700) != 0) {
-    const int error_number = errno;
-    ::rmdir(work.c_str());
-    return kv::files::os_failure(error_number);
-  }
-  return work;
-}
-
 }  // namespace
 
 Result<void> check_upgrade(const fs::path& public_key, const fs::path& sing_box, const fs::path& state_directory,
@@ -71,7 +55,7 @@ Result<void> check_upgrade(const fs::path& public_key, const fs::path& sing_box,
   if (auto version = verify_core_version(sing_box.string()); !version) return version;
   auto verifier = EnvelopeVerifier::from_pem(public_key.string());
   if (!verifier) return std::unexpected(verifier.error());
-  auto work = make_work_directory(temporary_directory);
+  auto work = runtime_update::scratch_directory("access-upgrade-check-", temporary_directory);
   if (!work) return std::unexpected(work.error());
 
   Result<void> checked;

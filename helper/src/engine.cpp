@@ -23,11 +23,7 @@ constexpr std::size_t read_buffer_bytes = 8192;
 // cannot grow the forwarder's memory without bound.
 constexpr std::size_t longest_line_bytes = 65536;
 
-std::string exit_text(const kv::process::Outcome& outcome) {
-  if (outcome.exit_code) return "exit status: " + std::to_string(*outcome.exit_code);
-  if (outcome.signal) return "signal: " + std::to_string(*outcome.signal);
-  return "unknown";
-}
+using kv::process::exit_text;
 
 std::string node_text(const std::optional<std::string>& node) {
   return node ? "Some(\"" + *node + "\")" : std::string("None");

@@ -64,27 +64,9 @@ Result<void> set_read_timeout(int fd, std::chrono::milliseconds timeout) { retur
 
 Result<kv::UniqueFd> connect_controller(const SocketAddress& address, std::chrono::milliseconds connect_timeout,
                                         std::chrono::milliseconds write_timeout) {
-  sockaddr_storage storage{};
-  socklen_t length = address.to_sockaddr(storage);
-  kv::UniqueFd fd(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return kv::files::os_failure(errno);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
-    if (errno != EINPROGRESS) return kv::files::os_failure(errno);
-    pollfd p{fd.get(), POLLOUT, 0};
-    int ready;
-    do {
-      ready = ::poll(&p, 1, static_cast<int>(connect_timeout.count()));
-    } while (ready < 0 && errno == EINTR);
-    if (ready < 0) return kv::files::os_failure(errno);
-    if (ready == 0) return kv::files::os_failure(ETIMEDOUT);
-    int error = 0;
-    socklen_t error_length = sizeof error;
-    ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &error_length);
-    if (error != 0) return kv::files::os_failure(error);
-  }
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return kv::files::os_failure(errno);
-  if (auto r = set_timeout(fd.get(), SO_SNDTIMEO, write_timeout); !r) return std::unexpected(r.error());
+  auto fd = connect_with_timeout(address, static_cast<int>(connect_timeout.count()));
+  if (!fd) return fd;
+  if (auto r = set_timeout(fd->get(), SO_SNDTIMEO, write_timeout); !r) return std::unexpected(r.error());
   return fd;
 }
 

@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "check_deployment.hpp"
 #include "check_modes.hpp"
 #include "check_upgrade.hpp"
 
@@ -23,9 +24,9 @@ kv::Result<void> check_upgrade_mode(const std::string& public_key, const std::st
   return kv::helper::check_upgrade(public_key, sing_box, state_directory, std::cout);
 }
 
-kv::Result<void> check_deployment_mode(const std::string&, const std::string&, const std::string&,
-                                       const std::string&) {
-  return kv::fail("deployment check is not available in this build");
+kv::Result<void> check_deployment_mode(const std::string& public_key, const std::string& sing_box,
+                                       const std::string& envelope, const std::string& state_directory) {
+  return client_update::preflight(public_key, sing_box, envelope, std::filesystem::path(state_directory), true);
 }
 
 }  // namespace kv::helper

@@ -12,7 +12,6 @@
 #include "engine.hpp"
 #include "kv/crypto.hpp"
 #include "kv/files.hpp"
-#include "kv/files.hpp"
 #include "platform/executable_path.hpp"
 
 namespace kv::helper::runtime_update {
@@ -106,6 +105,23 @@ Result<void> private_dir(const fs::path& path) {
   if (!S_ISDIR(info.st_mode)) return fail("runtime update directory is not a regular directory");
   if (::chmod(path.c_str(), 0700) != 0) return kv::files::os_failure(errno);
   return {};
+}
+
+Result<fs::path> scratch_directory(std::string_view prefix, const std::optional<fs::path>& parent) {
+  std::error_code no_temporary;
+  const fs::path base = parent ? *parent : fs::temp_directory_path(no_temporary);
+  if (no_temporary) return kv::files::os_failure(no_temporary.value());
+  auto secret = kv::random_secret();
+  if (!secret) return std::unexpected(secret.error());
+  const fs::path scratch = base / (std::string(prefix) + *secret);
+  // A fresh name made exclusively: nothing that was there before is ever taken over.
+  if (::mkdir(scratch.c_str(), 0700) != 0) return kv::files::os_failure(errno);
+  if (::chmod(scratch.c_str(), 0700) != 0) {
+    const int error_number = errno;
+    ::rmdir(scratch.c_str());
+    return kv::files::os_failure(error_number);
+  }
+  return scratch;
 }
 
 Result<void> sync_directory(const fs::path& path) { return kv::files::sync_directory(path.string()); }

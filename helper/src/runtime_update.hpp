@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -133,6 +134,9 @@ Result<void> record(const Config& config, const kv::json::Json& value);
 
 // Creates the directory (and missing parents) and makes sure it is a real directory of mode 0700.
 Result<void> private_dir(const fs::path& path);
+// A new private directory (mode 0700) named `prefix` and 64 random hexadecimal digits inside
+// `parent`, by default the system's temporary directory (TMPDIR, else /tmp). The caller removes it.
+Result<fs::path> scratch_directory(std::string_view prefix, const std::optional<fs::path>& parent = std::nullopt);
 // Flushes a directory's entries to disk.
 Result<void> sync_directory(const fs::path& path);
 

@@ -1,10 +1,16 @@
 #include "socket_address.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+
+#include <cerrno>
 
 #include <charconv>
 #include <cstring>
 #include <optional>
+
+#include "kv/files.hpp"
 
 namespace kv::helper {
 namespace {
@@ -71,6 +77,30 @@ socklen_t SocketAddress::to_sockaddr(sockaddr_storage& out) const {
   a->sin_port = htons(port);
   std::memcpy(&a->sin_addr, ip.data(), 4);
   return sizeof(sockaddr_in);
+}
+
+kv::Result<kv::UniqueFd> connect_with_timeout(const SocketAddress& address, int milliseconds) {
+  sockaddr_storage storage{};
+  socklen_t length = address.to_sockaddr(storage);
+  kv::UniqueFd fd(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return kv::files::os_failure(errno);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
+    if (errno != EINPROGRESS) return kv::files::os_failure(errno);
+    pollfd p{fd.get(), POLLOUT, 0};
+    int ready;
+    do {
+      ready = ::poll(&p, 1, milliseconds);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) return kv::files::os_failure(errno);
+    if (ready == 0) return kv::files::os_failure(ETIMEDOUT);
+    int error = 0;
+    socklen_t error_length = sizeof error;
+    ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &error_length);
+    if (error != 0) return kv::files::os_failure(error);
+  }
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return kv::files::os_failure(errno);
+  return fd;
 }
 
 }  // namespace kv::helper

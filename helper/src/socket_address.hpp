@@ -1,4 +1,5 @@
-// IP socket addresses written as "a.b.c.d:port" or "[v6]:port" (no host names). Pure values.
+// IP socket addresses written as "a.b.c.d:port" or "[v6]:port" (no host names), and a TCP
+// connection to one within a time limit. Pure values; the connection belongs to its caller.
 #pragma once
 
 #include <netinet/in.h>
@@ -10,6 +11,7 @@
 #include <string_view>
 
 #include "kv/error.hpp"
+#include "kv/unique_fd.hpp"
 
 namespace kv::helper {
 
@@ -29,5 +31,9 @@ struct SocketAddress {
 
   bool operator==(const SocketAddress&) const = default;
 };
+
+// A blocking TCP connection to `address`, or the system's error; ETIMEDOUT's text when it is not
+// established within `milliseconds`.
+kv::Result<kv::UniqueFd> connect_with_timeout(const SocketAddress& address, int milliseconds);
 
 }  // namespace kv::helper

@@ -1,6 +1,7 @@
-// The calls the request path and the engine monitor make into deployments and runtime updates. The worker holds one
-// `UpdateHooks`; this first implementation changes nothing and reports no runtime-update state,
-// so the request path works before deployments and runtime updates exist.
+// The calls the request path and the engine monitor make into deployments and runtime updates.
+// The worker holds one `UpdateHooks`: signed deployments are staged and applied; runtime updates
+// are not part of this implementation yet, so it reports no runtime-update state and never holds
+// a start back.
 #pragma once
 
 #include <memory>
@@ -36,7 +37,7 @@ class UpdateHooks {
   virtual Result<void> runtime_started(Engine& engine);
 };
 
-// The hooks as they stand: no deployments, no runtime updates.
+// The hooks as they stand: deployments, no runtime updates.
 std::shared_ptr<UpdateHooks> default_update_hooks();
 
 }  // namespace kv::helper

@@ -34,8 +34,15 @@
 //   FAKE_SING_BOX_RUN_EXIT_FILE   while serving, exit once this file exists
 //   FAKE_SING_BOX_REQUEST_LOG     each controller request line is appended here
 //
+// A "mixed" inbound of FILE ({"type":"mixed","listen":"127.0.0.1","listen_port":P}) is served as a
+// SOCKS5 proxy (no authentication, CONNECT only) that reaches the requested host itself, standing
+// in for the managed node; a file with such an inbound needs no controller.
+//   FAKE_SING_BOX_SOCKS           "relay" (default) or "silent": take the connection, never answer,
+//                                 as a node that does not answer
+//
 // Each sub-command is one function in the table at the bottom; unknown ones exit with status 2.
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -248,6 +255,105 @@ void answer(int fd, const std::string& secret) {
   write_fd(fd, reply);
 }
 
+bool read_exact(int fd, unsigned char* buffer, std::size_t length) {
+  while (length > 0) {
+    ssize_t n = ::read(fd, buffer, length);
+    if (n <= 0) return false;
+    buffer += n;
+    length -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+int connect_to(const std::string& host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return -1;
+  int fd = -1;
+  for (addrinfo* at = found; at && fd < 0; at = at->ai_next) {
+    fd = ::socket(at->ai_family, at->ai_socktype | SOCK_CLOEXEC, at->ai_protocol);
+    if (fd >= 0 && ::connect(fd, at->ai_addr, at->ai_addrlen) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ::freeaddrinfo(found);
+  return fd;
+}
+
+// Copies bytes both ways until either side closes.
+void relay(int a, int b) {
+  char buffer[16384];
+  for (;;) {
+    pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    if (::poll(p, 2, -1) <= 0) return;
+    for (int k = 0; k < 2; ++k) {
+      if (!(p[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = ::read(p[k].fd, buffer, sizeof buffer);
+      if (n <= 0) return;
+      write_fd(k == 0 ? b : a, std::string_view(buffer, static_cast<std::size_t>(n)));
+    }
+  }
+}
+
+// One SOCKS5 client: greeting, CONNECT, then the relay.
+void serve_socks(int client) {
+  unsigned char head[2];
+  if (!read_exact(client, head, 2) || head[0] != 5) return void(::close(client));
+  unsigned char methods[255];
+  if (!read_exact(client, methods, head[1])) return void(::close(client));
+  if (env_or("FAKE_SING_BOX_SOCKS", "relay") == "silent") {
+    while (::read(client, methods, sizeof methods) > 0) {
+    }
+    return void(::close(client));
+  }
+  write_fd(client, std::string_view("\x05\x00", 2));
+  unsigned char request[4];
+  if (!read_exact(client, request, 4) || request[1] != 1) return void(::close(client));
+  std::string host;
+  if (request[3] == 1) {
+    unsigned char ip[4];
+    if (!read_exact(client, ip, 4)) return void(::close(client));
+    char text[INET_ADDRSTRLEN];
+    host = ::inet_ntop(AF_INET, ip, text, sizeof text);
+  } else if (request[3] == 3) {
+    unsigned char length = 0;
+    if (!read_exact(client, &length, 1)) return void(::close(client));
+    host.resize(length);
+    if (!read_exact(client, reinterpret_cast<unsigned char*>(host.data()), length)) return void(::close(client));
+  } else if (request[3] == 4) {
+    unsigned char ip[16];
+    if (!read_exact(client, ip, 16)) return void(::close(client));
+    char text[INET6_ADDRSTRLEN];
+    host = ::inet_ntop(AF_INET6, ip, text, sizeof text);
+  } else {
+    return void(::close(client));
+  }
+  unsigned char port_bytes[2];
+  if (!read_exact(client, port_bytes, 2)) return void(::close(client));
+  const int upstream = connect_to(host, static_cast<std::uint16_t>(port_bytes[0] << 8 | port_bytes[1]));
+  const char refused[] = {5, 5, 0, 1, 0, 0, 0, 0, 0, 0};
+  const char granted[] = {5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+  write_fd(client, std::string_view(upstream < 0 ? refused : granted, sizeof granted));
+  if (upstream >= 0) {
+    relay(client, upstream);
+    ::close(upstream);
+  }
+  ::close(client);
+}
+
+// The "listen:port" of the first "mixed" inbound of the configuration, when it has one.
+std::optional<std::string> mixed_inbound(const kv::json::Json& document) {
+  auto inbounds = document.find("inbounds");
+  if (inbounds == document.end() || !inbounds->is_array()) return std::nullopt;
+  for (const auto& inbound : *inbounds) {
+    if (!inbound.is_object() || inbound.value("type", "") != "mixed") continue;
+    return inbound.value("listen", "127.0.0.1") + ":" + std::to_string(inbound.value("listen_port", 0));
+  }
+  return std::nullopt;
+}
+
 int run_command(const std::vector<std::string>& args) {
   auto path = config_argument(args, "run");
   if (!path) return 2;
@@ -273,20 +379,39 @@ int run_command(const std::vector<std::string>& args) {
   if (!clash.is_object()) return 1;
   const std::string address = clash.value("external_controller", "");
   const std::string secret = clash.value("secret", "");
-  int listener = listen_on(address);
-  if (listener < 0) {
-    std::cerr << "FATAL[0000] start service: listen " << address << " failed\n";
-    return 1;
+  const auto socks_address = mixed_inbound(*document);
+  int listener = -1;
+  if (!socks_address || !address.empty()) {
+    listener = listen_on(address);
+    if (listener < 0) {
+      std::cerr << "FATAL[0000] start service: listen " << address << " failed\n";
+      return 1;
+    }
+  }
+  int socks = -1;
+  if (socks_address) {
+    socks = listen_on(*socks_address);
+    if (socks < 0) {
+      std::cerr << "FATAL[0000] start inbound/mixed: listen " << *socks_address << " failed\n";
+      return 1;
+    }
   }
   const auto exit_file = env("FAKE_SING_BOX_RUN_EXIT_FILE");
   for (;;) {
     if (exit_file && exists(*exit_file)) return exit_status;
-    pollfd p{listener, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) continue;
-    answer(connection, secret);
-    ::close(connection);
+    pollfd p[2] = {{listener, POLLIN, 0}, {socks, POLLIN, 0}};
+    if (::poll(p, 2, 50) <= 0) continue;
+    if (p[0].revents & POLLIN) {
+      int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection >= 0) {
+        answer(connection, secret);
+        ::close(connection);
+      }
+    }
+    if (p[1].revents & POLLIN) {
+      int connection = ::accept4(socks, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection >= 0) std::thread(serve_socks, connection).detach();
+    }
   }
 }
 

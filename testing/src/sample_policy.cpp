@@ -36,7 +36,7 @@ Json sample_policy(std::string_view type) {
 
 Json sample_bootstrap(const Json& policy, std::string_view node_id, std::uint64_t grant_exp) {
   Json value = bootstrap_value(policy, node_id, grant_exp);
-  Json claims{{"did", "0f8c2a34-5b6d-4e7f-8a9b-0c1d2e3f4a5b"},
+  Json claims{{"did", std::string(test_device_id)},
               {"exp", grant_exp},
               {"nid", std::string(node_id)},
               {"up_mbps", sample_up_mbps},

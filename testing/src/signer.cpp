@@ -9,6 +9,7 @@
 
 #include "kv/base64.hpp"
 #include "kv/crypto.hpp"
+#include "kv/settings.hpp"
 
 namespace kv::testing {
 
@@ -119,6 +120,48 @@ Json Signer::release_envelope(std::string_view manifest_text) const {
               {"signature", kv::base64::encode_standard(sign(manifest_text))}};
 }
 
+Json Signer::deployment(const Json& value) const { return envelope("proxy-client-deployment", value); }
+
+Json runtime_manifest(std::uint64_t version, std::uint64_t expires_at) {
+  return Json{{"version", version},
+              {"platform", std::string(kv::settings::runtime_platform)},
+              {"interfaceVersion", 2},
+              {"expiresAt", expires_at},
+              {"files",
+               Json::array({Json{{"name", "cn.kestrelvane.proxy-helper"}, {"size", 1024}, {"sha256", std::string(64, 'a')}},
+                            Json{{"name", "sing-box"}, {"size", 2048}, {"sha256", std::string(64, 'b')}}})}};
+}
+
+Json deployment_value(const Signer& release, std::uint64_t version, std::uint64_t now, std::string_view tag) {
+  const Json manifest = runtime_manifest(version, now + 86400);
+  return Json{{"schemaVersion", 1},
+              {"deploymentId", kv::sha256_hex("deployment " + std::string(tag))},
+              {"revision", kv::sha256_hex("revision " + std::string(tag))},
+              {"deviceId", std::string(test_device_id)},
+              {"platform", std::string(kv::settings::runtime_platform)},
+              {"issuedAt", now},
+              {"expiresAt", now + 1800},
+              {"runtimeVersion", version},
+              {"minimumRuntimeVersion", version},
+              {"runtimeManifest", release.release_envelope(kv::json::dump_compact(manifest))},
+              {"activation", "automatic"},
+              {"requiredAfter", nullptr},
+              {"canProxy", true},
+              {"bootstrap", nullptr},
+              {"configurationSha256", nullptr},
+              {"policySha256", nullptr},
+              {"nodeId", nullptr},
+              {"probeUrl", "https://probe.invalid/"}};
+}
+
+void add_session(Json& deployment, const Json& bootstrap_envelope, const Json& bootstrap_value) {
+  deployment["bootstrap"] = bootstrap_envelope;
+  deployment["nodeId"] = bootstrap_value["node"]["id"];
+  deployment["policySha256"] = bootstrap_value["policySha256"];
+  deployment["configurationSha256"] = kv::sha256_hex(kv::json::canonical_json(bootstrap_envelope));
+  deployment["canProxy"] = true;
+}
+
 std::string grant_token_text(std::string_view claims_json) {
   return "eyJhbGciOiJFZERTQSJ9." + kv::base64::encode_url(claims_json) + ".c2lnbmF0dXJl";
 }
@@ -126,7 +169,7 @@ std::string grant_token_text(std::string_view claims_json) {
 std::string grant_token(const Json& claims) { return grant_token_text(kv::json::dump_compact(claims)); }
 
 Json bootstrap_value(const Json& policy, std::string_view node_id, std::uint64_t grant_exp) {
-  Json claims{{"did", "0f8c2a34-5b6d-4e7f-8a9b-0c1d2e3f4a5b"}, {"exp", grant_exp}, {"nid", std::string(node_id)}};
+  Json claims{{"did", std::string(test_device_id)}, {"exp", grant_exp}, {"nid", std::string(node_id)}};
   return Json{{"schemaVersion", 4},
               {"issuedAt", "2026-01-01T00:00:00Z"},
               {"expiresAt", "2026-01-02T00:00:00Z"},

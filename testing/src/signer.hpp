@@ -51,12 +51,30 @@ class Signer {
   // A runtime release document {"payload":..., "signature":...}: the standard Base64 of the
   // manifest text exactly as given, and of the signature over those bytes.
   Json release_envelope(std::string_view manifest_text) const;
+  // A signed deployment: the envelope of kind "proxy-client-deployment" holding `value`.
+  Json deployment(const Json& value) const;
 
  private:
   struct Key;
   explicit Signer(std::shared_ptr<const Key> key) : key_(std::move(key)) {}
   std::shared_ptr<const Key> key_;
 };
+
+// The device id of the test bootstraps' grants and of the test deployments.
+inline constexpr std::string_view test_device_id = "0f8c2a34-5b6d-4e7f-8a9b-0c1d2e3f4a5b";
+
+// A runtime release manifest for this build's platform, interface version 2, with two plausible
+// asset entries (helper, then core).
+Json runtime_manifest(std::uint64_t version, std::uint64_t expires_at);
+
+// A deployment value that verifies at `now` when `release` signs its runtime release and the
+// deployment itself is signed with the helper's key: schema 1, ids made from `tag` (a short text),
+// the test device, issued at `now` and expiring 30 minutes later, runtime version `version` (also
+// the minimum), activation "automatic", proxy allowed, no session, probe "https://probe.invalid/".
+Json deployment_value(const Signer& release, std::uint64_t version, std::uint64_t now, std::string_view tag = "a");
+// Puts a proxy session into a deployment value: the bootstrap envelope, its node id and policy
+// digest (taken from `bootstrap_value`, the value inside the envelope) and a configuration digest.
+void add_session(Json& deployment, const Json& bootstrap_envelope, const Json& bootstrap_value);
 
 // A grant token "<header>.<URL-safe Base64 of the claims' compact text>.<signature>"; the outer
 // pieces are fixed placeholders the helper never reads.

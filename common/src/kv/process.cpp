@@ -448,4 +448,10 @@ Result<Outcome> run(const Spec& spec) {
   return outcome;
 }
 
+std::string exit_text(const Outcome& outcome) {
+  if (outcome.exit_code) return "exit status: " + std::to_string(*outcome.exit_code);
+  if (outcome.signal) return "signal: " + std::to_string(*outcome.signal);
+  return "unknown";
+}
+
 }  // namespace kv::process

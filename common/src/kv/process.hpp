@@ -50,6 +50,9 @@ struct Outcome {
   bool success() const { return exit_code && *exit_code == 0; }
 };
 
+// How the child ended, as the helper's messages write it: "exit status: N" or "signal: N".
+std::string exit_text(const Outcome& outcome);
+
 // Runs to completion. An error only when the child could not be started (the system's text);
 // everything the child did is in the Outcome.
 Result<Outcome> run(const Spec& spec);

@@ -1,0 +1,65 @@
+// Fuzzes signed deployments.
+// First byte even: the rest is a deployment value's bytes, parsed and signed by the fuzzer's key, so
+// the record reader, the field checks, the embedded runtime release and the session rules are
+// reached. First byte odd: the rest is a runtime-update value whose deployment status is projected
+// onto a live engine, as every reply does.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "client_update.hpp"
+#include "kv/json.hpp"
+#include "signer.hpp"
+
+namespace {
+
+const kv::testing::Signer& signer() {
+  static const kv::testing::Signer s = kv::testing::Signer::generate();
+  return s;
+}
+
+// The fuzzer's public key in a file of its own, removed when the run ends.
+struct KeyFile {
+  std::string path;
+  KeyFile() {
+    char pattern[] = "/tmp/deployment-fuzz-XXXXXX";
+    const int fd = ::mkstemp(pattern);
+    if (fd < 0) std::abort();
+    ::close(fd);
+    path = pattern;
+    if (!signer().write_public_key(path)) std::abort();
+  }
+  ~KeyFile() { ::unlink(path.c_str()); }
+};
+
+const kv::helper::Config& config() {
+  static const KeyFile key_file;
+  static const kv::helper::Config c = [] {
+    kv::helper::Config made;
+    made.signingPublicKeyFile = key_file.path;
+    return made;
+  }();
+  return c;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
+  auto value = kv::json::parse(rest);
+  if (!value) return 0;
+  if (data[0] % 2 == 0) {
+    const std::string key = signer().public_key_raw();
+    (void)kv::helper::client_update::verify_with_release_key(config(), signer().deployment(*value), key,
+                                                             [] { return std::uint64_t{1'900'000'000}; });
+  } else {
+    for (bool active : {false, true})
+      kv::helper::client_update::project_connection_state(*value, active, !active, "node-a", std::nullopt);
+  }
+  return 0;
+}

@@ -45,6 +45,8 @@ class AccessService {
   // A scripted answer for one method and exact path (query included) on "public" or "mtls".
   Result<void> script(const json::Json& answer) const;
   Result<void> clear_scripts() const;
+  // Validity in days of the client certificates the service issues from now on.
+  Result<void> set_issue_days(int days) const;
   Result<json::Json> join_requests() const;
   // action: "approve", "expire", "refuse", "cancel"; or "claim-reply" with a body.
   Result<void> decide(const std::string& request_id, const std::string& action,

@@ -1,0 +1,251 @@
+// GitLab access and the Git session through a real AppState: the stand-in access service issues
+// the Git client certificate, the real git keeps the global configuration, the office probe is a
+// loopback server the test switches between office and outside.
+#include <atomic>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "git_certificate.hpp"
+#include "kv/settings.hpp"
+#include "socket_support.hpp"
+#include "state_support.hpp"
+
+namespace kv::client::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using network::NetworkMode;
+
+const std::string git_certificate_path = "/api/v1/git-vpn/certificate";
+const std::string activate_path = "/api/v1/gitlab-web/access/activate";
+const std::string deactivate_path = "/api/v1/gitlab-web/access/deactivate";
+
+// An office probe target: answers as the office GitLab server while `office` is set.
+class OfficeSwitch {
+ public:
+  OfficeSwitch()
+      : server_([this](int fd) {
+          (void)receive_until(fd, "\r\n\r\n");
+          if (!office) return;
+          const std::string host(kv::settings::gitlab_host);
+          send_all(fd, "HTTP/1.1 302 Found\r\nX-Served-By: " + host + "\r\nX-Gitlab-Meta: {}\r\nLocation: https://" +
+                           host + "/users/sign_in\r\n\r\n");
+        }) {}
+  std::uint16_t port() const { return static_cast<std::uint16_t>(server_.port()); }
+  std::atomic<bool> office{false};
+
+ private:
+  ScriptedServer server_;
+};
+
+kv::json::Json permissions(bool can_git, bool can_web, std::uint16_t node_port, std::uint16_t lan_port = 0) {
+  kv::json::Json device = {{"canProxy", false}, {"canGit", can_git}, {"canGitlabWeb", can_web}};
+  if (node_port != 0)
+    device["gitEndpoint"] = {{"host", "127.0.0.1"}, {"port", node_port}, {"serverName", "git-node.kestrelvane.invalid"}};
+  if (lan_port != 0)
+    device["gitLanEndpoint"] = {{"host", "127.0.0.1"}, {"port", lan_port}, {"serverName", "gitlab-lan.kestrelvane.invalid"}};
+  return {{"isAdmin", false}, {"device", device}};
+}
+
+class GitlabAccess : public StateHarness {
+ protected:
+  AppState& ready(bool can_git, bool can_web) {
+    auto env = environment();
+    env.office_probe.port = office_.port();
+    env.git_port = closed_port();
+    AppState& state = make(std::move(env));
+    enrol(state);
+    script_permissions(permissions(can_git, can_web, closed_port(), closed_port()));
+    return state;
+  }
+
+  std::optional<NetworkMode> session_mode(AppState& state) {
+    auto held = state.git_session.lock();
+    EXPECT_TRUE(held);
+    if (!held || !**held) return std::nullopt;
+    return (**held)->mode;
+  }
+  std::optional<NetworkMode> access(AppState& state) { return state.gitlab_access.copy().value_or(std::nullopt); }
+
+  bool device_file(const AppState& state, const char* name) const {
+    return fs::is_regular_file(state.paths.device_dir / name);
+  }
+
+  OfficeSwitch office_;
+};
+
+TEST_F(GitlabAccess, ExternalStartIssuesTheCertificatePointsGitAtTheForwarderAndStopPutsGitBack) {
+  AppState& state = ready(true, true);
+  const std::string key = git_config::forwarder_proxy_key();
+  add(key, "http://user-proxy.invalid:8080");
+  add(key, "http://second.invalid:3128");
+  const auto before = values(key);
+
+  auto started = run(state.start());
+  ASSERT_TRUE(started) << started.error().display();
+  EXPECT_EQ(requests_to("POST", git_certificate_path), 1u);
+  EXPECT_EQ(requests_to("POST", activate_path), 1u);
+  EXPECT_EQ(session_mode(state), NetworkMode::External);
+  EXPECT_EQ(access(state), NetworkMode::External);
+  EXPECT_TRUE(state.last_gitlab_check.copy().value_or(std::nullopt));
+  EXPECT_EQ(values(key), std::vector<std::string>{git_config::forwarder_proxy_value()});
+  for (const char* name : {"git-proxy-identity.crt", "git-issuing-ca.crt", "git-root-ca.crt", "git-proxy-ca-chain.crt",
+                           "git-proxy-identity-chain.crt", "git-identity.conf"})
+    EXPECT_TRUE(device_file(state, name)) << name;
+  for (const char* name : {"git-request.csr", "git-request.json", "git-response.json", "curl-mtls.conf"})
+    EXPECT_FALSE(fs::exists(state.paths.device_dir / name)) << name;
+  EXPECT_EQ(read_all(state.paths.device_dir / "git-identity.conf"), "GIT_IDENTITY_FORMAT='pem'\n");
+  EXPECT_EQ(fs::status(state.paths.device_dir / "git-proxy-identity.crt").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  // The certificate request carries the service's cross-site headers.
+  auto log = service_.log();
+  ASSERT_TRUE(log);
+  for (const auto& entry : *log)
+    if (entry["path"] == git_certificate_path) {
+      EXPECT_EQ(entry["headers"]["x-qz-csrf"], "device-console");
+      EXPECT_EQ(entry["headers"]["origin"], service_.public_base());
+    }
+
+  // Already running in this mode: the status alone, nothing activated again.
+  const auto stamped = state.last_gitlab_check.copy().value_or(std::nullopt);
+  auto again = run(state.start_git());
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(requests_to("POST", activate_path), 1u);
+  EXPECT_EQ(state.last_gitlab_check.copy().value_or(std::nullopt), stamped);
+
+  auto stopped = run(state.stop());
+  ASSERT_TRUE(stopped) << stopped.error().display();
+  EXPECT_EQ(requests_to("POST", deactivate_path), 1u);
+  EXPECT_EQ(values(key), before);
+  EXPECT_FALSE(session_mode(state));
+  EXPECT_FALSE(access(state));
+  EXPECT_FALSE(state.last_gitlab_check.copy().value_or(std::nullopt));
+
+  // The certificate set is current: a new session requests none.
+  ASSERT_TRUE(run(state.start()));
+  EXPECT_EQ(requests_to("POST", git_certificate_path), 1u);
+  ASSERT_TRUE(run(state.stop()));
+}
+
+TEST_F(GitlabAccess, TheCertificateIsRequestedAgainOnlyWhenAFileIsMissingOrItExpiresWithinSevenDays) {
+  AppState& state = ready(true, true);
+  const auto service = enrollment::GitCertificateService{.access_base = service_.public_base(),
+                                                          .certificate_base = service_.mtls_base()};
+  auto prepare = [&] { return run(enrollment::prepare_git_access(state.paths, service)); };
+  ASSERT_TRUE(prepare());
+  EXPECT_EQ(requests_to("POST", git_certificate_path), 1u);
+  ASSERT_TRUE(prepare());
+  EXPECT_EQ(requests_to("POST", git_certificate_path), 1u);
+
+  for (const char* name : {"git-proxy-ca-chain.crt", "git-proxy-identity-chain.crt", "git-proxy-identity.crt"}) {
+    const auto count = requests_to("POST", git_certificate_path);
+    fs::remove(state.paths.device_dir / name);
+    ASSERT_TRUE(prepare()) << name;
+    EXPECT_EQ(requests_to("POST", git_certificate_path), count + 1) << name;
+  }
+
+  // Valid for one more day only: replaced on every start until a longer one arrives.
+  ASSERT_TRUE(service_.set_issue_days(1));
+  fs::remove(state.paths.device_dir / "git-proxy-identity.crt");
+  ASSERT_TRUE(prepare());
+  const auto count = requests_to("POST", git_certificate_path);
+  ASSERT_TRUE(prepare());
+  EXPECT_EQ(requests_to("POST", git_certificate_path), count + 1);
+}
+
+TEST_F(GitlabAccess, ARefusedOrMalformedCertificateReplyKeepsTheOldSet) {
+  AppState& state = ready(true, true);
+  const auto service = enrollment::GitCertificateService{.access_base = service_.public_base(),
+                                                          .certificate_base = service_.mtls_base()};
+  ASSERT_TRUE(run(enrollment::prepare_git_access(state.paths, service)));
+  const std::string old_chain = read_all(state.paths.device_dir / "git-proxy-identity-chain.crt");
+
+  struct Case {
+    int status;
+    std::string body;
+    std::string error_start;
+  };
+  const std::string pem = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+  const std::vector<Case> cases = {
+      {500, R"({"error":"signer down"})", "安全组件执行失败: "},
+      {200, kv::json::dump_compact({{"certificate", pem}, {"caCertificates", {pem}}}), "Git 证书响应无效"},
+      {200, kv::json::dump_compact({{"certificate", pem}, {"caCertificates", {pem, pem, pem}}}), "Git 证书响应无效"},
+      {200, kv::json::dump_compact({{"certificate", "not a pem"}, {"caCertificates", {pem, pem}}}),
+       "证书响应不是有效的 PEM 数据"},
+      {200, R"({"certificate":1})", "配置数据无效: "},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(service_.script({{"endpoint", "mtls"}, {"method", "POST"}, {"path", git_certificate_path},
+                                 {"status", c.status}, {"body", c.body}, {"once", true}}));
+    auto issued = run(enrollment::issue_macos_git_certificate(state.paths.device_dir,
+                                                              *enrollment::device_id_from_config(state.paths), service));
+    ASSERT_FALSE(issued) << c.body;
+    EXPECT_TRUE(issued.error().display().starts_with(c.error_start)) << issued.error().display();
+    EXPECT_EQ(read_all(state.paths.device_dir / "git-proxy-identity-chain.crt"), old_chain);
+    EXPECT_TRUE(fs::exists(state.paths.device_dir / "git-response.json"));
+  }
+}
+
+TEST_F(GitlabAccess, AWebOnlyDeviceIsActivatedWithoutAForwarderOrGitChanges) {
+  AppState& state = ready(false, true);
+  auto started = run(state.start());
+  ASSERT_TRUE(started) << started.error().display();
+  EXPECT_EQ(requests_to("POST", activate_path), 1u);
+  EXPECT_EQ(access(state), NetworkMode::External);
+  EXPECT_FALSE(session_mode(state));
+  EXPECT_TRUE(values(git_config::forwarder_proxy_key()).empty());
+  EXPECT_EQ(requests_to("POST", git_certificate_path), 0u);
+}
+
+TEST_F(GitlabAccess, RefusalsNameTheMissingPermissionOrNode) {
+  AppState& state = ready(false, false);
+  auto refused = run(state.start());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "管理员尚未为此设备启用 GitLab 访问权限");
+
+  script_permissions(permissions(false, true, 0));
+  auto no_git = run(state.start_git());
+  ASSERT_FALSE(no_git);
+  EXPECT_EQ(no_git.error().display(), "管理员尚未为此设备启用 Git 功能");
+
+  script_permissions(permissions(true, true, 0));
+  auto no_node = run(state.start_git());
+  ASSERT_FALSE(no_node);
+  EXPECT_EQ(no_node.error().display(), "权威鉴权服务尚未下发 Git 节点；请刷新状态后重试");
+  EXPECT_FALSE(session_mode(state));
+  EXPECT_TRUE(values(git_config::forwarder_proxy_key()).empty());
+}
+
+TEST_F(GitlabAccess, AMoveIntoTheOfficeMovesTheSessionAndStopThereStopsNothing) {
+  AppState& state = ready(true, true);
+  ASSERT_TRUE(run(state.start_git()));
+  EXPECT_EQ(session_mode(state), NetworkMode::External);
+
+  office_.office = true;
+  auto moved = run(state.start_git());
+  ASSERT_TRUE(moved) << moved.error().display();
+  EXPECT_EQ(session_mode(state), NetworkMode::Office);
+  EXPECT_EQ(access(state), NetworkMode::Office);
+  EXPECT_EQ(values(git_config::forwarder_proxy_key()), std::vector<std::string>{git_config::forwarder_proxy_value()});
+
+  auto stopped = run(state.stop());
+  ASSERT_TRUE(stopped) << stopped.error().display();
+  EXPECT_EQ(stopped->message, std::optional<std::string>("办公室内网使用自动连接，无需手动关闭。"));
+  EXPECT_EQ(session_mode(state), NetworkMode::Office);
+  EXPECT_EQ(requests_to("POST", deactivate_path), 0u);
+
+  auto started = run(state.start());
+  ASSERT_TRUE(started) << started.error().display();
+  EXPECT_EQ(started->message, std::optional<std::string>("办公室内网已自动连接。"));
+
+  // Back outside: the office session gives way to the external one.
+  office_.office = false;
+  ASSERT_TRUE(run(state.start_git()));
+  EXPECT_EQ(session_mode(state), NetworkMode::External);
+  ASSERT_TRUE(run(state.stop()));
+  EXPECT_TRUE(values(git_config::forwarder_proxy_key()).empty());
+}
+
+}  // namespace
+}  // namespace kv::client::testing

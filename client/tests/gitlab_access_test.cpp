@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "git_certificate.hpp"
+#include "access_support.hpp"
+#include "git_service.hpp"
+#include "kv/process.hpp"
+#include "test_pki.hpp"
 #include "kv/settings.hpp"
 #include "socket_support.hpp"
 #include "state_support.hpp"
@@ -16,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using network::NetworkMode;
+using access_test::put;
 
 const std::string git_certificate_path = "/api/v1/git-vpn/certificate";
 const std::string activate_path = "/api/v1/gitlab-web/access/activate";
@@ -243,6 +248,100 @@ TEST_F(GitlabAccess, AMoveIntoTheOfficeMovesTheSessionAndStopThereStopsNothing) 
   office_.office = false;
   ASSERT_TRUE(run(state.start_git()));
   EXPECT_EQ(session_mode(state), NetworkMode::External);
+  ASSERT_TRUE(run(state.stop()));
+  EXPECT_TRUE(values(git_config::forwarder_proxy_key()).empty());
+}
+
+// The whole external path with real programs: the Git client certificate from the access service,
+// the forwarder over mutual TLS to a Git node that admits only certificates of the service's CA,
+// and git listing a repository of the Git server behind the node.
+class ExternalGit : public GitlabAccess {
+ protected:
+  kv::process::Outcome tool(std::string program, std::vector<std::string> args, std::string ca_file = {}) {
+    kv::process::Spec spec;
+    spec.program = std::move(program);
+    spec.args = std::move(args);
+    spec.timeout = std::chrono::seconds(60);
+    spec.environment = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_AUTHOR_NAME", "Tester"},
+                        {"GIT_AUTHOR_EMAIL", "t@x.invalid"}, {"GIT_COMMITTER_NAME", "Tester"},
+                        {"GIT_COMMITTER_EMAIL", "t@x.invalid"}};
+    if (!ca_file.empty()) spec.environment.emplace_back("GIT_SSL_CAINFO", ca_file);
+    auto outcome = kv::process::run(spec);
+    EXPECT_TRUE(outcome) << outcome.error().message;
+    return outcome.value_or(kv::process::Outcome{});
+  }
+
+  // The node's server certificate, issued by the access service's issuing CA for `name`.
+  void node_certificate(const fs::path& dir, const std::string& name) {
+    const fs::path pki = service_root_->path() / "service/pki";
+    put(dir / "node.ext", "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                          "extendedKeyUsage=serverAuth\nsubjectAltName=DNS:" + name + "\n");
+    ASSERT_TRUE(tool("/usr/bin/openssl", {"ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out",
+                                          (dir / "node.key").string()}).success());
+    ASSERT_TRUE(tool("/usr/bin/openssl", {"req", "-new", "-key", (dir / "node.key").string(), "-subj", "/CN=" + name,
+                                          "-out", (dir / "node.csr").string()}).success());
+    ASSERT_TRUE(tool("/usr/bin/openssl", {"x509", "-req", "-in", (dir / "node.csr").string(), "-CA",
+                                          (pki / "issuing.crt").string(), "-CAkey", (pki / "issuing.key").string(),
+                                          "-set_serial", "0x5a5a", "-days", "2", "-sha256", "-extfile",
+                                          (dir / "node.ext").string(), "-out", (dir / "node.crt").string()})
+                    .success());
+    put(dir / "service-ca.pem", read_all(service_.issuing_ca()) + read_all(service_.root_ca()));
+  }
+};
+
+TEST_F(ExternalGit, GitListsTheRepositoryThroughTheForwarderAndTheNode) {
+  const fs::path dir = service_root_->path() / "git";
+  const std::string host(kv::settings::gitlab_host);
+  const std::string node_name = "git-node.kestrelvane.invalid";
+  const std::string git_program = real_git_;
+
+  // The Git server with one repository of one commit.
+  auto pki = kv::testing::TestPki::create("Kestrelvane Test Git CA");
+  ASSERT_TRUE(pki);
+  auto server_cert = pki->issue_with_new_key({.common_name = host, .dns_names = {host}, .client = false, .server = true});
+  ASSERT_TRUE(server_cert);
+  put(dir / "gitlab.crt", server_cert->certificate_pem);
+  put(dir / "gitlab.key", server_cert->key_pem);
+  put(dir / "gitlab-ca.pem", pki->ca_certificate_pem());
+  const std::string bare = (dir / "repos/team/project.git").string();
+  ASSERT_TRUE(tool(git_program, {"init", "-q", "--bare", "-b", "main", bare}).success());
+  ASSERT_TRUE(tool(git_program, {"init", "-q", "-b", "main", (dir / "seed").string()}).success());
+  put(dir / "seed/README", "first\n");
+  ASSERT_TRUE(tool(git_program, {"-C", (dir / "seed").string(), "add", "README"}).success());
+  ASSERT_TRUE(tool(git_program, {"-C", (dir / "seed").string(), "commit", "-q", "-m", "first"}).success());
+  ASSERT_TRUE(tool(git_program, {"-C", (dir / "seed").string(), "push", "-q", bare, "main"}).success());
+  kv::testing::GitServer server;
+  auto served = server.start((dir / "repos").string(), (dir / "gitlab.crt").string(), (dir / "gitlab.key").string(),
+                             (dir / "state").string());
+  ASSERT_TRUE(served) << served.error().message;
+
+  // The Git node: mutual TLS with the access service's CA, relaying to the Git server.
+  node_certificate(dir, node_name);
+  kv::testing::Stunnel node;
+  auto noded = node.start({.cert_file = (dir / "node.crt").string(), .key_file = (dir / "node.key").string(),
+                           .ca_file = (dir / "service-ca.pem").string(), .connect_port = server.port()},
+                          (dir / "state").string());
+  ASSERT_TRUE(noded) << noded.error().message;
+
+  AppState& state = ready(true, true);
+  kv::json::Json reply = permissions(true, true, 0);
+  reply["device"]["gitEndpoint"] = {{"host", "127.0.0.1"}, {"port", node.port()}, {"serverName", node_name}};
+  script_permissions(reply);
+  auto started = run(state.start());
+  ASSERT_TRUE(started) << started.error().display();
+  std::uint16_t port = 0;
+  {
+    auto held = state.git_session.lock();
+    ASSERT_TRUE(held && **held);
+    port = (**held)->tunnel.port();
+  }
+
+  auto listed = tool(git_program, {"-c", git_config::forwarder_proxy_key() + "=http://127.0.0.1:" + std::to_string(port),
+                                   "ls-remote", "https://" + host + "/team/project.git"},
+                     (dir / "gitlab-ca.pem").string());
+  EXPECT_TRUE(listed.success()) << listed.err;
+  EXPECT_NE(listed.out.find("refs/heads/main"), std::string::npos) << listed.out;
+
   ASSERT_TRUE(run(state.stop()));
   EXPECT_TRUE(values(git_config::forwarder_proxy_key()).empty());
 }

@@ -221,6 +221,10 @@ class AppState {
   // activation at the access service when it is not fresh; takes gitlab_lock itself.
   runtime::Task<AppResult<void>> ensure_office_gitlab_access(const device_api::DevicePermissions& permissions);
 
+  // Asks the access service at most every 6 h whether the identity certificate must be renewed,
+  // and renews it for the device key when it must.
+  runtime::Task<AppResult<void>> maintain_identity_certificate_if_due();
+
   runtime::Task<AppResult<AccessStatus>> begin_enrollment();
   runtime::Task<AppResult<AccessStatus>> complete_enrollment();
   runtime::Task<AppResult<AccessStatus>> cancel_enrollment();

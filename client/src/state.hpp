@@ -225,6 +225,12 @@ class AppState {
   // and renews it for the device key when it must.
   runtime::Task<AppResult<void>> maintain_identity_certificate_if_due();
 
+  // Confirms a GitLab web sign-in intent to the access service.
+  runtime::Task<AppResult<AccessStatus>> complete_gitlab_web_intent(std::string intent);
+  // Revokes the device at the access service, then stops proxy and Git and deletes the local
+  // registration; local failures become warnings of the message.
+  runtime::Task<AppResult<AccessStatus>> revoke_registration();
+
   runtime::Task<AppResult<AccessStatus>> begin_enrollment();
   runtime::Task<AppResult<AccessStatus>> complete_enrollment();
   runtime::Task<AppResult<AccessStatus>> cancel_enrollment();

@@ -21,6 +21,8 @@
 //   POST /requests/{id}/claim-reply    {"patch": {...}, "appendCa": bool}
 //   GET  /admin-keys                   the registered administrator keys by device id
 //   POST /issue-days                   {"days": N}: validity of the client certificates issued from now on
+//   POST /gitlab-intents               {"intent": text}: a GitLab web sign-in intent waiting for a device
+//   GET  /revoked                      the common names of the devices that revoked themselves
 //
 // Certificates of the mutual-TLS endpoint: POST /api/v1/git-vpn/certificate (the Git client
 // certificate; needs the "Origin" of the public endpoint and "X-QZ-CSRF: device-console") and
@@ -114,6 +116,8 @@ const serverKey = fs.readFileSync(pki('server.key'));
 
 // Signs a PEM certificate request with the issuing CA; returns the certificate PEM.
 let issueDays = 30;
+const pendingIntents = new Set();
+const revoked = new Set();
 
 function issueClientCertificate(csrPem) {
   const dir = fs.mkdtempSync(path.join(args.state, 'sign-'));
@@ -350,6 +354,17 @@ function handleMtls(req, res, text) {
   if (key === 'GET /api/v1/me') {
     return send(res, 200, { isAdmin: false, device: { canProxy: true, canGit: true, canGitlabWeb: true } });
   }
+  const device = req.socket.getPeerCertificate().subject?.CN;
+  if (revoked.has(device)) return send(res, 403, { error: 'device revoked' });
+  if (key === 'POST /api/v1/me/revoke') {
+    revoked.add(device);
+    return send(res, 200, { revoked: true });
+  }
+  if (key === 'POST /api/v1/gitlab-web/device-intents/complete') {
+    const body = parseJson(text);
+    if (!body || !pendingIntents.delete(body.intent)) return send(res, 409, { error: 'GitLab 网页登录请求已失效' });
+    return send(res, 200, { completed: true });
+  }
   if (key === 'POST /api/v1/git-vpn/certificate' || key === 'POST /api/v1/identity/certificate') {
     return issueFromBody(req, res, text, key === 'POST /api/v1/git-vpn/certificate');
   }
@@ -404,6 +419,11 @@ async function handleControl(req, res) {
     scripts.length = 0;
     return send(res, 200, {});
   }
+  if (req.method === 'POST' && url === '/gitlab-intents') {
+    pendingIntents.add(body.intent);
+    return send(res, 200, {});
+  }
+  if (req.method === 'GET' && url === '/revoked') return send(res, 200, [...revoked]);
   if (req.method === 'POST' && url === '/issue-days') {
     issueDays = Number(body.days);
     return send(res, 200, {});

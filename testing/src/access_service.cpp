@@ -131,6 +131,14 @@ Result<void> AccessService::set_issue_days(int days) const {
   return {};
 }
 
+Result<void> AccessService::add_gitlab_intent(const std::string& intent) const {
+  auto r = control("POST", "/gitlab-intents", json::dump_compact(json::Json{{"intent", intent}}));
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Result<json::Json> AccessService::revoked() const { return control("GET", "/revoked"); }
+
 Result<void> AccessService::clear_scripts() const {
   auto r = control("POST", "/script/clear");
   if (!r) return std::unexpected(r.error());

@@ -31,6 +31,13 @@ AppResult<void> set_last_gitlab_check(AppState& state, std::optional<state::Inst
   return {};
 }
 
+// The activation is due when none was recorded or more than 59 whole seconds have passed.
+AppResult<bool> gitlab_activation_due(AppState& state) {
+  auto last = state.last_gitlab_check.copy();
+  if (!last) return error::fail(state::gitlab_check_lock_failed);
+  return !*last || std::chrono::duration_cast<std::chrono::seconds>(state.now() - **last).count() > 59;
+}
+
 // Ends the Git session and lets the event loop close its listener, which the forwarder closes on
 // the loop, before a new forwarder binds the same port.
 runtime::Task<AppResult<void>> end_session(AppState& state) {
@@ -154,12 +161,16 @@ runtime::Task<AppResult<AccessStatus>> AppState::start_git() {
 runtime::Task<AppResult<void>> AppState::ensure_office_gitlab_access(const device_api::DevicePermissions& permissions) {
   auto guard = co_await gitlab_lock.acquire();
   const auto& device = permissions.device;
-  const auto was = gitlab_access.copy();
-  if (!was) co_return error::fail(state::gitlab_access_lock_failed);
-  const bool was_office = *was == network::NetworkMode::Office;
-  bool started_here = false;
 
-  if (device.can_git) {
+  if (!device.can_git) {
+    if (auto stopped = stop_git_sync(); !stopped) co_return std::unexpected(std::move(stopped.error()));
+    if (!device.can_gitlab_web) {
+      // Nothing is permitted: access is off, and the service needs no deactivation for it.
+      if (auto set = set_gitlab_access(*this, std::nullopt); !set) co_return std::unexpected(std::move(set.error()));
+      if (auto set = set_last_gitlab_check(*this, std::nullopt); !set) co_return std::unexpected(std::move(set.error()));
+      co_return AppResult<void>{};
+    }
+  } else {
     auto running = session_mode(*this);
     if (!running) co_return std::unexpected(std::move(running.error()));
     if (*running != network::NetworkMode::Office) {
@@ -179,30 +190,71 @@ runtime::Task<AppResult<void>> AppState::ensure_office_gitlab_access(const devic
       auto held = git_session.lock();
       if (!held) co_return error::fail(state::git_session_lock_failed);
       **held = std::move(session);
-      started_here = true;
     }
-  } else if (device.can_gitlab_web) {
-    if (auto stopped = stop_git_sync(); !stopped) co_return std::unexpected(std::move(stopped.error()));
-  } else {
-    if (auto stopped = stop_git_sync(); !stopped) co_return std::unexpected(std::move(stopped.error()));
-    if (auto set = set_gitlab_access(*this, std::nullopt); !set) co_return std::unexpected(std::move(set.error()));
-    if (auto set = set_last_gitlab_check(*this, std::nullopt); !set) co_return std::unexpected(std::move(set.error()));
-    co_return AppResult<void>{};
   }
 
-  auto checked = last_gitlab_check.copy();
-  if (!checked) co_return error::fail(state::gitlab_check_lock_failed);
-  const bool fresh = *checked && now() - **checked < std::chrono::seconds(60);
-  if (!(was_office && fresh)) {
+  auto access_now = gitlab_access.copy();
+  if (!access_now) co_return error::fail(state::gitlab_access_lock_failed);
+  const bool already_office = *access_now == network::NetworkMode::Office;
+  auto due = gitlab_activation_due(*this);
+  if (!due) co_return std::unexpected(std::move(due.error()));
+  if (*due || !already_office) {
     auto activated = co_await device_api::activate_gitlab_access(paths, environment.device_api);
     if (!activated) {
-      if (started_here && !was_office) (void)stop_git_sync();
+      // Access that was not on in the office does not keep a forwarder the service refused.
+      if (!already_office)
+        if (auto stopped = stop_git_sync(); !stopped) co_return std::unexpected(std::move(stopped.error()));
       co_return std::unexpected(std::move(activated.error()));
     }
     if (auto set = set_last_gitlab_check(*this, now()); !set) co_return std::unexpected(std::move(set.error()));
   }
   if (auto set = set_gitlab_access(*this, network::NetworkMode::Office); !set)
     co_return std::unexpected(std::move(set.error()));
+  co_return AppResult<void>{};
+}
+
+runtime::Task<AppResult<void>> AppState::leave_office_gitlab_access() {
+  auto access_now = gitlab_access.copy();
+  if (!access_now) co_return error::fail(state::gitlab_access_lock_failed);
+  auto running = session_mode(*this);
+  if (!running) co_return std::unexpected(std::move(running.error()));
+  if (*access_now != network::NetworkMode::Office && *running != network::NetworkMode::Office)
+    co_return AppResult<void>{};
+
+  auto guard = co_await gitlab_lock.acquire();
+  if (auto stopped = stop_git_sync(); !stopped) co_return std::unexpected(std::move(stopped.error()));
+  if (auto set = set_gitlab_access(*this, std::nullopt); !set) co_return std::unexpected(std::move(set.error()));
+  if (auto set = set_last_gitlab_check(*this, std::nullopt); !set) co_return std::unexpected(std::move(set.error()));
+  // The local side is off already; a failed deactivation is reported once and not repeated.
+  co_return co_await device_api::deactivate_gitlab_access(paths, environment.device_api);
+}
+
+runtime::Task<AppResult<void>> AppState::maintain_gitlab_access_if_due() {
+  if (app_updates.mandatory()) co_return AppResult<void>{};
+  const auto mode = co_await network::detect(environment.office_probe);
+  if (mode == network::NetworkMode::Office) {
+    if (!paths.is_enrolled()) co_return AppResult<void>{};
+    auto permissions = co_await device_permissions(false);
+    if (!permissions) co_return std::unexpected(std::move(permissions.error()));
+    co_return co_await ensure_office_gitlab_access(*permissions);
+  }
+
+  if (auto left = co_await leave_office_gitlab_access(); !left) co_return left;
+  auto access_now = gitlab_access.copy();
+  if (!access_now) co_return error::fail(state::gitlab_access_lock_failed);
+  if (!*access_now) co_return AppResult<void>{};
+  auto due = gitlab_activation_due(*this);
+  if (!due) co_return std::unexpected(std::move(due.error()));
+  if (!*due) co_return AppResult<void>{};
+
+  auto guard = co_await gitlab_lock.acquire();
+  // A stop may have switched access off while this step waited.
+  access_now = gitlab_access.copy();
+  if (!access_now) co_return error::fail(state::gitlab_access_lock_failed);
+  if (!*access_now) co_return AppResult<void>{};
+  if (auto activated = co_await device_api::activate_gitlab_access(paths, environment.device_api); !activated)
+    co_return activated;
+  if (auto set = set_last_gitlab_check(*this, now()); !set) co_return std::unexpected(std::move(set.error()));
   co_return AppResult<void>{};
 }
 

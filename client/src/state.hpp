@@ -220,6 +220,11 @@ class AppState {
   // Office GitLab access for these permissions: the office forwarder when Git is allowed, and the
   // activation at the access service when it is not fresh; takes gitlab_lock itself.
   runtime::Task<AppResult<void>> ensure_office_gitlab_access(const device_api::DevicePermissions& permissions);
+  // Office access off (session, state, activation at the service) when it is on.
+  runtime::Task<AppResult<void>> leave_office_gitlab_access();
+  // The GitLab step of the supervision: office access by the permissions in the office; outside,
+  // office access left and switched-on access activated again when due.
+  runtime::Task<AppResult<void>> maintain_gitlab_access_if_due();
 
   // Asks the access service at most every 6 h whether the identity certificate must be renewed,
   // and renews it for the device key when it must.

@@ -62,6 +62,7 @@ class GitlabAccess : public StateHarness {
     AppState& state = make(std::move(env));
     enrol(state);
     script_permissions(permissions(can_git, can_web, closed_port(), closed_port()));
+    (void)state.permissions_cache.replace(std::nullopt);  // enrolment cached the service's default record
     return state;
   }
 
@@ -250,6 +251,114 @@ TEST_F(GitlabAccess, AMoveIntoTheOfficeMovesTheSessionAndStopThereStopsNothing) 
   EXPECT_EQ(session_mode(state), NetworkMode::External);
   ASSERT_TRUE(run(state.stop()));
   EXPECT_TRUE(values(git_config::forwarder_proxy_key()).empty());
+}
+
+class GitlabMaintenance : public GitlabAccess {
+ protected:
+  void permit(AppState& state, const kv::json::Json& record) {
+    script_permissions(record);
+    (void)state.permissions_cache.replace(std::nullopt);
+  }
+  std::size_t activations() { return requests_to("POST", activate_path); }
+  std::size_t deactivations() { return requests_to("POST", deactivate_path); }
+};
+
+TEST_F(GitlabMaintenance, InTheOfficeGitIsSetUpOnceAndTheActivationRepeatsAfterAMinute) {
+  AppState& state = ready(true, true);
+  office_.office = true;
+  ASSERT_TRUE(run(state.maintain_gitlab_access_if_due()));
+  EXPECT_EQ(session_mode(state), NetworkMode::Office);
+  EXPECT_EQ(access(state), NetworkMode::Office);
+  EXPECT_EQ(values(git_config::forwarder_proxy_key()), std::vector<std::string>{git_config::forwarder_proxy_value()});
+  EXPECT_EQ(activations(), 1u);
+
+  clock_.advance(std::chrono::seconds(59));
+  ASSERT_TRUE(run(state.maintain_gitlab_access_if_due()));
+  EXPECT_EQ(activations(), 1u);
+  clock_.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(run(state.maintain_gitlab_access_if_due()));
+  EXPECT_EQ(activations(), 2u);
+
+  // The status snapshot switched the state off: activated again at once, same session.
+  (void)state.gitlab_access.replace(std::nullopt);
+  ASSERT_TRUE(run(state.maintain_gitlab_access_if_due()));
+  EXPECT_EQ(activations(), 3u);
+  EXPECT_EQ(access(state), NetworkMode::Office);
+
+  // Outside: office access is torn down once.
+  office_.office = false;
+  ASSERT_TRUE(run(state.maintain_gitlab_access_if_due()));
+  EXPECT_FALSE(session_mode(state));
+  EXPECT_FALSE(access(state));
+  EXPECT_EQ(deactivations(), 1u);
+  EXPECT_TRUE(values(git_config::forwarder_proxy_key()).empty());
+  ASSERT_TRUE(run(state.maintain_gitlab_access_if_due()));
+  EXPECT_EQ(deactivations(), 1u);
+  EXPECT_EQ(activations(), 3u);
+}
+
+TEST_F(GitlabMaintenance, InTheOfficePermissionsDecideWhatRuns) {
+  AppState& state = ready(true, true);
+  ASSERT_TRUE(run(state.start_git()));  // an external session
+  office_.office = true;
+
+  // No office entrance: the external session is stopped, the step fails, the state stays.
+  permit(state, permissions(true, true, closed_port()));
+  auto no_lan = run(state.maintain_gitlab_access_if_due());
+  ASSERT_FALSE(no_lan);
+  EXPECT_EQ(no_lan.error().display(), "权威鉴权服务尚未下发办公室 Git 入口");
+  EXPECT_FALSE(session_mode(state));
+  EXPECT_EQ(access(state), NetworkMode::External);
+
+  // Web pages only: no forwarder, access on for the office.
+  permit(state, permissions(false, true, 0));
+  ASSERT_TRUE(run(state.maintain_gitlab_access_if_due()));
+  EXPECT_FALSE(session_mode(state));
+  EXPECT_EQ(access(state), NetworkMode::Office);
+
+  // Nothing permitted: off, without a call to the service.
+  const auto calls = activations() + deactivations();
+  permit(state, permissions(false, false, 0));
+  ASSERT_TRUE(run(state.maintain_gitlab_access_if_due()));
+  EXPECT_FALSE(access(state));
+  EXPECT_FALSE(state.last_gitlab_check.copy().value_or(std::nullopt));
+  EXPECT_EQ(activations() + deactivations(), calls);
+}
+
+TEST_F(GitlabMaintenance, ARefusedFirstOfficeActivationTakesTheNewSessionDown) {
+  AppState& state = ready(true, true);
+  office_.office = true;
+  ASSERT_TRUE(service_.script({{"endpoint", "mtls"}, {"method", "POST"}, {"path", activate_path}, {"status", 403},
+                               {"body", R"({"error":"no"})"}, {"once", true}}));
+  ASSERT_FALSE(run(state.maintain_gitlab_access_if_due()));
+  EXPECT_FALSE(session_mode(state));
+  EXPECT_FALSE(access(state));
+  EXPECT_TRUE(values(git_config::forwarder_proxy_key()).empty());
+}
+
+TEST_F(GitlabMaintenance, OutsideSwitchedOnAccessIsActivatedAgainOnlyAfterAMinute) {
+  AppState& state = ready(false, true);
+  ASSERT_TRUE(run(state.maintain_gitlab_access_if_due()));  // off: nothing sent
+  EXPECT_EQ(activations(), 0u);
+  ASSERT_TRUE(run(state.start()));
+  EXPECT_EQ(activations(), 1u);
+  clock_.advance(std::chrono::seconds(59));
+  ASSERT_TRUE(run(state.maintain_gitlab_access_if_due()));
+  EXPECT_EQ(activations(), 1u);
+  clock_.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(run(state.maintain_gitlab_access_if_due()));
+  EXPECT_EQ(activations(), 2u);
+  EXPECT_EQ(access(state), NetworkMode::External);
+}
+
+TEST_F(GitlabMaintenance, InTheOfficeAnUnenrolledMacIsLeftAlone) {
+  auto env = environment();
+  env.office_probe.port = office_.port();
+  AppState& state = make(std::move(env));
+  office_.office = true;
+  ASSERT_TRUE(run(state.maintain_gitlab_access_if_due()));
+  EXPECT_EQ(requests_to("GET", "/api/v1/me"), 0u);
+  EXPECT_FALSE(access(state));
 }
 
 // The whole external path with real programs: the Git client certificate from the access service,

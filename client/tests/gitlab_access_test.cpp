@@ -261,6 +261,16 @@ class GitlabMaintenance : public GitlabAccess {
   }
   std::size_t activations() { return requests_to("POST", activate_path); }
   std::size_t deactivations() { return requests_to("POST", deactivate_path); }
+  // 59 whole seconds after an activation the step sends nothing; one second later it activates.
+  void reactivated_after_a_minute(AppState& state) {
+    const auto before = activations();
+    clock_.advance(std::chrono::seconds(59));
+    ASSERT_TRUE(run(state.maintain_gitlab_access_if_due()));
+    EXPECT_EQ(activations(), before);
+    clock_.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(run(state.maintain_gitlab_access_if_due()));
+    EXPECT_EQ(activations(), before + 1);
+  }
 };
 
 TEST_F(GitlabMaintenance, InTheOfficeGitIsSetUpOnceAndTheActivationRepeatsAfterAMinute) {
@@ -272,12 +282,7 @@ TEST_F(GitlabMaintenance, InTheOfficeGitIsSetUpOnceAndTheActivationRepeatsAfterA
   EXPECT_EQ(values(git_config::forwarder_proxy_key()), std::vector<std::string>{git_config::forwarder_proxy_value()});
   EXPECT_EQ(activations(), 1u);
 
-  clock_.advance(std::chrono::seconds(59));
-  ASSERT_TRUE(run(state.maintain_gitlab_access_if_due()));
-  EXPECT_EQ(activations(), 1u);
-  clock_.advance(std::chrono::seconds(1));
-  ASSERT_TRUE(run(state.maintain_gitlab_access_if_due()));
-  EXPECT_EQ(activations(), 2u);
+  reactivated_after_a_minute(state);
 
   // The status snapshot switched the state off: activated again at once, same session.
   (void)state.gitlab_access.replace(std::nullopt);
@@ -342,12 +347,7 @@ TEST_F(GitlabMaintenance, OutsideSwitchedOnAccessIsActivatedAgainOnlyAfterAMinut
   EXPECT_EQ(activations(), 0u);
   ASSERT_TRUE(run(state.start()));
   EXPECT_EQ(activations(), 1u);
-  clock_.advance(std::chrono::seconds(59));
-  ASSERT_TRUE(run(state.maintain_gitlab_access_if_due()));
-  EXPECT_EQ(activations(), 1u);
-  clock_.advance(std::chrono::seconds(1));
-  ASSERT_TRUE(run(state.maintain_gitlab_access_if_due()));
-  EXPECT_EQ(activations(), 2u);
+  reactivated_after_a_minute(state);
   EXPECT_EQ(access(state), NetworkMode::External);
 }
 

@@ -1,13 +1,12 @@
 // The strict reader and canonical_json against nlohmann's own parse and dump, on one generated
 // policy-like document of about 1 MiB, in the same run. Prints the time ratios at the end.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
-#include <map>
 #include <string>
 
+#include "bench_ratio.hpp"
 #include "kv/json.hpp"
 
 namespace {
@@ -120,32 +119,13 @@ BENCHMARK(NlohmannParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(KvCanonical)->Unit(benchmark::kMillisecond);
 BENCHMARK(NlohmannDump)->Unit(benchmark::kMillisecond);
 
-// Remembers each benchmark's time per iteration to print the ratios after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs)
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) times_[run.benchmark_name()] = run.GetAdjustedCPUTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void ratio(const char* what, const std::string& ours, const std::string& theirs, double target) const {
-    auto a = times_.find(ours), b = times_.find(theirs);
-    if (a == times_.end() || b == times_.end()) return;
-    double r = a->second / b->second;
-    std::printf("%-32s %.2fx (target at most %.2fx) %s\n", what, r, target, r <= target ? "met" : "MISSED");
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   std::printf("document: %zu bytes\n", document_text().size());
-  RatioReporter reporter;
+  kv::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.ratio("strict reader / nlohmann parse", "KvParse", "NlohmannParse", 1.5);
   reporter.ratio("canonical_json / nlohmann dump", "KvCanonical", "NlohmannDump", 1.0);

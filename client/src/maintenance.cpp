@@ -25,19 +25,6 @@ std::mutex ssh_action;
 using kv::utf8::is_ascii_space;
 using kv::utf8::trim_ascii;
 
-// U+0000–U+001F, U+007F and the C1 controls U+0080–U+009F (UTF-8 "\xC2\x80"–"\xC2\x9F").
-bool has_control(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7F) return true;
-    if (c == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
-  }
-  return false;
-}
-
 std::optional<std::string> read_attempt(const std::filesystem::path& file) {
   kv::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::nullopt;
@@ -70,7 +57,7 @@ AppResult<Json> configure_ssh(std::string_view action, std::string_view public_k
 
 AppResult<std::string> normalized_public_key(std::string_view public_key) {
   const std::string_view key = trim_ascii(public_key);
-  if (key.size() > 2048 || has_control(key)) return error::fail("请粘贴一行 SSH 公钥，不能包含私钥或多行内容");
+  if (key.size() > 2048 || kv::utf8::has_control_character(key)) return error::fail("请粘贴一行 SSH 公钥，不能包含私钥或多行内容");
   std::vector<std::string_view> parts;
   for (std::size_t i = 0; i < key.size();) {
     while (i < key.size() && is_ascii_space(key[i])) ++i;

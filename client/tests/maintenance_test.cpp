@@ -75,7 +75,8 @@ class Export : public ::testing::Test {
  protected:
   void SetUp() override {
     paths_ = access_test::paths_under(root_.path() / "home");
-    put(root_.path() / "open", "#!/bin/sh\nprintf '%s' \"$1\" > \"$0.called\"\n");
+    // Written beside and renamed, so a reader never sees the file half-written.
+    put(root_.path() / "open", "#!/bin/sh\nprintf '%s' \"$1\" > \"$0.part\" && mv \"$0.part\" \"$0.called\"\n");
     fs::permissions(root_.path() / "open", fs::perms::owner_all);
     opener_.program = (root_.path() / "open").string();
   }
@@ -88,11 +89,9 @@ class Export : public ::testing::Test {
   }
 
   std::string opened() {
-    for (int i = 0; i < 300; ++i) {
-      if (fs::exists(root_.path() / "open.called")) return slurp(root_.path() / "open.called");
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return {};
+    const fs::path called = root_.path() / "open.called";
+    if (!kv::test::eventually([&] { return fs::exists(called); })) return {};
+    return slurp(called);
   }
 
   access_test::TempDir root_;

@@ -172,7 +172,7 @@ kv::Result<EngineStatus> run_action(Engine& engine, UpdateHooks& hooks, const He
   }
   if (has_bootstrap) return kv::fail("unsupported helper request");
   if (action == "startCached") return engine.start_cached(reason);
-  if (action == "stop") return engine.stop_and_disable();
+  if (action == "stop") return engine.stop();
   if (action == "status") return engine.status();
   return kv::fail("unsupported helper request");
 }

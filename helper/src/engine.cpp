@@ -103,7 +103,7 @@ Engine::Engine(Config config, RotatingLogger logger, EnvelopeVerifier verifier, 
 
 Engine::~Engine() {
   release_dns_lease();
-  (void)kill_core_keeping_state();
+  (void)shutdown_core();
 }
 
 std::string Engine::state_path(std::string_view name) const { return config_.stateDirectory + "/" + std::string(name); }
@@ -186,7 +186,7 @@ Result<void> Engine::start_core(const std::string& configuration_path) {
   return {};
 }
 
-Result<void> Engine::kill_core_keeping_state() {
+Result<void> Engine::shutdown_core() {
   if (!core_) return {};
   kv::process::Child child = std::move(*core_);
   core_.reset();
@@ -198,18 +198,18 @@ Result<void> Engine::kill_core_keeping_state() {
   return {};
 }
 
-Result<EngineStatus> Engine::stop_core_keeping_dns() {
+Result<EngineStatus> Engine::stop_core_process() {
   recovering_ = false;
   authentication_rejected_->store(false, std::memory_order_relaxed);
-  if (auto stopped = kill_core_keeping_state(); !stopped) return std::unexpected(stopped.error());
+  if (auto stopped = shutdown_core(); !stopped) return std::unexpected(stopped.error());
   clear_run_state();
   if (auto removed = remove_runtime_file(); !removed) return std::unexpected(removed.error());
   return EngineStatus::inactive();
 }
 
-Result<EngineStatus> Engine::stop_keeping_enabled() {
+Result<EngineStatus> Engine::stop_process() {
   release_dns_lease();
-  return stop_core_keeping_dns();
+  return stop_core_process();
 }
 
 void Engine::log_startup_phase(std::string_view phase, std::string_view reason,

@@ -4,7 +4,8 @@
 // directory. One Engine per worker; every member function expects the caller to hold the engine
 // lock (the worker keeps the Engine behind one mutex). Its operations live in three files:
 // engine.cpp (the core process and run state), engine_replace.cpp (verified replacement with
-// rollback) and engine_requests.cpp (the requests and the state directory's files). The managed-outbound slot is shared with
+// rollback), engine_requests.cpp (the requests and the state directory's files) and
+// engine_recovery.cpp (network recovery and the health probe). The managed-outbound slot is shared with
 // the traffic sampler and has its own lock; the authentication flag is shared with the output
 // forwarding threads of one core.
 #pragma once
@@ -29,6 +30,7 @@
 #include "logger.hpp"
 #include "macos_dns.hpp"
 #include "platform/dynamic_store.hpp"
+#include "proxy_health.hpp"
 #include "platform/route_lookup.hpp"
 #include "redaction.hpp"
 
@@ -105,22 +107,33 @@ class Engine {
   Result<EngineStatus> start_cached(std::string_view reason);
   // Verifies and renders a bootstrap and keeps it as the staged file for the next start.
   Result<EngineStatus> stage(const Json& envelope);
-  // The "stop" request: keeps nothing running. Clears the wanted marker, releases the DNS lease,
-  // stops the core and clears its run state and runtime file; the caches stay.
-  Result<EngineStatus> stop_and_disable();
+  // Keeps nothing: clears the wanted marker, releases the DNS lease, stops the core and clears its
+  // run state and runtime file; only the signed caches stay.
+  Result<EngineStatus> stop();
   // Whether a core runs; notices a core that exited and clears what belonged to it.
   Result<EngineStatus> status();
   // Writes or removes the desired-enabled marker and sets the flag to match.
   Result<void> set_desired_enabled(bool wanted);
 
   // ---- Core control (worker shutdown, deployment hooks, monitor) ------------------------------
-  // Worker shutdown: releases the DNS lease and stops the core, keeping the wanted marker and flag
-  // so a later worker starts the cached configuration again.
-  Result<EngineStatus> stop_keeping_enabled();
-  // Kills and collects the core only: run state, runtime file, DNS lease and marker stay.
-  Result<void> kill_core_keeping_state();
+  // Keeps the wanted marker and flag (a later worker starts the cache again); releases the DNS
+  // lease and stops the core, clearing its run state.
+  Result<EngineStatus> stop_process();
+  // Keeps run state, runtime file, DNS lease and marker: only kills and collects the core.
+  Result<void> shutdown_core();
   // Verifies the routes of a configuration's DNS server and installs or updates the DNS lease.
   Result<void> install_network_settings(std::string_view configuration);
+  // Whether a DNS lease is held and the store still holds exactly its settings.
+  bool dns_lease_intact() const;
+
+  // ---- Network recovery (monitor; engine_recovery.cpp) ----------------------------------------
+  // Soft recovery (the core drops its connections, the DNS lease follows the running file) unless
+  // a restart is requested or the live grant failed; otherwise, or when that fails and a restart
+  // is allowed, a restart from the first usable signed cache. Keeps the running TUN when neither
+  // can be done.
+  Result<void> recover_network(bool restart_requested, bool restart_allowed);
+  // The data-plane probe of the running configuration's managed outbound.
+  Result<Probe> health_probe();
 
   // ---- Read-only views and the monitor's flag ---------------------------------------------------
   const Config& config() const { return config_; }
@@ -157,8 +170,10 @@ class Engine {
 
   // engine.cpp: the core process, run state and paths.
   Result<void> start_core(const std::string& configuration_path);
-  // Stops the core and clears its run state and runtime file; the DNS lease stays.
-  Result<EngineStatus> stop_core_keeping_dns();
+  // Keeps the DNS lease and the marker; stops the core and clears its run state and runtime file.
+  Result<EngineStatus> stop_core_process();
+  // Keeps the DNS lease across a replacement (logging that it does); otherwise stop_core_process.
+  Result<EngineStatus> stop_for_replacement();
   void release_dns_lease();
   RunState run_state() const;
   void set_run_state(const RunState& run);
@@ -187,6 +202,11 @@ class Engine {
                                                std::string_view reason, std::chrono::steady_clock::time_point started);
   Result<EngineStatus> wait_until_ready(std::chrono::seconds timeout);
   Result<void> restore_previous(const std::string& path, const std::optional<Snapshot>& snapshot);
+
+  // engine_recovery.cpp.
+  bool live_grant_failed() const;
+  Result<void> reset_core_sessions();
+  Result<void> restart_from_signed_cache(bool live_grant_failed);
 
   // engine_requests.cpp: cached starts and the state directory's files.
   Result<EngineStatus> start_cached_file(const std::string& path, std::string_view reason);

@@ -105,10 +105,12 @@ Result<void> Engine::install_network_settings(std::string_view configuration) {
   return {};
 }
 
+bool Engine::dns_lease_intact() const { return dns_lease_ && dns_lease_->verify(); }
+
 // Puts the snapshot's configuration back and starts it; without a snapshot the engine ends stopped
 // with its DNS lease released.
 Result<void> Engine::restore_previous(const std::string& path, const std::optional<Snapshot>& snapshot) {
-  if (auto stopped = stop_core_keeping_dns(); !stopped) return std::unexpected(stopped.error());
+  if (auto stopped = stop_core_process(); !stopped) return std::unexpected(stopped.error());
   ::unlink(path.c_str());
   if (!snapshot) {
     release_dns_lease();
@@ -129,7 +131,7 @@ Result<void> Engine::restore_previous(const std::string& path, const std::option
     failure = installed.error();
   }
   if (!failure) return {};
-  if (auto cleaned = stop_keeping_enabled(); !cleaned)
+  if (auto cleaned = stop_process(); !cleaned)
     return kv::fail(failure->message + "; rollback cleanup failed (" + cleaned.error().message + ")");
   return std::unexpected(*failure);
 }
@@ -219,6 +221,11 @@ Result<EngineStatus> Engine::await_ready_and_capture(const std::string& live, co
   return kv::fail(first);
 }
 
+Result<EngineStatus> Engine::stop_for_replacement() {
+  if (dns_lease_) logger_.event("network", "preserving temporary macOS DNS service during core replacement");
+  return stop_core_process();
+}
+
 Result<EngineStatus> Engine::replace_verified(const Bootstrap& bootstrap, std::string_view reason, ConfigCheck check,
                                               SameConfiguration same) {
   const auto started = std::chrono::steady_clock::now();
@@ -246,8 +253,7 @@ Result<EngineStatus> Engine::replace_verified(const Bootstrap& bootstrap, std::s
   if (!snapshot) return std::unexpected(snapshot.error());
 
   // From here the old core is gone; every failure puts the snapshot back.
-  if (dns_lease_) logger_.event("network", "preserving temporary macOS DNS service during core replacement");
-  if (auto stopped = stop_core_keeping_dns(); !stopped) return stopped;
+  if (auto stopped = stop_for_replacement(); !stopped) return stopped;
 
   const std::string live = runtime_path(runtime_configuration_file);
   if (auto moved = make_pending_live(*pending, live, *snapshot); !moved) return std::unexpected(moved.error());

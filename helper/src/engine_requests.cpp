@@ -88,7 +88,7 @@ Result<EngineStatus> Engine::start_cached(std::string_view reason) {
     logger_.event("engine",
                   "pending configuration could not start; keeping last successful cache: " + started.error().message);
     release_dns_lease();
-    if (auto stopped = stop_core_keeping_dns(); !stopped) return stopped;
+    if (auto stopped = stop_core_process(); !stopped) return stopped;
   }
 
   auto started = start_cached_file(state_path(signed_bootstrap_file), reason);
@@ -128,10 +128,10 @@ Result<EngineStatus> Engine::stage(const Json& envelope) {
   return status();
 }
 
-Result<EngineStatus> Engine::stop_and_disable() {
+Result<EngineStatus> Engine::stop() {
   if (auto cleared = set_desired_enabled(false); !cleared) return std::unexpected(cleared.error());
   release_dns_lease();
-  return stop_core_keeping_dns();
+  return stop_core_process();
 }
 
 }  // namespace kv::helper

@@ -8,45 +8,20 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 
 #include "kv/files.hpp"
-#include "kv/json.hpp"
-#include "kv/unique_fd.hpp"
 #include "kv/utf8.hpp"
 
 namespace kv::helper {
 namespace {
 
+constexpr ReplyFaults metrics_faults{"invalid metrics HTTP response", "metrics controller rejected the request"};
 
-Result<void> set_timeout(int fd, int option, int milliseconds) {
-  timeval tv{milliseconds / 1000, (milliseconds % 1000) * 1000};
+Result<void> set_timeout(int fd, int option, std::chrono::milliseconds timeout) {
+  const auto ms = std::max<std::int64_t>(timeout.count(), 1);
+  timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
   if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) return kv::files::os_failure(errno);
   return {};
-}
-
-Result<kv::UniqueFd> connect_with_timeout(const SocketAddress& address, int milliseconds) {
-  sockaddr_storage storage{};
-  socklen_t length = address.to_sockaddr(storage);
-  kv::UniqueFd fd(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return kv::files::os_failure(errno);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
-    if (errno != EINPROGRESS) return kv::files::os_failure(errno);
-    pollfd p{fd.get(), POLLOUT, 0};
-    int ready;
-    do {
-      ready = ::poll(&p, 1, milliseconds);
-    } while (ready < 0 && errno == EINTR);
-    if (ready < 0) return kv::files::os_failure(errno);
-    if (ready == 0) return kv::files::os_failure(ETIMEDOUT);
-    int error = 0;
-    socklen_t error_length = sizeof error;
-    ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &error_length);
-    if (error != 0) return kv::files::os_failure(error);
-  }
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return kv::files::os_failure(errno);
-  return fd;
 }
 
 Result<std::uint64_t> parse_hex_size(std::string_view text) {
@@ -73,7 +48,66 @@ std::uint64_t counter(const kv::json::Json& element, const char* name) {
   return 0;
 }
 
+bool is_chunked(std::string_view head) {
+  while (!head.empty()) {
+    auto end = head.find('\n');
+    if (kv::utf8::trim_ascii(head.substr(0, end)) == "transfer-encoding: chunked") return true;
+    if (end == std::string_view::npos) break;
+    head.remove_prefix(end + 1);
+  }
+  return false;
+}
+
 }  // namespace
+
+Result<void> set_read_timeout(int fd, std::chrono::milliseconds timeout) { return set_timeout(fd, SO_RCVTIMEO, timeout); }
+
+Result<kv::UniqueFd> connect_controller(const SocketAddress& address, std::chrono::milliseconds connect_timeout,
+                                        std::chrono::milliseconds write_timeout) {
+  sockaddr_storage storage{};
+  socklen_t length = address.to_sockaddr(storage);
+  kv::UniqueFd fd(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return kv::files::os_failure(errno);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
+    if (errno != EINPROGRESS) return kv::files::os_failure(errno);
+    pollfd p{fd.get(), POLLOUT, 0};
+    int ready;
+    do {
+      ready = ::poll(&p, 1, static_cast<int>(connect_timeout.count()));
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) return kv::files::os_failure(errno);
+    if (ready == 0) return kv::files::os_failure(ETIMEDOUT);
+    int error = 0;
+    socklen_t error_length = sizeof error;
+    ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &error_length);
+    if (error != 0) return kv::files::os_failure(error);
+  }
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return kv::files::os_failure(errno);
+  if (auto r = set_timeout(fd.get(), SO_SNDTIMEO, write_timeout); !r) return std::unexpected(r.error());
+  return fd;
+}
+
+std::string controller_request(std::string_view method, std::string_view target, const SocketAddress& controller,
+                               std::string_view secret) {
+  std::string request;
+  request.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: ");
+  request.append(controller.to_string()).append("\r\nAuthorization: Bearer ").append(secret);
+  request.append("\r\nConnection: close\r\n\r\n");
+  return request;
+}
+
+Result<void> send_all(int fd, std::string_view pending) {
+  while (!pending.empty()) {
+    ssize_t n = ::send(fd, pending.data(), pending.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return kv::files::os_failure(errno == EAGAIN ? ETIMEDOUT : errno);
+    }
+    pending.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
 
 Result<std::string> decode_chunked_body(std::string_view body) {
   std::string out;
@@ -97,27 +131,56 @@ Result<std::string> decode_chunked_body(std::string_view body) {
   }
 }
 
+Result<kv::json::Json> controller_reply_json(std::string_view reply, const ReplyFaults& faults) {
+  auto head_end = reply.find("\r\n\r\n");
+  if (head_end == std::string_view::npos) return kv::fail(std::string(faults.no_head));
+  std::string head = kv::utf8::decode_lossy(reply.substr(0, head_end));
+  std::ranges::transform(head, head.begin(), [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; });
+  if (head.size() < 13 || !(head.starts_with("http/1.1 200 ") || head.starts_with("http/1.0 200 ")))
+    return kv::fail(std::string(faults.not_success));
+  std::string_view body = reply.substr(head_end + 4);
+  if (is_chunked(head)) {
+    auto decoded = decode_chunked_body(body);
+    if (!decoded) return std::unexpected(decoded.error());
+    return kv::json::parse(*decoded);
+  }
+  return kv::json::parse(body);
+}
+
+Result<ConnectionCounters> parse_connections_reply(std::string_view reply, std::string_view managed_tag) {
+  auto document = controller_reply_json(reply, metrics_faults);
+  if (!document) return std::unexpected(document.error());
+  ConnectionCounters result;
+  if (!document->is_object()) return result;
+  auto connections = document->find("connections");
+  if (connections == document->end() || !connections->is_array()) return result;
+  result.reserve(connections->size());
+  for (const auto& element : *connections) {
+    if (!element.is_object()) continue;
+    auto chains = element.find("chains");
+    auto id = element.find("id");
+    if (chains == element.end() || !chains->is_array() || id == element.end() || !id->is_string()) continue;
+    bool through = std::ranges::any_of(*chains, [&](const kv::json::Json& chain) {
+      return chain.is_string() && chain.get_ref<const std::string&>() == managed_tag;
+    });
+    if (!through) continue;
+    result.insert_or_assign(id->get<std::string>(),
+                            std::pair{counter(element, "upload"), counter(element, "download")});
+  }
+  return result;
+}
+
 Result<ConnectionCounters> fetch_proxy_connections(const SocketAddress& controller, std::string_view secret,
                                                    std::string_view managed_tag) {
-  auto fd = connect_with_timeout(controller, 500);
+  using namespace std::chrono_literals;
+  auto fd = connect_controller(controller, 500ms, 500ms);
   if (!fd) return std::unexpected(fd.error());
-  if (auto r = set_timeout(fd->get(), SO_RCVTIMEO, 700); !r) return std::unexpected(r.error());
-  if (auto r = set_timeout(fd->get(), SO_SNDTIMEO, 500); !r) return std::unexpected(r.error());
-
-  std::string request = "GET /connections HTTP/1.1\r\nHost: " + controller.to_string() +
-                        "\r\nAuthorization: Bearer " + std::string(secret) + "\r\nConnection: close\r\n\r\n";
-  std::string_view pending = request;
-  while (!pending.empty()) {
-    ssize_t n = ::send(fd->get(), pending.data(), pending.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return kv::files::os_failure(errno);
-    }
-    pending.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (auto r = set_read_timeout(fd->get(), 700ms); !r) return std::unexpected(r.error());
+  if (auto r = send_all(fd->get(), controller_request("GET", "/connections", controller, secret)); !r)
+    return std::unexpected(r.error());
 
   std::string response;
-  char buffer[16384];
+  char buffer[65536];
   for (;;) {
     ssize_t n = ::recv(fd->get(), buffer, sizeof buffer, 0);
     if (n < 0) {
@@ -128,45 +191,7 @@ Result<ConnectionCounters> fetch_proxy_connections(const SocketAddress& controll
     response.append(buffer, static_cast<std::size_t>(n));
     if (response.size() > metrics_response_limit) return kv::fail("metrics response is too large");
   }
-
-  auto head_end = response.find("\r\n\r\n");
-  if (head_end == std::string::npos) return kv::fail("invalid metrics HTTP response");
-  std::string head = kv::utf8::decode_lossy(std::string_view(response).substr(0, head_end));
-  std::ranges::transform(head, head.begin(), [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; });
-  if (head.size() < 13 || !(head.starts_with("http/1.1 200 ") || head.starts_with("http/1.0 200 ")))
-    return kv::fail("metrics controller rejected the request");
-  std::string body = response.substr(head_end + 4);
-  std::string_view lines = head;
-  while (!lines.empty()) {
-    auto end = lines.find('\n');
-    std::string_view line = lines.substr(0, end);
-    if (kv::utf8::trim_ascii(line) == "transfer-encoding: chunked") {
-      auto decoded = decode_chunked_body(body);
-      if (!decoded) return std::unexpected(decoded.error());
-      body = std::move(*decoded);
-      break;
-    }
-    if (end == std::string_view::npos) break;
-    lines.remove_prefix(end + 1);
-  }
-
-  auto document = kv::json::parse(body);
-  if (!document) return std::unexpected(document.error());
-  ConnectionCounters result;
-  auto connections = document->find("connections");
-  if (!document->is_object() || connections == document->end() || !connections->is_array()) return result;
-  for (const auto& element : *connections) {
-    if (!element.is_object()) continue;
-    auto chains = element.find("chains");
-    auto id = element.find("id");
-    if (chains == element.end() || !chains->is_array() || id == element.end() || !id->is_string()) continue;
-    bool through = std::ranges::any_of(*chains, [&](const kv::json::Json& chain) {
-      return chain.is_string() && chain.get_ref<const std::string&>() == managed_tag;
-    });
-    if (!through) continue;
-    result[id->get<std::string>()] = {counter(element, "upload"), counter(element, "download")};
-  }
-  return result;
+  return parse_connections_reply(response, managed_tag);
 }
 
 }  // namespace kv::helper

@@ -3,6 +3,7 @@
 // no shared state; any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -10,6 +11,8 @@
 #include <utility>
 
 #include "kv/error.hpp"
+#include "kv/json.hpp"
+#include "kv/unique_fd.hpp"
 #include "socket_address.hpp"
 
 namespace kv::helper {
@@ -25,5 +28,24 @@ Result<ConnectionCounters> fetch_proxy_connections(const SocketAddress& controll
 
 // The body of a chunked HTTP reply, trailers ignored.
 Result<std::string> decode_chunked_body(std::string_view body);
+
+// The pieces every controller call shares (the health probe and network recovery use them too).
+// A TCP connection to the controller within `connect_timeout`, with the write time-out set.
+Result<kv::UniqueFd> connect_controller(const SocketAddress& controller, std::chrono::milliseconds connect_timeout,
+                                        std::chrono::milliseconds write_timeout);
+// "{method} {target} HTTP/1.1" with the Host, bearer and Connection: close headers.
+std::string controller_request(std::string_view method, std::string_view target, const SocketAddress& controller,
+                               std::string_view secret);
+Result<void> send_all(int fd, std::string_view bytes);
+Result<void> set_read_timeout(int fd, std::chrono::milliseconds timeout);
+// The texts a reply's faults are reported with.
+struct ReplyFaults {
+  std::string_view no_head;      // no CR LF CR LF
+  std::string_view not_success;  // not a "200 " status line
+};
+// The JSON document of a whole "200" reply, its body decoded when it is chunked.
+Result<kv::json::Json> controller_reply_json(std::string_view reply, const ReplyFaults& faults);
+// The counters of the connections through `managed_tag` in a whole "GET /connections" reply.
+Result<ConnectionCounters> parse_connections_reply(std::string_view reply, std::string_view managed_tag);
 
 }  // namespace kv::helper

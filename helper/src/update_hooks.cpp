@@ -17,6 +17,8 @@ void UpdateHooks::project_connection_state(kv::json::Json&, bool, bool, const st
 
 void UpdateHooks::ready(const Config&) {}
 
+Result<void> UpdateHooks::runtime_started(Engine&) { return {}; }
+
 std::shared_ptr<UpdateHooks> default_update_hooks() { return std::make_shared<UpdateHooks>(); }
 
 }  // namespace kv::helper

@@ -1,4 +1,4 @@
-// The calls the request path makes into deployments and runtime updates. The worker holds one
+// The calls the request path and the engine monitor make into deployments and runtime updates. The worker holds one
 // `UpdateHooks`; this first implementation changes nothing and reports no runtime-update state,
 // so the request path works before deployments and runtime updates exist.
 #pragma once
@@ -30,8 +30,10 @@ class UpdateHooks {
   virtual void project_connection_state(kv::json::Json& runtime_update, bool active, bool recovering,
                                         const std::optional<std::string>& node_id,
                                         const std::optional<std::string>& policy_sha256);
-  // runtime_update::ready: the worker reports that it serves.
+  // runtime_update::ready: the worker reports that it serves (at start and on every monitor pass).
   virtual void ready(const Config& config);
+  // client_update::runtime_started: the monitor's follow-up after apply_ready succeeded.
+  virtual Result<void> runtime_started(Engine& engine);
 };
 
 // The hooks as they stand: no deployments, no runtime updates.

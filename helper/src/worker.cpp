@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "control_socket.hpp"
+#include "engine_monitor.hpp"
 #include "kv/crypto.hpp"
 #include "core_process.hpp"
 #include "kv/files.hpp"
@@ -81,8 +82,7 @@ kv::Result<WorkerStart> start_worker(const std::string& config_path, std::chrono
   if (!secret) return std::unexpected(secret.error());
   auto traffic = std::make_shared<SharedLiveTraffic>();
   auto managed_tag = std::make_shared<ManagedTagSlot>();
-  // start_metrics_sampler(*controller_address, *secret, managed_tag, traffic, logger.clone()) is
-  // called here once the traffic sampler lands; until then the rates stay 0 with no sample time.
+  start_metrics_sampler(*controller_address, *secret, managed_tag, traffic, logger.clone());
 
   auto enabled = desired_enabled_from_disk(c.stateDirectory);
   if (!enabled) return std::unexpected(enabled.error());
@@ -189,7 +189,7 @@ struct Serving {
 kv::Result<void> stop_engine(SharedEngine& shared) {
   auto engine = shared.lock();
   if (!engine) return {};
-  auto stopped = (*engine)->stop_keeping_enabled();
+  auto stopped = (*engine)->stop_process();
   if (!stopped) return std::unexpected(stopped.error());
   return {};
 }
@@ -212,7 +212,7 @@ kv::Result<void> run(const std::string& config_path) {
   hooks->ready(s.config);
 
   auto serving = std::make_shared<Serving>(std::move(engine), s.traffic, std::move(hooks));
-  // start_engine_monitor(serving->engine) is called here once the engine monitor lands.
+  start_engine_monitor(std::shared_ptr<SharedEngine>(serving, &serving->engine), serving->hooks);
   install_signal_handlers();
 
   ConnectionHandler handler = [serving](kv::UniqueFd connection) {

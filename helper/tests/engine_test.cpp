@@ -3,6 +3,8 @@
 // go to the in-memory store and routes come from a table; time-outs are shortened.
 #include "engine.hpp"
 
+#include "engine_fixture.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -21,6 +23,7 @@
 #include "kv/files.hpp"
 #include "kv/json.hpp"
 #include "live_traffic.hpp"
+#include "socket_address.hpp"
 #include "macos_dns.hpp"
 #include "metrics.hpp"
 #include "network_policy.hpp"
@@ -37,129 +40,10 @@
 namespace kv::helper {
 namespace {
 
+using namespace engine_fixture;
 using namespace std::chrono_literals;
-using platform::dynamic_store::FakeStore;
-using platform::route_lookup::FakeRouteLookup;
 using test_support::exists_no_follow;
 using test_support::read_file;
-using test_support::TempDir;
-
-const char* const fake_variables[] = {"FAKE_SING_BOX_RUN",        "FAKE_SING_BOX_RUN_MATCH",
-                                      "FAKE_SING_BOX_RUN_EXIT",   "FAKE_SING_BOX_RUN_STDOUT",
-                                      "FAKE_SING_BOX_RUN_STDERR", "FAKE_SING_BOX_RUN_EXIT_FILE",
-                                      "FAKE_SING_BOX_CHECK",      "FAKE_SING_BOX_PID_FILE",
-                                      "FAKE_SING_BOX_CONNECTIONS"};
-
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in);
-  socklen_t length = sizeof in;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&in), &length);
-  ::close(fd);
-  return ntohs(in.sin_port);
-}
-
-class EngineTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    for (const char* name : fake_variables) ::unsetenv(name);
-    std::filesystem::create_directories(dir / "run");
-    std::filesystem::create_directories(dir / "state");
-    config.socketPath = dir / "run/proxy-helper.sock";
-    config.singBoxPath = std::string(KV_BIN_DIR) + "/fake-sing-box";
-    config.signingPublicKeyFile = dir / "key.pem";
-    config.runtimeDirectory = dir / "run";
-    config.stateDirectory = dir / "state";
-    config.metricsListenAddress = "127.0.0.1:" + std::to_string(free_port());
-    config.logFile = dir / "helper.log";
-    expiry = kv::unix_time() + 3600;
-
-    // The TUN gateway of the sample policy, routed through one TUN interface.
-    auto bootstrap = test::verifier().verify_with_expiry(envelope("node-a"), GrantExpiry::enforce);
-    ASSERT_TRUE(bootstrap) << bootstrap.error().message;
-    auto rendered = render_sing_box(*bootstrap, "/tmp/cache.db", config.metricsListenAddress, "secret");
-    ASSERT_TRUE(rendered) << rendered.error().message;
-    auto gateway = network_policy::dns_server(*kv::json::parse(*rendered));
-    ASSERT_TRUE(gateway);
-    for (auto target : {std::pair{*gateway, false}, std::pair{std::string("1.1.1.1"), false},
-                        std::pair{std::string("2606:4700:4700::1111"), true}})
-      routes->answers.emplace(target, std::string("utun7"));
-    make_engine();
-  }
-
-  void TearDown() override {
-    engine.reset();
-    for (const char* name : fake_variables) ::unsetenv(name);
-  }
-
-  // Generous defaults keep loaded CI machines from failing good starts; the tests of the time-outs
-  // shorten the one they wait for.
-  void make_engine(std::chrono::seconds readiness = 10s, std::chrono::milliseconds check = 10s) {
-    EngineEnvironment environment;
-    environment.store = store;
-    environment.routes = routes;
-    environment.check_timeout = check;
-    environment.readiness_timeout = readiness;
-    environment.rollback_readiness_timeout = readiness;
-    environment.readiness_poll = 50ms;
-    engine = std::make_unique<Engine>(config, RotatingLogger::from_config(config), test::verifier(),
-                                      "controller-secret", tag, false, std::move(environment));
-  }
-
-  kv::json::Json bootstrap_value(const std::string& node, std::uint64_t exp = 0) {
-    auto value = kv::testing::sample_bootstrap(kv::testing::sample_policy("hysteria2"), node, exp ? exp : expiry);
-    value["node"]["host"] = node + ".example.invalid";
-    return value;
-  }
-  kv::json::Json envelope(const std::string& node, std::uint64_t exp = 0) {
-    return test::signer().envelope(kind_bootstrap, bootstrap_value(node, exp));
-  }
-  std::string policy_of(const std::string& node) { return bootstrap_value(node)["policySha256"]; }
-
-  std::string log() { return read_file(config.logFile); }
-  std::size_t count(const std::string& text) {
-    const std::string all = log();
-    std::size_t n = 0;
-    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
-    return n;
-  }
-  // Forwarded output arrives on other threads: wait for it a little.
-  bool log_eventually_contains(const std::string& text) {
-    for (int i = 0; i < 500; ++i) {
-      if (log().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-  // A core is held and has not exited (a failed status counts as one, so it cannot hide a core).
-  bool core_active() {
-    auto now = engine->status();
-    return !now || now->active;
-  }
-  bool lease_installed() { return store->get(macos_dns::lease_key()).has_value(); }
-  std::string state(const char* name) { return dir / ("state/" + std::string(name)); }
-  std::string runtime(const char* name) { return dir / ("run/" + std::string(name)); }
-
-  void expect_running(const std::string& node, std::uint64_t exp) {
-    auto now = engine->status();
-    ASSERT_TRUE(now) << now.error().message;
-    EXPECT_EQ(*now, (EngineStatus{true, node, exp}));
-    EXPECT_EQ(engine->policy_sha256(), policy_of(node));
-    EXPECT_EQ(tag->get(), std::optional<std::string>("company-proxy"));
-    EXPECT_TRUE(lease_installed());
-  }
-
-  TempDir dir;
-  Config config;
-  std::uint64_t expiry = 0;
-  std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
-  std::shared_ptr<FakeRouteLookup> routes = std::make_shared<FakeRouteLookup>();
-  std::shared_ptr<ManagedTagSlot> tag = std::make_shared<ManagedTagSlot>();
-  std::unique_ptr<Engine> engine;
-};
 
 TEST_F(EngineTest, ValidStartReportsNodeExpiryAndDigestAndWritesState) {
   const auto signed_envelope = envelope("node-a");
@@ -192,6 +76,8 @@ TEST_F(EngineTest, ValidStartReportsNodeExpiryAndDigestAndWritesState) {
 
 // The same start, status and stop as a client of the control socket sees them.
 TEST_F(EngineTest, StartStatusAndStopThroughTheControlSocket) {
+  const std::string cues = dir / "cues";
+  ::setenv("FAKE_SING_BOX_CUES", cues.c_str(), 1);
   SharedEngine shared(std::move(engine));
   SharedLiveTraffic traffic;
   auto hooks = default_update_hooks();
@@ -219,9 +105,37 @@ TEST_F(EngineTest, StartStatusAndStopThroughTheControlSocket) {
   EXPECT_EQ(read_file(state("proxy-enabled")), "enabled\n");
   EXPECT_TRUE(exists_no_follow(state("signed-bootstrap.json")));
 
+  // The sampler's rates from two samples of the running core's counters reach every reply; a
+  // direct connection does not count.
+  auto counters = [&](int up, int down) {
+    test_support::write_file(
+        cues, "GET/connections chunked 64\nGET/connections body {\"connections\":[{\"id\":\"m\",\"chains\":"
+              "[\"company-proxy\"],\"upload\":" + std::to_string(up) + ",\"download\":" + std::to_string(down) +
+              "},{\"id\":\"d\",\"chains\":[\"direct\"],\"upload\":" + std::to_string(up * 7) +
+              ",\"download\":0}]}\n");
+  };
+  counters(1000, 1000);
+  MetricsSampler sampler(tag, std::shared_ptr<SharedLiveTraffic>(&traffic, [](SharedLiveTraffic*) {}),
+                         RotatingLogger::from_config(config), [&](const std::string& managed) {
+                           return fetch_proxy_connections(*SocketAddress::parse(config.metricsListenAddress),
+                                                          "controller-secret", managed);
+                         });
+  sampler.cycle();
+  const auto first = std::chrono::steady_clock::now();
+  counters(301'000, 31'000);
+  std::this_thread::sleep_until(first + 300ms);  // the interval the rates are measured over
+  sampler.cycle();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+
   const auto status = exchange({{"action", "status"}});
   EXPECT_EQ(status["active"], true);
   EXPECT_EQ(status["nodeId"], "node-a");
+  const auto up = status["uploadBytesPerSecond"].get<std::uint64_t>();
+  EXPECT_LE(up, 1'000'000u);
+  EXPECT_GE(up, static_cast<std::uint64_t>(300'000 / seconds) - 1);
+  EXPECT_NEAR(static_cast<double>(status["downloadBytesPerSecond"].get<std::uint64_t>() * 10), static_cast<double>(up),
+              20);
+  EXPECT_NEAR(static_cast<double>(status["sampledAt"].get<std::uint64_t>()), static_cast<double>(kv::unix_time()), 2);
 
   const auto stopped = exchange({{"action", "stop"}});
   EXPECT_EQ(stopped["ok"], true);
@@ -323,7 +237,7 @@ TEST_F(EngineTest, RollbackWhosePreviousCoreNeverAnswersLeavesTheEngineStopped) 
 TEST_F(EngineTest, StopClearsTheMarkerAndKeepsTheCaches) {
   ASSERT_TRUE(engine->start_with_validation(envelope("node-a"), "first", ConfigCheck::run));
   for (int round = 0; round < 2; ++round) {
-    auto stopped = engine->stop_and_disable();
+    auto stopped = engine->stop();
     ASSERT_TRUE(stopped) << stopped.error().message;
     EXPECT_EQ(*stopped, EngineStatus::inactive());
   }
@@ -369,7 +283,7 @@ TEST_F(EngineTest, CoreEndedFromOutsideIsNoticedByStatus) {
 
 TEST_F(EngineTest, StagedBootstrapIsPromotedAfterItStarts) {
   ASSERT_TRUE(engine->start_with_validation(envelope("node-a"), "first", ConfigCheck::run));
-  ASSERT_TRUE(engine->stop_and_disable());
+  ASSERT_TRUE(engine->stop());
   const auto staged = envelope("node-b");
   auto result = engine->stage(staged);
   ASSERT_TRUE(result) << result.error().message;
@@ -386,7 +300,7 @@ TEST_F(EngineTest, StagedBootstrapIsPromotedAfterItStarts) {
 
 TEST_F(EngineTest, StagedBootstrapTooCloseToExpiryFallsBackToTheSignedCache) {
   ASSERT_TRUE(engine->start_with_validation(envelope("node-a"), "first", ConfigCheck::run));
-  ASSERT_TRUE(engine->stop_and_disable());
+  ASSERT_TRUE(engine->stop());
   ASSERT_TRUE(kv::files::persist_private_json(state("pending-bootstrap.json"), envelope("node-b", kv::unix_time() + 20)));
 
   auto cached = engine->start_cached("startCached");
@@ -423,7 +337,7 @@ TEST_F(EngineTest, ForwardedOutputSetsTheRejectionFlagRedactsSecretsAndSurvivesB
   EXPECT_EQ(log().find(grant), std::string::npos);
 
   // The flag belongs to that core: stopping clears it.
-  ASSERT_TRUE(engine->stop_and_disable());
+  ASSERT_TRUE(engine->stop());
   EXPECT_FALSE(engine->recovering());
 }
 

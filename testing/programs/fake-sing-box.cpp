@@ -15,7 +15,15 @@
 //
 // "run -c FILE" serves the loopback controller named by experimental.clash_api in FILE
 // (external_controller, secret): GET /connections answers FAKE_SING_BOX_CONNECTIONS (default
-// {"connections":[]}), DELETE /connections answers 204, a wrong bearer secret 401.
+// {"connections":[]}), DELETE /connections answers 204, GET /dns/query?... an IPv4 answer,
+// GET /proxies/{tag}/delay?... {"delay":42}, a wrong bearer secret 401.
+//   FAKE_SING_BOX_CUES            a file read at every request; each line "PREFIX ACTION [ARG]"
+//                                 applies to requests whose request line starts with PREFIX
+//                                 (written without its spaces: "GET/connections" matches
+//                                 "GET /connections HTTP/1.1"). ACTION: "refuse" (close unanswered),
+//                                 "slow MS" (wait first), "status TEXT" (status line "HTTP/1.1 TEXT"),
+//                                 "body TEXT" (the reply body), "pad N" (N spaces after the body),
+//                                 "chunked N" (the body in chunks of N bytes)
 //   FAKE_SING_BOX_RUN             "serve" (default), "exit" (print, then exit at once) or
 //                                 "never-ready" (print, then run without a controller)
 //   FAKE_SING_BOX_RUN_MATCH       FAKE_SING_BOX_RUN applies only to files containing this text;
@@ -34,7 +42,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -147,6 +157,62 @@ int listen_on(const std::string& address) {
   return fd;
 }
 
+// What the cue file asks for this request.
+struct Cue {
+  bool refuse = false;
+  int slow_ms = 0;
+  std::optional<std::string> status;
+  std::optional<std::string> body;
+  std::size_t pad = 0;
+  std::size_t chunk = 0;
+};
+
+std::string without_spaces(std::string_view text) {
+  std::string out;
+  for (char c : text)
+    if (c != ' ') out.push_back(c);
+  return out;
+}
+
+Cue cue_for(const std::string& request_line) {
+  Cue cue;
+  auto file = env("FAKE_SING_BOX_CUES");
+  if (!file) return cue;
+  std::ifstream in(*file);
+  const std::string line_key = without_spaces(request_line);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto first = line.find(' ');
+    if (first == std::string::npos || !line_key.starts_with(line.substr(0, first))) continue;
+    auto second = line.find(' ', first + 1);
+    const std::string action = line.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+    const std::string argument = second == std::string::npos ? "" : line.substr(second + 1);
+    if (action == "refuse") cue.refuse = true;
+    else if (action == "slow") cue.slow_ms = std::atoi(argument.c_str());
+    else if (action == "status") cue.status = argument;
+    else if (action == "body") cue.body = argument;
+    else if (action == "pad") cue.pad = static_cast<std::size_t>(std::atoll(argument.c_str()));
+    else if (action == "chunked") cue.chunk = static_cast<std::size_t>(std::max(1, std::atoi(argument.c_str())));
+  }
+  return cue;
+}
+
+std::string reply_with(const Cue& cue, std::string status, std::string body) {
+  if (cue.status) status = *cue.status;
+  if (cue.body) body = *cue.body;
+  body.append(cue.pad, ' ');
+  std::string reply = "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nConnection: close\r\n";
+  if (cue.chunk == 0) return reply + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  reply += "Transfer-Encoding: chunked\r\n\r\n";
+  char size[32];
+  for (std::size_t at = 0; at < body.size(); at += cue.chunk) {
+    const std::string piece = body.substr(at, cue.chunk);
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    reply += size + piece + "\r\n";
+  }
+  return reply + "0\r\n\r\n";
+}
+
 void answer(int fd, const std::string& secret) {
   std::string request;
   char buffer[4096];
@@ -162,15 +228,20 @@ void answer(int fd, const std::string& secret) {
     std::ofstream out(*log, std::ios::app);
     out << line << "\n";
   }
+  const Cue cue = cue_for(line);
+  if (cue.refuse) return;
+  if (cue.slow_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(cue.slow_ms));
   std::string reply;
   if (request.find("\r\nAuthorization: Bearer " + secret + "\r\n") == std::string::npos) {
     reply = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   } else if (line.starts_with("GET /connections ")) {
-    const std::string body = env_or("FAKE_SING_BOX_CONNECTIONS", R"({"connections":[]})");
-    reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-            "\r\nConnection: close\r\n\r\n" + body;
+    reply = reply_with(cue, "200 OK", env_or("FAKE_SING_BOX_CONNECTIONS", R"({"connections":[]})"));
   } else if (line.starts_with("DELETE /connections ")) {
-    reply = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+    reply = "HTTP/1.1 " + cue.status.value_or("204 No Content") + "\r\nConnection: close\r\n\r\n";
+  } else if (line.starts_with("GET /dns/query?")) {
+    reply = reply_with(cue, "200 OK", R"({"Status":0,"Answer":[{"name":"probe.","type":1,"data":"203.0.113.7"}]})");
+  } else if (line.starts_with("GET /proxies/") && line.find("/delay?") != std::string::npos) {
+    reply = reply_with(cue, "200 OK", R"({"delay":42})");
   } else {
     reply = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   }

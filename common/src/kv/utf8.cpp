@@ -72,6 +72,18 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
+bool has_control_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
 std::string_view trim_ascii(std::string_view text) {
   constexpr std::string_view space = " \t\n\v\f\r";
   const auto first = text.find_first_not_of(space);

@@ -29,6 +29,9 @@ constexpr bool is_ascii_space(char c) {
 }
 // Text without ASCII white space at either end.
 std::string_view trim_ascii(std::string_view text);
+// Whether the text holds a control character: U+0000-U+001F, U+007F or a C1 control
+// U+0080-U+009F (written "\xC2\x80"-"\xC2\x9F").
+bool has_control_character(std::string_view text);
 
 // One step of decoding at p (avail > 0 bytes): a whole valid sequence, or the maximal subpart of
 // one that cannot be completed (at least one byte), which lossy decoding replaces by U+FFFD.

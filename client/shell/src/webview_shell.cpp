@@ -1,0 +1,295 @@
+#include "webview_shell.hpp"
+
+#include <gtk/gtk.h>
+#include <jsc/jsc.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <utility>
+
+#include "app_config.hpp"
+#include "deep_link.hpp"
+#include "kv/json.hpp"
+
+namespace kv::client::shell {
+namespace {
+
+// Runs `f` on the main loop's thread (at once when already there, in order otherwise).
+void post_to_main_loop(std::function<void()> f) {
+  auto* job = new std::function<void()>(std::move(f));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+std::string page_uri() {
+  return std::string(app_config::page_scheme) + "://" + std::string(app_config::page_host) + "/" +
+         std::string(app_config::Window{}.content);
+}
+
+}  // namespace
+
+struct WebviewShell::Impl final : deep_link::Sink {
+  runtime::Runtime& runtime;
+  Hooks hooks;
+  ipc::Operations* operations = nullptr;
+  app_config::AssetProvider assets = app_config::AssetProvider::embedded();
+  GtkApplication* app = nullptr;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  bool set_up = false;
+  std::atomic<bool> restart_wanted{false};
+  // Replies still owed to the page are dropped once the shell is gone.
+  std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
+
+  Impl(runtime::Runtime& r, Hooks h) : runtime(r), hooks(std::move(h)) {}
+
+  // ---- deep_link::Sink -------------------------------------------------------------------------
+  void queue_admin_intent(std::string intent) override {
+    if (hooks.queue_admin_intent) hooks.queue_admin_intent(std::move(intent));
+  }
+  void queue_gitlab_web_intent(std::string intent) override {
+    if (hooks.queue_gitlab_web_intent) hooks.queue_gitlab_web_intent(std::move(intent));
+  }
+  void show_window() override {
+    if (window != nullptr) gtk_widget_show(window);
+  }
+  void focus_window() override {
+    if (window != nullptr) gtk_window_present(GTK_WINDOW(window));
+  }
+  void hide_window() override {
+    if (window != nullptr) gtk_widget_hide(window);
+  }
+
+  // ---- the page ----------------------------------------------------------------------------------
+  static void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    auto served = self->assets.serve(path != nullptr ? path : "");
+    if (!served) {
+      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found");
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    const auto size = static_cast<gint64>(served->bytes.size());
+    GBytes* bytes = g_bytes_new(served->bytes.data(), served->bytes.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+    webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
+    if (served->policy) {
+      SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+      soup_message_headers_append(headers, "Content-Security-Policy", served->policy->c_str());
+      webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    }
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+  }
+
+  // The page navigates nowhere but its own scheme: links elsewhere are refused.
+  static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+      return FALSE;
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string own = std::string(app_config::page_scheme) + "://";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr && std::string_view(uri).starts_with(own))
+      return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  // ---- the command bridge ------------------------------------------------------------------------
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    std::string name;
+    kv::json::Json arguments = kv::json::Json::object();
+    if (char* text = jsc_value_to_json(value, 0)) {
+      auto parsed = kv::json::parse(text);
+      g_free(text);
+      if (parsed && parsed->is_object()) {
+        if (auto it = parsed->find("command"); it != parsed->end() && it->is_string()) name = it->get<std::string>();
+        if (auto it = parsed->find("args"); it != parsed->end()) arguments = *it;
+      }
+    }
+    JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+    webkit_script_message_reply_ref(reply);
+    // Releases the reply on the main loop whether or not an answer came.
+    struct Pending {
+      JSCContext* context;
+      WebKitScriptMessageReply* reply;
+      ~Pending() {
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+      }
+    };
+    auto pending = std::shared_ptr<Pending>(new Pending{context, reply}, [](Pending* p) {
+      post_to_main_loop([p] { delete p; });
+    });
+    auto alive = self->alive;
+    ipc::Respond respond = [pending, alive](ipc::Reply answer) {
+      post_to_main_loop([pending, alive, answer = std::move(answer)] {
+        if (!*alive) return;
+        if (answer) {
+          JSCValue* result = jsc_value_new_string(pending->context, answer->c_str());
+          webkit_script_message_reply_return_value(pending->reply, result);
+          g_object_unref(result);
+        } else {
+          webkit_script_message_reply_return_error_message(pending->reply, answer.error().c_str());
+        }
+      });
+    };
+    auto spawn = [self](runtime::Task<void> task) { self->runtime.spawn(std::move(task)); };
+    ipc::dispatch(*self->operations, spawn, name, arguments, std::move(respond));
+    return TRUE;
+  }
+
+  // ---- the window --------------------------------------------------------------------------------
+  void create_window() {
+    const app_config::Window settings;
+    WebKitWebContext* context = webkit_web_context_new();
+    webkit_web_context_register_uri_scheme(context, std::string(app_config::page_scheme).c_str(), &Impl::serve_asset,
+                                           this, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
+                                                          std::string(app_config::page_scheme).c_str());
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    g_signal_connect(content, "script-message-with-reply-received::kv", G_CALLBACK(&Impl::on_message), this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "kv", nullptr);
+
+    gboolean automated = FALSE;
+#if KV_TEST_SEAMS
+    // The test build lets WebKitWebDriver drive the real window when it started the program (it
+    // then sets this variable); the product build never allows automation.
+    automated = g_getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
+    if (automated) {
+      webkit_web_context_set_automation_allowed(context, TRUE);
+      g_signal_connect(context, "automation-started", G_CALLBACK(&Impl::on_automation_started), this);
+    }
+#endif
+    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                                        "is-controlled-by-automation", automated, nullptr));
+    g_object_unref(content);
+    g_object_unref(context);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::decide_policy), this);
+
+    window = gtk_application_window_new(app);
+    gtk_window_set_title(GTK_WINDOW(window), std::string(settings.title).c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), settings.width, settings.height);
+    GdkGeometry limits{};
+    limits.min_width = settings.min_width;
+    limits.min_height = settings.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &limits, GDK_HINT_MIN_SIZE);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    gtk_widget_show(GTK_WIDGET(view));  // the window itself stays hidden until native code shows it
+    // Closing only hides: the page, its state and the background work keep running.
+    g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+                       gtk_widget_hide(w);
+                       return TRUE;
+                     }),
+                     nullptr);
+    webkit_web_view_load_uri(view, page_uri().c_str());
+  }
+
+#if KV_TEST_SEAMS
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
+                       auto* self = static_cast<Impl*>(d);
+                       self->show_window();
+                       return self->view;
+                     }),
+                     data);
+  }
+#endif
+
+  // The setup hook: window, start links, background tasks; once.
+  void set_up_with(const std::vector<std::string>& links) {
+    set_up = true;
+    g_application_hold(G_APPLICATION(app));  // a hidden window must not end the program
+    create_window();
+    deep_link::route_start_links(*this, links);
+    if (hooks.start_background_tasks) hooks.start_background_tasks();
+  }
+
+  static void on_activate(GApplication*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (!self->set_up) return self->set_up_with({});
+    // Re-activation of the running program: bring a hidden window back.
+    if (self->window != nullptr && !gtk_widget_get_visible(self->window)) {
+      self->show_window();
+      self->focus_window();
+    }
+  }
+
+  static void on_open(GApplication*, GFile** files, gint count, gchar*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    std::vector<std::string> uris;
+    for (gint i = 0; i < count; ++i) {
+      char* uri = g_file_get_uri(files[i]);
+      if (uri != nullptr) uris.emplace_back(uri);
+      g_free(uri);
+    }
+    const auto links = deep_link::links_in_arguments(uris);
+    if (!self->set_up) return self->set_up_with(links);
+    deep_link::route_opened_links(*self, links);
+  }
+
+  static void on_shutdown(GApplication*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->hooks.on_exit) self->hooks.on_exit();
+  }
+};
+
+WebviewShell::WebviewShell(runtime::Runtime& runtime, Hooks hooks)
+    : impl_(std::make_unique<Impl>(runtime, std::move(hooks))) {}
+
+WebviewShell::~WebviewShell() {
+  *impl_->alive = false;
+  if (impl_->app != nullptr) g_object_unref(impl_->app);
+}
+
+void WebviewShell::set_operations(ipc::Operations& operations) { impl_->operations = &operations; }
+
+bool WebviewShell::restart_requested() const { return impl_->restart_wanted; }
+
+int WebviewShell::run(const std::vector<std::string>& links, bool unique) {
+  const app_config::Identity identity;
+  const auto flags =
+      static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_OPEN | (unique ? 0 : G_APPLICATION_NON_UNIQUE));
+  impl_->app = gtk_application_new(std::string(identity.identifier).c_str(), flags);
+  g_signal_connect(impl_->app, "activate", G_CALLBACK(&Impl::on_activate), impl_.get());
+  g_signal_connect(impl_->app, "open", G_CALLBACK(&Impl::on_open), impl_.get());
+  g_signal_connect(impl_->app, "shutdown", G_CALLBACK(&Impl::on_shutdown), impl_.get());
+  std::vector<std::string> args = {std::string(identity.package_name)};
+  args.insert(args.end(), links.begin(), links.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return g_application_run(G_APPLICATION(impl_->app), static_cast<int>(args.size()), argv.data());
+}
+
+void WebviewShell::present() {
+  post_to_main_loop([impl = impl_.get()] {
+    impl->show_window();
+    impl->focus_window();
+  });
+}
+
+void WebviewShell::quit() {
+  post_to_main_loop([impl = impl_.get()] {
+    if (impl->app != nullptr) g_application_quit(G_APPLICATION(impl->app));
+  });
+}
+
+void WebviewShell::restart() {
+  impl_->restart_wanted = true;
+  quit();
+}
+
+}  // namespace kv::client::shell

@@ -1,0 +1,160 @@
+#include "command_bodies.hpp"
+
+#include "admin.hpp"
+#include "app_updates.hpp"
+#include "enrollment.hpp"
+#include "kv/json_record.hpp"
+#include "maintenance.hpp"
+#include "proxy.hpp"
+#include "updater.hpp"
+
+namespace kv::client::commands {
+namespace {
+
+// Each operation is called in a statement of its own and then awaited: g++ 12 mishandles
+// temporaries (arguments included) inside a co_await expression.
+
+constexpr std::string_view null_json = "null";
+
+Body admin_result(AppResult<std::string> message) {
+  if (!message) return std::unexpected(std::move(message.error()));
+  return kv::json::to_compact(admin::macos::AdminResult{std::move(*message)});
+}
+
+// The SSH bodies run on the blocking pool; a job that cannot be joined answers its own text.
+runtime::Task<Body> blocking_json(asio::thread_pool& pool, std::function<AppResult<kv::json::Json>()> job) {
+  auto outcome_task = runtime::spawn_blocking(pool, std::move(job));
+
+  auto outcome = co_await std::move(outcome_task);
+  if (!outcome) co_return std::unexpected(error::message("SSH 配置任务失败"));
+  if (!*outcome) co_return std::unexpected(std::move(outcome->error()));
+  co_return kv::json::dump_compact(**outcome);
+}
+
+runtime::Task<AppResult<maintenance::ProxyFacts>> proxy_facts(asio::thread_pool* pool) {
+  const proxy::Client client{pool, {}};
+  auto status_task = proxy::status(client);
+
+  auto status = co_await std::move(status_task);
+  if (!status) co_return std::unexpected(std::move(status.error()));
+  co_return maintenance::ProxyFacts{status->active, status->recovering, status->runtime_update};
+}
+
+}  // namespace
+
+runtime::Task<Body> Bodies::proxy_live_stats() {
+  const proxy::Client client{&blocking_, {}};
+  auto stats_task = proxy::proxy_live_stats(client);
+
+  auto stats = co_await std::move(stats_task);
+  if (!stats) co_return std::unexpected(std::move(stats.error()));
+  co_return stats->ipc_json();
+}
+
+runtime::Task<Body> Bodies::begin_enrollment() {
+  const enrollment::Service service{.blocking = &blocking_};
+  auto message_task = enrollment::begin(state_.paths(), service);
+
+  auto message = co_await std::move(message_task);
+  if (!message) co_return std::unexpected(std::move(message.error()));
+  auto status_task = state_.status(std::move(*message));
+  co_return co_await std::move(status_task);
+}
+
+runtime::Task<Body> Bodies::complete_enrollment() {
+  const enrollment::Service service{.blocking = &blocking_};
+  auto message_task = enrollment::complete(state_.paths(), service);
+
+  auto message = co_await std::move(message_task);
+  if (!message) co_return std::unexpected(std::move(message.error()));
+  auto status_task = state_.status(std::move(*message));
+  co_return co_await std::move(status_task);
+}
+
+runtime::Task<Body> Bodies::cancel_enrollment() {
+  const enrollment::Service service{.blocking = &blocking_};
+  auto message_task = enrollment::cancel(state_.paths(), service);
+
+  auto message = co_await std::move(message_task);
+  if (!message) co_return std::unexpected(std::move(message.error()));
+  auto status_task = state_.status(std::move(*message));
+  co_return co_await std::move(status_task);
+}
+
+runtime::Task<Body> Bodies::register_admin_touch_id() {
+  const admin::macos::Service service{.blocking = &blocking_};
+  auto message_task = admin::macos::register_key(state_.paths(), service);
+
+  auto message = co_await std::move(message_task);
+  co_return admin_result(std::move(message));
+}
+
+runtime::Task<Body> Bodies::login_admin_touch_id(std::string intent) {
+  const admin::macos::Service service{.blocking = &blocking_};
+  auto message_task = admin::macos::login(state_.paths(), std::move(intent), service);
+
+  auto message = co_await std::move(message_task);
+  co_return admin_result(std::move(message));
+}
+
+runtime::Task<Body> Bodies::check_for_update() {
+  updater::UpdaterConfig config;
+  auto status_task = updater::check_for_update(std::move(config), blocking_);
+
+  auto status = co_await std::move(status_task);
+  if (!status) co_return std::unexpected(std::move(status.error()));
+  co_return status->to_json();
+}
+
+runtime::Task<AppResult<std::optional<std::string>>> Bodies::install_update() {
+  updater::InstallEnvironment environment;
+  environment.restart = shell_.restart;
+  updater::UpdaterConfig config;
+  auto installed_task = updater::install_update(std::move(config), std::move(environment), blocking_);
+
+  auto installed = co_await std::move(installed_task);
+  if (!installed) co_return std::unexpected(std::move(installed.error()));
+  co_return std::nullopt;  // the program is on its way out: no answer
+}
+
+runtime::Task<Body> Bodies::get_ssh_status() {
+  return blocking_json(blocking_, [] { return maintenance::ssh_status(); });
+}
+
+runtime::Task<Body> Bodies::configure_ssh(std::string action, std::string public_key, bool) {
+  return blocking_json(blocking_, [action = std::move(action), public_key = std::move(public_key)] {
+    return maintenance::configure_ssh(action, public_key);
+  });
+}
+
+runtime::Task<Body> Bodies::export_maintenance_diagnostics() {
+  asio::thread_pool* pool = &blocking_;
+  maintenance::ProxyStatusQuery query = [pool] { return proxy_facts(pool); };
+  auto path_task = maintenance::export_diagnostics(state_.paths(), blocking_, std::move(query));
+
+  auto path = co_await std::move(path_task);
+  if (!path) co_return std::unexpected(std::move(path.error()));
+  co_return kv::json::Json(*path).dump();
+}
+
+Body Bodies::open_update_download() {
+  if (auto opened = app_updates::open_download(); !opened) return std::unexpected(std::move(opened.error()));
+  return std::string(null_json);
+}
+
+Body Bodies::present_app_update() {
+  if (shell_.present) shell_.present();
+  return std::string(null_json);
+}
+
+Body Bodies::quit_app() {
+  if (shell_.quit) shell_.quit();
+  return std::string(null_json);
+}
+
+Body Bodies::open_maintenance_logs() {
+  if (auto opened = maintenance::open_logs(state_.paths()); !opened) return std::unexpected(std::move(opened.error()));
+  return std::string(null_json);
+}
+
+}  // namespace kv::client::commands

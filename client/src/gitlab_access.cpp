@@ -42,7 +42,8 @@ AppResult<bool> gitlab_activation_due(AppState& state) {
 // the loop, before a new forwarder binds the same port.
 runtime::Task<AppResult<void>> end_session(AppState& state) {
   auto stopped = state.stop_git_sync();
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  const auto executor = co_await asio::this_coro::executor;
+  co_await asio::post(executor, asio::use_awaitable);
   co_return stopped;
 }
 

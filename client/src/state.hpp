@@ -32,6 +32,7 @@
 #include "device_api_types.hpp"
 #include "enrollment.hpp"
 #include "error.hpp"
+#include "git_certificate.hpp"
 #include "git_config.hpp"
 #include "kv/json.hpp"
 #include "network.hpp"
@@ -129,6 +130,7 @@ struct Environment {
   app_updates::Environment app_updates;
   std::function<state::Instant()> monotonic = [] { return state::Clock::now(); };
   SupervisorSteps steps;
+  std::uint16_t git_port = tunnel::default_port;  // where the local Git forwarder listens
 };
 
 class AppState {
@@ -210,6 +212,30 @@ class AppState {
   runtime::Task<AppResult<AccessStatus>> set_launch_at_login(bool enabled);
   runtime::Task<AppResult<AccessStatus>> set_proxy_auto_connect(bool enabled);
 
+  // GitLab access on and off (start_access, stop_access), by the network detected now.
+  runtime::Task<AppResult<AccessStatus>> start();
+  runtime::Task<AppResult<AccessStatus>> stop();
+  // The Git session of the detected network; takes gitlab_lock itself.
+  runtime::Task<AppResult<AccessStatus>> start_git();
+  // Office GitLab access for these permissions: the office forwarder when Git is allowed, and the
+  // activation at the access service when it is not fresh; takes gitlab_lock itself.
+  runtime::Task<AppResult<void>> ensure_office_gitlab_access(const device_api::DevicePermissions& permissions);
+  // Office access off (session, state, activation at the service) when it is on.
+  runtime::Task<AppResult<void>> leave_office_gitlab_access();
+  // The GitLab step of the supervision: office access by the permissions in the office; outside,
+  // office access left and switched-on access activated again when due.
+  runtime::Task<AppResult<void>> maintain_gitlab_access_if_due();
+
+  // Asks the access service at most every 6 h whether the identity certificate must be renewed,
+  // and renews it for the device key when it must.
+  runtime::Task<AppResult<void>> maintain_identity_certificate_if_due();
+
+  // Confirms a GitLab web sign-in intent to the access service.
+  runtime::Task<AppResult<AccessStatus>> complete_gitlab_web_intent(std::string intent);
+  // Revokes the device at the access service, then stops proxy and Git and deletes the local
+  // registration; local failures become warnings of the message.
+  runtime::Task<AppResult<AccessStatus>> revoke_registration();
+
   runtime::Task<AppResult<AccessStatus>> begin_enrollment();
   runtime::Task<AppResult<AccessStatus>> complete_enrollment();
   runtime::Task<AppResult<AccessStatus>> cancel_enrollment();
@@ -221,6 +247,7 @@ class AppState {
 
  private:
   AppState(config::AppPaths discovered, bool git_restored, asio::thread_pool& pool, Environment env);
+  enrollment::GitCertificateService git_certificate_service() const;
   const enrollment::Service& enrollment_service() const { return environment.enrollment; }
 };
 

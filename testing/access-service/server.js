@@ -20,6 +20,13 @@
 //   POST /requests/{id}/approve | expire | refuse | cancel
 //   POST /requests/{id}/claim-reply    {"patch": {...}, "appendCa": bool}
 //   GET  /admin-keys                   the registered administrator keys by device id
+//   POST /issue-days                   {"days": N}: validity of the client certificates issued from now on
+//   POST /gitlab-intents               {"intent": text}: a GitLab web sign-in intent waiting for a device
+//   GET  /revoked                      the common names of the devices that revoked themselves
+//
+// Certificates of the mutual-TLS endpoint: POST /api/v1/git-vpn/certificate (the Git client
+// certificate; needs the "Origin" of the public endpoint and "X-QZ-CSRF: device-console") and
+// POST /api/v1/identity/certificate (identity renewal) sign the "csrPem" of the body.
 //
 // Administrator login: POST /public/admin-auth/challenge answers 404 until the device (by the
 // common name of its client certificate) has registered a key through the mutual-TLS endpoint
@@ -108,12 +115,16 @@ const serverChain = fs.readFileSync(pki('server.crt'), 'utf8') + issuingPem;
 const serverKey = fs.readFileSync(pki('server.key'));
 
 // Signs a PEM certificate request with the issuing CA; returns the certificate PEM.
+let issueDays = 30;
+const pendingIntents = new Set();
+const revoked = new Set();
+
 function issueClientCertificate(csrPem) {
   const dir = fs.mkdtempSync(path.join(args.state, 'sign-'));
   try {
     fs.writeFileSync(path.join(dir, 'request.csr'), csrPem);
     openssl('req', '-in', path.join(dir, 'request.csr'), '-noout', '-verify');
-    signRequest(path.join(dir, 'request.csr'), path.join(dir, 'issued.crt'), 'issuing', pki('client.ext'), 30);
+    signRequest(path.join(dir, 'request.csr'), path.join(dir, 'issued.crt'), 'issuing', pki('client.ext'), issueDays);
     return fs.readFileSync(path.join(dir, 'issued.crt'), 'utf8');
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
@@ -320,11 +331,42 @@ async function handlePublic(req, res, text) {
   send(res, 405, { error: 'method not allowed' });
 }
 
+function issueFromBody(req, res, text, git) {
+  if (git && (req.headers.origin !== publicBase || req.headers['x-qz-csrf'] !== 'device-console')) {
+    return send(res, 403, { error: 'cross-site request refused' });
+  }
+  const body = parseJson(text);
+  if (!body || typeof body.csrPem !== 'string') return send(res, 400, { error: 'csrPem is required' });
+  let certificate;
+  try {
+    certificate = issueClientCertificate(body.csrPem);
+  } catch (e) {
+    return send(res, 400, { error: 'certificate request could not be signed' });
+  }
+  const reply = { certificate, caCertificates: [issuingPem, rootPem] };
+  if (!git) reply.certNotAfter = new Date(Date.now() + issueDays * 86400000).toISOString().replace(/\.\d+Z$/, 'Z');
+  send(res, 200, reply);
+}
+
 function handleMtls(req, res, text) {
   const key = `${req.method} ${req.url}`;
   if (key === 'POST /api/v1/admin-auth/register') return adminRegister(req, res, text);
   if (key === 'GET /api/v1/me') {
     return send(res, 200, { isAdmin: false, device: { canProxy: true, canGit: true, canGitlabWeb: true } });
+  }
+  const device = req.socket.getPeerCertificate().subject?.CN;
+  if (revoked.has(device)) return send(res, 403, { error: 'device revoked' });
+  if (key === 'POST /api/v1/me/revoke') {
+    revoked.add(device);
+    return send(res, 200, { revoked: true });
+  }
+  if (key === 'POST /api/v1/gitlab-web/device-intents/complete') {
+    const body = parseJson(text);
+    if (!body || !pendingIntents.delete(body.intent)) return send(res, 409, { error: 'GitLab 网页登录请求已失效' });
+    return send(res, 200, { completed: true });
+  }
+  if (key === 'POST /api/v1/git-vpn/certificate' || key === 'POST /api/v1/identity/certificate') {
+    return issueFromBody(req, res, text, key === 'POST /api/v1/git-vpn/certificate');
   }
   if (key === 'POST /api/v1/proxy/session') return send(res, 200, { bootstrap: { stub: true } });
   if (key === 'POST /api/v1/gitlab-web/access/activate' || key === 'POST /api/v1/gitlab-web/access/deactivate') {
@@ -375,6 +417,15 @@ async function handleControl(req, res) {
   }
   if (req.method === 'POST' && url === '/script/clear') {
     scripts.length = 0;
+    return send(res, 200, {});
+  }
+  if (req.method === 'POST' && url === '/gitlab-intents') {
+    pendingIntents.add(body.intent);
+    return send(res, 200, {});
+  }
+  if (req.method === 'GET' && url === '/revoked') return send(res, 200, [...revoked]);
+  if (req.method === 'POST' && url === '/issue-days') {
+    issueDays = Number(body.days);
     return send(res, 200, {});
   }
   if (req.method === 'GET' && url === '/admin-keys') return send(res, 200, Object.fromEntries(adminKeys));

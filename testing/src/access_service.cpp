@@ -125,6 +125,20 @@ Result<void> AccessService::script(const json::Json& answer) const {
   return {};
 }
 
+Result<void> AccessService::set_issue_days(int days) const {
+  auto r = control("POST", "/issue-days", json::dump_compact(json::Json{{"days", days}}));
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Result<void> AccessService::add_gitlab_intent(const std::string& intent) const {
+  auto r = control("POST", "/gitlab-intents", json::dump_compact(json::Json{{"intent", intent}}));
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Result<json::Json> AccessService::revoked() const { return control("GET", "/revoked"); }
+
 Result<void> AccessService::clear_scripts() const {
   auto r = control("POST", "/script/clear");
   if (!r) return std::unexpected(r.error());

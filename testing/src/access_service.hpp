@@ -45,6 +45,12 @@ class AccessService {
   // A scripted answer for one method and exact path (query included) on "public" or "mtls".
   Result<void> script(const json::Json& answer) const;
   Result<void> clear_scripts() const;
+  // Validity in days of the client certificates the service issues from now on.
+  Result<void> set_issue_days(int days) const;
+  // A GitLab web sign-in intent the service waits to have confirmed by a device.
+  Result<void> add_gitlab_intent(const std::string& intent) const;
+  // The common names of the devices that revoked their registration.
+  Result<json::Json> revoked() const;
   Result<json::Json> join_requests() const;
   // action: "approve", "expire", "refuse", "cancel"; or "claim-reply" with a body.
   Result<void> decide(const std::string& request_id, const std::string& action,

@@ -1,0 +1,459 @@
+// GitLab access and the Git session through a real AppState: the stand-in access service issues
+// the Git client certificate, the real git keeps the global configuration, the office probe is a
+// loopback server the test switches between office and outside.
+#include <atomic>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "git_certificate.hpp"
+#include "access_support.hpp"
+#include "git_service.hpp"
+#include "kv/process.hpp"
+#include "test_pki.hpp"
+#include "kv/settings.hpp"
+#include "socket_support.hpp"
+#include "state_support.hpp"
+
+namespace kv::client::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using network::NetworkMode;
+using access_test::put;
+
+const std::string git_certificate_path = "/api/v1/git-vpn/certificate";
+const std::string activate_path = "/api/v1/gitlab-web/access/activate";
+const std::string deactivate_path = "/api/v1/gitlab-web/access/deactivate";
+
+// An office probe target: answers as the office GitLab server while `office` is set.
+class OfficeSwitch {
+ public:
+  OfficeSwitch()
+      : server_([this](int fd) {
+          (void)receive_until(fd, "\r\n\r\n");
+          if (!office) return;
+          const std::string host(kv::settings::gitlab_host);
+          send_all(fd, "HTTP/1.1 302 Found\r\nX-Served-By: " + host + "\r\nX-Gitlab-Meta: {}\r\nLocation: https://" +
+                           host + "/users/sign_in\r\n\r\n");
+        }) {}
+  std::uint16_t port() const { return static_cast<std::uint16_t>(server_.port()); }
+  std::atomic<bool> office{false};
+
+ private:
+  ScriptedServer server_;
+};
+
+kv::json::Json permissions(bool can_git, bool can_web, std::uint16_t node_port, std::uint16_t lan_port = 0) {
+  kv::json::Json device = {{"canProxy", false}, {"canGit", can_git}, {"canGitlabWeb", can_web}};
+  if (node_port != 0)
+    device["gitEndpoint"] = {{"host", "127.0.0.1"}, {"port", node_port}, {"serverName", "git-node.kestrelvane.invalid"}};
+  if (lan_port != 0)
+    device["gitLanEndpoint"] = {{"host", "127.0.0.1"}, {"port", lan_port}, {"serverName", "gitlab-lan.kestrelvane.invalid"}};
+  return {{"isAdmin", false}, {"device", device}};
+}
+
+class GitlabAccess : public StateHarness {
+ protected:
+  AppState& ready(bool can_git, bool can_web) {
+    auto env = environment();
+    env.office_probe.port = office_.port();
+    env.git_port = closed_port();
+    AppState& state = make(std::move(env));
+    enrol(state);
+    script_permissions(permissions(can_git, can_web, closed_port(), closed_port()));
+    (void)state.permissions_cache.replace(std::nullopt);  // enrolment cached the service's default record
+    return state;
+  }
+
+  std::optional<NetworkMode> session_mode(AppState& state) {
+    auto held = state.git_session.lock();
+    EXPECT_TRUE(held);
+    if (!held || !**held) return std::nullopt;
+    return (**held)->mode;
+  }
+  std::optional<NetworkMode> access(AppState& state) { return state.gitlab_access.copy().value_or(std::nullopt); }
+
+  bool device_file(const AppState& state, const char* name) const {
+    return fs::is_regular_file(state.paths.device_dir / name);
+  }
+
+  OfficeSwitch office_;
+};
+
+TEST_F(GitlabAccess, ExternalStartIssuesTheCertificatePointsGitAtTheForwarderAndStopPutsGitBack) {
+  AppState& state = ready(true, true);
+  const std::string key = git_config::forwarder_proxy_key();
+  add(key, "http://user-proxy.invalid:8080");
+  add(key, "http://second.invalid:3128");
+  const auto before = values(key);
+
+  auto started = run(state.start());
+  ASSERT_TRUE(started) << started.error().display();
+  EXPECT_EQ(requests_to("POST", git_certificate_path), 1u);
+  EXPECT_EQ(requests_to("POST", activate_path), 1u);
+  EXPECT_EQ(session_mode(state), NetworkMode::External);
+  EXPECT_EQ(access(state), NetworkMode::External);
+  EXPECT_TRUE(state.last_gitlab_check.copy().value_or(std::nullopt));
+  EXPECT_EQ(values(key), std::vector<std::string>{git_config::forwarder_proxy_value()});
+  for (const char* name : {"git-proxy-identity.crt", "git-issuing-ca.crt", "git-root-ca.crt", "git-proxy-ca-chain.crt",
+                           "git-proxy-identity-chain.crt", "git-identity.conf"})
+    EXPECT_TRUE(device_file(state, name)) << name;
+  for (const char* name : {"git-request.csr", "git-request.json", "git-response.json", "curl-mtls.conf"})
+    EXPECT_FALSE(fs::exists(state.paths.device_dir / name)) << name;
+  EXPECT_EQ(read_all(state.paths.device_dir / "git-identity.conf"), "GIT_IDENTITY_FORMAT='pem'\n");
+  EXPECT_EQ(fs::status(state.paths.device_dir / "git-proxy-identity.crt").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  // The certificate request carries the service's cross-site headers.
+  auto log = service_.log();
+  ASSERT_TRUE(log);
+  for (const auto& entry : *log)
+    if (entry["path"] == git_certificate_path) {
+      EXPECT_EQ(entry["headers"]["x-qz-csrf"], "device-console");
+      EXPECT_EQ(entry["headers"]["origin"], service_.public_base());
+    }
+
+  // Already running in this mode: the status alone, nothing activated again.
+  const auto stamped = state.last_gitlab_check.copy().value_or(std::nullopt);
+  auto again = run(state.start_git());
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(requests_to("POST", activate_path), 1u);
+  EXPECT_EQ(state.last_gitlab_check.copy().value_or(std::nullopt), stamped);
+
+  auto stopped = run(state.stop());
+  ASSERT_TRUE(stopped) << stopped.error().display();
+  EXPECT_EQ(requests_to("POST", deactivate_path), 1u);
+  EXPECT_EQ(values(key), before);
+  EXPECT_FALSE(session_mode(state));
+  EXPECT_FALSE(access(state));
+  EXPECT_FALSE(state.last_gitlab_check.copy().value_or(std::nullopt));
+
+  // The certificate set is current: a new session requests none.
+  ASSERT_TRUE(run(state.start()));
+  EXPECT_EQ(requests_to("POST", git_certificate_path), 1u);
+  ASSERT_TRUE(run(state.stop()));
+}
+
+TEST_F(GitlabAccess, TheCertificateIsRequestedAgainOnlyWhenAFileIsMissingOrItExpiresWithinSevenDays) {
+  AppState& state = ready(true, true);
+  const auto service = enrollment::GitCertificateService{.access_base = service_.public_base(),
+                                                          .certificate_base = service_.mtls_base()};
+  auto prepare = [&] { return run(enrollment::prepare_git_access(state.paths, service)); };
+  ASSERT_TRUE(prepare());
+  EXPECT_EQ(requests_to("POST", git_certificate_path), 1u);
+  ASSERT_TRUE(prepare());
+  EXPECT_EQ(requests_to("POST", git_certificate_path), 1u);
+
+  for (const char* name : {"git-proxy-ca-chain.crt", "git-proxy-identity-chain.crt", "git-proxy-identity.crt"}) {
+    const auto count = requests_to("POST", git_certificate_path);
+    fs::remove(state.paths.device_dir / name);
+    ASSERT_TRUE(prepare()) << name;
+    EXPECT_EQ(requests_to("POST", git_certificate_path), count + 1) << name;
+  }
+
+  // Valid for one more day only: replaced on every start until a longer one arrives.
+  ASSERT_TRUE(service_.set_issue_days(1));
+  fs::remove(state.paths.device_dir / "git-proxy-identity.crt");
+  ASSERT_TRUE(prepare());
+  const auto count = requests_to("POST", git_certificate_path);
+  ASSERT_TRUE(prepare());
+  EXPECT_EQ(requests_to("POST", git_certificate_path), count + 1);
+}
+
+TEST_F(GitlabAccess, ARefusedOrMalformedCertificateReplyKeepsTheOldSet) {
+  AppState& state = ready(true, true);
+  const auto service = enrollment::GitCertificateService{.access_base = service_.public_base(),
+                                                          .certificate_base = service_.mtls_base()};
+  ASSERT_TRUE(run(enrollment::prepare_git_access(state.paths, service)));
+  const std::string old_chain = read_all(state.paths.device_dir / "git-proxy-identity-chain.crt");
+
+  struct Case {
+    int status;
+    std::string body;
+    std::string error_start;
+  };
+  const std::string pem = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+  const std::vector<Case> cases = {
+      {500, R"({"error":"signer down"})", "安全组件执行失败: "},
+      {200, kv::json::dump_compact({{"certificate", pem}, {"caCertificates", {pem}}}), "Git 证书响应无效"},
+      {200, kv::json::dump_compact({{"certificate", pem}, {"caCertificates", {pem, pem, pem}}}), "Git 证书响应无效"},
+      {200, kv::json::dump_compact({{"certificate", "not a pem"}, {"caCertificates", {pem, pem}}}),
+       "证书响应不是有效的 PEM 数据"},
+      {200, R"({"certificate":1})", "配置数据无效: "},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(service_.script({{"endpoint", "mtls"}, {"method", "POST"}, {"path", git_certificate_path},
+                                 {"status", c.status}, {"body", c.body}, {"once", true}}));
+    auto issued = run(enrollment::issue_macos_git_certificate(state.paths.device_dir,
+                                                              *enrollment::device_id_from_config(state.paths), service));
+    ASSERT_FALSE(issued) << c.body;
+    EXPECT_TRUE(issued.error().display().starts_with(c.error_start)) << issued.error().display();
+    EXPECT_EQ(read_all(state.paths.device_dir / "git-proxy-identity-chain.crt"), old_chain);
+    EXPECT_TRUE(fs::exists(state.paths.device_dir / "git-response.json"));
+  }
+}
+
+TEST_F(GitlabAccess, AWebOnlyDeviceIsActivatedWithoutAForwarderOrGitChanges) {
+  AppState& state = ready(false, true);
+  auto started = run(state.start());
+  ASSERT_TRUE(started) << started.error().display();
+  EXPECT_EQ(requests_to("POST", activate_path), 1u);
+  EXPECT_EQ(access(state), NetworkMode::External);
+  EXPECT_FALSE(session_mode(state));
+  EXPECT_TRUE(values(git_config::forwarder_proxy_key()).empty());
+  EXPECT_EQ(requests_to("POST", git_certificate_path), 0u);
+}
+
+TEST_F(GitlabAccess, RefusalsNameTheMissingPermissionOrNode) {
+  AppState& state = ready(false, false);
+  auto refused = run(state.start());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "管理员尚未为此设备启用 GitLab 访问权限");
+
+  script_permissions(permissions(false, true, 0));
+  auto no_git = run(state.start_git());
+  ASSERT_FALSE(no_git);
+  EXPECT_EQ(no_git.error().display(), "管理员尚未为此设备启用 Git 功能");
+
+  script_permissions(permissions(true, true, 0));
+  auto no_node = run(state.start_git());
+  ASSERT_FALSE(no_node);
+  EXPECT_EQ(no_node.error().display(), "权威鉴权服务尚未下发 Git 节点；请刷新状态后重试");
+  EXPECT_FALSE(session_mode(state));
+  EXPECT_TRUE(values(git_config::forwarder_proxy_key()).empty());
+}
+
+TEST_F(GitlabAccess, AMoveIntoTheOfficeMovesTheSessionAndStopThereStopsNothing) {
+  AppState& state = ready(true, true);
+  ASSERT_TRUE(run(state.start_git()));
+  EXPECT_EQ(session_mode(state), NetworkMode::External);
+
+  office_.office = true;
+  auto moved = run(state.start_git());
+  ASSERT_TRUE(moved) << moved.error().display();
+  EXPECT_EQ(session_mode(state), NetworkMode::Office);
+  EXPECT_EQ(access(state), NetworkMode::Office);
+  EXPECT_EQ(values(git_config::forwarder_proxy_key()), std::vector<std::string>{git_config::forwarder_proxy_value()});
+
+  auto stopped = run(state.stop());
+  ASSERT_TRUE(stopped) << stopped.error().display();
+  EXPECT_EQ(stopped->message, std::optional<std::string>("办公室内网使用自动连接，无需手动关闭。"));
+  EXPECT_EQ(session_mode(state), NetworkMode::Office);
+  EXPECT_EQ(requests_to("POST", deactivate_path), 0u);
+
+  auto started = run(state.start());
+  ASSERT_TRUE(started) << started.error().display();
+  EXPECT_EQ(started->message, std::optional<std::string>("办公室内网已自动连接。"));
+
+  // Back outside: the office session gives way to the external one.
+  office_.office = false;
+  ASSERT_TRUE(run(state.start_git()));
+  EXPECT_EQ(session_mode(state), NetworkMode::External);
+  ASSERT_TRUE(run(state.stop()));
+  EXPECT_TRUE(values(git_config::forwarder_proxy_key()).empty());
+}
+
+class GitlabMaintenance : public GitlabAccess {
+ protected:
+  void permit(AppState& state, const kv::json::Json& record) {
+    script_permissions(record);
+    (void)state.permissions_cache.replace(std::nullopt);
+  }
+  std::size_t activations() { return requests_to("POST", activate_path); }
+  std::size_t deactivations() { return requests_to("POST", deactivate_path); }
+  // 59 whole seconds after an activation the step sends nothing; one second later it activates.
+  void reactivated_after_a_minute(AppState& state) {
+    const auto before = activations();
+    clock_.advance(std::chrono::seconds(59));
+    ASSERT_TRUE(run(state.maintain_gitlab_access_if_due()));
+    EXPECT_EQ(activations(), before);
+    clock_.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(run(state.maintain_gitlab_access_if_due()));
+    EXPECT_EQ(activations(), before + 1);
+  }
+};
+
+TEST_F(GitlabMaintenance, InTheOfficeGitIsSetUpOnceAndTheActivationRepeatsAfterAMinute) {
+  AppState& state = ready(true, true);
+  office_.office = true;
+  ASSERT_TRUE(run(state.maintain_gitlab_access_if_due()));
+  EXPECT_EQ(session_mode(state), NetworkMode::Office);
+  EXPECT_EQ(access(state), NetworkMode::Office);
+  EXPECT_EQ(values(git_config::forwarder_proxy_key()), std::vector<std::string>{git_config::forwarder_proxy_value()});
+  EXPECT_EQ(activations(), 1u);
+
+  reactivated_after_a_minute(state);
+
+  // The status snapshot switched the state off: activated again at once, same session.
+  (void)state.gitlab_access.replace(std::nullopt);
+  ASSERT_TRUE(run(state.maintain_gitlab_access_if_due()));
+  EXPECT_EQ(activations(), 3u);
+  EXPECT_EQ(access(state), NetworkMode::Office);
+
+  // Outside: office access is torn down once.
+  office_.office = false;
+  ASSERT_TRUE(run(state.maintain_gitlab_access_if_due()));
+  EXPECT_FALSE(session_mode(state));
+  EXPECT_FALSE(access(state));
+  EXPECT_EQ(deactivations(), 1u);
+  EXPECT_TRUE(values(git_config::forwarder_proxy_key()).empty());
+  ASSERT_TRUE(run(state.maintain_gitlab_access_if_due()));
+  EXPECT_EQ(deactivations(), 1u);
+  EXPECT_EQ(activations(), 3u);
+}
+
+TEST_F(GitlabMaintenance, InTheOfficePermissionsDecideWhatRuns) {
+  AppState& state = ready(true, true);
+  ASSERT_TRUE(run(state.start_git()));  // an external session
+  office_.office = true;
+
+  // No office entrance: the external session is stopped, the step fails, the state stays.
+  permit(state, permissions(true, true, closed_port()));
+  auto no_lan = run(state.maintain_gitlab_access_if_due());
+  ASSERT_FALSE(no_lan);
+  EXPECT_EQ(no_lan.error().display(), "权威鉴权服务尚未下发办公室 Git 入口");
+  EXPECT_FALSE(session_mode(state));
+  EXPECT_EQ(access(state), NetworkMode::External);
+
+  // Web pages only: no forwarder, access on for the office.
+  permit(state, permissions(false, true, 0));
+  ASSERT_TRUE(run(state.maintain_gitlab_access_if_due()));
+  EXPECT_FALSE(session_mode(state));
+  EXPECT_EQ(access(state), NetworkMode::Office);
+
+  // Nothing permitted: off, without a call to the service.
+  const auto calls = activations() + deactivations();
+  permit(state, permissions(false, false, 0));
+  ASSERT_TRUE(run(state.maintain_gitlab_access_if_due()));
+  EXPECT_FALSE(access(state));
+  EXPECT_FALSE(state.last_gitlab_check.copy().value_or(std::nullopt));
+  EXPECT_EQ(activations() + deactivations(), calls);
+}
+
+TEST_F(GitlabMaintenance, ARefusedFirstOfficeActivationTakesTheNewSessionDown) {
+  AppState& state = ready(true, true);
+  office_.office = true;
+  ASSERT_TRUE(service_.script({{"endpoint", "mtls"}, {"method", "POST"}, {"path", activate_path}, {"status", 403},
+                               {"body", R"({"error":"no"})"}, {"once", true}}));
+  ASSERT_FALSE(run(state.maintain_gitlab_access_if_due()));
+  EXPECT_FALSE(session_mode(state));
+  EXPECT_FALSE(access(state));
+  EXPECT_TRUE(values(git_config::forwarder_proxy_key()).empty());
+}
+
+TEST_F(GitlabMaintenance, OutsideSwitchedOnAccessIsActivatedAgainOnlyAfterAMinute) {
+  AppState& state = ready(false, true);
+  ASSERT_TRUE(run(state.maintain_gitlab_access_if_due()));  // off: nothing sent
+  EXPECT_EQ(activations(), 0u);
+  ASSERT_TRUE(run(state.start()));
+  EXPECT_EQ(activations(), 1u);
+  reactivated_after_a_minute(state);
+  EXPECT_EQ(access(state), NetworkMode::External);
+}
+
+TEST_F(GitlabMaintenance, InTheOfficeAnUnenrolledMacIsLeftAlone) {
+  auto env = environment();
+  env.office_probe.port = office_.port();
+  AppState& state = make(std::move(env));
+  office_.office = true;
+  ASSERT_TRUE(run(state.maintain_gitlab_access_if_due()));
+  EXPECT_EQ(requests_to("GET", "/api/v1/me"), 0u);
+  EXPECT_FALSE(access(state));
+}
+
+// The whole external path with real programs: the Git client certificate from the access service,
+// the forwarder over mutual TLS to a Git node that admits only certificates of the service's CA,
+// and git listing a repository of the Git server behind the node.
+class ExternalGit : public GitlabAccess {
+ protected:
+  kv::process::Outcome tool(std::string program, std::vector<std::string> args, std::string ca_file = {}) {
+    kv::process::Spec spec;
+    spec.program = std::move(program);
+    spec.args = std::move(args);
+    spec.timeout = std::chrono::seconds(60);
+    spec.environment = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_AUTHOR_NAME", "Tester"},
+                        {"GIT_AUTHOR_EMAIL", "t@x.invalid"}, {"GIT_COMMITTER_NAME", "Tester"},
+                        {"GIT_COMMITTER_EMAIL", "t@x.invalid"}};
+    if (!ca_file.empty()) spec.environment.emplace_back("GIT_SSL_CAINFO", ca_file);
+    auto outcome = kv::process::run(spec);
+    EXPECT_TRUE(outcome) << outcome.error().message;
+    return outcome.value_or(kv::process::Outcome{});
+  }
+
+  // The node's server certificate, issued by the access service's issuing CA for `name`.
+  void node_certificate(const fs::path& dir, const std::string& name) {
+    const fs::path pki = service_root_->path() / "service/pki";
+    put(dir / "node.ext", "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                          "extendedKeyUsage=serverAuth\nsubjectAltName=DNS:" + name + "\n");
+    ASSERT_TRUE(tool("/usr/bin/openssl", {"ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out",
+                                          (dir / "node.key").string()}).success());
+    ASSERT_TRUE(tool("/usr/bin/openssl", {"req", "-new", "-key", (dir / "node.key").string(), "-subj", "/CN=" + name,
+                                          "-out", (dir / "node.csr").string()}).success());
+    ASSERT_TRUE(tool("/usr/bin/openssl", {"x509", "-req", "-in", (dir / "node.csr").string(), "-CA",
+                                          (pki / "issuing.crt").string(), "-CAkey", (pki / "issuing.key").string(),
+                                          "-set_serial", "0x5a5a", "-days", "2", "-sha256", "-extfile",
+                                          (dir / "node.ext").string(), "-out", (dir / "node.crt").string()})
+                    .success());
+    put(dir / "service-ca.pem", read_all(service_.issuing_ca()) + read_all(service_.root_ca()));
+  }
+};
+
+TEST_F(ExternalGit, GitListsTheRepositoryThroughTheForwarderAndTheNode) {
+  const fs::path dir = service_root_->path() / "git";
+  const std::string host(kv::settings::gitlab_host);
+  const std::string node_name = "git-node.kestrelvane.invalid";
+  const std::string git_program = real_git_;
+
+  // The Git server with one repository of one commit.
+  auto pki = kv::testing::TestPki::create("Kestrelvane Test Git CA");
+  ASSERT_TRUE(pki);
+  auto server_cert = pki->issue_with_new_key({.common_name = host, .dns_names = {host}, .client = false, .server = true});
+  ASSERT_TRUE(server_cert);
+  put(dir / "gitlab.crt", server_cert->certificate_pem);
+  put(dir / "gitlab.key", server_cert->key_pem);
+  put(dir / "gitlab-ca.pem", pki->ca_certificate_pem());
+  const std::string bare = (dir / "repos/team/project.git").string();
+  ASSERT_TRUE(tool(git_program, {"init", "-q", "--bare", "-b", "main", bare}).success());
+  ASSERT_TRUE(tool(git_program, {"init", "-q", "-b", "main", (dir / "seed").string()}).success());
+  put(dir / "seed/README", "first\n");
+  ASSERT_TRUE(tool(git_program, {"-C", (dir / "seed").string(), "add", "README"}).success());
+  ASSERT_TRUE(tool(git_program, {"-C", (dir / "seed").string(), "commit", "-q", "-m", "first"}).success());
+  ASSERT_TRUE(tool(git_program, {"-C", (dir / "seed").string(), "push", "-q", bare, "main"}).success());
+  kv::testing::GitServer server;
+  auto served = server.start((dir / "repos").string(), (dir / "gitlab.crt").string(), (dir / "gitlab.key").string(),
+                             (dir / "state").string());
+  ASSERT_TRUE(served) << served.error().message;
+
+  // The Git node: mutual TLS with the access service's CA, relaying to the Git server.
+  node_certificate(dir, node_name);
+  kv::testing::Stunnel node;
+  auto noded = node.start({.cert_file = (dir / "node.crt").string(), .key_file = (dir / "node.key").string(),
+                           .ca_file = (dir / "service-ca.pem").string(), .connect_port = server.port()},
+                          (dir / "state").string());
+  ASSERT_TRUE(noded) << noded.error().message;
+
+  AppState& state = ready(true, true);
+  kv::json::Json reply = permissions(true, true, 0);
+  reply["device"]["gitEndpoint"] = {{"host", "127.0.0.1"}, {"port", node.port()}, {"serverName", node_name}};
+  script_permissions(reply);
+  auto started = run(state.start());
+  ASSERT_TRUE(started) << started.error().display();
+  std::uint16_t port = 0;
+  {
+    auto held = state.git_session.lock();
+    ASSERT_TRUE(held && **held);
+    port = (**held)->tunnel.port();
+  }
+
+  auto listed = tool(git_program, {"-c", git_config::forwarder_proxy_key() + "=http://127.0.0.1:" + std::to_string(port),
+                                   "ls-remote", "https://" + host + "/team/project.git"},
+                     (dir / "gitlab-ca.pem").string());
+  EXPECT_TRUE(listed.success()) << listed.err;
+  EXPECT_NE(listed.out.find("refs/heads/main"), std::string::npos) << listed.out;
+
+  ASSERT_TRUE(run(state.stop()));
+  EXPECT_TRUE(values(git_config::forwarder_proxy_key()).empty());
+}
+
+}  // namespace
+}  // namespace kv::client::testing

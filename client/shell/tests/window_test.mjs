@@ -3,7 +3,7 @@
 // shared state reaches the page, and a button press reaches the native side and comes back.
 // Run inside a session bus and an X server: dbus-run-session -- xvfb-run -a node window_test.mjs ...
 import { spawn } from "node:child_process";
-import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { parseArgs } from "node:util";
@@ -61,6 +61,15 @@ try {
   const broken = await runToEnd([], { HOME: notADirectory });
   assert.equal(broken.status, 101);
   assert.match(broken.stderr, /^Kestrelvane Vevavu initialization failed: /);
+  // A git configuration left by an earlier run that cannot be put back: the shared state refuses to
+  // start, with its own text.
+  const unrepairable = join(home, "unrepairable");
+  const appDir = join(unrepairable, "Library/Application Support/Kestrelvane/AccessApp");
+  mkdirSync(appDir, { recursive: true });
+  writeFileSync(join(appDir, "git-config-recovery.json"), JSON.stringify({ version: 2, values: {} }));
+  const refused = await runToEnd([], { HOME: unrepairable });
+  assert.equal(refused.status, 101);
+  assert.equal(refused.stderr, "Kestrelvane Vevavu initialization failed: 拒绝恢复未知 Git 配置\n");
 
 
   // The driver starts the program through a wrapper that keeps its exit status.

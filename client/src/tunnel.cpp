@@ -6,14 +6,22 @@
 #include <openssl/x509v3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
+#include <type_traits>
+#include <vector>
 
 #include <asio/connect.hpp>
+#include <asio/execution/context.hpp>
+#include <asio/io_context.hpp>
 #include <asio/ip/address.hpp>
+#include <asio/post.hpp>
 #include <asio/write.hpp>
 
 #include "kv/files.hpp"
@@ -104,14 +112,32 @@ Task<void> write_ignoring_failure(tcp::socket& client, std::string_view bytes) {
 
 // ---- the two kinds of upstream and the relay ----------------------------------------------------
 
+// A TCP side of the relay. The socket is non-blocking: each call is tried at once and waits for
+// readiness only when it would block, so a busy tunnel costs one system call per chunk and no
+// trip through the event loop's queue.
 struct PlainStream {
   tcp::socket& socket;
 
   Task<std::size_t> read(char* data, std::size_t size, asio::error_code& ec) {
-    co_return co_await socket.async_read_some(asio::buffer(data, size), asio::redirect_error(asio::use_awaitable, ec));
+    for (;;) {
+      const std::size_t n = socket.read_some(asio::buffer(data, size), ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return n;
+      co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return 0;
+    }
   }
   Task<void> write_all(const char* data, std::size_t size, asio::error_code& ec) {
-    co_await asio::async_write(socket, asio::buffer(data, size), asio::redirect_error(asio::use_awaitable, ec));
+    while (size > 0) {
+      const std::size_t n = socket.write_some(asio::buffer(data, size), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        co_await socket.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        continue;
+      }
+      if (ec) co_return;
+      data += n;
+      size -= n;
+    }
   }
   void finish_sending(asio::error_code& ec) {
     socket.shutdown(tcp::socket::shutdown_send, ec);
@@ -225,18 +251,45 @@ Task<void> finish(PlainStream& to, const Wording& wording) {
 }
 Task<void> finish(TlsStream& to, const Wording&) { co_await to.finish_sending_async(); }
 
+// Chunks a direction may copy without waiting before it lets the other tunnels of its loop run.
+constexpr int chunks_per_turn = 16;
+
+// Each write into TLS makes one record, so toward the Git node the buffer is filled with what
+// has already arrived before it is sent: fewer, fuller records for the node to open. Nothing
+// waits for more. An end or error met while filling is kept for the next turn.
+template <class From, class To>
+std::size_t fill_now(From& from, char* data, std::size_t filled, std::size_t size, asio::error_code& held) {
+  if constexpr (std::is_same_v<From, PlainStream> && std::is_same_v<To, TlsStream>) {
+    while (filled < size) {
+      asio::error_code ec;
+      const std::size_t n = from.socket.read_some(asio::buffer(data + filled, size - filled), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (ec) {
+        held = ec;
+        break;
+      }
+      filled += n;
+    }
+  }
+  return filled;
+}
+
 template <class From, class To>
 Task<void> pump(From& from, To& to, Wording wording) {
   std::array<char, copy_buffer> buffer;
-  for (;;) {
-    asio::error_code ec;
-    const std::size_t n = co_await from.read(buffer.data(), buffer.size(), ec);
+  asio::error_code held;
+  for (int turn = 1;; ++turn) {
+    if (turn % chunks_per_turn == 0) co_await asio::post(asio::use_awaitable);
+    asio::error_code ec = held;
+    std::size_t n = 0;
+    if (!held) n = co_await from.read(buffer.data(), buffer.size(), ec);
     if (ec == asio::error::eof) {
       co_await finish(to, wording);
       co_return;
     }
     if (ec == asio::error::operation_aborted) throw asio::system_error(ec);
     if (ec) throw RelayFailure(std::string(wording.forwarding_prefix) + from.describe(ec));
+    n = fill_now<From, To>(from, buffer.data(), n, buffer.size(), held);
     co_await to.write_all(buffer.data(), n, ec);
     if (ec == asio::error::operation_aborted) throw asio::system_error(ec);
     if (ec) throw RelayFailure(std::string(wording.forwarding_prefix) + to.describe(ec));
@@ -247,6 +300,10 @@ template <class Upstream>
 Task<AppResult<void>> relay(tcp::socket& client, Upstream& upstream, Wording wording) {
   using namespace asio::experimental::awaitable_operators;
   PlainStream near{client};
+  asio::error_code ec;
+  client.non_blocking(true, ec);
+  if (!ec) upstream.socket.non_blocking(true, ec);
+  if (ec) co_return error::fail(std::string(wording.forwarding_prefix) + system_text(ec));
   try {
     co_await (pump(near, upstream, wording) && pump(upstream, near, wording));
   } catch (const RelayFailure& failure) {
@@ -383,14 +440,116 @@ bool transient_accept_error(const asio::error_code& ec) {
          (ec.category() == asio::system_category() && (ec.value() == ENFILE || ec.value() == EPROTO));
 }
 
+// The event loops that carry the tunnels, one thread each. A busy tunnel keeps a core busy
+// copying (and, in external mode, encrypting), so tunnels are spread over a few loops instead of
+// sharing the application's one event thread. One set per runtime, made by the first forwarder
+// started on it; it ends with the runtime's event loop, which stops the threads and drops the
+// tunnels still running, as the runtime does with its own tasks.
+class RelayLoops : public asio::execution_context::service {
+ public:
+  using key_type = RelayLoops;
+  static inline asio::execution_context::id id;
+
+  struct Lane {
+    std::atomic<int> tunnels{0};  // declared first: the tasks dropped with `io` still count down
+    asio::io_context io{1};
+  };
+
+  explicit RelayLoops(asio::execution_context& owner) : asio::execution_context::service(owner) {
+    const std::size_t count = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8);
+    try {
+      for (std::size_t i = 0; i < count; ++i) {
+        lanes_.push_back(std::make_unique<Lane>());
+        // Makes the loop's reactor, and so its descriptors, now: when a connection arrives the
+        // process may have run out of them.
+        tcp::socket reactor_made(lanes_.back()->io);
+        guards_.push_back(asio::make_work_guard(lanes_.back()->io));
+      }
+      for (auto& lane : lanes_) threads_.emplace_back([io = &lane->io] { run(*io); });
+    } catch (...) {
+      shutdown();  // out of descriptors or threads: undo the part made
+      throw;
+    }
+  }
+  ~RelayLoops() override { shutdown(); }
+
+  // The lane serving the fewest tunnels; lanes are only ever added to, never taken away.
+  Lane& least_busy() {
+    Lane* best = lanes_.front().get();
+    for (auto& lane : lanes_)
+      if (lane->tunnels.load(std::memory_order_relaxed) < best->tunnels.load(std::memory_order_relaxed))
+        best = lane.get();
+    return *best;
+  }
+
+ private:
+  static void run(asio::io_context& io) {
+    for (;;) {
+      try {
+        io.run();
+        return;
+      } catch (...) {
+        // A handler threw: nothing of ours does; keep the loop alive for the other tunnels.
+      }
+    }
+  }
+
+  // Stops the threads. The lanes, with the suspended tunnels they hold, go only with this object:
+  // until the runtime's own services have shut down, its pending accept may hold a socket of a
+  // lane.
+  void shutdown() override {
+    guards_.clear();
+    for (auto& lane : lanes_) lane->io.stop();
+    for (auto& thread : threads_)
+      if (thread.joinable()) thread.join();
+    threads_.clear();
+  }
+
+  std::vector<std::unique_ptr<Lane>> lanes_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::vector<std::thread> threads_;
+};
+
+// One tunnel on a lane's count, from its spawn until its task ends or is dropped.
+class LaneShare {
+ public:
+  explicit LaneShare(RelayLoops::Lane& lane) : tunnels_(&lane.tunnels) { tunnels_->fetch_add(1, std::memory_order_relaxed); }
+  LaneShare(LaneShare&& other) noexcept : tunnels_(std::exchange(other.tunnels_, nullptr)) {}
+  LaneShare(const LaneShare&) = delete;
+  LaneShare& operator=(const LaneShare&) = delete;
+  LaneShare& operator=(LaneShare&&) = delete;
+  ~LaneShare() {
+    if (tunnels_) tunnels_->fetch_sub(1, std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<int>* tunnels_;
+};
+
+Task<void> counted(LaneShare, Task<void> task) { co_await std::move(task); }
+
+// The relay loops of the runtime behind `executor`, made on first use; none when they cannot be
+// made (out of descriptors or threads), and the tunnels then share the accept loop's thread.
+RelayLoops* relay_loops(const asio::any_io_executor& executor) noexcept {
+  try {
+    return &asio::use_service<RelayLoops>(asio::query(executor, asio::execution::context));
+  } catch (...) {
+    return nullptr;
+  }
+}
+
 using Serve = std::function<Task<void>(tcp::socket)>;
 
-Task<void> accept_loop(std::shared_ptr<TunnelHandle::Listener> listener, Serve serve,
+Task<void> accept_loop(std::shared_ptr<TunnelHandle::Listener> listener, RelayLoops* loops, Serve serve,
                        std::shared_ptr<const Options> options, std::string_view line_prefix) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     asio::error_code ec;
-    tcp::socket client = co_await listener->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    // The connection is accepted straight onto the lane that will serve it.
+    RelayLoops::Lane* lane = loops ? &loops->least_busy() : nullptr;
+    const asio::any_io_executor lane_ex = lane ? asio::any_io_executor(lane->io.get_executor()) : ex;
+    auto accepting = listener->acceptor.async_accept(lane_ex, asio::redirect_error(asio::use_awaitable, ec));
+    tcp::socket client = co_await std::move(accepting);
     if (ec) {
       if (!listener->acceptor.is_open()) co_return;  // stopped
       if (transient_accept_error(ec)) {
@@ -405,10 +564,15 @@ Task<void> accept_loop(std::shared_ptr<TunnelHandle::Listener> listener, Serve s
       co_return;
     }
     if (!from_own_user(client)) {
-      asio::co_spawn(ex, refuse(std::move(client), options, line_prefix), asio::detached);
+      asio::co_spawn(lane_ex, refuse(std::move(client), options, line_prefix), asio::detached);
       continue;
     }
-    asio::co_spawn(ex, serve(std::move(client)), asio::detached);
+    if (!lane) {
+      asio::co_spawn(ex, serve(std::move(client)), asio::detached);
+      continue;
+    }
+    LaneShare share(*lane);
+    asio::co_spawn(lane_ex, counted(std::move(share), serve(std::move(client))), asio::detached);
   }
 }
 
@@ -498,7 +662,9 @@ AppResult<TunnelHandle> start_office_on_port(asio::any_io_executor executor, con
   if (!listener) return std::unexpected(listener.error());
   auto shared = shared_options(std::move(options));
   Serve serve = [endpoint, shared](tcp::socket client) { return proxy_one_office(std::move(client), endpoint, shared); };
-  asio::co_spawn(executor, accept_loop(*listener, std::move(serve), shared, "Kestrelvane office Git tunnel failed: "),
+  asio::co_spawn(executor,
+                 accept_loop(*listener, relay_loops(executor), std::move(serve), shared,
+                             "Kestrelvane office Git tunnel failed: "),
                  asio::detached);
   return TunnelHandle(std::move(*listener));
 }
@@ -518,7 +684,9 @@ AppResult<TunnelHandle> start_macos_on_port(asio::any_io_executor executor, cons
   Serve serve = [connector = *connector, endpoint, shared](tcp::socket client) {
     return proxy_one_macos(std::move(client), connector, endpoint, shared);
   };
-  asio::co_spawn(executor, accept_loop(*listener, std::move(serve), shared, "Kestrelvane tunnel connection failed: "),
+  asio::co_spawn(executor,
+                 accept_loop(*listener, relay_loops(executor), std::move(serve), shared,
+                             "Kestrelvane tunnel connection failed: "),
                  asio::detached);
   return TunnelHandle(std::move(*listener));
 }

@@ -1,8 +1,10 @@
 // The local Git forwarder: a listener on 127.0.0.1 that accepts one HTTP CONNECT for port 443 of
 // the office GitLab host per connection and then relays bytes, either over plain TCP to the office
 // Git HTTPS entrance (office mode) or over mutual TLS to the Git node (external mode).
-// The accept loop and every connection task run on the event executor given at start; a
-// TunnelHandle may be stopped or dropped from any thread. Only connections from sockets of this
+// The accept loop runs on the event executor given at start; each connection task runs on one of
+// a few relay loops (a thread each) that the forwarder adds to that executor's runtime and that
+// end with it. A connection task touches only its own objects. A TunnelHandle may be stopped or
+// dropped from any thread. Only connections from sockets of this
 // process's own user are served: the listener is on loopback, where every local account could
 // otherwise ride the device's identity.
 #pragma once

@@ -123,8 +123,8 @@ class GitThroughForwarder : public ::testing::Test {
   std::optional<kv::testing::TestPki> pki;
   kv::testing::GitServer server_;
   kv::testing::Stunnel node_;
+  Lines lines;  // before the runtime: tunnels report into it until the runtime has ended
   runtime::Runtime rt;
-  Lines lines;
 };
 
 TEST_F(GitThroughForwarder, OfficeModeClonesAndPushes) {

@@ -39,8 +39,8 @@ class Forwarder : public ::testing::Test {
     EXPECT_TRUE(handle) << handle.error().display();
     return std::move(*handle);
   }
+  Lines lines;  // before the runtime: tunnels report into it until the runtime has ended
   runtime::Runtime rt;
-  Lines lines;
 };
 
 struct PreambleCase {
@@ -276,7 +276,7 @@ TEST(ForwarderLimits, RunningOutOfDescriptorsDoesNotEndTheListener) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer itself needs free descriptors while the limit is reached";
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)  // g++ 12 cannot read this in the same condition as defined()
+#if __has_feature(address_sanitizer)  // clang's spelling
   GTEST_SKIP() << "AddressSanitizer itself needs free descriptors while the limit is reached";
 #endif
 #endif

@@ -2,7 +2,6 @@
 
 #include "admin.hpp"
 #include "app_updates.hpp"
-#include "enrollment.hpp"
 #include "kv/json_record.hpp"
 #include "maintenance.hpp"
 #include "proxy.hpp"
@@ -49,36 +48,6 @@ runtime::Task<Body> Bodies::proxy_live_stats() {
   auto stats = co_await std::move(stats_task);
   if (!stats) co_return std::unexpected(std::move(stats.error()));
   co_return stats->ipc_json();
-}
-
-runtime::Task<Body> Bodies::begin_enrollment() {
-  const enrollment::Service service{.blocking = &blocking_};
-  auto message_task = enrollment::begin(state_.paths(), service);
-
-  auto message = co_await std::move(message_task);
-  if (!message) co_return std::unexpected(std::move(message.error()));
-  auto status_task = state_.status(std::move(*message));
-  co_return co_await std::move(status_task);
-}
-
-runtime::Task<Body> Bodies::complete_enrollment() {
-  const enrollment::Service service{.blocking = &blocking_};
-  auto message_task = enrollment::complete(state_.paths(), service);
-
-  auto message = co_await std::move(message_task);
-  if (!message) co_return std::unexpected(std::move(message.error()));
-  auto status_task = state_.status(std::move(*message));
-  co_return co_await std::move(status_task);
-}
-
-runtime::Task<Body> Bodies::cancel_enrollment() {
-  const enrollment::Service service{.blocking = &blocking_};
-  auto message_task = enrollment::cancel(state_.paths(), service);
-
-  auto message = co_await std::move(message_task);
-  if (!message) co_return std::unexpected(std::move(message.error()));
-  auto status_task = state_.status(std::move(*message));
-  co_return co_await std::move(status_task);
 }
 
 runtime::Task<Body> Bodies::register_admin_touch_id() {

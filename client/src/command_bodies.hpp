@@ -32,6 +32,9 @@ class StateCommands {
   virtual runtime::Task<Body> stop_proxy() = 0;
   virtual runtime::Task<Body> set_launch_at_login(bool enabled) = 0;
   virtual runtime::Task<Body> set_proxy_auto_connect(bool enabled) = 0;
+  virtual runtime::Task<Body> begin_enrollment() = 0;
+  virtual runtime::Task<Body> complete_enrollment() = 0;
+  virtual runtime::Task<Body> cancel_enrollment() = 0;
   virtual runtime::Task<Body> revoke_registration() = 0;
   virtual runtime::Task<Body> refresh_app_update() = 0;
   virtual Body take_admin_login_intent() = 0;
@@ -62,9 +65,9 @@ class Bodies final : public ipc::Operations {
   runtime::Task<Body> proxy_live_stats() override;
   runtime::Task<Body> set_launch_at_login(bool on) override { return state_.set_launch_at_login(on); }
   runtime::Task<Body> set_proxy_auto_connect(bool on) override { return state_.set_proxy_auto_connect(on); }
-  runtime::Task<Body> begin_enrollment() override;
-  runtime::Task<Body> complete_enrollment() override;
-  runtime::Task<Body> cancel_enrollment() override;
+  runtime::Task<Body> begin_enrollment() override { return state_.begin_enrollment(); }
+  runtime::Task<Body> complete_enrollment() override { return state_.complete_enrollment(); }
+  runtime::Task<Body> cancel_enrollment() override { return state_.cancel_enrollment(); }
   runtime::Task<Body> revoke_registration() override { return state_.revoke_registration(); }
   runtime::Task<Body> register_admin_touch_id() override;
   runtime::Task<Body> login_admin_touch_id(std::string intent) override;

@@ -3,21 +3,33 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app_state_commands.hpp"
+#include "app_updates.hpp"
 #include "command_bodies.hpp"
 #include "config.hpp"
 #include "deep_link.hpp"
 #include "diagnostics.hpp"
-#include "interim_state.hpp"
 #include "platform/single_instance.hpp"
 #include "runtime.hpp"
-#include "runtime_control.hpp"
+#include "state.hpp"
 #include "webview_shell.hpp"
 
 namespace {
+
+// The endless background tasks, in their order; each holds the state for as long as it runs.
+void start_background_tasks(kv::client::runtime::Runtime& tasks, const std::shared_ptr<kv::client::AppState>& state) {
+  using namespace kv::client;
+  tasks.spawn([](std::shared_ptr<AppState> held) -> runtime::Task<void> {
+    auto loop = app_updates::refresh_loop(held->app_updates, held->blocking);
+    co_await std::move(loop);
+  }(state));
+  // Next, once they are built: the supervision loop, then the configuration-push watcher.
+}
 
 int run(const std::vector<std::string>& arguments) {
   using namespace kv::client;
@@ -39,16 +51,37 @@ int run(const std::vector<std::string>& arguments) {
   // The runtime ends first (below), so no task or blocking job outlives what it works on.
   std::optional<runtime::Runtime> runtime;
   runtime.emplace();
-  shell::InterimState state(*paths, runtime->blocking_pool());
+  std::shared_ptr<AppState> state;  // created once this start is known to be the running program
   shell::Hooks hooks;
-  hooks.queue_admin_intent = [&state](std::string intent) { state.queue_admin_intent(std::move(intent)); };
-  hooks.queue_gitlab_web_intent = [&state](std::string intent) { state.queue_gitlab_web_intent(std::move(intent)); };
-  hooks.on_exit = [] { (void)proxy::stop_for_exit_sync(); };
+  hooks.queue_admin_intent = [&state](std::string intent) {
+    if (state) state->queue_admin_intent(std::move(intent));
+  };
+  hooks.queue_gitlab_web_intent = [&state](std::string intent) {
+    if (state) state->queue_gitlab_web_intent(std::move(intent));
+  };
+  hooks.start_background_tasks = [&state, &runtime] {
+    if (state) start_background_tasks(*runtime, state);
+  };
+  hooks.on_exit = [&state] {
+    if (state) state->stop_for_exit_sync();
+  };
   shell::WebviewShell shell(*runtime, std::move(hooks));
-  commands::Bodies bodies(state, runtime->blocking_pool(),
+  const auto links = deep_link::links_in_arguments(arguments);
+  // A second start hands its links to the running program and ends; it must not repair or
+  // re-apply anything the running program owns.
+  if (!shell.claim(unique)) return shell.run(links, unique);
+
+  auto created = AppState::create(runtime->blocking_pool());
+  if (!created) {
+    std::fprintf(stderr, "Kestrelvane Vevavu initialization failed: %s\n", created.error().display().c_str());
+    return 101;
+  }
+  state = std::move(*created);
+  commands::AppStateCommands state_commands(state);
+  commands::Bodies bodies(state_commands, runtime->blocking_pool(),
                           {[&shell] { shell.present(); }, [&shell] { shell.quit(); }, [&shell] { shell.restart(); }});
   shell.set_operations(bodies);
-  const int status = shell.run(deep_link::links_in_arguments(arguments), unique);
+  const int status = shell.run(links, unique);
   runtime.reset();
   return shell.restart_requested() ? -1 : status;
 }

@@ -30,6 +30,9 @@ class RecordingState : public kv::client::commands::StateCommands {
   Task<Body> stop_proxy() override { co_return answer("stop_proxy"); }
   Task<Body> set_launch_at_login(bool) override { co_return answer("set_launch_at_login"); }
   Task<Body> set_proxy_auto_connect(bool) override { co_return answer("set_proxy_auto_connect"); }
+  Task<Body> begin_enrollment() override { co_return answer("begin_enrollment"); }
+  Task<Body> complete_enrollment() override { co_return answer("complete_enrollment"); }
+  Task<Body> cancel_enrollment() override { co_return answer("cancel_enrollment"); }
   Task<Body> revoke_registration() override { co_return answer("revoke_registration"); }
   Task<Body> refresh_app_update() override { co_return answer("refresh_app_update"); }
   Body take_admin_login_intent() override { return answer("take_admin_login_intent"); }
@@ -60,6 +63,9 @@ class BodiesTest : public ::testing::Test {
 TEST_F(BodiesTest, StateCommandsReachTheState) {
   EXPECT_EQ(await(bodies.get_status(true)), "\"state:get_status\"");
   EXPECT_EQ(await(bodies.stop_proxy()), "\"state:stop_proxy\"");
+  EXPECT_EQ(await(bodies.begin_enrollment()), "\"state:begin_enrollment\"");
+  EXPECT_EQ(await(bodies.complete_enrollment()), "\"state:complete_enrollment\"");
+  EXPECT_EQ(await(bodies.cancel_enrollment()), "\"state:cancel_enrollment\"");
   EXPECT_EQ(await(bodies.refresh_app_update()), "\"state:refresh_app_update\"");
   EXPECT_EQ(bodies.take_gitlab_web_intent(), "\"state:take_gitlab_web_intent\"");
   EXPECT_EQ(bodies.get_app_update_status(), "\"state:get_app_update_status\"");

@@ -258,14 +258,28 @@ void WebviewShell::set_operations(ipc::Operations& operations) { impl_->operatio
 
 bool WebviewShell::restart_requested() const { return impl_->restart_wanted; }
 
+bool WebviewShell::claim(bool unique) {
+  if (impl_->app == nullptr) {
+    const app_config::Identity identity;
+    const auto flags =
+        static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_OPEN | (unique ? 0 : G_APPLICATION_NON_UNIQUE));
+    impl_->app = gtk_application_new(std::string(identity.identifier).c_str(), flags);
+    g_signal_connect(impl_->app, "activate", G_CALLBACK(&Impl::on_activate), impl_.get());
+    g_signal_connect(impl_->app, "open", G_CALLBACK(&Impl::on_open), impl_.get());
+    g_signal_connect(impl_->app, "shutdown", G_CALLBACK(&Impl::on_shutdown), impl_.get());
+  }
+  GError* error = nullptr;
+  // Without the bus the registration fails; the caller's lock file keeps the program single then.
+  if (!g_application_register(G_APPLICATION(impl_->app), nullptr, &error)) {
+    g_clear_error(&error);
+    return true;
+  }
+  return !g_application_get_is_remote(G_APPLICATION(impl_->app));
+}
+
 int WebviewShell::run(const std::vector<std::string>& links, bool unique) {
+  (void)claim(unique);
   const app_config::Identity identity;
-  const auto flags =
-      static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_OPEN | (unique ? 0 : G_APPLICATION_NON_UNIQUE));
-  impl_->app = gtk_application_new(std::string(identity.identifier).c_str(), flags);
-  g_signal_connect(impl_->app, "activate", G_CALLBACK(&Impl::on_activate), impl_.get());
-  g_signal_connect(impl_->app, "open", G_CALLBACK(&Impl::on_open), impl_.get());
-  g_signal_connect(impl_->app, "shutdown", G_CALLBACK(&Impl::on_shutdown), impl_.get());
   std::vector<std::string> args = {std::string(identity.package_name)};
   args.insert(args.end(), links.begin(), links.end());
   std::vector<char*> argv;

@@ -33,6 +33,10 @@ class WebviewShell {
 
   // Must be set before run().
   void set_operations(ipc::Operations& operations);
+  // Registers the application under its identity; false when another instance already runs (with
+  // `unique`), which run() then hands the links to. Called before the shared state is created,
+  // so a start that only forwards links never touches it.
+  bool claim(bool unique);
   // Runs the application until it quits. `links` are the deep links the program was started
   // with; a second start forwards them to the running program and ends (with `unique`; without,
   // the caller keeps the program single). Returns the exit status.

@@ -1,9 +1,9 @@
 // The real program's window under Xvfb, driven by WebKitWebDriver (test build only): the embedded
-// page loads from the program's own scheme under its policy, the first get_status answer reaches the
-// page, and a button press reaches the native side and comes back.
+// page loads from the program's own scheme under its policy, the first get_status answer of the
+// shared state reaches the page, and a button press reaches the native side and comes back.
 // Run inside a session bus and an X server: dbus-run-session -- xvfb-run -a node window_test.mjs ...
 import { spawn } from "node:child_process";
-import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { parseArgs } from "node:util";
@@ -61,6 +61,15 @@ try {
   const broken = await runToEnd([], { HOME: notADirectory });
   assert.equal(broken.status, 101);
   assert.match(broken.stderr, /^Kestrelvane Vevavu initialization failed: /);
+  // A git configuration left by an earlier run that cannot be put back: the shared state refuses to
+  // start, with its own text.
+  const unrepairable = join(home, "unrepairable");
+  const appDir = join(unrepairable, "Library/Application Support/Kestrelvane/AccessApp");
+  mkdirSync(appDir, { recursive: true });
+  writeFileSync(join(appDir, "git-config-recovery.json"), JSON.stringify({ version: 2, values: {} }));
+  const refused = await runToEnd([], { HOME: unrepairable });
+  assert.equal(refused.status, 101);
+  assert.equal(refused.stderr, "Kestrelvane Vevavu initialization failed: 拒绝恢复未知 Git 配置\n");
 
 
   // The driver starts the program through a wrapper that keeps its exit status.
@@ -82,11 +91,13 @@ try {
   });
   console.log("page:", url);
 
-  // The first get_status answer came from the native side and was rendered.
+  // The first get_status answer came from the shared state and was rendered: a fresh home is not
+  // enrolled, and the page says so.
   const first = await until("the first status", () => run(
-    "const n = document.getElementById('notice'); return n && !n.hidden && n.textContent.trim();"));
-  console.log("first status rendered:", first);
-  assert.match(first, /客户端状态尚未就绪/);
+    "const t = document.getElementById('gitlab-status-title').textContent.trim();" +
+    " return t === '需要设备访问权限' && document.getElementById('device-name').textContent.trim();"));
+  console.log("first status rendered: not enrolled, device", first);
+  assert.equal(await run("return document.getElementById('enrollment-action').hidden"), false);
 
   // The policy of the HTML response is in force: no network connections from the page.
   const fetchOutcome = await call("POST", `/session/${session}/execute/async`, {
@@ -96,11 +107,12 @@ try {
   assert.equal(fetchOutcome, "refused");
 
   // A button press reaches the native side: the update check fails offline with the program's text.
+  const noticeBefore = await run("const n = document.getElementById('notice'); return n.hidden ? '' : n.textContent.trim();");
   const button = await call("POST", `/session/${session}/element`, { using: "css selector", value: "#update-action" });
   await call("POST", `/session/${session}/element/${Object.values(button)[0]}/click`, {});
   const after = await until("the update check's answer", () => run(
     "const n = document.getElementById('notice'); const t = n && !n.hidden && n.textContent.trim();" +
-    " return t && !t.includes('客户端状态尚未就绪') && t;"));
+    ` return t && t !== ${JSON.stringify(noticeBefore)} && t;`));
   console.log("after the button press:", after);
 
   // Links handed to a second start reach the running program, which routes them: a GitLab-web
@@ -116,6 +128,9 @@ try {
   await until("the window to show", async () => (await visibility()) === "visible");
   await until("the Touch ID panel", () => run("return !document.getElementById('admin-auth').hidden"));
   console.log("deep links from second starts: hidden, then shown with the Touch ID panel");
+  // Only the running program built the shared state: the starts that forwarded links left it alone.
+  const log = readFileSync(join(home, "Library/Application Support/Kestrelvane/AccessApp/logs/access.log"), "utf8");
+  assert.equal(log.split("Kestrelvane Vevavu started").length - 1, 1);
 
   // quit_app ends the event loop through the exit step with status 0.
   await run("window.webkit.messageHandlers.kv.postMessage({ command: 'quit_app', args: {} }); return true;").catch(() => {});

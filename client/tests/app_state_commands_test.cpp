@@ -1,0 +1,80 @@
+// The command bodies served by the real AppState: status answers are its records, the intent
+// slots answer once, enrolment runs through the state's own commands, and the commands whose
+// operations are not in this build answer their text.
+#include "app_state_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "access_status.hpp"
+#include "kv/json.hpp"
+#include "state_support.hpp"
+
+namespace kv::client {
+namespace {
+
+class AppStateCommandsTest : public testing::StateHarness {
+ protected:
+  commands::Body await(runtime::Task<commands::Body> task) { return run(std::move(task)); }
+  static std::string error_text(const commands::Body& body) {
+    return body ? "<answered " + *body + ">" : body.error().display();
+  }
+  static kv::json::Json record(const commands::Body& body) {
+    EXPECT_TRUE(body) << body.error().display();
+    auto parsed = kv::json::parse(body.value_or("null"));
+    EXPECT_TRUE(parsed);
+    return parsed.value_or(kv::json::Json());
+  }
+};
+
+TEST_F(AppStateCommandsTest, StatusIsTheStateRecordWithTheGivenMessage) {
+  AppState& state = make();
+  commands::AppStateCommands served(state_);
+  EXPECT_EQ(await(served.get_status(false)).value(), run(state.status()).to_json());
+  const auto shown = record(await(served.status("已完成。")));
+  EXPECT_EQ(shown["message"], "已完成。");
+  EXPECT_EQ(shown["enrolled"], false);
+}
+
+TEST_F(AppStateCommandsTest, IntentSlotsAnswerOnceThenNull) {
+  AppState& state = make();
+  commands::AppStateCommands served(state_);
+  const std::string intent = std::string(21, 'A') + "-_" + std::string(20, 'z');
+  state.queue_admin_intent(intent);
+  state.queue_gitlab_web_intent("first");
+  state.queue_gitlab_web_intent(intent);  // the slot keeps the newest
+  EXPECT_EQ(served.take_admin_login_intent().value(), "\"" + intent + "\"");
+  EXPECT_EQ(served.take_admin_login_intent().value(), "null");
+  EXPECT_EQ(served.take_gitlab_web_intent().value(), "\"" + intent + "\"");
+  EXPECT_EQ(served.take_gitlab_web_intent().value(), "null");
+}
+
+TEST_F(AppStateCommandsTest, EnrolmentAndPreferencesAnswerFreshStatus) {
+  make();
+  commands::AppStateCommands served(state_);
+  const auto begun = record(await(served.begin_enrollment()));
+  EXPECT_EQ(begun["enrolled"], false);
+  EXPECT_FALSE(begun["enrollmentCode"].is_null());
+  EXPECT_TRUE(begun["message"].is_string());
+  const auto cancelled = record(await(served.cancel_enrollment()));
+  EXPECT_TRUE(cancelled["enrollmentCode"].is_null());
+  EXPECT_TRUE(cancelled["message"].is_string());
+  EXPECT_EQ(record(await(served.set_proxy_auto_connect(false)))["message"], "已关闭自动代理。");
+  EXPECT_EQ(record(await(served.set_proxy_auto_connect(true)))["proxyAutoConnect"], true);
+}
+
+TEST_F(AppStateCommandsTest, CommandsNotInThisBuildAnswerTheirText) {
+  make();
+  commands::AppStateCommands served(state_);
+  for (auto* operation : {+[](commands::AppStateCommands& s) { return s.start_access(); },
+                          +[](commands::AppStateCommands& s) { return s.stop_access(); },
+                          +[](commands::AppStateCommands& s) { return s.start_proxy(); },
+                          +[](commands::AppStateCommands& s) { return s.stop_proxy(); },
+                          +[](commands::AppStateCommands& s) { return s.revoke_registration(); },
+                          +[](commands::AppStateCommands& s) { return s.complete_gitlab_web_intent("x"); }})
+    EXPECT_EQ(error_text(await(operation(served))), commands::not_available);
+}
+
+}  // namespace
+}  // namespace kv::client

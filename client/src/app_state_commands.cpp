@@ -48,6 +48,13 @@ runtime::Task<Body> AppStateCommands::begin_enrollment() { return status_body(st
 runtime::Task<Body> AppStateCommands::complete_enrollment() { return status_body(state_->complete_enrollment()); }
 runtime::Task<Body> AppStateCommands::cancel_enrollment() { return status_body(state_->cancel_enrollment()); }
 
+runtime::Task<Body> AppStateCommands::start_access() { return status_body(state_->start()); }
+runtime::Task<Body> AppStateCommands::stop_access() { return status_body(state_->stop()); }
+runtime::Task<Body> AppStateCommands::complete_gitlab_web_intent(std::string intent) {
+  return status_body(state_->complete_gitlab_web_intent(std::move(intent)));
+}
+runtime::Task<Body> AppStateCommands::revoke_registration() { return status_body(state_->revoke_registration()); }
+
 runtime::Task<Body> AppStateCommands::refresh_app_update() {
   auto refreshed_task = state_->app_updates.refresh_async(true, state_->blocking);
 

@@ -22,9 +22,9 @@ class AppStateCommands final : public StateCommands {
   const config::AppPaths& paths() const override { return state_->paths; }
   runtime::Task<Body> get_status(bool force_permissions) override;
   runtime::Task<Body> status(std::optional<std::string> message) override;
-  runtime::Task<Body> start_access() override { return unavailable(); }
-  runtime::Task<Body> stop_access() override { return unavailable(); }
-  runtime::Task<Body> complete_gitlab_web_intent(std::string) override { return unavailable(); }
+  runtime::Task<Body> start_access() override;
+  runtime::Task<Body> stop_access() override;
+  runtime::Task<Body> complete_gitlab_web_intent(std::string intent) override;
   runtime::Task<Body> start_proxy() override { return unavailable(); }
   runtime::Task<Body> stop_proxy() override { return unavailable(); }
   runtime::Task<Body> set_launch_at_login(bool enabled) override;
@@ -32,7 +32,7 @@ class AppStateCommands final : public StateCommands {
   runtime::Task<Body> begin_enrollment() override;
   runtime::Task<Body> complete_enrollment() override;
   runtime::Task<Body> cancel_enrollment() override;
-  runtime::Task<Body> revoke_registration() override { return unavailable(); }
+  runtime::Task<Body> revoke_registration() override;
   runtime::Task<Body> refresh_app_update() override;
   Body take_admin_login_intent() override { return intent_json(state_->take_admin_intent()); }
   Body take_gitlab_web_intent() override { return intent_json(state_->take_gitlab_web_intent()); }

@@ -67,13 +67,25 @@ TEST_F(AppStateCommandsTest, EnrolmentAndPreferencesAnswerFreshStatus) {
 TEST_F(AppStateCommandsTest, CommandsNotInThisBuildAnswerTheirText) {
   make();
   commands::AppStateCommands served(state_);
-  for (auto* operation : {+[](commands::AppStateCommands& s) { return s.start_access(); },
-                          +[](commands::AppStateCommands& s) { return s.stop_access(); },
-                          +[](commands::AppStateCommands& s) { return s.start_proxy(); },
-                          +[](commands::AppStateCommands& s) { return s.stop_proxy(); },
-                          +[](commands::AppStateCommands& s) { return s.revoke_registration(); },
-                          +[](commands::AppStateCommands& s) { return s.complete_gitlab_web_intent("x"); }})
+  for (auto* operation : {+[](commands::AppStateCommands& s) { return s.start_proxy(); },
+                          +[](commands::AppStateCommands& s) { return s.stop_proxy(); }})
     EXPECT_EQ(error_text(await(operation(served))), commands::not_available);
+}
+
+// On a device that is not enrolled each GitLab and registration command answers as the state does.
+TEST_F(AppStateCommandsTest, GitLabAndRegistrationCommandsReachTheState) {
+  make();
+  commands::AppStateCommands served(state_);
+  const auto refusal = [&](runtime::Task<AppResult<AccessStatus>> task) {
+    auto answered = run(std::move(task));
+    return answered ? "<answered " + answered->to_json() + ">" : answered.error().display();
+  };
+  EXPECT_EQ(error_text(await(served.start_access())), refusal(state_->start()));
+  EXPECT_EQ(error_text(await(served.stop_access())), refusal(state_->stop()));
+  EXPECT_EQ(error_text(await(served.revoke_registration())), refusal(state_->revoke_registration()));
+  const std::string intent(43, 'a');
+  EXPECT_EQ(error_text(await(served.complete_gitlab_web_intent(intent))),
+            refusal(state_->complete_gitlab_web_intent(intent)));
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ class ShellAroundAnUpdate : public UpdateFixture {
   };
 
   // Runs the shell; once its loop is ready the page's install command runs, and a failed install
-  // quits (the page's quit button) so the loop ends either way.
+  // quits (the page's quit button), so the loop ends either way.
   Ending run_install(Prompt prompt) {
     std::optional<kv::client::runtime::Runtime> runtime;
     runtime.emplace(2);
@@ -44,9 +44,9 @@ class ShellAroundAnUpdate : public UpdateFixture {
     hooks.start_background_tasks = [&] {
       runtime->spawn([](commands::Bodies* b, shell::WebviewShell* w, std::string* answer) -> Task<void> {
         auto installed = co_await b->install_update();
-        if (installed) co_return;
-        *answer = installed.error().display();
-        w->quit();
+        if (!installed) *answer = installed.error().display();
+        // Without a restart on its way, the quit button ends the loop, so the test never waits.
+        if (!w->restart_requested()) w->quit();
       }(bodies, window, &ending.answer));
     };
     hooks.on_exit = [&] { ++exit_steps; };

@@ -171,6 +171,10 @@ try {
   const notice = "const n = document.getElementById('notice'); return n.hidden ? '' : n.textContent.trim();";
   const visibility = () => run("return document.visibilityState");
   assert.equal(await visibility(), "visible");
+  // The ordinary start showed the window without focus; present_app_update focuses it.
+  assert.equal(await run("return document.hasFocus()"), false);
+  await run("return window.webkit.messageHandlers.kv.postMessage({ command: 'present_app_update', args: {} });");
+  await until("the window to take focus", () => run("return document.hasFocus()"));
   const second = await runToEnd([gitlabWebLink], { HOME: home });
   assert.equal(second.status, 0);
   await until("the window to hide", async () => (await visibility()) === "hidden");

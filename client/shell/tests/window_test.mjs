@@ -168,7 +168,11 @@ try {
   const intent = "A".repeat(21) + "-_" + "z".repeat(20);
   const gitlabWebLink = `kestrelvane-access://gitlab-web?intent=${intent}`;
   const refusedWebIntent = "设备尚未登记，不能验证 GitLab 网页访问";
-  const notice = "const n = document.getElementById('notice'); return n.hidden ? '' : n.textContent.trim();";
+  // Every text the notice shows from now on (the refusal stays only until the next status poll).
+  await run("const n = document.getElementById('notice'); window.notices = [];" +
+    " new MutationObserver(() => window.notices.push(n.textContent.trim()))" +
+    ".observe(n, { childList: true, characterData: true, subtree: true }); return true;");
+  const noticeShown = (text) => run(`return window.notices.includes(${JSON.stringify(text)})`);
   const visibility = () => run("return document.visibilityState");
   assert.equal(await visibility(), "visible");
   // The ordinary start showed the window without focus; present_app_update focuses it.
@@ -178,7 +182,7 @@ try {
   const second = await runToEnd([gitlabWebLink], { HOME: home });
   assert.equal(second.status, 0);
   await until("the window to hide", async () => (await visibility()) === "hidden");
-  await until("the queued GitLab-web intent", async () => (await run(notice)) === refusedWebIntent);
+  await until("the queued GitLab-web intent", () => noticeShown(refusedWebIntent));
   assert.equal(await run("return document.hasFocus()"), false);
   const third = await runToEnd([`kestrelvane-access://admin-login/?intent=${intent}`, "--ignored"], { HOME: home });
   assert.equal(third.status, 0);
@@ -205,20 +209,20 @@ try {
     console.log("quit_app: exit status 0 (not root: no helper worker)");
   }
 
-  // A start by a GitLab-web link queues the intent and leaves the window hidden.
+  // A start by a GitLab-web link leaves the window hidden: the setup hook decided before the page
+  // could load (that the start link is queued is the setup hook's unit test).
   rmSync(exitFile);
   const hiddenStart = await call("POST", "/session", {
     capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: wrapper, args: [gitlabWebLink] } } },
   });
   session = hiddenStart.sessionId;
   await until("the page", async () => (await run("return document.readyState")) === "complete");
-  await until("the queued GitLab-web intent", async () => (await run(notice)) === refusedWebIntent);
   assert.equal(await visibility(), "hidden");
   await run("window.webkit.messageHandlers.kv.postMessage({ command: 'quit_app', args: {} }); return true;").catch(() => {});
   assert.equal(await until("the program's end", () => existsSync(exitFile) && readFileSync(exitFile, "utf8").trim()), "0");
   await call("DELETE", `/session/${session}`).catch(() => {});
   session = undefined;
-  console.log("a start by a GitLab-web link: queued, the window stays hidden");
+  console.log("a start by a GitLab-web link: the window stays hidden");
   console.log("PASS");
 } catch (failure) {
   failed = true;

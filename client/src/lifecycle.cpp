@@ -7,7 +7,8 @@
 namespace kv::client::lifecycle {
 
 void start_background_tasks(const Spawn& spawn, const BackgroundTasks& tasks) {
-  for (const TaskStarter* starter : {&tasks.app_update_refresh, &tasks.supervision_loop, &tasks.configuration_push_watcher})
+  for (const TaskStarter* starter :
+       {&tasks.app_update_refresh, &tasks.supervision_loop, &tasks.configuration_push_watcher})
     if (*starter) spawn((*starter)());
 }
 

@@ -70,8 +70,8 @@ int run(const std::vector<std::string>& arguments) {
   };
   hooks.start_background_tasks = [&state, &runtime] {
     if (!state) return;
-    lifecycle::start_background_tasks([&runtime](kv::client::runtime::Task<void> task) { runtime->spawn(std::move(task)); },
-                                      background_tasks(state));
+    auto spawn = [&runtime](kv::client::runtime::Task<void> task) { runtime->spawn(std::move(task)); };
+    lifecycle::start_background_tasks(spawn, background_tasks(state));
   };
   hooks.on_exit = [&state] {
     if (state) state->stop_for_exit_sync();

@@ -15,10 +15,14 @@ class RecordingState : public commands::StateCommands {
   explicit RecordingState(config::AppPaths paths) : paths_(std::move(paths)) {}
   const config::AppPaths& paths() const override { return paths_; }
   runtime::Task<commands::Body> get_status(bool) override { co_return answer("get_status"); }
-  runtime::Task<commands::Body> status(std::optional<std::string> message) override { co_return answer("status:" + message.value_or("")); }
+  runtime::Task<commands::Body> status(std::optional<std::string> message) override {
+    co_return answer("status:" + message.value_or(""));
+  }
   runtime::Task<commands::Body> start_access() override { co_return answer("start_access"); }
   runtime::Task<commands::Body> stop_access() override { co_return answer("stop_access"); }
-  runtime::Task<commands::Body> complete_gitlab_web_intent(std::string) override { co_return answer("complete_gitlab_web_intent"); }
+  runtime::Task<commands::Body> complete_gitlab_web_intent(std::string) override {
+    co_return answer("complete_gitlab_web_intent");
+  }
   runtime::Task<commands::Body> start_proxy() override { co_return answer("start_proxy"); }
   runtime::Task<commands::Body> stop_proxy() override { co_return answer("stop_proxy"); }
   runtime::Task<commands::Body> set_launch_at_login(bool) override { co_return answer("set_launch_at_login"); }

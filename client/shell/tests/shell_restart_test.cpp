@@ -43,7 +43,8 @@ class ShellAroundAnUpdate : public UpdateFixture {
     shell::Hooks hooks;
     hooks.start_background_tasks = [&] {
       runtime->spawn([](commands::Bodies* b, shell::WebviewShell* w, std::string* answer) -> Task<void> {
-        auto installed = co_await b->install_update();
+        auto install = b->install_update();
+        auto installed = co_await std::move(install);
         if (!installed) *answer = installed.error().display();
         // Without a restart on its way, the quit button ends the loop, so the test never waits.
         if (!w->restart_requested()) w->quit();
@@ -54,9 +55,9 @@ class ShellAroundAnUpdate : public UpdateFixture {
     window = &shell;
     kv::client::testing::RecordingState state(access_test::paths_under(root_.path() / "home"));
     commands::UpdateSettings updates{config(), install_environment(prompt)};
-    commands::Bodies operations(state, runtime->blocking_pool(),
-                                {[&shell] { shell.present(); }, [&shell] { shell.quit(); }, [&shell] { shell.restart(); }},
-                                std::move(updates));
+    commands::ShellControl control{[&shell] { shell.present(); }, [&shell] { shell.quit(); },
+                                   [&shell] { shell.restart(); }};
+    commands::Bodies operations(state, runtime->blocking_pool(), std::move(control), std::move(updates));
     bodies = &operations;
     shell.set_operations(operations);
     ending.status = shell.run({}, false);

@@ -166,7 +166,7 @@ TEST_F(GitThroughForwarder, MutualTlsModeCarriesALargeObjectBothWays) {
   const std::string up = (dir / "up").string(), down = (dir / "down").string();
   Ran cloned = git({"-c", proxy, "-c", ca, "clone", "-q", url, up});
   ASSERT_TRUE(cloned.ok) << cloned.output;
-  auto payload = kv::crypto::random_bytes(3 * 1024 * 1024 + 4321);  // incompressible, not a whole number of records
+  auto payload = kv::random_bytes(3 * 1024 * 1024 + 4321);  // incompressible, not a whole number of records
   ASSERT_TRUE(payload);
   put(dir / "up/blob", *payload);
   ASSERT_TRUE(git({"-C", up, "add", "blob"}).ok);

@@ -266,8 +266,12 @@ std::size_t fill_now(From& from, char* data, std::size_t filled, std::size_t siz
 }
 
 template <class From, class To>
+constexpr std::size_t pump_buffer =
+    std::is_same_v<From, TlsStream> || std::is_same_v<To, TlsStream> ? tls_copy_buffer : copy_buffer;
+
+template <class From, class To>
 Task<void> pump(From& from, To& to, Wording wording) {
-  std::array<char, copy_buffer> buffer;
+  std::array<char, pump_buffer<From, To>> buffer;
   asio::error_code held;
   for (int turn = 1;; ++turn) {
     if (turn % chunks_per_turn == 0) co_await asio::post(asio::use_awaitable);

@@ -32,6 +32,10 @@ inline constexpr std::uint16_t default_port = 17444;
 inline constexpr std::size_t preamble_chunk = 1024;
 inline constexpr std::size_t header_limit = 16 * 1024;
 inline constexpr std::size_t copy_buffer = 8192;
+// Mutual-TLS tunnels copy a whole record at a time: each write into TLS makes one record, and a
+// record carries at most 16 KiB. Half that size doubles the records the Git node has to open,
+// and the node is the slowest stage of a busy tunnel.
+inline constexpr std::size_t tls_copy_buffer = 16 * 1024;
 inline constexpr std::string_view forbidden_reply = "HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n";
 inline constexpr std::string_view established_reply = "HTTP/1.1 200 Connection Established\r\n\r\n";
 inline constexpr std::string_view tls_ciphers = "DEFAULT:!aNULL:!eNULL:!MD5:!3DES:!DES:!RC4:!IDEA:!SEED:!aDSS:!SRP:!PSK";

@@ -5,6 +5,7 @@
 
 #include "access_support.hpp"
 #include "git_service.hpp"
+#include "kv/crypto.hpp"
 #include "kv/process.hpp"
 #include "kv/settings.hpp"
 #include "runtime.hpp"
@@ -104,6 +105,12 @@ class GitThroughForwarder : public ::testing::Test {
     return paths;
   }
 
+  // A mutual-TLS forwarder on a free port toward the Git node, expecting `server_name`.
+  AppResult<TunnelHandle> start_forwarder(const config::AppPaths& paths, const std::string& server_name = node_name) {
+    return start_macos_on_port(rt.executor(), GitEndpoint{"127.0.0.1", static_cast<std::uint16_t>(node_.port()), server_name},
+                               paths, 0, reporting());
+  }
+
   // The Git node: demands a client certificate of the test CA and relays to the Git server.
   void start_node(bool tls12_only = false) {
     auto cert = pki->issue_with_new_key({.common_name = node_name, .dns_names = {node_name}, .client = false, .server = true});
@@ -139,12 +146,36 @@ TEST_F(GitThroughForwarder, OfficeModeClonesAndPushes) {
 TEST_F(GitThroughForwarder, MutualTlsModeClonesAndPushesThroughTheGitNode) {
   start_node();
   auto paths = device_files(*pki);
-  auto handle = start_macos_on_port(rt.executor(), GitEndpoint{"127.0.0.1", static_cast<std::uint16_t>(node_.port()), node_name},
-                                    paths, 0, reporting());
+  auto handle = start_forwarder(paths);
   ASSERT_TRUE(handle) << handle.error().display();
   Ran ran = clone_and_push(handle->port(), "external");
   EXPECT_TRUE(ran.ok) << ran.output;
   // A connection git resets when it is done may leave a failure line; the transfer is complete.
+}
+
+// A pack of a few MiB fills every copy buffer and TLS record on the way up (push) and down
+// (clone), across partial writes and records split over reads; git checks every byte of it.
+TEST_F(GitThroughForwarder, MutualTlsModeCarriesALargeObjectBothWays) {
+  start_node();
+  auto paths = device_files(*pki);
+  auto handle = start_forwarder(paths);
+  ASSERT_TRUE(handle) << handle.error().display();
+  const std::string proxy = "http.proxy=http://127.0.0.1:" + std::to_string(handle->port());
+  const std::string ca = "http.sslCAInfo=" + (dir / "ca.pem").string();
+  const std::string url = "https://" + host + "/team/project.git";
+  const std::string up = (dir / "up").string(), down = (dir / "down").string();
+  Ran cloned = git({"-c", proxy, "-c", ca, "clone", "-q", url, up});
+  ASSERT_TRUE(cloned.ok) << cloned.output;
+  auto payload = kv::random_bytes(3 * 1024 * 1024 + 4321);  // incompressible, not a whole number of records
+  ASSERT_TRUE(payload);
+  put(dir / "up/blob", *payload);
+  ASSERT_TRUE(git({"-C", up, "add", "blob"}).ok);
+  ASSERT_TRUE(git({"-C", up, "commit", "-q", "-m", "blob"}).ok);
+  Ran pushed = git({"-C", up, "-c", proxy, "-c", ca, "push", "-q", "origin", "main"});
+  ASSERT_TRUE(pushed.ok) << pushed.output;
+  Ran again = git({"-c", proxy, "-c", ca, "clone", "-q", url, down});
+  ASSERT_TRUE(again.ok) << again.output;
+  EXPECT_TRUE(access_test::slurp(dir / "down/blob") == *payload);
 }
 
 // Under TLS 1.3 a node judges the client certificate after the handshake and may simply close;
@@ -154,8 +185,7 @@ TEST_F(GitThroughForwarder, AClientCertificateTheNodeDoesNotTrustFails) {
   auto stranger = kv::testing::TestPki::create("Stranger CA");
   ASSERT_TRUE(stranger);
   auto paths = device_files(*stranger);
-  auto handle = start_macos_on_port(rt.executor(), GitEndpoint{"127.0.0.1", static_cast<std::uint16_t>(node_.port()), node_name},
-                                    paths, 0, reporting());
+  auto handle = start_forwarder(paths);
   ASSERT_TRUE(handle) << handle.error().display();
   Ran ran = clone_and_push(handle->port(), "stranger");
   EXPECT_FALSE(ran.ok) << ran.output;
@@ -166,9 +196,7 @@ TEST_F(GitThroughForwarder, AClientCertificateTheNodeDoesNotTrustFails) {
 TEST_F(GitThroughForwarder, AGitNodeCertificateForAnotherNameFails) {
   start_node();
   auto paths = device_files(*pki);
-  auto handle = start_macos_on_port(rt.executor(),
-                                    GitEndpoint{"127.0.0.1", static_cast<std::uint16_t>(node_.port()), "other.kestrelvane.invalid"},
-                                    paths, 0, reporting());
+  auto handle = start_forwarder(paths, "other.kestrelvane.invalid");
   ASSERT_TRUE(handle) << handle.error().display();
   Ran ran = clone_and_push(handle->port(), "misnamed");
   EXPECT_FALSE(ran.ok);

@@ -46,6 +46,7 @@ try {
   const text = (id) => session.run(`return document.getElementById(${JSON.stringify(id)}).textContent.trim()`);
   // The window as tall as the page, so one picture shows all of it.
   const shot = async (name) => {
+    await session.run("document.activeElement?.blur()");  // no focus mark from the last click
     const height = await session.run("return document.documentElement.scrollHeight");
     await session.setWindowSize(width, height);
     await until("the resized window", async () => (await session.run("return window.innerWidth")) === width);
@@ -101,7 +102,7 @@ try {
 
   const mandatory = appUpdate({ revision: "d".repeat(64), available: true, mandatory: true,
     latestVersion: "0.4.0-dudiz0040", minimumVersion: "0.4.0-dudiz0040", message: "此版本修复了代理的安全问题" });
-  await refreshTo(status({ appUpdate: mandatory }), "GitLab 访问未开启");
+  await refreshTo(status({ appUpdate: mandatory }), "外网 Git 未开启");
   await until("the update dialog", () => session.run("return document.getElementById('app-update-dialog').open"));
   await shot("06-mandatory-update");
   console.log("PASS");

@@ -9,38 +9,16 @@ import { join } from "node:path";
 import { parseArgs } from "node:util";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
+import { Driver, until } from "./webdriver.mjs";
 
 const { values: opts } = parseArgs({ options: { program: { type: "string" }, driver: { type: "string" } } });
 const home = mkdtempSync(join(tmpdir(), "kv-window-"));
-const port = 40000 + Math.floor(Math.random() * 20000);
-const base = `http://127.0.0.1:${port}`;
 // Under LeakSanitizer (the sanitizer build) only the toolkit's own process-lifetime allocations are
 // let through; the program's are still reported.
 const suppressions = fileURLToPath(new URL("toolkit-leaks.supp", import.meta.url));
 const leakOptions = [process.env.LSAN_OPTIONS, `suppressions=${suppressions}`].filter(Boolean).join(":");
-const driver = spawn(opts.driver, [`--port=${port}`], {
-  env: { ...process.env, HOME: home, LSAN_OPTIONS: leakOptions }, stdio: "inherit",
-});
-
-const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
-async function call(method, path, body) {
-  const response = await fetch(base + path, {
-    method, headers: { "content-type": "application/json" }, body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const answer = await response.json();
-  if (!response.ok) throw new Error(`${method} ${path}: ${JSON.stringify(answer)}`);
-  return answer.value;
-}
-// Polls `probe` until it returns a truthy value; bounded, never a fixed wait.
-async function until(what, probe, limitMs = 15000) {
-  const end = Date.now() + limitMs;
-  let last;
-  while (Date.now() < end) {
-    try { last = await probe(); if (last) return last; } catch (failure) { last = failure; }
-    await sleep(100);
-  }
-  throw new Error(`timed out waiting for ${what}: ${last}`);
-}
+const driver = new Driver(opts.driver, { ...process.env, HOME: home, LSAN_OPTIONS: leakOptions });
+const call = (method, path, body) => driver.call(method, path, body);
 
 // Runs the program to its end; its exit status and standard error.
 function runToEnd(args, env) {
@@ -144,7 +122,7 @@ try {
   console.error("FAIL:", failure);
 } finally {
   if (session) await call("DELETE", `/session/${session}`).catch(() => {});
-  driver.kill("SIGTERM");
+  driver.stop();
   rmSync(home, { recursive: true, force: true });
 }
 process.exit(failed ? 1 : 0);

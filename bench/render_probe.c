@@ -1,7 +1,8 @@
 // A GTK module the cold-start benchmark loads into each program it starts (through GTK_MODULES),
 // so the programs themselves carry nothing for it. When a web view is placed in its window, the
 // module adds a user script to the view's page and a message handler "kvbench"; once the page has
-// drawn the frame the benchmark waits for, the handler writes one line on standard error:
+// drawn the frame the benchmark waits for (its animation-frame callback, then a task after it, so
+// the frame's painting is done), the handler writes one line on standard error:
 //   kv-bench-rendered <CLOCK_MONOTONIC nanoseconds>
 // What it waits for: with KV_BENCH_WAIT_FOR_CHANGE naming an element id, the first frame after
 // that element's text changed from the text the document loaded with; without it, the document's

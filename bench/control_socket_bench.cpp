@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "control_socket.hpp"
 #include "kv/json.hpp"
 #include "kv/process.hpp"
@@ -39,17 +40,12 @@
 namespace {
 
 namespace fs = std::filesystem;
+using kv::bench::make_temp_dir;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 const std::string status_request = R"({"action":"status"})";
 constexpr int requests_per_round = 512;
-
-std::string make_temp_dir() {
-  std::string pattern = (fs::temp_directory_path() / "kv-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-  return pattern;
-}
 
 // One request as a client makes it; the reply's size, 0 on any failure.
 std::size_t one_request(const std::string& path) { return kv::testing::exchange_unix(path, status_request).size(); }

@@ -20,6 +20,9 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   if(KV_SANITIZE)
     list(APPEND KV_WARNINGS -Wno-maybe-uninitialized)
   endif()
+  # Optimised, g++ 12 also misreads the inlined teardown of std::string members of defaulted
+  # aggregates (the desktop program's default AppState environment) as uninitialised.
+  list(APPEND KV_WARNINGS $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-Wno-maybe-uninitialized>)
 endif()
 
 # ccache when it is installed and its cache folder exists; never required. KV_CCACHE=OFF, or

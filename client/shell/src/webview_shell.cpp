@@ -178,6 +178,10 @@ struct WebviewShell::Impl final : deep_link::Sink {
                                         "is-controlled-by-automation", automated, nullptr));
     g_object_unref(content);
     g_object_unref(context);
+    // The page is small and mostly still: painted on the CPU, its first frame needs no GL set-up,
+    // which is most of a cold start where GL is software (virtual machines, remote displays).
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::decide_policy), this);
 
     window = gtk_application_window_new(app);

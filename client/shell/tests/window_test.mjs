@@ -12,13 +12,12 @@ import { join } from "node:path";
 import { parseArgs } from "node:util";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
+import { Driver, until } from "./webdriver.mjs";
 
 const { values: opts } = parseArgs({
   options: { program: { type: "string" }, driver: { type: "string" }, helper: { type: "string" }, core: { type: "string" } },
 });
 const home = mkdtempSync(join(tmpdir(), "kv-window-"));
-const port = 40000 + Math.floor(Math.random() * 20000);
-const base = `http://127.0.0.1:${port}`;
 // Under LeakSanitizer (the sanitizer build) only the toolkit's own process-lifetime allocations are
 // let through; the program's are still reported.
 const suppressions = fileURLToPath(new URL("toolkit-leaks.supp", import.meta.url));
@@ -41,30 +40,10 @@ if (withHelper) {
   const { ACCESS_RUNTIME_SUPERVISED, ACCESS_RUNTIME_CHECK_SUPERVISED, ...plain } = process.env;
   helper = spawn(opts.helper, ["--config", join(helperDir, "helper.json")], { env: plain, stdio: "ignore" });
 }
-const driver = spawn(opts.driver, [`--port=${port}`], {
-  env: { ...process.env, HOME: home, LSAN_OPTIONS: leakOptions, ...(withHelper ? { KV_TEST_HELPER_SOCKET: helperSocket } : {}) },
-  stdio: "inherit",
+const driver = new Driver(opts.driver, {
+  ...process.env, HOME: home, LSAN_OPTIONS: leakOptions, ...(withHelper ? { KV_TEST_HELPER_SOCKET: helperSocket } : {}),
 });
-
-const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
-async function call(method, path, body) {
-  const response = await fetch(base + path, {
-    method, headers: { "content-type": "application/json" }, body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const answer = await response.json();
-  if (!response.ok) throw new Error(`${method} ${path}: ${JSON.stringify(answer)}`);
-  return answer.value;
-}
-// Polls `probe` until it returns a truthy value; bounded, never a fixed wait.
-async function until(what, probe, limitMs = 15000) {
-  const end = Date.now() + limitMs;
-  let last;
-  while (Date.now() < end) {
-    try { last = await probe(); if (last) return last; } catch (failure) { last = failure; }
-    await sleep(100);
-  }
-  throw new Error(`timed out waiting for ${what}: ${last}`);
-}
+const call = (method, path, body) => driver.call(method, path, body);
 
 // One request to the helper worker, one reply per connection.
 function askHelper(request) {
@@ -229,7 +208,7 @@ try {
   console.error("FAIL:", failure);
 } finally {
   if (session) await call("DELETE", `/session/${session}`).catch(() => {});
-  driver.kill("SIGTERM");
+  driver.stop();
   if (helper && helper.exitCode === null) {
     const ended = new Promise((done) => helper.once("exit", done));
     helper.kill("SIGTERM");

@@ -94,6 +94,7 @@ class Staging : public ::testing::Test {
   fs::path updates = dir / "state/runtime-update";
   fs::path installed_helper = dir / "install/cn.kestrelvane.proxy-helper";
   std::uint64_t seed = seed_version();
+  std::uint64_t expires = kv::unix_time() + 3600;  // of every release a test signs
 
   void SetUp() override {
     if (!release_key) GTEST_SKIP() << "this build verifies releases with a key the tests do not hold";
@@ -130,7 +131,7 @@ class Staging : public ::testing::Test {
     for (const auto& [name, bytes] : {std::pair{helper_asset, r.helper}, std::pair{core_asset, r.core}}) {
       files.push_back(Json{{"name", std::string(name)}, {"sha256", kv::sha256_hex(bytes)}, {"size", bytes.size()}});
     }
-    return json::dump_compact(Json{{"expiresAt", kv::unix_time() + 3600},
+    return json::dump_compact(Json{{"expiresAt", expires},
                                    {"files", files},
                                    {"interfaceVersion", 2},
                                    {"platform", std::string(kv::settings::runtime_platform)},

@@ -141,29 +141,11 @@ Task<AppResult<std::string>> helper(std::vector<std::string> args, const Service
 }
 
 AppResult<std::string> device_id(const config::AppPaths& paths) {
-  auto text = kv::files::read_file((paths.device_dir / "device.conf").string());
-  if (!text) {
-    std::error_code ec;
-    (void)std::filesystem::status(paths.device_dir / "device.conf", ec);
-    return std::unexpected(ec ? error::io(ec) : error::io_text(text.error().message));
-  }
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    const auto end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (!line.starts_with("DEVICE_ID=")) continue;
-    std::string_view value = line.substr(10);
-    auto quote = [](char c) { return c == '\'' || c == '"'; };
-    while (!value.empty() && quote(value.front())) value.remove_prefix(1);
-    while (!value.empty() && quote(value.back())) value.remove_suffix(1);
-    if (!enrollment::is_uuid(value)) continue;
-    std::string lower(value);
-    for (char& c : lower)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return lower;
-  }
+  auto values = enrollment::device_id_lines(paths);
+  if (!values) return std::unexpected(std::move(values.error()));
+  // Unlike enrolment, a line that does not parse is passed over for a later one.
+  for (const auto& value : *values)
+    if (enrollment::is_uuid(value)) return kv::utf8::ascii_lowercase(value);
   return error::fail("设备配置中缺少有效的 DEVICE_ID");
 }
 

@@ -7,16 +7,11 @@
 #include <memory>
 
 #include "kv/utf8.hpp"
+#include "kv/uuid.hpp"
 
 namespace kv::client::app_config {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 

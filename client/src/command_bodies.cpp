@@ -67,8 +67,7 @@ runtime::Task<Body> Bodies::login_admin_touch_id(std::string intent) {
 }
 
 runtime::Task<Body> Bodies::check_for_update() {
-  updater::UpdaterConfig config;
-  auto status_task = updater::check_for_update(std::move(config), blocking_);
+  auto status_task = updater::check_for_update(updates_.config, blocking_);
 
   auto status = co_await std::move(status_task);
   if (!status) co_return std::unexpected(std::move(status.error()));
@@ -76,10 +75,9 @@ runtime::Task<Body> Bodies::check_for_update() {
 }
 
 runtime::Task<AppResult<std::optional<std::string>>> Bodies::install_update() {
-  updater::InstallEnvironment environment;
+  updater::InstallEnvironment environment = updates_.install;
   environment.restart = shell_.restart;
-  updater::UpdaterConfig config;
-  auto installed_task = updater::install_update(std::move(config), std::move(environment), blocking_);
+  auto installed_task = updater::install_update(updates_.config, std::move(environment), blocking_);
 
   auto installed = co_await std::move(installed_task);
   if (!installed) co_return std::unexpected(std::move(installed.error()));

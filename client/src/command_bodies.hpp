@@ -12,6 +12,7 @@
 
 #include "config.hpp"
 #include "ipc_dispatch.hpp"
+#include "updater.hpp"
 
 namespace kv::client::commands {
 
@@ -49,10 +50,17 @@ struct ShellControl {
   std::function<void()> restart;  // leave through the exit step and start the program again
 };
 
+// Where the update commands look and how they install; the defaults are the product's. The
+// install's restart is always the shell's.
+struct UpdateSettings {
+  updater::UpdaterConfig config;
+  updater::InstallEnvironment install;
+};
+
 class Bodies final : public ipc::Operations {
  public:
-  Bodies(StateCommands& state, asio::thread_pool& blocking, ShellControl shell)
-      : state_(state), blocking_(blocking), shell_(std::move(shell)) {}
+  Bodies(StateCommands& state, asio::thread_pool& blocking, ShellControl shell, UpdateSettings updates = {})
+      : state_(state), blocking_(blocking), shell_(std::move(shell)), updates_(std::move(updates)) {}
 
   runtime::Task<Body> get_status(bool force) override { return state_.get_status(force); }
   runtime::Task<Body> start_access() override { return state_.start_access(); }
@@ -89,6 +97,7 @@ class Bodies final : public ipc::Operations {
   StateCommands& state_;
   asio::thread_pool& blocking_;
   ShellControl shell_;
+  UpdateSettings updates_;
 };
 
 }  // namespace kv::client::commands

@@ -31,12 +31,6 @@ AsyncLock& enrolment_lock() {
 
 // ---- small helpers ------------------------------------------------------------------------------
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 std::unexpected<AppError> io_failure(int error_number) { return std::unexpected(error::io_errno(error_number)); }
 
 AppResult<std::string> read_text_file(const fs::path& path) {
@@ -330,9 +324,10 @@ AppResult<std::optional<JoinState>> load(const config::AppPaths& paths) {
   return std::optional<JoinState>(std::move(*state));
 }
 
-AppResult<std::string> device_id_from_config(const config::AppPaths& paths) {
+AppResult<std::vector<std::string>> device_id_lines(const config::AppPaths& paths) {
   auto text = read_text_file(paths.device_dir / "device.conf");
   if (!text) return std::unexpected(std::move(text.error()));
+  std::vector<std::string> values;
   std::string_view rest = *text;
   while (!rest.empty()) {
     std::size_t end = rest.find('\n');
@@ -344,10 +339,18 @@ AppResult<std::string> device_id_from_config(const config::AppPaths& paths) {
     auto quote = [](char c) { return c == '\'' || c == '"'; };
     while (!value.empty() && quote(value.front())) value.remove_prefix(1);
     while (!value.empty() && quote(value.back())) value.remove_suffix(1);
-    if (!is_uuid(value)) return error::fail("设备配置中的 DEVICE_ID 无效");
-    return lower(value);
+    values.emplace_back(value);
   }
-  return error::fail("设备配置缺少 DEVICE_ID");
+  return values;
+}
+
+AppResult<std::string> device_id_from_config(const config::AppPaths& paths) {
+  auto values = device_id_lines(paths);
+  if (!values) return std::unexpected(std::move(values.error()));
+  if (values->empty()) return error::fail("设备配置缺少 DEVICE_ID");
+  // Only the first line counts, even when a later one would be valid.
+  if (!is_uuid(values->front())) return error::fail("设备配置中的 DEVICE_ID 无效");
+  return kv::utf8::ascii_lowercase(values->front());
 }
 
 AppResult<void> validate_certificate_pem(std::string_view text) {
@@ -423,7 +426,7 @@ std::string device_conf(std::string_view public_base, std::string_view mtls_base
 bool is_uuid(std::string_view text) {
   if (text.size() == 32) return kv::all_hex(text);
   if (text.size() == 38 && text.front() == '{' && text.back() == '}') return kv::is_hyphenated_uuid(text.substr(1, 36));
-  if (text.size() == 45 && lower(text.substr(0, 9)) == "urn:uuid:") return kv::is_hyphenated_uuid(text.substr(9));
+  if (text.size() == 45 && kv::utf8::starts_with_ignoring_ascii_case(text, "urn:uuid:")) return kv::is_hyphenated_uuid(text.substr(9));
   return kv::is_hyphenated_uuid(text);
 }
 

@@ -113,6 +113,9 @@ std::filesystem::path temporary_path(const std::filesystem::path& target);
 // The pending request; none when "join-request.json" cannot be looked at (absence included).
 AppResult<std::optional<JoinState>> load(const config::AppPaths& paths);
 
+// The values of the "DEVICE_ID=" lines of "device.conf" in file order, each without the single and
+// double quotes at its ends (a carriage return before a line feed dropped); a read failure is `Io`.
+AppResult<std::vector<std::string>> device_id_lines(const config::AppPaths& paths);
 // The lower-cased UUID of the first "DEVICE_ID=" line of "device.conf".
 AppResult<std::string> device_id_from_config(const config::AppPaths& paths);
 

@@ -1,8 +1,7 @@
 // kestrelvane-access: the desktop program. Builds what the shell needs, runs the event loop, and
 // starts itself again when an installed update asked for it.
-#include <unistd.h>
-
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +13,7 @@
 #include "config.hpp"
 #include "deep_link.hpp"
 #include "diagnostics.hpp"
+#include "lifecycle.hpp"
 #include "platform/single_instance.hpp"
 #include "runtime.hpp"
 #include "state.hpp"
@@ -21,18 +21,27 @@
 
 namespace {
 
-// The endless background tasks, in their order; each holds the state for as long as it runs.
-void start_background_tasks(kv::client::runtime::Runtime& tasks, const std::shared_ptr<kv::client::AppState>& state) {
-  using namespace kv::client;
-  tasks.spawn([](std::shared_ptr<AppState> held) -> runtime::Task<void> {
-    auto loop = app_updates::refresh_loop(held->app_updates, held->blocking);
-    co_await std::move(loop);
-  }(state));
-  // Next, once they are built: the supervision loop, then the configuration-push watcher.
+using namespace kv::client;
+
+runtime::Task<void> app_update_refresh(std::shared_ptr<AppState> state) {
+  auto loop = app_updates::refresh_loop(state->app_updates, state->blocking);
+  co_await std::move(loop);
 }
 
+// The endless background tasks, in their order; each holds the state for as long as it runs.
+lifecycle::BackgroundTasks background_tasks(const std::shared_ptr<AppState>& state) {
+  lifecycle::BackgroundTasks tasks;
+  tasks.app_update_refresh = [state] { return app_update_refresh(state); };
+  // Next, once they are built: the supervision loop, then the configuration-push watcher.
+  // tasks.supervision_loop = ...;
+  // tasks.configuration_push_watcher = ...;
+  return tasks;
+}
+
+// The exit status, or restart_status when an installed update asked to be started again.
+constexpr int restart_status = -1;
+
 int run(const std::vector<std::string>& arguments) {
-  using namespace kv::client;
   auto paths = config::AppPaths::discover();
   if (!paths) {
     std::fprintf(stderr, "Kestrelvane Vevavu initialization failed: %s\n", paths.error().display().c_str());
@@ -60,7 +69,9 @@ int run(const std::vector<std::string>& arguments) {
     if (state) state->queue_gitlab_web_intent(std::move(intent));
   };
   hooks.start_background_tasks = [&state, &runtime] {
-    if (state) start_background_tasks(*runtime, state);
+    if (!state) return;
+    auto spawn = [&runtime](kv::client::runtime::Task<void> task) { runtime->spawn(std::move(task)); };
+    lifecycle::start_background_tasks(spawn, background_tasks(state));
   };
   hooks.on_exit = [&state] {
     if (state) state->stop_for_exit_sync();
@@ -71,7 +82,12 @@ int run(const std::vector<std::string>& arguments) {
   // re-apply anything the running program owns.
   if (!shell.claim(unique)) return shell.run(links, unique);
 
-  auto created = AppState::create(runtime->blocking_pool());
+  Environment environment;
+#if KV_TEST_SEAMS
+  // The test build may be pointed at a helper worker that a test runs.
+  if (const char* socket = std::getenv("KV_TEST_HELPER_SOCKET")) environment.helper.socket = socket;
+#endif
+  auto created = AppState::create(runtime->blocking_pool(), std::move(environment));
   if (!created) {
     std::fprintf(stderr, "Kestrelvane Vevavu initialization failed: %s\n", created.error().display().c_str());
     return 101;
@@ -83,19 +99,18 @@ int run(const std::vector<std::string>& arguments) {
   shell.set_operations(bodies);
   const int status = shell.run(links, unique);
   runtime.reset();
-  return shell.restart_requested() ? -1 : status;
+  return shell.restart_requested() ? restart_status : status;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> arguments(argv + 1, argv + argc);
-  const int status = run(arguments);
-  if (status == -1) {
-    // An installed update: start the new program in place of this one, without the old links.
-    char* const again[] = {argv[0], nullptr};
-    ::execv("/proc/self/exe", again);
-    return 0;
-  }
-  return status;
+  // Read now: the update replaces the file, and /proc/self/exe would then still name the old one.
+  const auto program = lifecycle::own_program();
+  const int status = run(std::vector<std::string>(argv + 1, argv + argc));
+  if (status != restart_status) return status;
+  // An installed update: the exit step has run; the new program takes this one's place.
+  if (program) lifecycle::start_again(*program);
+  std::fprintf(stderr, "Kestrelvane Vevavu could not start again after the update\n");
+  return 0;
 }

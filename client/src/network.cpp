@@ -10,7 +10,6 @@
 
 #include "kv/settings.hpp"
 #include "kv/utf8.hpp"
-#include "kv/utf8.hpp"
 
 namespace kv::client::network {
 
@@ -50,9 +49,7 @@ bool is_office_gitlab_response(std::string_view reply, std::string_view host) {
   if (reply.size() < 4) return false;
   const auto end = reply.find("\r\n\r\n");
   if (end == std::string_view::npos) return false;
-  std::string block = kv::utf8::decode_lossy(reply.substr(0, end));
-  for (char& c : block)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string block = kv::utf8::ascii_lowercase(kv::utf8::decode_lossy(reply.substr(0, end)));
   const std::string served_by = "x-served-by: " + std::string(host);
   const std::string location = "location: https://" + std::string(host) + "/";
   bool has_served_by = false, has_meta = false, has_location = false;

@@ -2,8 +2,9 @@
 
 #include <curl/curl.h>
 
-#include <cctype>
 #include <mutex>
+
+#include "kv/utf8.hpp"
 
 namespace kv::client::public_http {
 namespace {
@@ -54,19 +55,12 @@ struct HeadWatch {
   bool stopped = false;
 };
 
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t k = 0; k < prefix.size(); ++k)
-    if (std::tolower(static_cast<unsigned char>(text[k])) != prefix[k]) return false;
-  return true;
-}
-
 std::size_t watch_head(char* data, std::size_t size, std::size_t count, void* target) {
   auto* watch = static_cast<HeadWatch*>(target);
   const std::size_t length = size * count;
   const std::string_view line(data, length);
-  if (starts_with_ignoring_case(line, "http/")) watch->has_location = false;  // a new head begins
-  if (starts_with_ignoring_case(line, "location:")) watch->has_location = true;
+  if (kv::utf8::starts_with_ignoring_ascii_case(line, "http/")) watch->has_location = false;  // a new head begins
+  if (kv::utf8::starts_with_ignoring_ascii_case(line, "location:")) watch->has_location = true;
   if (line != "\r\n" && line != "\n") return length;  // the empty line ends a head
   long status = 0;
   curl_easy_getinfo(watch->handle, CURLINFO_RESPONSE_CODE, &status);

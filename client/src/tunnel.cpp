@@ -68,15 +68,6 @@ void report(const Options& options, const std::string& line) {
 
 bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // Reads until the header's blank line; the offset just behind it.
 Task<AppResult<std::size_t>> read_header(tcp::socket& client, std::string& buffer) {
   std::array<char, preamble_chunk> chunk;
@@ -101,7 +92,7 @@ bool allowed_request_line(std::string_view line, std::string_view expected_targe
     while (i < line.size() && !ascii_space(line[i])) ++i;
     if (i > start) parts.push_back(line.substr(start, i - start));
   }
-  return parts.size() == 3 && parts[0] == "CONNECT" && equal_ignoring_ascii_case(parts[1], expected_target) &&
+  return parts.size() == 3 && parts[0] == "CONNECT" && kv::utf8::equal_ignoring_ascii_case(parts[1], expected_target) &&
          (parts[2] == "HTTP/1.0" || parts[2] == "HTTP/1.1");
 }
 

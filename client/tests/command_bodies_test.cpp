@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "maintenance.hpp"
+#include "recording_state.hpp"
 #include "runtime.hpp"
 #include "test_support.hpp"
 
@@ -16,33 +17,7 @@ namespace {
 using kv::client::commands::Body;
 using kv::client::runtime::Task;
 
-// Answers every state command with the JSON string "state:<name>".
-class RecordingState : public kv::client::commands::StateCommands {
- public:
-  explicit RecordingState(kv::client::config::AppPaths paths) : paths_(std::move(paths)) {}
-  const kv::client::config::AppPaths& paths() const override { return paths_; }
-  Task<Body> get_status(bool) override { co_return answer("get_status"); }
-  Task<Body> status(std::optional<std::string> message) override { co_return answer("status:" + message.value_or("")); }
-  Task<Body> start_access() override { co_return answer("start_access"); }
-  Task<Body> stop_access() override { co_return answer("stop_access"); }
-  Task<Body> complete_gitlab_web_intent(std::string) override { co_return answer("complete_gitlab_web_intent"); }
-  Task<Body> start_proxy() override { co_return answer("start_proxy"); }
-  Task<Body> stop_proxy() override { co_return answer("stop_proxy"); }
-  Task<Body> set_launch_at_login(bool) override { co_return answer("set_launch_at_login"); }
-  Task<Body> set_proxy_auto_connect(bool) override { co_return answer("set_proxy_auto_connect"); }
-  Task<Body> begin_enrollment() override { co_return answer("begin_enrollment"); }
-  Task<Body> complete_enrollment() override { co_return answer("complete_enrollment"); }
-  Task<Body> cancel_enrollment() override { co_return answer("cancel_enrollment"); }
-  Task<Body> revoke_registration() override { co_return answer("revoke_registration"); }
-  Task<Body> refresh_app_update() override { co_return answer("refresh_app_update"); }
-  Body take_admin_login_intent() override { return answer("take_admin_login_intent"); }
-  Body take_gitlab_web_intent() override { return answer("take_gitlab_web_intent"); }
-  Body get_app_update_status() override { return answer("get_app_update_status"); }
-
- private:
-  static Body answer(const std::string& name) { return kv::json::Json("state:" + name).dump(); }
-  kv::client::config::AppPaths paths_;
-};
+using kv::client::testing::RecordingState;
 
 class BodiesTest : public ::testing::Test {
  protected:

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "recording_sink.hpp"
+
 namespace {
 
 using kv::client::deep_link::intent_from_url;
@@ -57,15 +59,7 @@ TEST(IntentFromUrl, AcceptsOnlyWellFormedLinksOfTheKind) {
   EXPECT_EQ(intent_from_url(admin + "?intent=" + mixed, "admin-login"), mixed);
 }
 
-// Records the calls in order, as "admin:<intent>", "web:<intent>", "show", "focus", "hide".
-struct RecordingSink : kv::client::deep_link::Sink {
-  std::vector<std::string> calls;
-  void queue_admin_intent(std::string intent) override { calls.push_back("admin:" + intent); }
-  void queue_gitlab_web_intent(std::string intent) override { calls.push_back("web:" + intent); }
-  void show_window() override { calls.push_back("show"); }
-  void focus_window() override { calls.push_back("focus"); }
-  void hide_window() override { calls.push_back("hide"); }
-};
+using kv::client::testing::RecordingSink;
 
 const std::string admin_link = "kestrelvane-access://admin-login?intent=" + valid;
 const std::string web_link = "kestrelvane-access://gitlab-web/?intent=" + mixed;

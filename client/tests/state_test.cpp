@@ -282,6 +282,28 @@ TEST_F(SmallOperations, ExitStopEndsTheSessionAndAsksTheHelperToStop) {
   state.stop_for_exit_sync();
 }
 
+TEST_F(SmallOperations, ExitStopEndsTheSessionAndTheProxyAtTheRealHelper) {
+  if (!can_run_worker()) GTEST_SKIP() << "the worker secures root-owned directories";
+  Environment env = environment();
+  ASSERT_NO_FATAL_FAILURE(use_real_worker(env));
+  AppState& state = make(std::move(env));
+  // The helper is asked to keep a proxy running; with nothing cached to start from it keeps
+  // trying to recover until it is stopped.
+  (void)proxy::call_helper_once({"startCached", nullptr, "manual"}, false, state.environment.helper);
+  auto before = proxy::call_helper_once({"status", nullptr, std::nullopt}, false, state.environment.helper);
+  ASSERT_TRUE(before) << before.error().display();
+  ASSERT_TRUE(before->recovering);
+  (void)state.git_session.replace(session());
+
+  state.stop_for_exit_sync();
+  EXPECT_FALSE(**state.git_session.lock());
+  EXPECT_EQ(values(git_config::forwarder_proxy_key()), Strings{});
+  EXPECT_TRUE(forwarder_closed());
+  auto after = proxy::call_helper_once({"status", nullptr, std::nullopt}, false, state.environment.helper);
+  ASSERT_TRUE(after) << after.error().display();
+  EXPECT_EQ(*after, proxy::ProxyStatus{});
+}
+
 TEST_F(SmallOperations, IntentSlotsKeepTheLatestAndAreIndependent) {
   AppState& state = make();
   const std::string first(43, 'a'), second(43, 'b'), web(43, 'c');

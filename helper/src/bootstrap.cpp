@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "kv/uuid.hpp"
+
 namespace kv::helper {
 namespace {
 
@@ -27,7 +29,6 @@ bool valid_host(std::string_view host) {
          host.find_first_of(std::string_view("/\\ \n\r", 5)) == std::string_view::npos;
 }
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool fields_valid(const Bootstrap& b) {
   return b.schemaVersion >= 1 && b.schemaVersion <= 4 && b.engine == "sing-box" &&

@@ -11,6 +11,7 @@
 
 #include "kv/files.hpp"
 #include "kv/utf8.hpp"
+#include "kv/uuid.hpp"
 
 namespace kv::helper {
 namespace {
@@ -29,11 +30,8 @@ Result<std::uint64_t> parse_hex_size(std::string_view text) {
   if (text.empty()) return kv::fail("cannot parse integer from empty string");
   std::uint64_t value = 0;
   for (char c : text) {
-    int digit;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    else return kv::fail("invalid digit found in string");
+    const int digit = kv::hex_value(c);
+    if (digit < 0) return kv::fail("invalid digit found in string");
     if (value > (UINT64_MAX >> 4)) return kv::fail("number too large to fit in target type");
     value = (value << 4) | static_cast<std::uint64_t>(digit);
   }
@@ -117,7 +115,7 @@ Result<kv::json::Json> controller_reply_json(std::string_view reply, const Reply
   auto head_end = reply.find("\r\n\r\n");
   if (head_end == std::string_view::npos) return kv::fail(std::string(faults.no_head));
   std::string head = kv::utf8::decode_lossy(reply.substr(0, head_end));
-  std::ranges::transform(head, head.begin(), [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; });
+  head = kv::utf8::ascii_lowercase(head);
   if (head.size() < 13 || !(head.starts_with("http/1.1 200 ") || head.starts_with("http/1.0 200 ")))
     return kv::fail(std::string(faults.not_success));
   std::string_view body = reply.substr(head_end + 4);

@@ -12,19 +12,12 @@
 #include "kv/crypto.hpp"
 #include "kv/files.hpp"
 #include "kv/settings.hpp"
+#include "kv/uuid.hpp"
 #include "runtime_update.hpp"
 
 namespace kv::helper::runtime_update {
 namespace {
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool signature_verifies(std::string_view public_key, std::string_view message, std::string_view signature) {
   std::array<unsigned char, 32> key{};

@@ -10,6 +10,7 @@
 #include "app_config.hpp"
 #include "deep_link.hpp"
 #include "kv/json.hpp"
+#include "lifecycle.hpp"
 
 namespace kv::client::shell {
 namespace {
@@ -199,10 +200,9 @@ struct WebviewShell::Impl final : deep_link::Sink {
 
 #if KV_TEST_SEAMS
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    // The driver gets the one view as it is: whether the window shows stays the program's decision.
     g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
-                       auto* self = static_cast<Impl*>(d);
-                       self->show_window();
-                       return self->view;
+                       return static_cast<Impl*>(d)->view;
                      }),
                      data);
   }
@@ -213,8 +213,7 @@ struct WebviewShell::Impl final : deep_link::Sink {
     set_up = true;
     g_application_hold(G_APPLICATION(app));  // a hidden window must not end the program
     create_window();
-    deep_link::route_start_links(*this, links);
-    if (hooks.start_background_tasks) hooks.start_background_tasks();
+    lifecycle::set_up(*this, links, hooks.start_background_tasks);
   }
 
   static void on_activate(GApplication*, gpointer data) {

@@ -1,8 +1,11 @@
 // The real program's window under Xvfb, driven by WebKitWebDriver (test build only): the embedded
 // page loads from the program's own scheme under its policy, the first get_status answer of the
-// shared state reaches the page, and a button press reaches the native side and comes back.
+// shared state reaches the page, a button press reaches the native side and comes back, deep links
+// route to the window and the intent slots, and quitting stops the proxy at the real helper worker.
 // Run inside a session bus and an X server: dbus-run-session -- xvfb-run -a node window_test.mjs ...
 import { spawn } from "node:child_process";
+import { generateKeyPairSync } from "node:crypto";
+import { createConnection } from "node:net";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -10,7 +13,9 @@ import { parseArgs } from "node:util";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
 
-const { values: opts } = parseArgs({ options: { program: { type: "string" }, driver: { type: "string" } } });
+const { values: opts } = parseArgs({
+  options: { program: { type: "string" }, driver: { type: "string" }, helper: { type: "string" }, core: { type: "string" } },
+});
 const home = mkdtempSync(join(tmpdir(), "kv-window-"));
 const port = 40000 + Math.floor(Math.random() * 20000);
 const base = `http://127.0.0.1:${port}`;
@@ -18,8 +23,27 @@ const base = `http://127.0.0.1:${port}`;
 // let through; the program's are still reported.
 const suppressions = fileURLToPath(new URL("toolkit-leaks.supp", import.meta.url));
 const leakOptions = [process.env.LSAN_OPTIONS, `suppressions=${suppressions}`].filter(Boolean).join(":");
+// The real helper worker (it secures root-owned directories, so only as root) with the stand-in
+// core; the test build's program is pointed at its socket.
+const helperDir = join(home, "helper");
+const helperSocket = join(helperDir, "proxy-helper.sock");
+const withHelper = process.getuid() === 0 && Boolean(opts.helper);
+let helper;
+if (withHelper) {
+  mkdirSync(helperDir);
+  const { publicKey } = generateKeyPairSync("ed25519");
+  writeFileSync(join(helperDir, "signing.pem"), publicKey.export({ type: "spki", format: "pem" }));
+  writeFileSync(join(helperDir, "helper.json"), JSON.stringify({
+    socketPath: helperSocket, allowedUid: 4321, singBoxPath: opts.core, signingPublicKeyFile: join(helperDir, "signing.pem"),
+    runtimeDirectory: helperDir, stateDirectory: join(helperDir, "state"), metricsListenAddress: "127.0.0.1:17996",
+    logFile: join(helperDir, "helper.log"),
+  }));
+  const { ACCESS_RUNTIME_SUPERVISED, ACCESS_RUNTIME_CHECK_SUPERVISED, ...plain } = process.env;
+  helper = spawn(opts.helper, ["--config", join(helperDir, "helper.json")], { env: plain, stdio: "ignore" });
+}
 const driver = spawn(opts.driver, [`--port=${port}`], {
-  env: { ...process.env, HOME: home, LSAN_OPTIONS: leakOptions }, stdio: "inherit",
+  env: { ...process.env, HOME: home, LSAN_OPTIONS: leakOptions, ...(withHelper ? { KV_TEST_HELPER_SOCKET: helperSocket } : {}) },
+  stdio: "inherit",
 });
 
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
@@ -40,6 +64,18 @@ async function until(what, probe, limitMs = 15000) {
     await sleep(100);
   }
   throw new Error(`timed out waiting for ${what}: ${last}`);
+}
+
+// One request to the helper worker, one reply per connection.
+function askHelper(request) {
+  return new Promise((done, fail) => {
+    const connection = createConnection(helperSocket);
+    let reply = "";
+    connection.on("connect", () => connection.end(JSON.stringify(request)));
+    connection.on("data", (chunk) => { reply += chunk; });
+    connection.on("end", () => { try { done(JSON.parse(reply)); } catch (failure) { fail(failure); } });
+    connection.on("error", fail);
+  });
 }
 
 // Runs the program to its end; its exit status and standard error.
@@ -71,6 +107,17 @@ try {
   assert.equal(refused.status, 101);
   assert.equal(refused.stderr, "Kestrelvane Vevavu initialization failed: 拒绝恢复未知 Git 配置\n");
 
+
+  // A proxy the helper is asked to keep running (it has no session to start from, so it waits to
+  // recover): the exit stop must reach the helper and end that.
+  const wanted = join(helperDir, "state/proxy-enabled");
+  if (withHelper) {
+    await until("the helper worker", () => askHelper({ action: "status" }).then((s) => s.ok));
+    await askHelper({ action: "startCached" });
+    const kept = await askHelper({ action: "status" });
+    assert.equal(kept.recovering, true, JSON.stringify(kept));
+    assert.ok(existsSync(wanted));
+  }
 
   // The driver starts the program through a wrapper that keeps its exit status.
   const exitFile = join(home, "exit-status");
@@ -116,18 +163,33 @@ try {
   console.log("after the button press:", after);
 
   // Links handed to a second start reach the running program, which routes them: a GitLab-web
-  // link hides the window, an admin-login link shows it with the Touch ID panel.
+  // link is queued (the page takes it, and the unenrolled device refuses it) and hides the window;
+  // an admin-login link shows and focuses it with the Touch ID panel.
   const intent = "A".repeat(21) + "-_" + "z".repeat(20);
+  const gitlabWebLink = `kestrelvane-access://gitlab-web?intent=${intent}`;
+  const refusedWebIntent = "设备尚未登记，不能验证 GitLab 网页访问";
+  // Every text the notice shows from now on (the refusal stays only until the next status poll).
+  await run("const n = document.getElementById('notice'); window.notices = [];" +
+    " new MutationObserver(() => window.notices.push(n.textContent.trim()))" +
+    ".observe(n, { childList: true, characterData: true, subtree: true }); return true;");
+  const noticeShown = (text) => run(`return window.notices.includes(${JSON.stringify(text)})`);
   const visibility = () => run("return document.visibilityState");
   assert.equal(await visibility(), "visible");
-  const second = await runToEnd([`kestrelvane-access://gitlab-web?intent=${intent}`], { HOME: home });
+  // The ordinary start showed the window without focus; present_app_update focuses it.
+  assert.equal(await run("return document.hasFocus()"), false);
+  await run("return window.webkit.messageHandlers.kv.postMessage({ command: 'present_app_update', args: {} });");
+  await until("the window to take focus", () => run("return document.hasFocus()"));
+  const second = await runToEnd([gitlabWebLink], { HOME: home });
   assert.equal(second.status, 0);
   await until("the window to hide", async () => (await visibility()) === "hidden");
+  await until("the queued GitLab-web intent", () => noticeShown(refusedWebIntent));
+  assert.equal(await run("return document.hasFocus()"), false);
   const third = await runToEnd([`kestrelvane-access://admin-login/?intent=${intent}`, "--ignored"], { HOME: home });
   assert.equal(third.status, 0);
   await until("the window to show", async () => (await visibility()) === "visible");
+  await until("the window to take focus", () => run("return document.hasFocus()"));
   await until("the Touch ID panel", () => run("return !document.getElementById('admin-auth').hidden"));
-  console.log("deep links from second starts: hidden, then shown with the Touch ID panel");
+  console.log("deep links from second starts: queued and hidden, then shown and focused with the Touch ID panel");
   // Only the running program built the shared state: the starts that forwarded links left it alone.
   const log = readFileSync(join(home, "Library/Application Support/Kestrelvane/AccessApp/logs/access.log"), "utf8");
   assert.equal(log.split("Kestrelvane Vevavu started").length - 1, 1);
@@ -136,8 +198,31 @@ try {
   await run("window.webkit.messageHandlers.kv.postMessage({ command: 'quit_app', args: {} }); return true;").catch(() => {});
   const status = await until("the program's end", () => existsSync(exitFile) && readFileSync(exitFile, "utf8").trim());
   assert.equal(status, "0");
+  await call("DELETE", `/session/${session}`).catch(() => {});
   session = undefined;
-  console.log("quit_app: exit status 0");
+  if (withHelper) {
+    const after = await askHelper({ action: "status" });
+    assert.equal(after.recovering, false, JSON.stringify(after));
+    assert.equal(existsSync(wanted), false);
+    console.log("quit_app: exit status 0, the proxy stopped at the helper");
+  } else {
+    console.log("quit_app: exit status 0 (not root: no helper worker)");
+  }
+
+  // A start by a GitLab-web link leaves the window hidden: the setup hook decided before the page
+  // could load (that the start link is queued is the setup hook's unit test).
+  rmSync(exitFile);
+  const hiddenStart = await call("POST", "/session", {
+    capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: wrapper, args: [gitlabWebLink] } } },
+  });
+  session = hiddenStart.sessionId;
+  await until("the page", async () => (await run("return document.readyState")) === "complete");
+  assert.equal(await visibility(), "hidden");
+  await run("window.webkit.messageHandlers.kv.postMessage({ command: 'quit_app', args: {} }); return true;").catch(() => {});
+  assert.equal(await until("the program's end", () => existsSync(exitFile) && readFileSync(exitFile, "utf8").trim()), "0");
+  await call("DELETE", `/session/${session}`).catch(() => {});
+  session = undefined;
+  console.log("a start by a GitLab-web link: the window stays hidden");
   console.log("PASS");
 } catch (failure) {
   failed = true;
@@ -145,6 +230,11 @@ try {
 } finally {
   if (session) await call("DELETE", `/session/${session}`).catch(() => {});
   driver.kill("SIGTERM");
+  if (helper && helper.exitCode === null) {
+    const ended = new Promise((done) => helper.once("exit", done));
+    helper.kill("SIGTERM");
+    await ended;
+  }
   rmSync(home, { recursive: true, force: true });
 }
 process.exit(failed ? 1 : 0);

@@ -10,6 +10,7 @@
 
 #include "kv/json.hpp"
 #include "kv/utf8.hpp"
+#include "kv/uuid.hpp"
 
 namespace kv::json::detail {
 
@@ -161,18 +162,11 @@ class Parser {
     }
   }
 
-  static int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   bool read_hex4(unsigned& out) {
     out = 0;
     for (int k = 0; k < 4; ++k) {
       if (i_ >= s_.size()) return set_peek_error("EOF while parsing a string");
-      int d = hex_digit(s_[i_]);
+      int d = kv::hex_value(s_[i_]);
       if (d < 0) return set_peek_error("invalid escape");
       out = out * 16 + static_cast<unsigned>(d);
       ++i_;

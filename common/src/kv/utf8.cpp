@@ -91,6 +91,23 @@ std::string_view trim_ascii(std::string_view text) {
   return text.substr(first, text.find_last_not_of(space) - first + 1);
 }
 
+std::string ascii_lowercase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && starts_with_ignoring_ascii_case(a, b);
+}
+
+bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t k = 0; k < prefix.size(); ++k)
+    if (ascii_lower(text[k]) != ascii_lower(prefix[k])) return false;
+  return true;
+}
+
 std::string_view cut(std::string_view text, std::size_t count) {
   std::size_t seen = 0;
   for (std::size_t k = 0; k < text.size(); ++k) {

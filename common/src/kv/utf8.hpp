@@ -29,6 +29,13 @@ constexpr bool is_ascii_space(char c) {
 }
 // Text without ASCII white space at either end.
 std::string_view trim_ascii(std::string_view text);
+// A-Z to a-z; every other byte unchanged.
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+// The text with A-Z lowered; every other byte (UTF-8 included) unchanged.
+std::string ascii_lowercase(std::string_view text);
+// Equal when A-Z and a-z are taken as the same.
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
+bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix);
 // Whether the text holds a control character: U+0000-U+001F, U+007F or a C1 control
 // U+0080-U+009F (written "\xC2\x80"-"\xC2\x9F").
 bool has_control_character(std::string_view text);

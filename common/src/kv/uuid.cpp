@@ -4,8 +4,6 @@
 
 namespace kv {
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 bool all_hex(std::string_view text) { return std::ranges::all_of(text, is_hex_digit); }
 
 bool is_hyphenated_uuid(std::string_view text) {

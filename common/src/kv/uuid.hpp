@@ -6,8 +6,15 @@
 
 namespace kv {
 
+// The value of a hexadecimal digit (0-15), or -1 for any other character.
+constexpr int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 // 0-9, a-f or A-F.
-bool is_hex_digit(char c);
+constexpr bool is_hex_digit(char c) { return hex_value(c) >= 0; }
 // Every character a hexadecimal digit (true for empty text).
 bool all_hex(std::string_view text);
 // 36 characters: hexadecimal digits in the groups 8-4-4-4-12 joined by hyphens, either case.

@@ -1,0 +1,94 @@
+// The shell's event loop around an application update (needs an X server and a session bus): a
+// successful install ends the loop through the exit step and leaves the program asking to be
+// started again; a failed one leaves it running.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "command_bodies.hpp"
+#include "kv/crypto.hpp"
+#include "recording_state.hpp"
+#include "runtime.hpp"
+#include "update_support.hpp"
+#include "webview_shell.hpp"
+
+namespace {
+
+using namespace update_test;
+namespace shell = kv::client::shell;
+namespace commands = kv::client::commands;
+using kv::client::runtime::Task;
+
+class ShellAroundAnUpdate : public UpdateFixture {
+ protected:
+  struct Ending {
+    int status = -1;
+    bool restart = false;
+    int exit_steps = 0;
+    std::string answer;  // the install command's error text, empty when it answered nothing
+  };
+
+  // Runs the shell; once its loop is ready the page's install command runs, and a failed install
+  // quits (the page's quit button), so the loop ends either way.
+  Ending run_install(Prompt prompt) {
+    std::optional<kv::client::runtime::Runtime> runtime;
+    runtime.emplace(2);
+    Ending ending;
+    std::atomic<int> exit_steps{0};
+    shell::WebviewShell* window = nullptr;
+    commands::Bodies* bodies = nullptr;
+    shell::Hooks hooks;
+    hooks.start_background_tasks = [&] {
+      runtime->spawn([](commands::Bodies* b, shell::WebviewShell* w, std::string* answer) -> Task<void> {
+        auto install = b->install_update();
+        auto installed = co_await std::move(install);
+        if (!installed) *answer = installed.error().display();
+        // Without a restart on its way, the quit button ends the loop, so the test never waits.
+        if (!w->restart_requested()) w->quit();
+      }(bodies, window, &ending.answer));
+    };
+    hooks.on_exit = [&] { ++exit_steps; };
+    shell::WebviewShell shell(*runtime, std::move(hooks));
+    window = &shell;
+    kv::client::testing::RecordingState state(access_test::paths_under(root_.path() / "home"));
+    commands::UpdateSettings updates{config(), install_environment(prompt)};
+    commands::ShellControl control{[&shell] { shell.present(); }, [&shell] { shell.quit(); },
+                                   [&shell] { shell.restart(); }};
+    commands::Bodies operations(state, runtime->blocking_pool(), std::move(control), std::move(updates));
+    bodies = &operations;
+    shell.set_operations(operations);
+    ending.status = shell.run({}, false);
+    runtime.reset();  // as the program does: no task outlives what it works on
+    ending.restart = shell.restart_requested();
+    ending.exit_steps = exit_steps;
+    return ending;
+  }
+};
+
+TEST_F(ShellAroundAnUpdate, InstalledUpdateLeavesThroughTheExitStepAndAsksToStartAgain) {
+  serve_release("0.3.1-build0034", sign(package_, kSecretKey));
+  serve_package(package_);
+  const Ending ending = run_install(Prompt::Allow);
+  EXPECT_EQ(ending.answer, "");
+  EXPECT_EQ(ending.exit_steps, 1);
+  EXPECT_TRUE(ending.restart);
+  EXPECT_EQ(ending.status, 0);
+  EXPECT_EQ(slurp(at("dpkg-digest")), kv::sha256_hex(slurp(package_)) + "\n");  // installed
+  expect_clean(root_.path() / "downloads");
+}
+
+TEST_F(ShellAroundAnUpdate, RefusedAuthorisationKeepsTheProgramWithoutAStart) {
+  serve_release("0.3.1-build0034", sign(package_, kSecretKey));
+  serve_package(package_);
+  const Ending ending = run_install(Prompt::Cancel);
+  EXPECT_TRUE(ending.answer.starts_with("更新未完成: ")) << ending.answer;
+  EXPECT_EQ(ending.exit_steps, 1);  // the quit that followed
+  EXPECT_FALSE(ending.restart);
+  EXPECT_EQ(ending.status, 0);
+  EXPECT_FALSE(fs::exists(at("dpkg-digest")));
+}
+
+}  // namespace

@@ -1,0 +1,46 @@
+// The desktop program's lifecycle apart from its window: what the setup hook does once the window
+// exists (the start links first, then the three endless background tasks in their fixed order),
+// and how the program starts itself again after an installed update.
+// Functions without state; the setup runs on the event-loop thread.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "deep_link.hpp"
+#include "runtime.hpp"
+
+namespace kv::client::lifecycle {
+
+// Makes one endless task; called once, when the task starts.
+using TaskStarter = std::function<runtime::Task<void>()>;
+
+// The background tasks in the order they start. A task not given is not started.
+struct BackgroundTasks {
+  TaskStarter app_update_refresh;
+  TaskStarter supervision_loop;
+  TaskStarter configuration_push_watcher;
+};
+
+// Hands a task to the asynchronous runtime; nothing keeps, awaits or cancels it.
+using Spawn = std::function<void(runtime::Task<void>)>;
+
+void start_background_tasks(const Spawn& spawn, const BackgroundTasks& tasks);
+
+// The setup hook after the window was made: routes the links the program was opened with (the
+// window is shown, without focus, unless one of them is a gitlab-web link), then starts the tasks.
+void set_up(deep_link::Sink& window, const std::vector<std::string>& start_links,
+            const std::function<void()>& start_tasks);
+
+// The running program's own file, read while it is still the file that was started: an installed
+// update replaces it, and the restart must start the new one. None when it cannot be read.
+std::optional<std::filesystem::path> own_program();
+
+// Replaces this process with a fresh start of `program`, without arguments (links of the old start
+// are not handed on). Returns only when that fails.
+void start_again(const std::filesystem::path& program);
+
+}  // namespace kv::client::lifecycle

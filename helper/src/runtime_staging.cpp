@@ -415,8 +415,8 @@ std::string asset_address(const StagingSettings& settings, std::uint64_t version
 Result<void> fetch(std::string_view url, const fs::path& destination, std::uint64_t limit,
                    std::string_view test_ca_file) {
   kv::process::Spec spec = curl();
-  spec.args = {"--disable", "--fail",  "--silent", "--show-error",  "--proto", "=https", "--connect-timeout",
-               "10",        "--max-time", "300",   "--max-filesize", std::to_string(limit)};
+  spec.args = {"--disable", "--fail", "--silent", "--show-error", "--proto", "=https", "--connect-timeout", "10",
+               "--max-time", "300", "--max-filesize", std::to_string(limit)};
 #if KV_TEST_SEAMS
   if (!test_ca_file.empty()) {
     spec.args.emplace_back("--cacert");

@@ -81,6 +81,7 @@ Result<json::Json> start_node_server(OwnedChild& child, const std::string& scrip
   spec.args.insert(spec.args.end(), args.begin(), args.end());
   spec.out = process::Stream::Null;
   spec.err = process::Stream::Inherit;
+  spec.die_with_parent = true;  // a test that crashes leaves no server behind
   if (auto started = child.start(spec); !started) return std::unexpected(started.error());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {

@@ -38,6 +38,7 @@ const http = require('http');
 const https = require('https');
 const crypto = require('crypto');
 const { execFileSync } = require('child_process');
+const { send, readBody } = require('../stand-in-http');
 
 function parseArgs(argv) {
   const out = { state: null, publicPort: 0, mtlsPort: 0, controlPort: 0, openssl: 'openssl' };
@@ -141,21 +142,6 @@ let publicBase = '';
 
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
 const TOKEN = /^[A-Za-z0-9_-]{43}$/;
-
-function send(res, status, value, headers = {}) {
-  const body = typeof value === 'string' ? value : JSON.stringify(value);
-  res.writeHead(status, { 'Content-Type': 'application/json', ...headers });
-  res.end(body);
-}
-
-function readBody(req) {
-  return new Promise((resolve, reject) => {
-    const chunks = [];
-    req.on('data', (c) => chunks.push(c));
-    req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
-    req.on('error', reject);
-  });
-}
 
 function takeScript(endpoint, method, url) {
   const k = scripts.findIndex((s) => s.endpoint === endpoint && s.method === method && s.path === url);

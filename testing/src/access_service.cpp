@@ -103,12 +103,17 @@ void AccessService::stop() {
   child_.reset();
 }
 
-Result<json::Json> AccessService::control(const std::string& method, const std::string& path,
-                                          const std::string& body) const {
-  auto reply = loopback_http(control_port_, method, path, body);
+Result<json::Json> control_call(int port, const std::string& method, const std::string& path,
+                                const std::string& body) {
+  auto reply = loopback_http(port, method, path, body);
   if (!reply) return std::unexpected(reply.error());
   if (reply->status != 200) return fail("control " + path + ": " + std::to_string(reply->status) + " " + reply->body);
   return json::parse(reply->body);
+}
+
+Result<json::Json> AccessService::control(const std::string& method, const std::string& path,
+                                          const std::string& body) const {
+  return control_call(control_port_, method, path, body);
 }
 
 Result<json::Json> AccessService::log() const { return control("GET", "/log"); }

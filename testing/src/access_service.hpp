@@ -21,6 +21,9 @@ struct ControlReply {
 // One HTTP/1.0 exchange with a plain-HTTP server on 127.0.0.1.
 Result<ControlReply> loopback_http(int port, const std::string& method, const std::string& path,
                                    const std::string& body = {});
+// One call to a stand-in's control endpoint: its JSON reply, or an error unless it answers 200.
+Result<json::Json> control_call(int port, const std::string& method, const std::string& path,
+                                const std::string& body = {});
 
 class AccessService {
  public:

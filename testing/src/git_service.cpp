@@ -70,32 +70,38 @@ void OwnedChild::stop() {
   child_.reset();
 }
 
-Result<void> GitServer::start(const std::string& root, const std::string& cert_file, const std::string& key_file,
-                              const std::string& state_dir) {
+Result<json::Json> start_node_server(OwnedChild& child, const std::string& script, std::vector<std::string> args,
+                                     const std::string& info_file, const std::string& name) {
   const std::string node = node_program();
   if (node.empty()) return fail("Node.js is not installed");
-  std::filesystem::create_directories(state_dir);
-  const std::string ready = state_dir + "/git-server.json";
-  std::filesystem::remove(ready);
+  std::filesystem::remove(info_file);
   process::Spec spec;
   spec.program = node;
-  spec.args = {std::string(KV_SOURCE_DIR_TESTING) + "/git-server/server.js", "--root", root, "--cert", cert_file,
-               "--key", key_file, "--ready", ready};
+  spec.args = {std::string(KV_SOURCE_DIR_TESTING) + "/" + script};
+  spec.args.insert(spec.args.end(), args.begin(), args.end());
   spec.out = process::Stream::Null;
   spec.err = process::Stream::Inherit;
-  if (auto started = child_.start(spec); !started) return started;
+  spec.die_with_parent = true;  // a test that crashes leaves no server behind
+  if (auto started = child.start(spec); !started) return std::unexpected(started.error());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (auto text = files::read_file(ready)) {
-      auto info = json::parse(*text);
-      if (!info) return std::unexpected(info.error());
-      port_ = (*info)["port"].get<int>();
-      return {};
-    }
-    if (!child_.running()) return fail("the Git server stand-in ended before it listened");
+    if (auto text = files::read_file(info_file)) return json::parse(*text);
+    if (!child.running()) return fail("the " + name + " stand-in ended before it listened");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return fail("the Git server stand-in did not start");
+  return fail("the " + name + " stand-in did not start");
+}
+
+Result<void> GitServer::start(const std::string& root, const std::string& cert_file, const std::string& key_file,
+                              const std::string& state_dir) {
+  std::filesystem::create_directories(state_dir);
+  const std::string ready = state_dir + "/git-server.json";
+  auto info = start_node_server(child_, "git-server/server.js",
+                                {"--root", root, "--cert", cert_file, "--key", key_file, "--ready", ready}, ready,
+                                "Git server");
+  if (!info) return std::unexpected(info.error());
+  port_ = (*info)["port"].get<int>();
+  return {};
 }
 
 std::string stunnel_program() {

@@ -9,8 +9,10 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "kv/error.hpp"
+#include "kv/json.hpp"
 #include "kv/process.hpp"
 
 namespace kv::testing {
@@ -36,6 +38,12 @@ class OwnedChild {
  private:
   std::optional<process::Child> child_;
 };
+
+// Starts one of the Node.js stand-ins (`script` relative to testing/, then `args`) in `child` and
+// waits until it has written `info_file`, a JSON document naming its ports; returns that document.
+// `name` says which stand-in failed in the error texts.
+Result<json::Json> start_node_server(OwnedChild& child, const std::string& script, std::vector<std::string> args,
+                                     const std::string& info_file, const std::string& name);
 
 class GitServer {
  public:

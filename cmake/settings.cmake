@@ -20,12 +20,6 @@ set(KV_OS_NAME "linux" CACHE STRING "Operating-system label of join requests, re
 set(KV_RUNTIME_PLATFORM "linux-${kv_machine}" CACHE STRING "Runtime platform label of releases and deployments")
 set(KV_UPDATE_TARGET "linux-deb" CACHE STRING "Application update target label")
 
-# Platform labels: every label by which a service picks what to send this client names this platform.
-string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" kv_arch)
-set(KV_RUNTIME_PLATFORM "linux-${kv_arch}" CACHE STRING "Platform of runtime releases and deployments")
-set(KV_OS_NAME "linux" CACHE STRING "Operating-system name sent to the services")
-set(KV_UPDATE_TARGET "linux-deb" CACHE STRING "Application update target")
-
 # The release key built into the helper. A test build without one makes its own key pair once per
 # build folder; the private half stays in that folder (tests sign releases with it) and is never
 # committed. A product build without a key still builds, and then refuses every release.

@@ -38,6 +38,33 @@ lifecycle::BackgroundTasks background_tasks(const std::shared_ptr<AppState>& sta
   return tasks;
 }
 
+#if KV_TEST_SEAMS
+// The test build may be pointed at stand-ins that a test or scripts/run started: a helper worker,
+// the access service, the download server and the CA their certificates come from (the calls
+// through /usr/bin/curl trust that CA through curl's own CURL_CA_BUNDLE).
+void point_at_stand_ins(Environment& environment) {
+  auto given = [](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    return std::string(value);
+  };
+  if (auto socket = given("KV_TEST_HELPER_SOCKET")) environment.helper.socket = *socket;
+  if (auto base = given("KV_TEST_ACCESS_PUBLIC_BASE")) {
+    environment.device_api.public_base = *base;
+    environment.enrollment.public_base = *base;
+  }
+  if (auto base = given("KV_TEST_ACCESS_MTLS_BASE")) {
+    environment.device_api.mtls_base = *base;
+    environment.enrollment.mtls_base = *base;
+  }
+  if (auto base = given("KV_TEST_DOWNLOAD_BASE")) environment.app_updates.download_base = *base;
+  if (auto ca = given("KV_TEST_CA_FILE")) {
+    environment.enrollment.http.test_ca_file = *ca;
+    environment.app_updates.http.test_ca_file = *ca;
+  }
+}
+#endif
+
 // The exit status, or restart_status when an installed update asked to be started again.
 constexpr int restart_status = -1;
 
@@ -84,8 +111,7 @@ int run(const std::vector<std::string>& arguments) {
 
   Environment environment;
 #if KV_TEST_SEAMS
-  // The test build may be pointed at a helper worker that a test runs.
-  if (const char* socket = std::getenv("KV_TEST_HELPER_SOCKET")) environment.helper.socket = socket;
+  point_at_stand_ins(environment);
 #endif
   auto created = AppState::create(runtime->blocking_pool(), std::move(environment));
   if (!created) {

@@ -5,7 +5,10 @@
 // openssl command-line tool; device certificate requests are signed with it the same way.
 //
 // Usage: node server.js --state DIR [--public-port N] [--mtls-port N] [--control-port N]
+//                       [--approve-after-ms N]
 // When all three listen, DIR/service.json holds the ports and the CA paths (also printed).
+// With --approve-after-ms, every join request is approved that long after it was made (as an
+// administrator would), unless something else decided it first.
 //
 // Control endpoint (plain HTTP, loopback only):
 //   GET  /log                          every request the two service endpoints saw
@@ -23,6 +26,11 @@
 //   POST /issue-days                   {"days": N}: validity of the client certificates issued from now on
 //   POST /gitlab-intents               {"intent": text}: a GitLab web sign-in intent waiting for a device
 //   GET  /revoked                      the common names of the devices that revoked themselves
+//   POST /git-node                     {"upstreamPort": N, "serverName": name}: starts the Git node, a
+//                                      mutual-TLS front on 127.0.0.1 (server certificate for the
+//                                      name from the issuing CA, client certificates of this CA)
+//                                      relaying bytes to 127.0.0.1:N; answers {"port"}. From then on
+//                                      GET /api/v1/me names it as the device's "gitEndpoint".
 //
 // Certificates of the mutual-TLS endpoint: POST /api/v1/git-vpn/certificate (the Git client
 // certificate; needs the "Origin" of the public endpoint and "X-QZ-CSRF: device-console") and
@@ -37,11 +45,13 @@ const path = require('path');
 const http = require('http');
 const https = require('https');
 const crypto = require('crypto');
+const net = require('net');
+const tls = require('tls');
 const { execFileSync } = require('child_process');
 const { send, readBody } = require('../stand-in-http');
 
 function parseArgs(argv) {
-  const out = { state: null, publicPort: 0, mtlsPort: 0, controlPort: 0, openssl: 'openssl' };
+  const out = { state: null, publicPort: 0, mtlsPort: 0, controlPort: 0, openssl: 'openssl', approveAfterMs: null };
   for (let i = 0; i < argv.length; i += 2) {
     const key = argv[i];
     const value = argv[i + 1];
@@ -51,6 +61,7 @@ function parseArgs(argv) {
     else if (key === '--mtls-port') out.mtlsPort = Number(value);
     else if (key === '--control-port') out.controlPort = Number(value);
     else if (key === '--openssl') out.openssl = value;
+    else if (key === '--approve-after-ms') out.approveAfterMs = Number(value);
     else throw new Error(`unknown argument ${key}`);
   }
   if (!out.state) throw new Error('--state DIR is required');
@@ -130,6 +141,37 @@ function issueClientCertificate(csrPem) {
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }
+}
+
+// The Git node: the device's Git client certificate opens it; bytes go on to the Git server as
+// they are (the Git server's own TLS runs inside).
+let gitNode = null;
+
+async function startGitNode(upstreamPort, serverName) {
+  if (gitNode) return gitNode;
+  if (!Number.isInteger(upstreamPort) || !/^[a-z0-9.-]+$/.test(serverName || '')) {
+    throw new Error('upstreamPort and serverName are required');
+  }
+  const ext = writeExt('git-node.ext', ['basicConstraints=critical,CA:FALSE', 'keyUsage=critical,digitalSignature',
+    'extendedKeyUsage=serverAuth', `subjectAltName=DNS:${serverName}`, 'authorityKeyIdentifier=keyid']);
+  newKey('git-node.key');
+  openssl('req', '-new', '-key', pki('git-node.key'), '-subj', `/CN=${serverName}`, '-out', pki('git-node.csr'));
+  signRequest(pki('git-node.csr'), pki('git-node.crt'), 'issuing', ext, 3);
+  const server = tls.createServer({
+    key: fs.readFileSync(pki('git-node.key')), cert: fs.readFileSync(pki('git-node.crt'), 'utf8') + issuingPem,
+    ca: [rootPem], requestCert: true, rejectUnauthorized: true,
+  }, (device) => {
+    const upstream = net.connect(upstreamPort, '127.0.0.1');
+    const end = () => { device.destroy(); upstream.destroy(); };
+    device.on('error', end);
+    upstream.on('error', end);
+    device.pipe(upstream);
+    upstream.pipe(device);
+  });
+  server.on('tlsClientError', () => {});
+  const port = await listen(server, 0);
+  gitNode = { port, serverName };
+  return gitNode;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -213,6 +255,12 @@ function createJoinRequest(res, text) {
     status: 'pending', csrPem: body.csrPem, browserCsrPem: body.browserCsrPem,
     displayName: body.displayName, platformProof: body.platformProof, claimPatch: {}, appendCa: false,
   });
+  if (args.approveAfterMs !== null) {
+    const made = requests.get(body.deviceId);
+    setTimeout(() => {
+      if (made.status === 'pending') made.status = 'approved';
+    }, args.approveAfterMs).unref();
+  }
   send(res, 201, {
     request: { id: body.deviceId, verification_code: code, expires_at: expiresAt, status: 'pending' },
     token: body.enrollmentToken,
@@ -338,7 +386,9 @@ function handleMtls(req, res, text) {
   const key = `${req.method} ${req.url}`;
   if (key === 'POST /api/v1/admin-auth/register') return adminRegister(req, res, text);
   if (key === 'GET /api/v1/me') {
-    return send(res, 200, { isAdmin: false, device: { canProxy: true, canGit: true, canGitlabWeb: true } });
+    const device = { canProxy: true, canGit: true, canGitlabWeb: true };
+    if (gitNode) device.gitEndpoint = { host: '127.0.0.1', port: gitNode.port, serverName: gitNode.serverName };
+    return send(res, 200, { isAdmin: false, device });
   }
   const device = req.socket.getPeerCertificate().subject?.CN;
   if (revoked.has(device)) return send(res, 403, { error: 'device revoked' });
@@ -410,6 +460,10 @@ async function handleControl(req, res) {
     return send(res, 200, {});
   }
   if (req.method === 'GET' && url === '/revoked') return send(res, 200, [...revoked]);
+  if (req.method === 'POST' && url === '/git-node') {
+    const node = await startGitNode(body.upstreamPort, body.serverName);
+    return send(res, 200, { port: node.port });
+  }
   if (req.method === 'POST' && url === '/issue-days') {
     issueDays = Number(body.days);
     return send(res, 200, {});

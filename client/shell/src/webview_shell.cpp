@@ -1,8 +1,11 @@
 #include "webview_shell.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <jsc/jsc.h>
 #include <webkit2/webkit2.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <utility>
@@ -216,6 +219,15 @@ struct WebviewShell::Impl final : deep_link::Sink {
   void set_up_with(const std::vector<std::string>& links) {
     set_up = true;
     g_application_hold(G_APPLICATION(app));  // a hidden window must not end the program
+    // A session that ends (SIGTERM) or an interrupt in the terminal that started the program
+    // (SIGINT) quits through the exit step like the page's quit, so the Git session, the git
+    // configuration and the proxy are put back rather than left to the next start's repair.
+    for (int signal_number : {SIGTERM, SIGINT}) {
+      g_unix_signal_add(signal_number, +[](gpointer data) -> gboolean {
+        g_application_quit(G_APPLICATION(static_cast<Impl*>(data)->app));
+        return G_SOURCE_CONTINUE;
+      }, this);
+    }
     create_window();
     lifecycle::set_up(*this, links, hooks.start_background_tasks);
   }

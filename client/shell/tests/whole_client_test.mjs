@@ -1,0 +1,142 @@
+// The whole client end to end through its real window (test build, WebKitGTK under Xvfb, driven by
+// WebKitWebDriver): the stand-in access service, its Git node before a local Git server, the
+// download server and the helper as root with the stand-in core (testing/whole-client). The page
+// enrols (the service's administrator approves, the page claims), starts Git access (git
+// ls-remote through the forwarder reaches the Git server), the proxy, stops both and quits; then
+// nothing of the run is left and the git configuration is the user's again.
+//   dbus-run-session -- xvfb-run -a node whole_client_test.mjs --program <kestrelvane-access>
+//     --driver <WebKitWebDriver> --helper <kestrelvane-proxy-helper> --core <fake-sing-box>
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { parseArgs } from "node:util";
+import { fileURLToPath } from "node:url";
+import assert from "node:assert/strict";
+import { Driver, until } from "./webdriver.mjs";
+import { git, processesOf, start } from "../../../testing/whole-client/stand-ins.mjs";
+
+const { values: opts } = parseArgs({
+  options: { program: { type: "string" }, driver: { type: "string" }, helper: { type: "string" }, core: { type: "string" } },
+});
+if (process.getuid() !== 0) {
+  // The helper secures root-owned directories: without root there is no whole client to run.
+  console.log("SKIP: the helper runs as root only");
+  process.exit(77);
+}
+const dir = mkdtempSync(join(tmpdir(), "kv-whole-"));
+const home = join(dir, "home");
+mkdirSync(home, { mode: 0o700 });
+// The user's own git configuration, which must be exactly this again at the end.
+const userGitConfig = "[user]\n\tname = Newcomer\n\temail = newcomer@example.invalid\n[http]\n\tlowSpeedTime = 30\n";
+writeFileSync(join(home, ".gitconfig"), userGitConfig);
+const suppressions = fileURLToPath(new URL("toolkit-leaks.supp", import.meta.url));
+const leakOptions = [process.env.LSAN_OPTIONS, `suppressions=${suppressions}`].filter(Boolean).join(":");
+
+// The proxy steps need the client's proxy start (supervision) and a service that signs sessions.
+const proxyStepsReady = false;
+
+function portIsFree(port) {
+  return new Promise((done) => {
+    const probe = createServer();
+    probe.once("error", () => done(false));
+    probe.listen(port, "127.0.0.1", () => probe.close(() => done(true)));
+  });
+}
+
+let standIns;
+let driver;
+let session;
+let failed = false;
+try {
+  standIns = await start(join(dir, "run"), { helper: opts.helper, core: opts.core });
+  driver = new Driver(opts.driver, { ...process.env, ...standIns.programEnv, HOME: home, LSAN_OPTIONS: leakOptions });
+  // The driver starts the program through a wrapper that keeps its exit status.
+  const exitFile = join(dir, "exit-status");
+  const wrapper = join(dir, "program.sh");
+  writeFileSync(wrapper, `#!/bin/sh\n"${opts.program}" "$@"\necho $? > "${exitFile}"\n`);
+  chmodSync(wrapper, 0o755);
+  session = await driver.open(wrapper);
+  const text = (id) => session.run(`return document.getElementById(${JSON.stringify(id)}).textContent.trim()`);
+  const shown = (id) => session.run(`return !document.getElementById(${JSON.stringify(id)}).hidden`);
+  const enabled = (id) => session.run(`const b = document.getElementById(${JSON.stringify(id)}); return !b.hidden && !b.disabled`);
+  const notice = () => session.run("const n = document.getElementById('notice'); return n.hidden ? '' : n.textContent.trim()");
+  // Waits for `probe`, naming the page's notice when it does not come (an error text shows there).
+  const waitFor = async (what, probe, limitMs = 20000) => {
+    try { return await until(what, probe, limitMs); } catch (failure) {
+      throw new Error(`${failure.message}; the page's notice: "${await notice().catch(() => "?")}"`);
+    }
+  };
+
+  // A fresh home: not enrolled.
+  await waitFor("the first status", async () => (await text("gitlab-status-title")) === "需要设备访问权限"
+    && (await enabled("enrollment-action")));
+
+  // Enrolment: the page makes the keys and the join request; the service sees it waiting.
+  await session.click("#enrollment-action");
+  const code = await waitFor("the verification code", async () => (await shown("permission-code")) && (await text("permission-code")));
+  const [request] = await (await fetch(`http://127.0.0.1:${standIns.ports.control}/requests`)).json();
+  assert.equal(request.status, "pending");
+  assert.equal(request.verificationCode, code);
+  console.log("join request made, code", code);
+  // The administrator approves; the page's next status sees it and claims the certificates.
+  assert.equal(await standIns.approvePending(), 1);
+  await session.click("#refresh-action");
+  await waitFor("the claimed enrolment", async () => (await shown("revoke-registration-action"))
+    && !(await shown("enrollment-action")) && (await enabled("gitlab-action")), 30000);
+  const deviceDir = join(home, "Library/Application Support/Kestrelvane/VezIzuror");
+  assert.ok(existsSync(join(deviceDir, "device.conf")));
+  console.log("enrolled: device", await text("device-name"));
+
+  // Git access: the forwarder on 127.0.0.1:17444, the user's git configuration pointing at it, and
+  // git reaching the local Git server through the service's Git node with the device certificate.
+  const gitOff = await text("gitlab-status-title");
+  await session.click("#gitlab-action");
+  await waitFor("Git access on", async () => (await text("gitlab-status-title")) === "GitLab 访问已开启", 30000);
+  assert.match(readFileSync(join(home, ".gitconfig"), "utf8"), /127\.0\.0\.1:17444/);
+  const remote = git(["ls-remote", standIns.repositoryUrl], { home, env: { GIT_SSL_CAINFO: standIns.gitCa } });
+  assert.match(remote, new RegExp(`^${standIns.commit}\\s+HEAD$`, "m"));
+  console.log("git ls-remote through the forwarder:", remote.split("\n")[0]);
+
+  if (proxyStepsReady) {
+    // (the proxy start, its traffic and its stop go here)
+  } else {
+    console.log("SKIPPED proxy steps: the client's proxy start and a signing stand-in service are not on this branch yet");
+  }
+
+  // Git access off: the forwarder is gone and the git configuration is the user's again.
+  await session.click("#gitlab-action");
+  await waitFor("Git access off", async () => (await text("gitlab-status-title")) === gitOff, 30000);
+  assert.equal(readFileSync(join(home, ".gitconfig"), "utf8"), userGitConfig);
+  assert.ok(await portIsFree(17444), "the forwarder's port is still taken");
+  console.log("Git access off: git configuration restored");
+
+  // Quit through the page: the exit step runs and the program ends with status 0.
+  await session.run("window.webkit.messageHandlers.kv.postMessage({ command: 'quit_app', args: {} }); return true;").catch(() => {});
+  assert.equal(await until("the program's end", () => existsSync(exitFile) && readFileSync(exitFile, "utf8").trim()), "0");
+  await session.close().catch(() => {});
+  session = undefined;
+  driver.stop();
+  driver = undefined;
+  await standIns.stop();
+  assert.equal(existsSync(standIns.helperSocket), false, "the helper's socket is left");
+  await until("every process of the run to end", () => processesOf(dir, opts.program).length === 0, 10000)
+    .catch(() => assert.deepEqual(processesOf(dir, opts.program), []));
+  assert.equal(readFileSync(join(home, ".gitconfig"), "utf8"), userGitConfig);
+  console.log("quit: nothing left running, the git configuration is the user's");
+  console.log("PASS");
+} catch (failure) {
+  failed = true;
+  console.error("FAIL:", failure);
+  if (standIns) {
+    for (const log of [standIns.helperLog, join(home, "Library/Application Support/Kestrelvane/AccessApp/logs/access.log")]) {
+      if (existsSync(log)) console.error(`--- ${log}\n${readFileSync(log, "utf8").slice(-4000)}`);
+    }
+  }
+} finally {
+  if (session) await session.close().catch(() => {});
+  if (driver) driver.stop();
+  if (standIns) await standIns.stop();
+  rmSync(dir, { recursive: true, force: true });
+}
+process.exit(failed ? 1 : 0);

@@ -1,0 +1,60 @@
+// scripts/run with a timer, on the programs of an existing test build (--prebuilt: no set-up, no
+// build): with no display it says so and starts Xvfb, reaches the open window (the program's
+// window is mapped on that display), and one SIGINT, as Ctrl-C sends it, leaves no process, no
+// socket and no git configuration behind.
+//   node run_test.mjs --script <scripts/run> --build <test build folder>
+import { execFileSync, spawn } from "node:child_process";
+import { existsSync } from "node:fs";
+import { parseArgs } from "node:util";
+import assert from "node:assert/strict";
+import { processesOf, until } from "./stand-ins.mjs";
+
+const { values: opts } = parseArgs({ options: { script: { type: "string" }, build: { type: "string" } } });
+if (process.getuid() !== 0) {
+  console.log("SKIP: the helper runs as root; without root scripts/run would ask sudo for a password");
+  process.exit(77);
+}
+const limitMs = 90000;
+const program = `${opts.build}/bin/kestrelvane-access`;
+const { DISPLAY, WAYLAND_DISPLAY, DBUS_SESSION_BUS_ADDRESS, ...env } = process.env;
+const run = spawn(opts.script, ["--prebuilt", opts.build, "--approve-after-ms", "never"],
+  { env, stdio: ["ignore", "pipe", "pipe"], detached: true });
+let output = "";
+run.stdout.on("data", (chunk) => { output += chunk; });
+run.stderr.on("data", (chunk) => { output += chunk; });
+const ended = new Promise((done) => run.once("exit", (code, signal) => done({ code, signal })));
+const timer = setTimeout(() => { try { process.kill(-run.pid, "SIGKILL"); } catch { /* gone */ } }, limitMs);
+
+let failed = false;
+try {
+  const started = Date.now();
+  const display = (await until("the Xvfb notice", () => output.match(/under Xvfb on (:\d+)/), 30000))[1];
+  const folder = (await until("the run's folder", () => output.match(/stand-ins in (\/\S+) \.\.\./), 30000))[1];
+  await until("the ready line", () => {
+    if (run.exitCode !== null) throw new Error(`scripts/run ended early:\n${output}`);
+    return output.includes("[run] ready");
+  }, 60000);
+  // The window itself: mapped on the display that scripts/run started.
+  const window = execFileSync("xwininfo", ["-display", display, "-name", "Kestrelvane Vevavu"], { encoding: "utf8" });
+  assert.match(window, /Map State: IsViewable/);
+  console.log(`the window is open after ${Date.now() - started} ms`);
+  assert.match(output, /git ls-remote https:\/\/gitlab\.kestrelvane\.invalid\//);
+  assert.ok(processesOf(folder, program).length >= 4, processesOf(folder, program).join("\n"));
+
+  run.kill("SIGINT");
+  const { code } = await ended;
+  assert.equal(code, 0, output);
+  assert.match(output, /no process, socket or git configuration left behind/);
+  assert.equal(existsSync(folder), false, "the run's folder is still there");
+  assert.deepEqual(processesOf(folder, program), []);
+  assert.throws(() => execFileSync("xwininfo", ["-display", display, "-root"], { stdio: "ignore" }), "the Xvfb server still runs");
+  console.log("SIGINT: everything stopped, nothing left behind");
+  console.log("PASS");
+} catch (failure) {
+  failed = true;
+  console.error("FAIL:", failure, `\n--- scripts/run said:\n${output}`);
+  try { process.kill(-run.pid, "SIGKILL"); } catch { /* gone */ }
+} finally {
+  clearTimeout(timer);
+}
+process.exit(failed ? 1 : 0);

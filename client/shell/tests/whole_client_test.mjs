@@ -51,11 +51,13 @@ let failed = false;
 try {
   standIns = await start(join(dir, "run"), { helper: opts.helper, core: opts.core });
   driver = new Driver(opts.driver, { ...process.env, ...standIns.programEnv, HOME: home, LSAN_OPTIONS: leakOptions });
-  // The driver starts the program through a wrapper that keeps its exit status.
+  // The driver starts the program through a wrapper that keeps its process id and exit status.
   const exitFile = join(dir, "exit-status");
+  const pidFile = join(dir, "pid");
   const wrapper = join(dir, "program.sh");
-  writeFileSync(wrapper, `#!/bin/sh\n"${opts.program}" "$@"\necho $? > "${exitFile}"\n`);
+  writeFileSync(wrapper, `#!/bin/sh\n"${opts.program}" "$@" &\necho $! > "${pidFile}"\nwait $!\necho $? > "${exitFile}"\n`);
   chmodSync(wrapper, 0o755);
+  const exitStatus = () => until("the program's end", () => existsSync(exitFile) && readFileSync(exitFile, "utf8").trim());
   session = await driver.open(wrapper);
   const text = (id) => session.run(`return document.getElementById(${JSON.stringify(id)}).textContent.trim()`);
   const shown = (id) => session.run(`return !document.getElementById(${JSON.stringify(id)}).hidden`);
@@ -113,7 +115,21 @@ try {
 
   // Quit through the page: the exit step runs and the program ends with status 0.
   await session.run("window.webkit.messageHandlers.kv.postMessage({ command: 'quit_app', args: {} }); return true;").catch(() => {});
-  assert.equal(await until("the program's end", () => existsSync(exitFile) && readFileSync(exitFile, "utf8").trim()), "0");
+  assert.equal(await exitStatus(), "0");
+  await session.close().catch(() => {});
+
+  // A second start, enrolled already, with Git access on, ended by SIGTERM (a session's end, or
+  // scripts/run's Ctrl-C): the same exit step puts the git configuration back.
+  rmSync(exitFile);
+  session = await driver.open(wrapper);
+  await waitFor("the enrolled status", async () => (await enabled("gitlab-action")) && (await text("gitlab-status-title")) === gitOff);
+  await session.click("#gitlab-action");
+  await waitFor("Git access on", async () => (await text("gitlab-status-title")) === "GitLab 访问已开启", 30000);
+  assert.match(readFileSync(join(home, ".gitconfig"), "utf8"), /127\.0\.0\.1:17444/);
+  process.kill(Number(readFileSync(pidFile, "utf8")), "SIGTERM");
+  assert.equal(await exitStatus(), "0");
+  assert.equal(readFileSync(join(home, ".gitconfig"), "utf8"), userGitConfig);
+  console.log("SIGTERM with Git access on: exit status 0, git configuration restored");
   await session.close().catch(() => {});
   session = undefined;
   driver.stop();

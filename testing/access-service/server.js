@@ -5,10 +5,13 @@
 // openssl command-line tool; device certificate requests are signed with it the same way.
 //
 // Usage: node server.js --state DIR [--public-port N] [--mtls-port N] [--control-port N]
-//                       [--approve-after-ms N]
+//                       [--approve-after-ms N] [--session-signer PROGRAM --session-key FILE]
 // When all three listen, DIR/service.json holds the ports and the CA paths (also printed).
 // With --approve-after-ms, every join request is approved that long after it was made (as an
-// administrator would), unless something else decided it first.
+// administrator would), unless something else decided it first. With --session-signer, POST
+// /api/v1/proxy/session answers a signed bootstrap that PROGRAM (testing/programs/
+// proxy-session-signer) makes with the private key FILE for the node "stand-in-node", valid for
+// an hour; without, a placeholder bootstrap that no helper accepts.
 //
 // Control endpoint (plain HTTP, loopback only):
 //   GET  /log                          every request the two service endpoints saw
@@ -51,7 +54,8 @@ const { execFileSync } = require('child_process');
 const { send, readBody } = require('../stand-in-http');
 
 function parseArgs(argv) {
-  const out = { state: null, publicPort: 0, mtlsPort: 0, controlPort: 0, openssl: 'openssl', approveAfterMs: null };
+  const out = { state: null, publicPort: 0, mtlsPort: 0, controlPort: 0, openssl: 'openssl', approveAfterMs: null,
+    sessionSigner: null, sessionKey: null };
   for (let i = 0; i < argv.length; i += 2) {
     const key = argv[i];
     const value = argv[i + 1];
@@ -62,6 +66,8 @@ function parseArgs(argv) {
     else if (key === '--control-port') out.controlPort = Number(value);
     else if (key === '--openssl') out.openssl = value;
     else if (key === '--approve-after-ms') out.approveAfterMs = Number(value);
+    else if (key === '--session-signer') out.sessionSigner = value;
+    else if (key === '--session-key') out.sessionKey = value;
     else throw new Error(`unknown argument ${key}`);
   }
   if (!out.state) throw new Error('--state DIR is required');
@@ -404,7 +410,12 @@ function handleMtls(req, res, text) {
   if (key === 'POST /api/v1/git-vpn/certificate' || key === 'POST /api/v1/identity/certificate') {
     return issueFromBody(req, res, text, key === 'POST /api/v1/git-vpn/certificate');
   }
-  if (key === 'POST /api/v1/proxy/session') return send(res, 200, { bootstrap: { stub: true } });
+  if (key === 'POST /api/v1/proxy/session') {
+    if (!args.sessionSigner) return send(res, 200, { bootstrap: { stub: true } });
+    const expiry = String(Math.floor(Date.now() / 1000) + 3600);
+    const envelope = execFileSync(args.sessionSigner, [args.sessionKey, 'stand-in-node', expiry]);
+    return send(res, 200, { bootstrap: JSON.parse(envelope.toString('utf8')) });
+  }
   if (key === 'POST /api/v1/gitlab-web/access/activate' || key === 'POST /api/v1/gitlab-web/access/deactivate') {
     return send(res, 200, { ok: true });
   }

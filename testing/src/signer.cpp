@@ -46,17 +46,23 @@ Signer Signer::generate() {
   return Signer(std::move(key));
 }
 
-std::optional<Signer> Signer::release_key() {
-  const std::string path = KV_RELEASE_PRIVATE_KEY_FILE;
-  if (path.empty()) return std::nullopt;
+std::optional<Signer> Signer::from_private_key_file(const std::string& path) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) die("opening the test release key");
+  if (!file) return std::nullopt;
   auto key = std::make_shared<Key>();
   key->pkey = PEM_read_PrivateKey(file, nullptr, nullptr, nullptr);
   std::fclose(file);
-  if (!key->pkey || EVP_PKEY_get_base_id(key->pkey) != EVP_PKEY_ED25519) die("reading the test release key");
+  if (!key->pkey || EVP_PKEY_get_base_id(key->pkey) != EVP_PKEY_ED25519) return std::nullopt;
   fill_spki(key->pkey, key->spki);
   return Signer(std::move(key));
+}
+
+std::optional<Signer> Signer::release_key() {
+  const std::string path = KV_RELEASE_PRIVATE_KEY_FILE;
+  if (path.empty()) return std::nullopt;
+  auto signer = from_private_key_file(path);
+  if (!signer) die("reading the test release key");
+  return signer;
 }
 
 std::string Signer::public_key_raw() const { return key_->spki.substr(12); }

@@ -25,6 +25,8 @@ class Signer {
   // The release key pair the test build made when it was configured (its public half is built
   // into the helper); nullopt when the build was given a release key instead.
   static std::optional<Signer> release_key();
+  // The Ed25519 private key of a PEM file; nullopt when it cannot be read as one.
+  static std::optional<Signer> from_private_key_file(const std::string& path);
 
   // The 44-byte DER SubjectPublicKeyInfo and its PEM text ("-----BEGIN PUBLIC KEY-----" ...).
   std::string spki_der() const;

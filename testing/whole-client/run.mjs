@@ -1,34 +1,46 @@
-// The body of scripts/run: the whole client on this machine against local stand-ins. Starts the
-// stand-ins and the helper (testing/whole-client/stand-ins.mjs), then the desktop program of a
-// test build in the user's display (or under Xvfb when there is none) with a home of its own,
-// and says what to do. Enter approves waiting join requests at once. Ctrl-C (or SIGTERM) quits
-// the program through its exit step, stops everything else, checks that nothing is left and
-// removes the folder.
-//   node run.mjs --bin <folder with kestrelvane-access, kestrelvane-proxy-helper, fake-sing-box>
-//                [--approve-after-ms N | --approve-after-ms never]
+// The body of scripts/run: the whole client on this machine against local stand-ins. Runs as root
+// inside testing/whole-client/private-network; starts the stand-ins and the helper
+// (stand-ins.mjs), then the desktop program of a test build as the user, with a home of its own,
+// in the user's display (or under Xvfb when there is none, or when the display is reached over
+// the network, which this namespace has not), and says what to do. In the terminal: Enter
+// approves waiting join requests at once, "git" and Enter runs git ls-remote through the
+// program's forwarder. Ctrl-C (or SIGTERM) quits the program through its exit step, stops
+// everything else, checks that nothing is left and removes the run's folder.
+//   node run.mjs --bin <folder with kestrelvane-access, kestrelvane-proxy-helper, fake-sing-box,
+//                proxy-session-signer> [--user UID:GID] [--approve-after-ms N | never]
 import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { chmodSync, chownSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { createInterface } from "node:readline";
 import { parseArgs } from "node:util";
-import { control, end, gitlabHost, processesOf, start, until } from "./stand-ins.mjs";
+import { control, end, git, gitlabHost, processesOf, start, until } from "./stand-ins.mjs";
 
 const { values: opts } = parseArgs({
-  options: { bin: { type: "string" }, "approve-after-ms": { type: "string", default: "10000" } },
+  options: {
+    bin: { type: "string" }, user: { type: "string", default: "0:0" },
+    "approve-after-ms": { type: "string", default: "10000" },
+  },
 });
-if (!opts.bin) {
-  console.error("usage: run.mjs --bin <folder> [--approve-after-ms N]");
+if (!opts.bin || !/^\d+:\d+$/.test(opts.user)) {
+  console.error("usage: run.mjs --bin <folder> [--user UID:GID] [--approve-after-ms N|never]");
   process.exit(2);
 }
 const bin = resolve(opts.bin);
+const [uid, gid] = opts.user.split(":").map(Number);
 const approveAfterMs = Number(opts["approve-after-ms"]);
 const say = (text) => console.log(`[run] ${text}`);
+// The user's processes: the program, its session bus, the git the terminal asks for.
+const asUser = uid === 0 ? [] : ["setpriv", `--reuid=${uid}`, `--regid=${gid}`, "--init-groups", "--"];
+const spawnAsUser = (program, args, options) =>
+  (asUser.length ? spawn(asUser[0], [...asUser.slice(1), program, ...args], options) : spawn(program, args, options));
 
 const dir = mkdtempSync(join(tmpdir(), "kv-run-"));
+chmodSync(dir, 0o711);  // the user passes through to the home and the public certificates
 const home = join(dir, "home");
 const logs = join(dir, "logs");
 mkdirSync(home, { mode: 0o700 });
+chownSync(home, uid, gid);
 mkdirSync(logs);
 const appLog = join(home, "Library/Application Support/Kestrelvane/AccessApp/logs/access.log");
 
@@ -37,27 +49,35 @@ let program;
 const helpers = [];  // the X server and session bus started here, when there were none
 let stopping = false;
 
-// The program's own child processes in a display of our own, when the caller has none.
+function startHelper(label, command, args, options) {
+  const child = label === "bus" ? spawnAsUser(command, args, options) : spawn(command, args, options);
+  child.ended = new Promise((done) => child.once("exit", done));
+  helpers.push(child);
+  return child;
+}
+
+// The display and session bus the program uses: the user's where they can be reached from here.
 async function displayEnv() {
   const env = {};
-  if (!process.env.DISPLAY && !process.env.WAYLAND_DISPLAY) {
-    const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+  const display = process.env.DISPLAY ?? "";
+  const localX = /^:\d/.test(display);
+  if (!localX && !process.env.WAYLAND_DISPLAY) {
+    const xvfb = startHelper("X", "Xvfb", ["-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
       { stdio: ["ignore", "ignore", "ignore", "pipe"], detached: true });
-    xvfb.ended = new Promise((done) => xvfb.once("exit", done));
-    helpers.push(xvfb);
     let text = "";
     xvfb.stdio[3].on("data", (chunk) => { text += chunk; });
     const number = await until("Xvfb", () => /^\d+\n/.test(text) && text.trim(), 20000);
     env.DISPLAY = `:${number}`;
-    say(`No display here: the window runs under Xvfb on ${env.DISPLAY} (nothing to see, but everything runs).`);
+    say(display
+      ? `The display ${display} is reached over the network, which this run's namespace has not: the window runs under Xvfb on ${env.DISPLAY}.`
+      : `No display here: the window runs under Xvfb on ${env.DISPLAY} (nothing to see, but everything runs).`);
   }
-  if (!process.env.DBUS_SESSION_BUS_ADDRESS) {
-    const bus = spawn("dbus-daemon", ["--session", "--nofork", "--print-address=1"],
+  const bus = process.env.DBUS_SESSION_BUS_ADDRESS ?? "";
+  if (!bus.startsWith("unix:path=") || env.DISPLAY) {
+    const daemon = startHelper("bus", "dbus-daemon", ["--session", "--nofork", "--print-address=1"],
       { stdio: ["ignore", "pipe", "ignore"], detached: true });
-    bus.ended = new Promise((done) => bus.once("exit", done));
-    helpers.push(bus);
     let text = "";
-    bus.stdout.on("data", (chunk) => { text += chunk; });
+    daemon.stdout.on("data", (chunk) => { text += chunk; });
     env.DBUS_SESSION_BUS_ADDRESS = await until("the session bus", () => text.includes("\n") && text.trim(), 20000);
   }
   return env;
@@ -67,7 +87,8 @@ async function displayEnv() {
 // configuration carries no forwarder entry. The folder is removed only when all of that holds.
 function leftBehind() {
   const left = [];
-  for (const child of [program, ...helpers, ...(standIns ? [standIns.helper, standIns.service, standIns.gitServer, standIns.download] : [])]) {
+  const ours = [program, ...helpers, ...(standIns ? [standIns.helper, standIns.service, standIns.gitServer, standIns.download] : [])];
+  for (const child of ours) {
     if (child && child.exitCode === null && child.signalCode === null) left.push(`process ${child.pid} still runs`);
   }
   for (const other of processesOf(dir, join(bin, "kestrelvane-access"))) left.push(`process ${other} still runs`);
@@ -99,16 +120,30 @@ async function stopAll(status) {
 
 for (const signal of ["SIGINT", "SIGTERM"]) process.on(signal, () => stopAll(0));
 
+// What the terminal asks for, line by line.
+async function onLine(line) {
+  if (line.trim() === "git") {
+    try {
+      const answer = git(["ls-remote", standIns.repositoryUrl], { home, env: { GIT_SSL_CAINFO: standIns.gitCa }, as: asUser });
+      say(`git ls-remote ${standIns.repositoryUrl}:\n${answer.trimEnd()}`);
+    } catch (failure) {
+      say(`git ls-remote failed (is Git access on?): ${String(failure.stderr ?? failure.message).trim()}`);
+    }
+    return;
+  }
+  const approved = await standIns.approvePending().catch(() => 0);
+  say(approved ? `approved ${approved} waiting join request(s)` : "no join request is waiting");
+}
+
 try {
   say(`Starting the stand-ins in ${dir} ...`);
   standIns = await start(dir, {
-    helper: join(bin, "kestrelvane-proxy-helper"), core: join(bin, "fake-sing-box"), logs,
+    helper: join(bin, "kestrelvane-proxy-helper"), core: join(bin, "fake-sing-box"),
+    signer: join(bin, "proxy-session-signer"), userUid: uid, logs,
     approveAfterMs: Number.isFinite(approveAfterMs) ? approveAfterMs : undefined,
   });
   const env = { ...process.env, ...(await displayEnv()), ...standIns.programEnv, HOME: home, NO_AT_BRIDGE: "1" };
-  // The display's credentials stay reachable from the program's own home.
-  if (!env.XAUTHORITY && process.env.HOME) env.XAUTHORITY = join(process.env.HOME, ".Xauthority");
-  program = spawn(join(bin, "kestrelvane-access"), [], { env, stdio: ["ignore", "inherit", "inherit"], detached: true });
+  program = spawnAsUser(join(bin, "kestrelvane-access"), [], { env, stdio: ["ignore", "inherit", "inherit"], detached: true });
   program.ended = new Promise((done) => program.once("exit", done));
   program.once("exit", (code, signal) => {
     if (!stopping) {
@@ -129,22 +164,18 @@ try {
 [run] Kestrelvane Vevavu is running, its window open. What to try:
   1. Enrol: press 申请访问权限 (apply for access); ${approval}.
      The page claims the certificates by itself once the request is approved.
-  2. Git access: press 开启外网Git on the GitLab card; the forwarder listens on 127.0.0.1:17444 and the
-     program's git configuration points ${gitlabHost} at it. In another terminal:
-       HOME=${home} GIT_SSL_CAINFO=${standIns.gitCa} \\
-         git ls-remote ${standIns.repositoryUrl}
+  2. Git access: press 开启外网Git on the GitLab card. The forwarder listens on 127.0.0.1:17444 and the
+     program's git configuration points ${gitlabHost} at it. Type "git" and Enter here:
+     git ls-remote ${standIns.repositoryUrl}
      answers ${standIns.commit.slice(0, 12)}... from the local Git server, through the stand-in Git node.
-  3. The proxy card starts and stops the proxy through the helper (root, the stand-in core);
-     the page shows its traffic live.
+  3. The proxy: press the proxy card's button. The helper (root) checks the signed session, runs the
+     stand-in core and captures traffic through this run's TUN device; the page shows the core's
+     counters as live traffic.
+  Everything runs in a network namespace of its own; this machine's network is untouched.
   Logs: ${logs} (stand-ins), ${standIns.helperLog} (helper), ${appLog} (program).
   Ctrl-C stops everything and leaves nothing behind.
 `);
-  if (process.stdin.isTTY) {
-    createInterface({ input: process.stdin }).on("line", async () => {
-      const approved = await standIns.approvePending().catch(() => 0);
-      say(approved ? `approved ${approved} waiting join request(s)` : "no join request is waiting");
-    });
-  }
+  if (process.stdin.isTTY) createInterface({ input: process.stdin }).on("line", onLine);
   say("ready");
 } catch (failure) {
   console.error(`[run] failed: ${failure.message ?? failure}`);

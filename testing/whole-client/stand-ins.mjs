@@ -1,17 +1,20 @@
 // The whole client's surroundings on this machine, for scripts/run and the end-to-end test: the
-// stand-in access service (its Git node in front of a local Git server with one repository), the
-// stand-in download server (an application-update policy saying this version is current) and the
-// helper as root with the stand-in core, all in one folder. `start` returns the environment that
-// points a test build of the desktop program at them, and `stop` ends every process it started.
+// stand-in access service (its Git node in front of a local Git server with one repository; proxy
+// sessions signed by a key made here), the stand-in download server (an application-update policy
+// saying this version is current) and the helper as root with the stand-in core, whose
+// connection counters grow as real traffic would; all in one folder. `start` returns the
+// environment that points a test build of the desktop program at them, and `stop` ends every
+// process it started. The helper's proxy start passes only where default traffic goes through a
+// TUN device: run inside testing/whole-client/private-network.
 //
 // Every child runs in a process group of its own, so an interrupt in the terminal reaches only
 // the caller, which then stops them in order; should the caller end abruptly, its exit handler
 // still kills the groups.
 import { execFileSync, spawn } from "node:child_process";
-import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, renameSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { generateKeyPairSync } from "node:crypto";
-import { createServer } from "node:net";
+import { createConnection, createServer } from "node:net";
 import { fileURLToPath } from "node:url";
 import { sleep, until } from "../../client/shell/tests/webdriver.mjs";
 
@@ -43,6 +46,18 @@ export async function control(port, method, path, body) {
   const answer = await response.json();
   if (!response.ok) throw new Error(`${method} ${path}: ${JSON.stringify(answer)}`);
   return answer;
+}
+
+// One request to the helper at `socket`, one reply per connection.
+export function askHelper(socket, request) {
+  return new Promise((done, fail) => {
+    const connection = createConnection(socket);
+    let reply = "";
+    connection.on("connect", () => connection.end(JSON.stringify(request)));
+    connection.on("data", (chunk) => { reply += chunk; });
+    connection.on("end", () => { try { done(JSON.parse(reply)); } catch (failure) { fail(failure); } });
+    connection.on("error", fail);
+  });
 }
 
 // Processes (other than this one) whose command line names `folder` (the stand-ins, the helper and
@@ -113,12 +128,14 @@ function gitServerCertificates(dir) {
   return { ca: file("ca.pem"), cert: file("server.pem"), key: file("server.key") };
 }
 
-// git with nothing of the caller's configuration beyond `home`'s and `env`.
-export function git(args, { home, cwd, env: extra = {} } = {}) {
+// git with nothing of the caller's configuration beyond `home`'s and `env`; `as` is a command
+// prefix that runs it as another account (setpriv ...).
+export function git(args, { home, cwd, env: extra = {}, as = [] } = {}) {
   const env = { ...extra, PATH: process.env.PATH, HOME: home, GIT_CONFIG_NOSYSTEM: "1", GIT_TERMINAL_PROMPT: "0",
     GIT_AUTHOR_NAME: "Stand-in", GIT_AUTHOR_EMAIL: "stand-in@kestrelvane.invalid",
     GIT_COMMITTER_NAME: "Stand-in", GIT_COMMITTER_EMAIL: "stand-in@kestrelvane.invalid" };
-  return execFileSync("git", args, { env, cwd, stdio: ["ignore", "pipe", "pipe"], timeout: 60000 }).toString();
+  const [program, ...rest] = [...as, "git", ...args];
+  return execFileSync(program, rest, { env, cwd, stdio: ["ignore", "pipe", "pipe"], timeout: 60000 }).toString();
 }
 
 // A bare repository with one commit; its commit id.
@@ -141,29 +158,63 @@ async function readyFile(what, file, child) {
   }, 60000);
 }
 
-// Starts everything below `dir`. Options: `helper` and `core` (programs; no helper without them),
-// `approveAfterMs` (the service approves join requests that long after they are made; none: only
-// through `approvePending`), `userUid` (the account the helper serves besides root), `logs` (a
-// folder for the stand-ins' output; none: their errors go to this process's standard error).
-export async function start(dir, { helper, core, approveAfterMs, userUid = process.getuid(), logs } = {}) {
+// The stand-in core's connections: one through the managed outbound whose byte counters grow by
+// about `rate` bytes a second each way while `running.traffic.flowing`, written where the core
+// reads its cues at every controller request.
+function feedCoreCounters(cues, traffic) {
+  let upload = 0;
+  let download = 0;
+  const write = () => {
+    if (traffic.flowing) {
+      upload += Math.round(traffic.rate * (0.05 + 0.02 * Math.random()));
+      download += Math.round(traffic.rate * (0.4 + 0.2 * Math.random()));
+    }
+    const body = JSON.stringify({ connections: [{ id: "stand-in-1", chains: ["company-proxy"], upload, download }] });
+    writeFileSync(`${cues}.tmp`, `GET/connections body ${body}\n`);
+    renameSync(`${cues}.tmp`, cues);
+  };
+  write();
+  setInterval(write, 500).unref();
+}
+
+// Starts everything below `dir` (as root: the helper is root's). Options: `helper`, `core` and
+// `signer` (programs: the helper, the stand-in core, testing's proxy-session-signer; no helper
+// without the first two), `approveAfterMs` (the service approves join requests that long after
+// they are made; none: only through `approvePending`), `userUid` (the account the helper serves
+// besides root), `logs` (a folder for the stand-ins' output; none: their errors go to this
+// process's standard error). Certificates others must trust are copied to `dir`/public.
+export async function start(dir, { helper, core, signer, approveAfterMs, userUid = 0, logs } = {}) {
   const node = process.execPath;
   const logFile = (name) => (logs ? join(logs, `${name}.log`) : undefined);
   const running = { dir, children: [] };
+  const publicDir = join(dir, "public");
+  mkdirSync(publicDir, { recursive: true, mode: 0o755 });
 
   const serviceDir = join(dir, "service");
   mkdirSync(serviceDir, { recursive: true });
   const serviceArgs = [join(here, "../access-service/server.js"), "--state", serviceDir];
   if (approveAfterMs !== undefined) serviceArgs.push("--approve-after-ms", String(approveAfterMs));
+  // The proxy-signing key pair of this run: the service signs sessions, the helper trusts them.
+  const signing = generateKeyPairSync("ed25519");
+  const signingPublic = join(publicDir, "proxy-signing-public.pem");
+  writeFileSync(signingPublic, signing.publicKey.export({ type: "spki", format: "pem" }));
+  if (signer) {
+    const key = join(serviceDir, "proxy-signing.key");
+    writeFileSync(key, signing.privateKey.export({ type: "pkcs8", format: "pem" }), { mode: 0o600 });
+    serviceArgs.push("--session-signer", signer, "--session-key", key);
+  }
   running.service = launch("access service", node, serviceArgs, { logFile: logFile("access-service") });
   const service = await readyFile("the access service", join(serviceDir, "service.json"), running.service);
   running.ports = { public: service.publicPort, mtls: service.mtlsPort, control: service.controlPort };
-  running.rootCa = service.rootCa;
+  running.rootCa = join(publicDir, "access-ca.pem");
+  copyFileSync(service.rootCa, running.rootCa);
 
   // The Git server (its own CA, as the office GitLab's) behind the service's Git node.
   const gitDir = join(dir, "git");
   const tls = gitServerCertificates(join(gitDir, "tls"));
   running.commit = seedRepository(gitDir);
-  running.gitCa = tls.ca;
+  running.gitCa = join(publicDir, "git-ca.pem");
+  copyFileSync(tls.ca, running.gitCa);
   running.gitServer = launch("Git server", node, [join(here, "../git-server/server.js"), "--root", join(gitDir, "repos"),
     "--cert", tls.cert, "--key", tls.key, "--ready", join(gitDir, "ready.json")], { logFile: logFile("git-server") });
   const gitServer = await readyFile("the Git server", join(gitDir, "ready.json"), running.gitServer);
@@ -187,22 +238,24 @@ export async function start(dir, { helper, core, approveAfterMs, userUid = proce
     serverTime: Math.floor(Date.now() / 1000), remind: false, message: "", updateUrl: `${running.downloadBase}/access`,
   }));
 
-  // The helper as root (its directories are root's), serving the user's account.
+  // The helper as root (its directories are root's), serving the user's account, with the core's
+  // counters fed from here.
   if (helper && core) {
     const helperDir = join(dir, "helper");
     mkdirSync(helperDir, { recursive: true });
-    const { publicKey } = generateKeyPairSync("ed25519");
-    writeFileSync(join(helperDir, "proxy-signing-public.pem"), publicKey.export({ type: "spki", format: "pem" }));
     running.helperSocket = join(helperDir, "run/proxy-helper.sock");
     writeFileSync(join(helperDir, "helper.json"), JSON.stringify({
       socketPath: running.helperSocket, allowedUid: userUid === 0 ? 4321 : userUid, singBoxPath: core,
-      signingPublicKeyFile: join(helperDir, "proxy-signing-public.pem"), runtimeDirectory: join(helperDir, "run"),
-      stateDirectory: join(helperDir, "state"), metricsListenAddress: `127.0.0.1:${await freePort()}`, logFile: join(helperDir, "helper.log"),
+      signingPublicKeyFile: signingPublic, runtimeDirectory: join(helperDir, "run"),
+      stateDirectory: join(helperDir, "state"), metricsListenAddress: `127.0.0.1:${await freePort()}`,
+      logFile: join(helperDir, "helper.log"),
     }, null, 2));
+    running.traffic = { flowing: true, rate: 600000 };
+    const cues = join(helperDir, "core-cues");
+    feedCoreCounters(cues, running.traffic);
     const { ACCESS_RUNTIME_SUPERVISED, ACCESS_RUNTIME_CHECK_SUPERVISED, ...plain } = process.env;
-    const asRoot = process.getuid() === 0 ? [helper] : ["sudo", "-n", "--preserve-env=PATH", helper];
-    running.helper = launch("helper", asRoot[0], [...asRoot.slice(1), "--config", join(helperDir, "helper.json")],
-      { env: plain, logFile: logFile("helper-output") });
+    running.helper = launch("helper", helper, ["--config", join(helperDir, "helper.json")],
+      { env: { ...plain, FAKE_SING_BOX_CUES: cues }, logFile: logFile("helper-output") });
     running.helperLog = join(helperDir, "helper.log");
     await until("the helper's socket", () => {
       if (running.helper.exitCode !== null) throw new Error(`the helper ended with status ${running.helper.exitCode}`);

@@ -1,11 +1,13 @@
 // The whole client end to end through its real window (test build, WebKitGTK under Xvfb, driven by
-// WebKitWebDriver): the stand-in access service, its Git node before a local Git server, the
-// download server and the helper as root with the stand-in core (testing/whole-client). The page
-// enrols (the service's administrator approves, the page claims), starts Git access (git
-// ls-remote through the forwarder reaches the Git server), the proxy, stops both and quits; then
+// WebKitWebDriver): the stand-in access service (signing proxy sessions), its Git node before a
+// local Git server, the download server and the helper as root with the stand-in core
+// (testing/whole-client). The page enrols (the service's administrator approves, the page
+// claims), starts Git access (git ls-remote through the forwarder reaches the Git server) and the
+// proxy (active at the helper, live traffic from the core's counters), stops both and quits; then
 // nothing of the run is left and the git configuration is the user's again.
-//   dbus-run-session -- xvfb-run -a node whole_client_test.mjs --program <kestrelvane-access>
-//     --driver <WebKitWebDriver> --helper <kestrelvane-proxy-helper> --core <fake-sing-box>
+//   private-network dbus-run-session -- xvfb-run -a node whole_client_test.mjs
+//     --program <kestrelvane-access> --driver <WebKitWebDriver> --helper <kestrelvane-proxy-helper>
+//     --core <fake-sing-box> --signer <proxy-session-signer>
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
@@ -14,10 +16,13 @@ import { parseArgs } from "node:util";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
 import { Driver, until } from "./webdriver.mjs";
-import { git, processesOf, start } from "../../../testing/whole-client/stand-ins.mjs";
+import { askHelper, git, processesOf, start } from "../../../testing/whole-client/stand-ins.mjs";
 
 const { values: opts } = parseArgs({
-  options: { program: { type: "string" }, driver: { type: "string" }, helper: { type: "string" }, core: { type: "string" } },
+  options: {
+    program: { type: "string" }, driver: { type: "string" }, helper: { type: "string" }, core: { type: "string" },
+    signer: { type: "string" },
+  },
 });
 if (process.getuid() !== 0) {
   // The helper secures root-owned directories: without root there is no whole client to run.
@@ -33,7 +38,8 @@ writeFileSync(join(home, ".gitconfig"), userGitConfig);
 const suppressions = fileURLToPath(new URL("toolkit-leaks.supp", import.meta.url));
 const leakOptions = [process.env.LSAN_OPTIONS, `suppressions=${suppressions}`].filter(Boolean).join(":");
 
-// The proxy steps need the client's proxy start (supervision) and a service that signs sessions.
+// The proxy steps need the client's proxy start and stop, which are not on this branch yet: until
+// they are, start_proxy answers that the proxy is unavailable.
 const proxyStepsReady = false;
 
 function portIsFree(port) {
@@ -49,7 +55,7 @@ let driver;
 let session;
 let failed = false;
 try {
-  standIns = await start(join(dir, "run"), { helper: opts.helper, core: opts.core });
+  standIns = await start(join(dir, "run"), { helper: opts.helper, core: opts.core, signer: opts.signer });
   driver = new Driver(opts.driver, { ...process.env, ...standIns.programEnv, HOME: home, LSAN_OPTIONS: leakOptions });
   // The driver starts the program through a wrapper that keeps its process id and exit status.
   const exitFile = join(dir, "exit-status");
@@ -101,9 +107,27 @@ try {
   console.log("git ls-remote through the forwarder:", remote.split("\n")[0]);
 
   if (proxyStepsReady) {
-    // (the proxy start, its traffic and its stop go here)
+    // The proxy: the client fetches a signed session from the service and hands it to the helper,
+    // which verifies it, runs the stand-in core and finds traffic captured by the TUN device.
+    await session.click("#proxy-action");
+    await waitFor("the proxy on", async () => (await text("proxy-status-title")) === "流量代理已开启", 45000);
+    const running = await askHelper(standIns.helperSocket, { action: "status" });
+    assert.equal(running.active, true, JSON.stringify(running));
+    assert.equal(running.nodeId, "stand-in-node");
+    const sessions = await (await fetch(`http://127.0.0.1:${standIns.ports.control}/log`)).json();
+    assert.ok(sessions.some((entry) => entry.method === "POST" && entry.path === "/api/v1/proxy/session"));
+    // Live traffic: the core's counters grow, the helper samples them, the page shows the rate.
+    const speed = await waitFor("live traffic", async () => {
+      const shownSpeed = await text("proxy-live-speed");
+      return /[1-9]/.test(shownSpeed) && shownSpeed;
+    }, 15000);
+    console.log("proxy on at node", running.nodeId, "live traffic", speed);
+    await session.click("#proxy-action");
+    await waitFor("the proxy off", async () => (await text("proxy-status-title")) === "流量代理未开启", 30000);
+    assert.equal((await askHelper(standIns.helperSocket, { action: "status" })).active, false);
+    console.log("proxy off");
   } else {
-    console.log("SKIPPED proxy steps: the client's proxy start and a signing stand-in service are not on this branch yet");
+    console.log("SKIPPED proxy steps: the client's proxy start and stop (start_proxy, stop_proxy) are not on this branch yet");
   }
 
   // Git access off: the forwarder is gone and the git configuration is the user's again.

@@ -5,7 +5,6 @@
 // Run inside a session bus and an X server: dbus-run-session -- xvfb-run -a node window_test.mjs ...
 import { spawn } from "node:child_process";
 import { generateKeyPairSync } from "node:crypto";
-import { createConnection } from "node:net";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -13,6 +12,7 @@ import { parseArgs } from "node:util";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
 import { Driver, until } from "./webdriver.mjs";
+import { askHelper as askHelperAt } from "../../../testing/whole-client/stand-ins.mjs";
 
 const { values: opts } = parseArgs({
   options: { program: { type: "string" }, driver: { type: "string" }, helper: { type: "string" }, core: { type: "string" } },
@@ -46,16 +46,7 @@ const driver = new Driver(opts.driver, {
 const call = (method, path, body) => driver.call(method, path, body);
 
 // One request to the helper worker, one reply per connection.
-function askHelper(request) {
-  return new Promise((done, fail) => {
-    const connection = createConnection(helperSocket);
-    let reply = "";
-    connection.on("connect", () => connection.end(JSON.stringify(request)));
-    connection.on("data", (chunk) => { reply += chunk; });
-    connection.on("end", () => { try { done(JSON.parse(reply)); } catch (failure) { fail(failure); } });
-    connection.on("error", fail);
-  });
-}
+const askHelper = (request) => askHelperAt(helperSocket, request);
 
 // Runs the program to its end; its exit status and standard error.
 function runToEnd(args, env) {

@@ -62,11 +62,18 @@ async function displayEnv() {
   const display = process.env.DISPLAY ?? "";
   const localX = /^:\d/.test(display);
   if (!localX && !process.env.WAYLAND_DISPLAY) {
-    const xvfb = startHelper("X", "Xvfb", ["-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+    // A display number no other server here has taken (its socket file is shared by every
+    // network namespace), told back on descriptor 3 once the server is ready.
+    let free = 200 + Math.floor(Math.random() * 700);
+    while (existsSync(`/tmp/.X11-unix/X${free}`) || existsSync(`/tmp/.X${free}-lock`)) free += 1;
+    const xvfb = startHelper("X", "Xvfb", [`:${free}`, "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
       { stdio: ["ignore", "ignore", "ignore", "pipe"], detached: true });
     let text = "";
     xvfb.stdio[3].on("data", (chunk) => { text += chunk; });
-    const number = await until("Xvfb", () => /^\d+\n/.test(text) && text.trim(), 20000);
+    const number = await until("Xvfb", () => {
+      if (xvfb.exitCode !== null) throw new Error(`Xvfb ended with status ${xvfb.exitCode}`);
+      return /^\d+\n/.test(text) && text.trim();
+    }, 20000);
     env.DISPLAY = `:${number}`;
     say(display
       ? `The display ${display} is reached over the network, which this run's namespace has not: the window runs under Xvfb on ${env.DISPLAY}.`

@@ -7,7 +7,7 @@ import { execFileSync, spawn } from "node:child_process";
 import { existsSync } from "node:fs";
 import { parseArgs } from "node:util";
 import assert from "node:assert/strict";
-import { processesOf, until } from "./stand-ins.mjs";
+import { processesOf, sleep, until } from "./stand-ins.mjs";
 
 const { values: opts } = parseArgs({ options: { script: { type: "string" }, build: { type: "string" } } });
 if (process.getuid() !== 0) {
@@ -23,19 +23,36 @@ let output = "";
 run.stdout.on("data", (chunk) => { output += chunk; });
 run.stderr.on("data", (chunk) => { output += chunk; });
 const ended = new Promise((done) => run.once("exit", (code, signal) => done({ code, signal })));
-const timer = setTimeout(() => { try { process.kill(-run.pid, "SIGKILL"); } catch { /* gone */ } }, limitMs);
+// Out of time, or after a failure: the interrupt first, so scripts/run still stops what it started;
+// only then the hard way, for its process group and every process of its folder.
+let folder;
+async function stopHard() {
+  if (run.exitCode === null && run.signalCode === null) {
+    run.kill("SIGINT");
+    await Promise.race([ended, sleep(30000)]);
+  }
+  try { process.kill(-run.pid, "SIGKILL"); } catch { /* gone */ }
+  for (const line of folder ? processesOf(folder, program) : []) {
+    try { process.kill(Number(line.split(":")[0]), "SIGKILL"); } catch { /* gone */ }
+  }
+}
+const timer = setTimeout(stopHard, limitMs);
 
 let failed = false;
 try {
   const started = Date.now();
   const display = (await until("the Xvfb notice", () => output.match(/under Xvfb on (:\d+)/), 30000))[1];
-  const folder = (await until("the run's folder", () => output.match(/stand-ins in (\/\S+) \.\.\./), 30000))[1];
+  folder = (await until("the run's folder", () => output.match(/stand-ins in (\/\S+) \.\.\./), 30000))[1];
   await until("the ready line", () => {
     if (run.exitCode !== null) throw new Error(`scripts/run ended early:\n${output}`);
     return output.includes("[run] ready");
   }, 60000);
   // The window itself: mapped on the display that scripts/run started.
-  const window = execFileSync("xwininfo", ["-display", display, "-name", "Kestrelvane Vevavu"], { encoding: "utf8" });
+  // The window itself, mapped on the display that scripts/run started (asked from inside the run's
+  // network namespace, where the server's socket is).
+  const inside = processesOf(folder, program)[0].split(":")[0];
+  const window = execFileSync("nsenter", [`--net=/proc/${inside}/ns/net`, "xwininfo", "-display", display,
+    "-name", "Kestrelvane Vevavu"], { encoding: "utf8" });
   assert.match(window, /Map State: IsViewable/);
   console.log(`the window is open after ${Date.now() - started} ms`);
   assert.match(output, /git ls-remote https:\/\/gitlab\.kestrelvane\.invalid\//);
@@ -47,13 +64,13 @@ try {
   assert.match(output, /no process, socket or git configuration left behind/);
   assert.equal(existsSync(folder), false, "the run's folder is still there");
   assert.deepEqual(processesOf(folder, program), []);
-  assert.throws(() => execFileSync("xwininfo", ["-display", display, "-root"], { stdio: "ignore" }), "the Xvfb server still runs");
+  assert.deepEqual(processesOf(folder, `Xvfb ${display} `), [], "the Xvfb server still runs");
   console.log("SIGINT: everything stopped, nothing left behind");
   console.log("PASS");
 } catch (failure) {
   failed = true;
   console.error("FAIL:", failure, `\n--- scripts/run said:\n${output}`);
-  try { process.kill(-run.pid, "SIGKILL"); } catch { /* gone */ }
+  await stopHard();
 } finally {
   clearTimeout(timer);
 }

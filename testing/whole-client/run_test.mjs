@@ -6,6 +6,7 @@
 import { execFileSync, spawn } from "node:child_process";
 import { existsSync } from "node:fs";
 import { parseArgs } from "node:util";
+import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
 import { processesOf, sleep, until } from "./stand-ins.mjs";
 
@@ -17,6 +18,9 @@ if (process.getuid() !== 0) {
 const limitMs = 90000;
 const program = `${opts.build}/bin/kestrelvane-access`;
 const { DISPLAY, WAYLAND_DISPLAY, DBUS_SESSION_BUS_ADDRESS, ...env } = process.env;
+// Under LeakSanitizer (the sanitizer build) the toolkit's own process-lifetime allocations pass.
+const suppressions = fileURLToPath(new URL("../../client/shell/tests/toolkit-leaks.supp", import.meta.url));
+env.LSAN_OPTIONS = [env.LSAN_OPTIONS, `suppressions=${suppressions}`].filter(Boolean).join(":");
 const run = spawn(opts.script, ["--prebuilt", opts.build, "--approve-after-ms", "never"],
   { env, stdio: ["ignore", "pipe", "pipe"], detached: true });
 let output = "";

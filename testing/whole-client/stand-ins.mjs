@@ -11,7 +11,7 @@
 // the caller, which then stops them in order; should the caller end abruptly, its exit handler
 // still kills the groups.
 import { execFileSync, spawn } from "node:child_process";
-import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, renameSync, writeFileSync } from "node:fs";
+import { chmodSync, copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, renameSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { generateKeyPairSync } from "node:crypto";
 import { createConnection, createServer } from "node:net";
@@ -182,8 +182,9 @@ function feedCoreCounters(cues, traffic) {
 // without the first two), `approveAfterMs` (the service approves join requests that long after
 // they are made; none: only through `approvePending`), `userUid` (the account the helper serves
 // besides root), `logs` (a folder for the stand-ins' output; none: their errors go to this
-// process's standard error). Certificates others must trust are copied to `dir`/public.
-export async function start(dir, { helper, core, signer, approveAfterMs, userUid = 0, logs } = {}) {
+// process's standard error), `supervise` (the helper runs as the launcher, which runs the worker;
+// else the worker alone). Certificates others must trust are copied to `dir`/public.
+export async function start(dir, { helper, core, signer, approveAfterMs, userUid = 0, logs, supervise = false } = {}) {
   const node = process.execPath;
   const logFile = (name) => (logs ? join(logs, `${name}.log`) : undefined);
   const running = { dir, children: [] };
@@ -254,7 +255,12 @@ export async function start(dir, { helper, core, signer, approveAfterMs, userUid
     const cues = join(helperDir, "core-cues");
     feedCoreCounters(cues, running.traffic);
     const { ACCESS_RUNTIME_SUPERVISED, ACCESS_RUNTIME_CHECK_SUPERVISED, ...plain } = process.env;
-    running.helper = launch("helper", helper, ["--config", join(helperDir, "helper.json")],
+    // The launcher starts its worker from the helper's installed name beside its own file.
+    const installed = join(helperDir, "bin/cn.kestrelvane.proxy-helper");
+    mkdirSync(join(helperDir, "bin"));
+    copyFileSync(helper, installed);
+    chmodSync(installed, 0o755);
+    running.helper = launch("helper", installed, [supervise ? "--supervise" : "--config", join(helperDir, "helper.json")],
       { env: { ...plain, FAKE_SING_BOX_CUES: cues }, logFile: logFile("helper-output") });
     running.helperLog = join(helperDir, "helper.log");
     await until("the helper's socket", () => {

@@ -26,26 +26,17 @@ export const gitNodeName = "git-node.kestrelvane.invalid";
 export const repositoryPath = "demo/project.git";
 export const clientVersion = "0.3.0-dudiz0033";
 
-// A loopback port free at the moment of asking (for listeners a child must be told in advance).
-function freePort() {
-  return new Promise((done, fail) => {
+// Binds `port` on loopback for a moment: the port it got (any free one for 0), or null when the
+// port is taken. For listeners a child must be told in advance, and for checks that one is gone.
+export function tryListen(port) {
+  return new Promise((done) => {
     const probe = createServer();
-    probe.once("error", fail);
-    probe.listen(0, "127.0.0.1", () => {
-      const { port } = probe.address();
-      probe.close(() => done(port));
+    probe.once("error", () => done(null));
+    probe.listen(port, "127.0.0.1", () => {
+      const bound = probe.address().port;
+      probe.close(() => done(bound));
     });
   });
-}
-
-// One plain-HTTP request to a stand-in's control endpoint; the JSON answer.
-export async function control(port, method, path, body) {
-  const response = await fetch(`http://127.0.0.1:${port}${path}`, {
-    method, headers: { "content-type": "application/json" }, body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const answer = await response.json();
-  if (!response.ok) throw new Error(`${method} ${path}: ${JSON.stringify(answer)}`);
-  return answer;
 }
 
 // One request to the helper at `socket`, one reply per connection.
@@ -248,7 +239,7 @@ export async function start(dir, { helper, core, signer, approveAfterMs, userUid
     writeFileSync(join(helperDir, "helper.json"), JSON.stringify({
       socketPath: running.helperSocket, allowedUid: userUid === 0 ? 4321 : userUid, singBoxPath: core,
       signingPublicKeyFile: signingPublic, runtimeDirectory: join(helperDir, "run"),
-      stateDirectory: join(helperDir, "state"), metricsListenAddress: `127.0.0.1:${await freePort()}`,
+      stateDirectory: join(helperDir, "state"), metricsListenAddress: `127.0.0.1:${await tryListen(0)}`,
       logFile: join(helperDir, "helper.log"),
     }, null, 2));
     running.traffic = { flowing: true, rate: 600000 };

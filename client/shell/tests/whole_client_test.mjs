@@ -9,14 +9,13 @@
 //     --program <kestrelvane-access> --driver <WebKitWebDriver> --helper <kestrelvane-proxy-helper>
 //     --core <fake-sing-box> --signer <proxy-session-signer>
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { parseArgs } from "node:util";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
 import { Driver, until } from "./webdriver.mjs";
-import { askHelper, git, processesOf, start } from "../../../testing/whole-client/stand-ins.mjs";
+import { askHelper, git, processesOf, start, tryListen } from "../../../testing/whole-client/stand-ins.mjs";
 
 const { values: opts } = parseArgs({
   options: {
@@ -41,14 +40,6 @@ const leakOptions = [process.env.LSAN_OPTIONS, `suppressions=${suppressions}`].f
 // The proxy steps need the client's proxy start and stop, which are not on this branch yet: until
 // they are, start_proxy answers that the proxy is unavailable.
 const proxyStepsReady = false;
-
-function portIsFree(port) {
-  return new Promise((done) => {
-    const probe = createServer();
-    probe.once("error", () => done(false));
-    probe.listen(port, "127.0.0.1", () => probe.close(() => done(true)));
-  });
-}
 
 let standIns;
 let driver;
@@ -134,7 +125,7 @@ try {
   await session.click("#gitlab-action");
   await waitFor("Git access off", async () => (await text("gitlab-status-title")) === gitOff, 30000);
   assert.equal(readFileSync(join(home, ".gitconfig"), "utf8"), userGitConfig);
-  assert.ok(await portIsFree(17444), "the forwarder's port is still taken");
+  assert.equal(await tryListen(17444), 17444, "the forwarder's port is still taken");
   console.log("Git access off: git configuration restored");
 
   // Quit through the page: the exit step runs and the program ends with status 0.

@@ -39,6 +39,16 @@ export function tryListen(port) {
   });
 }
 
+// One plain-HTTP request to a stand-in's control endpoint; the JSON answer.
+export async function control(port, method, path, body) {
+  const response = await fetch(`http://127.0.0.1:${port}${path}`, {
+    method, headers: { "content-type": "application/json" }, body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const answer = await response.json();
+  if (!response.ok) throw new Error(`${method} ${path}: ${JSON.stringify(answer)}`);
+  return answer;
+}
+
 // One request to the helper at `socket`, one reply per connection.
 export function askHelper(socket, request) {
   return new Promise((done, fail) => {

@@ -146,7 +146,7 @@ std::optional<std::pair<client_update::Deployment, Json>> desired_or_none(const 
 // ---------------------------------------------------------------------------------------------
 // Activation steps.
 
-// Steps 4 to 6: the programs as installed and the state files, into a fresh "backup".
+// The programs as installed and the state files, into a fresh "backup".
 Result<void> make_backup(const Config& config, const Paths& paths, const fs::path& worker) {
   if (present(paths.backup)) {
     if (auto removed = remove_tree(paths.backup); !removed) return removed;
@@ -162,7 +162,7 @@ Result<void> make_backup(const Config& config, const Paths& paths, const fs::pat
   return durable(sync_directory(paths.backup), "activate-after-backup");
 }
 
-// Step 7: the deployment that travels with the release, when there is one.
+// The deployment that travels with the release, when there is one.
 Result<std::optional<std::pair<client_update::Deployment, Json>>> travelling_deployment(
     const Config& config, const Paths& paths, const Manifest& manifest, std::string_view release_key) {
   auto envelope = client_update::read_envelope(paths.pending / staged_deployment_file);
@@ -181,7 +181,7 @@ Result<std::optional<std::pair<client_update::Deployment, Json>>> travelling_dep
   return std::make_optional(std::make_pair(std::move(*deployment), std::move(**envelope)));
 }
 
-// Step 9: each program from "pending" to its install target, checked before it is renamed.
+// Each program from "pending" to its install target, checked before it is renamed.
 Result<void> install_programs(const Config& config, const Paths& paths, const fs::path& worker,
                               const Manifest& manifest) {
   for (std::string_view name : names()) {
@@ -200,7 +200,7 @@ Result<void> install_programs(const Config& config, const Paths& paths, const fs
   return {};
 }
 
-// Step 10: what the new worker picks up of a deployment that came with the release.
+// What the new worker picks up of a deployment that came with the release.
 Result<void> hand_over_deployment(const Config& config, const Paths& paths, const client_update::Deployment& deployment,
                                   const Json& envelope) {
   if (deployment.bootstrap) {
@@ -217,7 +217,7 @@ Result<void> hand_over_deployment(const Config& config, const Paths& paths, cons
 // ---------------------------------------------------------------------------------------------
 // Rollback steps.
 
-// Step 4: the state files as the snapshot shows them; a file the snapshot lacks did not exist.
+// The state files as the snapshot shows them; a file the snapshot lacks did not exist.
 Result<void> restore_state(const Paths& paths) {
   const fs::path saved = paths.backup / backup_state_directory;
   struct stat info {};

@@ -19,7 +19,7 @@ namespace {
 
 bool supervised() { return std::getenv(runtime_supervised_variable) != nullptr; }
 
-// Step 5: a deployment staged with the release must be the desired one and bring a session.
+// A deployment staged with the release must be the desired one and bring a session.
 Result<bool> deployment_allows(const Config& config, const fs::path& pending) {
   auto envelope = client_update::read_envelope(pending / staged_deployment_file);
   if (!envelope) return std::unexpected(envelope.error());
@@ -31,7 +31,7 @@ Result<bool> deployment_allows(const Config& config, const fs::path& pending) {
   return *desired && (*desired)->second == **envelope && deployment->canProxy && deployment->bootstrap.has_value();
 }
 
-// Steps 7 to 9: whether the staged release can be installed now.
+// Whether the staged release can be installed now.
 Result<bool> release_ready(const Config& config, const fs::path& pending, const fs::path& worker) {
   auto same_policy = staged_policy_current(pending, config.stateDirectory);
   if (!same_policy) return std::unexpected(same_policy.error());

@@ -11,12 +11,14 @@
 #include "app_updates.hpp"
 #include "command_bodies.hpp"
 #include "config.hpp"
+#include "config_push.hpp"
 #include "deep_link.hpp"
 #include "diagnostics.hpp"
 #include "lifecycle.hpp"
 #include "platform/single_instance.hpp"
 #include "runtime.hpp"
 #include "state.hpp"
+#include "status_report.hpp"
 #include "webview_shell.hpp"
 
 namespace {
@@ -32,9 +34,9 @@ runtime::Task<void> app_update_refresh(std::shared_ptr<AppState> state) {
 lifecycle::BackgroundTasks background_tasks(const std::shared_ptr<AppState>& state) {
   lifecycle::BackgroundTasks tasks;
   tasks.app_update_refresh = [state] { return app_update_refresh(state); };
-  // Next, once they are built: the supervision loop, then the configuration-push watcher.
+  // Next, once it is built: the supervision loop.
   // tasks.supervision_loop = ...;
-  // tasks.configuration_push_watcher = ...;
+  tasks.configuration_push_watcher = [state] { return config_push::watcher(state, config_push::Environment{}); };
   return tasks;
 }
 
@@ -83,6 +85,7 @@ int run(const std::vector<std::string>& arguments) {
   if (!shell.claim(unique)) return shell.run(links, unique);
 
   Environment environment;
+  environment.steps.report_status = status_report::report_status;
 #if KV_TEST_SEAMS
   // The test build may be pointed at a helper worker that a test runs.
   if (const char* socket = std::getenv("KV_TEST_HELPER_SOCKET")) environment.helper.socket = socket;

@@ -17,6 +17,7 @@
 #include "platform/single_instance.hpp"
 #include "runtime.hpp"
 #include "state.hpp"
+#include "supervision.hpp"
 #include "webview_shell.hpp"
 
 namespace {
@@ -32,8 +33,8 @@ runtime::Task<void> app_update_refresh(std::shared_ptr<AppState> state) {
 lifecycle::BackgroundTasks background_tasks(const std::shared_ptr<AppState>& state) {
   lifecycle::BackgroundTasks tasks;
   tasks.app_update_refresh = [state] { return app_update_refresh(state); };
-  // Next, once they are built: the supervision loop, then the configuration-push watcher.
-  // tasks.supervision_loop = ...;
+  tasks.supervision_loop = [state] { return supervision::supervision_loop(state); };
+  // Next, once it is built: the configuration-push watcher.
   // tasks.configuration_push_watcher = ...;
   return tasks;
 }

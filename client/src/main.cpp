@@ -19,6 +19,7 @@
 #include "runtime.hpp"
 #include "state.hpp"
 #include "status_report.hpp"
+#include "supervision.hpp"
 #include "webview_shell.hpp"
 
 namespace {
@@ -34,9 +35,12 @@ runtime::Task<void> app_update_refresh(std::shared_ptr<AppState> state) {
 lifecycle::BackgroundTasks background_tasks(const std::shared_ptr<AppState>& state) {
   lifecycle::BackgroundTasks tasks;
   tasks.app_update_refresh = [state] { return app_update_refresh(state); };
-  // Next, once it is built: the supervision loop.
-  // tasks.supervision_loop = ...;
-  tasks.configuration_push_watcher = [state] { return config_push::watcher(state, config_push::Environment{}); };
+  tasks.supervision_loop = [state] { return supervision::supervision_loop(state); };
+  tasks.configuration_push_watcher = [state] {
+    config_push::Environment watcher;
+    watcher.maintain_proxy = [](AppState& s) { return s.maintain_proxy(); };
+    return config_push::watcher(state, std::move(watcher));
+  };
   return tasks;
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "access_support.hpp"
 #include "kv/error.hpp"
@@ -44,6 +45,11 @@ class HelperWorker {
     kv::process::Spec spec;
     spec.program = access_test::bin("kestrelvane-proxy-helper");
     spec.args = {"--config", (dir / "helper.json").string()};
+    if (!launcher.empty()) {
+      spec.args.insert(spec.args.begin(), spec.program);
+      spec.args.insert(spec.args.begin(), launcher.begin() + 1, launcher.end());
+      spec.program = launcher.front();
+    }
     spec.environment = {{"ACCESS_RUNTIME_CHECK_SUPERVISED", std::nullopt},
                         {"ACCESS_RUNTIME_SUPERVISED", std::nullopt},
                         {"ACCESS_UPDATE_COORDINATOR_VERSION",
@@ -64,6 +70,9 @@ class HelperWorker {
     (void)child_->wait();
     child_.reset();
   }
+
+  // A program (and its arguments) that starts the worker, e.g. in a network namespace; empty: none.
+  std::vector<std::string> launcher;
 
   std::filesystem::path socket() const { return dir_ / "proxy-helper.sock"; }
   std::filesystem::path state_dir() const { return dir_ / "state"; }

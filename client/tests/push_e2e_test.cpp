@@ -11,12 +11,15 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 
+#include "capture_namespace.hpp"
 #include "client_updates.hpp"
 #include "config_push.hpp"
 #include "kv/settings.hpp"
+#include "runtime_control.hpp"
 #include "sample_policy.hpp"
 #include "state_support.hpp"
 
@@ -90,6 +93,114 @@ class PushEndToEnd : public StateHarness {
 
   std::optional<kv::process::Child> relay_;
 };
+
+// The worker in a network namespace whose routes go through a TUN, so that its proxy can run.
+class ConfigurationPush : public PushEndToEnd {
+ protected:
+  void SetUp() override {
+    PushEndToEnd::SetUp();
+    if (::testing::Test::IsSkipped() || HasFatalFailure()) return;
+    capture_ = std::make_unique<CaptureNamespace>();
+    if (!capture_->ready()) GTEST_SKIP() << "ip netns is unavailable";
+    worker_.launcher = capture_->launcher();
+  }
+  void TearDown() override {
+    PushEndToEnd::TearDown();
+    worker_.stop();
+    capture_.reset();
+  }
+
+  // A signed session for `node`, as the access service hands it out, with its policy digest.
+  static Json session_reply(const Json& bootstrap_value, const std::string& configuration,
+                             const kv::testing::Signer& signer) {
+    return Json{{"bootstrap", signer.envelope("proxy-client-bootstrap", bootstrap_value)},
+                {"configurationSha256", configuration}};
+  }
+  // The proxy runs the session of `node`, as after a user start.
+  void run_session(AppState& state, const Json& reply) {
+    auto session = kv::json::read_text<device_api::ProxySessionResponse>(kv::json::dump_compact(reply));
+    ASSERT_TRUE(session);
+    auto started = run(proxy::apply_session(state.helper, *session, "manual"));
+    ASSERT_TRUE(started) << started.error().display();
+    ASSERT_TRUE(started->active);
+    state.remember_proxy_configuration(*started);
+  }
+  config_push::Environment watcher() {
+    config_push::Environment env;
+    env.maintain_proxy = [](AppState& s) { return s.maintain_proxy(); };
+    return env;
+  }
+
+  std::unique_ptr<CaptureNamespace> capture_;
+};
+
+TEST_F(ConfigurationPush, APushStagesTheAuthoritysNewSessionWhichRunsAtTheNextStart) {
+  AppState& state = enrolled_with_worker(false);
+  const std::string config_a(64, 'a');
+  const std::string config_b(64, 'b');
+  const Json node_a = bootstrap("node-a");
+  run_session(state, session_reply(node_a, config_a, signer_));
+  if (HasFatalFailure()) return;
+
+  // The authority moves the device to node-b and announces it.
+  const Json node_b = bootstrap("node-b");
+  const std::string policy_b = node_b["policySha256"];
+  ASSERT_TRUE(service_.set_proxy_session(session_reply(node_b, config_b, signer_)));
+  script_permissions(Json{{"isAdmin", false},
+                          {"device",
+                           {{"canProxy", true},
+                            {"canGit", false},
+                            {"proxyNodeId", "node-b"},
+                            {"proxyPolicySha256", policy_b},
+                            {"proxyConfigurationSha256", config_b}}}});
+  ASSERT_TRUE(service_.answer_long_poll(
+      "update", {{"changed", true}, {"nodeId", "node-b"}, {"profileVersion", 3}, {"policySha256", policy_b}}));
+  auto pass = run(config_push::watch_once(state, watcher()));
+  ASSERT_TRUE(pass) << pass.error().display();
+  const std::string policy_a = node_a["policySha256"];
+  EXPECT_EQ(requests_to("GET", "/api/v1/proxy/update-wait?nodeId=node-a&policySha256=" + policy_a +
+                                   "&configurationSha256=" + config_a),
+            1u);
+
+  // Staged with the helper while node-a keeps running, and remembered for the next poll.
+  auto staged = kv::json::parse(read_all(worker_.state_dir() / "pending-bootstrap.json"));
+  ASSERT_TRUE(staged);
+  EXPECT_EQ(*staged, signer_.envelope("proxy-client-bootstrap", node_b));
+  EXPECT_EQ(status(state).node_id, "node-a");
+  const std::string log = log_text();
+  EXPECT_NE(log.find("component=proxy authority configuration cached; applies on next proxy start"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("component=proxy authority configuration cache reconciliation completed node=node-b "
+                     "profile_version=3 policy=" + policy_b.substr(0, 12)),
+            std::string::npos)
+      << log;
+  ASSERT_TRUE(service_.answer_long_poll("update", {{"changed", false}}));
+  pass = run(config_push::watch_once(state, watcher()));
+  ASSERT_TRUE(pass) << pass.error().display();
+  EXPECT_EQ(requests_to("GET", "/api/v1/proxy/update-wait?nodeId=node-b&policySha256=" + policy_b +
+                                   "&configurationSha256=" + config_b),
+            1u);
+
+  // It applies: the next start from the helper's cache runs node-b.
+  ASSERT_TRUE(proxy::stop_sync(state.environment.helper));
+  auto restarted = run(proxy::start_cached(state.helper, "manual"));
+  ASSERT_TRUE(restarted) << restarted.error().display();
+  EXPECT_TRUE(restarted->active);
+  EXPECT_EQ(restarted->node_id, "node-b");
+  EXPECT_EQ(restarted->policy_sha256, policy_b);
+}
+
+TEST_F(ConfigurationPush, TheAuthorityWithdrawingTheProxyStopsTheWorker) {
+  AppState& state = enrolled_with_worker(false);
+  run_session(state, session_reply(bootstrap("node-a"), std::string(64, 'a'), signer_));
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(service_.answer_long_poll("update", {{"changed", true}, {"canProxy", false}}));
+  auto pass = run(config_push::watch_once(state, watcher()));
+  ASSERT_TRUE(pass) << pass.error().display();
+  EXPECT_FALSE(status(state).active);
+  EXPECT_TRUE(state.proxy_revoked.load());
+  EXPECT_NE(log_text().find("component=proxy authority disabled proxy or its assigned node"), std::string::npos);
+}
 
 TEST_F(PushEndToEnd, ASignedDeploymentIsStagedActivatedAndReported) {
   auto release = kv::testing::Signer::release_key();

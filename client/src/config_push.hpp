@@ -31,7 +31,8 @@ inline constexpr std::string_view placeholder_configuration_sha256 =
 
 // What the watcher uses beside AppState. Tests inject the sleeper and the steps.
 struct Environment {
-  // The proxy maintenance step, run at once when the authority has a new configuration.
+  // The proxy maintenance step, run at once when the authority has a new configuration. The
+  // program always gives it; without one an announced change is left to the supervision loop.
   std::function<runtime::Task<AppResult<void>>(AppState&)> maintain_proxy;
   // The pause between passes; empty: runtime::sleep_for.
   std::function<runtime::Task<void>(runtime::Duration)> sleep;

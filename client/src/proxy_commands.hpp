@@ -29,10 +29,6 @@ runtime::Task<AppResult<ProxyStatus>> start(AppState& state, std::string reason)
 
 namespace client_updates {
 
-// Signed deployments manage the proxy: "/deployment/coordinatorVersion" of the status's runtime
-// update is an unsigned integer greater than 0.
-bool deployment_managed(const proxy::ProxyStatus& status);
-
 // The text a user start answers with when the status record chose none: by whether the proxy runs,
 // whether it recovers and the deployment phase ("/deployment/phase") of the runtime update.
 std::string start_message(bool proxy_active, bool proxy_recovering, const std::optional<kv::json::Json>& runtime_update);

@@ -7,6 +7,7 @@
 // decision when a user start or stop advanced the generation in the meantime.
 #include <limits>
 
+#include "client_updates.hpp"
 #include "diagnostics.hpp"
 #include "proxy_commands.hpp"
 #include "runtime_control.hpp"

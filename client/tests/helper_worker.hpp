@@ -28,7 +28,8 @@ class HelperWorker {
   ~HelperWorker() { stop(); }
 
   // Starts the worker and waits (the client's launch wait) until it answers a status request.
-  kv::Result<void> start(const std::filesystem::path& dir, const kv::testing::Signer& signer) {
+  // `coordinated`: the worker runs as under a launcher that coordinates signed deployments.
+  kv::Result<void> start(const std::filesystem::path& dir, const kv::testing::Signer& signer, bool coordinated = false) {
     dir_ = dir;
     std::filesystem::create_directories(dir);
     if (!signer.write_public_key(dir / "signing.pem")) return kv::fail("cannot write the signing key");
@@ -49,7 +50,10 @@ class HelperWorker {
       spec.args.insert(spec.args.begin(), launcher.begin() + 1, launcher.end());
       spec.program = launcher.front();
     }
-    spec.environment = {{"ACCESS_RUNTIME_CHECK_SUPERVISED", std::nullopt}, {"ACCESS_RUNTIME_SUPERVISED", std::nullopt}};
+    spec.environment = {{"ACCESS_RUNTIME_CHECK_SUPERVISED", std::nullopt},
+                        {"ACCESS_RUNTIME_SUPERVISED", std::nullopt},
+                        {"ACCESS_UPDATE_COORDINATOR_VERSION",
+                         coordinated ? std::optional<std::string>("1") : std::nullopt}};
     spec.out = kv::process::Stream::Null;
     spec.err = kv::process::Stream::Null;
     auto child = kv::process::spawn(spec);
@@ -71,6 +75,7 @@ class HelperWorker {
   std::vector<std::string> launcher;
 
   std::filesystem::path socket() const { return dir_ / "proxy-helper.sock"; }
+  std::filesystem::path state_dir() const { return dir_ / "state"; }
   proxy::Endpoint endpoint() const {
     proxy::Endpoint e;
     e.socket = socket();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "access_status.hpp"
+#include "client_updates.hpp"
 #include "kv/json.hpp"
 #include "proxy_commands.hpp"
 #include "sample_policy.hpp"
@@ -103,26 +104,6 @@ TEST(SupervisionLoop, FailureInTheWindowRetriesAfterFiveSecondsAndLaterStepsStil
 }
 
 // ---- the small deciders of the proxy commands ------------------------------------------------------
-
-TEST(ProxyDeciders, DeploymentManagedOnlyByAPositiveUnsignedCoordinatorVersion) {
-  const struct {
-    const char* runtime_update;
-    bool managed;
-  } cases[] = {
-      {R"({"deployment":{"coordinatorVersion":1}})", true},  {R"({"deployment":{"coordinatorVersion":3}})", true},
-      {R"({"deployment":{"coordinatorVersion":0}})", false}, {R"({"deployment":{"coordinatorVersion":-1}})", false},
-      {R"({"deployment":{"coordinatorVersion":1.5}})", false}, {R"({"deployment":{"coordinatorVersion":3.0}})", false},
-      {R"({"deployment":{"coordinatorVersion":"1"}})", false}, {R"({"deployment":null})", false},
-      {R"({"deployment":[1]})", false},                        {R"({})", false},
-      {R"([1])", false},                                       {R"("x")", false},
-  };
-  for (const auto& c : cases) {
-    proxy::ProxyStatus status;
-    status.runtime_update = kv::json::parse(c.runtime_update).value();
-    EXPECT_EQ(client_updates::deployment_managed(status), c.managed) << c.runtime_update;
-  }
-  EXPECT_FALSE(client_updates::deployment_managed(proxy::ProxyStatus{}));
-}
 
 TEST(ProxyDeciders, StartMessageByActivityRecoveryAndPhase) {
   const std::string ready = "流量代理尚未开启，正在后台准备兼容的组件与配置；就绪后自动连接。";

@@ -37,9 +37,9 @@ lifecycle::BackgroundTasks background_tasks(const std::shared_ptr<AppState>& sta
   tasks.app_update_refresh = [state] { return app_update_refresh(state); };
   tasks.supervision_loop = [state] { return supervision::supervision_loop(state); };
   tasks.configuration_push_watcher = [state] {
-    config_push::Environment watcher;
-    watcher.maintain_proxy = [](AppState& s) { return s.maintain_proxy(); };
-    return config_push::watcher(state, std::move(watcher));
+    config_push::Environment watching;
+    watching.maintain_proxy = [](AppState& s) { return s.maintain_proxy(); };
+    return config_push::watcher(state, std::move(watching));
   };
   return tasks;
 }

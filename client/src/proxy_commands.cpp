@@ -29,14 +29,15 @@ struct Progress {
 
 const char* flag(bool value) { return value ? "true" : "false"; }
 
-// The value at "/deployment/{key}" of a runtime-update value; none where any step is missing or
-// not an object.
-const kv::json::Json* deployment_member(const std::optional<kv::json::Json>& runtime_update, std::string_view key) {
-  if (!runtime_update || !runtime_update->is_object()) return nullptr;
+// The text at "/deployment/phase" of a runtime-update value; empty where any step is missing or
+// of another type.
+std::string_view deployment_phase(const std::optional<kv::json::Json>& runtime_update) {
+  if (!runtime_update || !runtime_update->is_object()) return {};
   auto deployment = runtime_update->find("deployment");
-  if (deployment == runtime_update->end() || !deployment->is_object()) return nullptr;
-  auto value = deployment->find(key);
-  return value == deployment->end() ? nullptr : &*value;
+  if (deployment == runtime_update->end() || !deployment->is_object()) return {};
+  auto phase = deployment->find("phase");
+  if (phase == deployment->end() || !phase->is_string()) return {};
+  return phase->get_ref<const std::string&>();
 }
 
 }  // namespace
@@ -45,9 +46,7 @@ namespace client_updates {
 
 std::string start_message(bool proxy_active, bool proxy_recovering, const std::optional<kv::json::Json>& runtime_update) {
   if (proxy_active) return proxy_recovering ? "流量代理已启动，正在恢复连接。" : "流量代理已开启。";
-  const kv::json::Json* phase_value = deployment_member(runtime_update, "phase");
-  std::string_view phase;
-  if (phase_value && phase_value->is_string()) phase = phase_value->get_ref<const std::string&>();
+  const std::string_view phase = deployment_phase(runtime_update);
   if (phase == "failed" || phase == "rolledBack" || phase == "deferred")
     return "流量代理尚未开启：组件或配置检查未通过，请查看诊断日志；后台会继续准备。";
   return "流量代理尚未开启，正在后台准备兼容的组件与配置；就绪后自动连接。";

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <limits>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -104,26 +105,6 @@ TEST(SupervisionLoop, FailureInTheWindowRetriesAfterFiveSecondsAndLaterStepsStil
 }
 
 // ---- the small deciders of the proxy commands ------------------------------------------------------
-
-TEST(ProxyDeciders, DeploymentManagedOnlyByAPositiveUnsignedCoordinatorVersion) {
-  const struct {
-    const char* runtime_update;
-    bool managed;
-  } cases[] = {
-      {R"({"deployment":{"coordinatorVersion":1}})", true},  {R"({"deployment":{"coordinatorVersion":3}})", true},
-      {R"({"deployment":{"coordinatorVersion":0}})", false}, {R"({"deployment":{"coordinatorVersion":-1}})", false},
-      {R"({"deployment":{"coordinatorVersion":1.5}})", false}, {R"({"deployment":{"coordinatorVersion":3.0}})", false},
-      {R"({"deployment":{"coordinatorVersion":"1"}})", false}, {R"({"deployment":null})", false},
-      {R"({"deployment":[1]})", false},                        {R"({})", false},
-      {R"([1])", false},                                       {R"("x")", false},
-  };
-  for (const auto& c : cases) {
-    proxy::ProxyStatus status;
-    status.runtime_update = kv::json::parse(c.runtime_update).value();
-    EXPECT_EQ(client_updates::deployment_managed(status), c.managed) << c.runtime_update;
-  }
-  EXPECT_FALSE(client_updates::deployment_managed(proxy::ProxyStatus{}));
-}
 
 TEST(ProxyDeciders, StartMessageByActivityRecoveryAndPhase) {
   const std::string ready = "流量代理尚未开启，正在后台准备兼容的组件与配置；就绪后自动连接。";
@@ -297,6 +278,27 @@ TEST_F(Maintenance, RevokedStartSkipsTheCacheAndWaitsForThePreparedDeployment) {
   EXPECT_EQ(started.error().display(), "sing-box did not become ready within 30s");
   EXPECT_EQ(helper_stand_in_->requests(), Strings{R"({"action":"startCached","reason":"manual-start"})"});
   EXPECT_EQ(requests_to("POST", "/api/v1/proxy/session"), 0u);
+}
+
+// A refused start and a failed stop each take their generation and write only the lines of the
+// phases they reached; the failed stop leaves the user's stop in force.
+TEST_F(Maintenance, FailedCommandsWriteOnlyTheirFirstPhases) {
+  AppState& state = make();  // not enrolled, no helper, no launcher
+  auto started = run(state.start_proxy());
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().display(), "设备尚未登记，不能开启流量代理");
+  auto stopped = run(state.stop_proxy());
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().display(), "系统流量代理组件尚未安装或未运行");
+  EXPECT_EQ(state.proxy_generation.load(), 2u);
+  EXPECT_TRUE(**state.proxy_stopped_by_user.lock());
+  Strings lines;
+  std::istringstream log(log_text());
+  for (std::string line; std::getline(log, line);)
+    if (auto at = line.find("component=proxy-action "); at != std::string::npos)
+      lines.push_back(line.substr(at + 23, line.find(" elapsed_ms=") - at - 23));
+  EXPECT_EQ(lines, (Strings{"action=start generation=1 phase=received", "action=start generation=1 phase=locked",
+                            "action=stop generation=2 phase=received", "action=stop generation=2 phase=locked"}));
 }
 
 // ---- the status command -------------------------------------------------------------------------------

@@ -336,6 +336,24 @@ TEST_F(Maintenance, MandatoryUpdateGatesStartsButNotTheStop) {
   EXPECT_EQ(state.proxy_generation.load(), 1u);
 }
 
+// The product's loop over the state's own steps: a proxy step that finds no helper is logged
+// under "proxy" and, in the window, brings the next pass after 5 s.
+TEST_F(Maintenance, LoopLogsAFailedStepUnderItsComponent) {
+  Environment env = environment();
+  std::vector<std::int64_t> sleeps;
+  env.sleep = [&](runtime::Duration d) -> runtime::Task<void> {
+    sleeps.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+    clock_.advance(d);
+    if (sleeps.size() == 2) throw EnoughPasses();
+    co_return;
+  };
+  make(std::move(env));
+  EXPECT_FALSE(rt_->block_on(supervision::supervision_loop(state_)));
+  EXPECT_EQ(sleeps, (std::vector<std::int64_t>{10, 5}));
+  EXPECT_NE(log_text().find("component=proxy maintenance failed: 系统流量代理组件尚未安装或未运行"), std::string::npos)
+      << log_text();
+}
+
 // ---- the status command -------------------------------------------------------------------------------
 
 // An enrolled device without a helper, GitLab access switched on outside the office and its

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <ctime>
 #include <limits>
 
 #include "bootstrap.hpp"
@@ -100,11 +99,6 @@ Result<void> check_session(const EnvelopeVerifier& verifier, const Deployment& d
   return {};
 }
 
-std::uint64_t system_seconds() {
-  const std::time_t now = std::time(nullptr);
-  return now < 0 ? 0 : static_cast<std::uint64_t>(now);
-}
-
 Json nullable(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
 // The verified applied deployment's identity, or nothing: a stale applied deployment still counts.
@@ -178,7 +172,7 @@ Result<void> record(const Config& config, const Deployment& deployment, std::str
                    {"phase", std::string(phase)},
                    {"revision", deployment.revision},
                    {"targetRuntimeVersion", deployment.runtimeVersion},
-                   {"updatedAt", system_seconds()}};
+                   {"updatedAt", kv::unix_time()}};
   return kv::files::persist_private_json((runtime_update_directory(config) / status_file).string(), value);
 }
 

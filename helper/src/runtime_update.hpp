@@ -117,6 +117,15 @@ std::uint64_t seed_version();
 
 fs::path directory_of(const fs::path& state_directory);
 
+// The state files of the state directory that a rollback snapshot copies (and whose room an
+// activation must leave), in the order they are copied.
+std::array<std::string_view, 5> state_files();
+
+// Whether anything is at the path (a symbolic link is not followed).
+bool present(const fs::path& path);
+// Removes the path with everything below it; nothing there is success.
+Result<void> remove_tree(const fs::path& path);
+
 // "cn.kestrelvane.proxy-helper" beside the running program's own file.
 Result<fs::path> worker();
 // Where an asset is installed: the helper program at `worker`, sing-box as "sing-box" in the
@@ -146,6 +155,8 @@ Result<std::string> policy_digest(const fs::path& state_directory);
 // cached bootstraps as they are now. A file that cannot be read, or a digest that cannot be
 // computed, counts as changed: a damaged stage is redone rather than trusted.
 bool policy_unchanged(const fs::path& stage_directory, const fs::path& state_directory);
+// The same question with the errors of reading "policy.sha256" and of the digest returned.
+Result<bool> staged_policy_current(const fs::path& stage_directory, const fs::path& state_directory);
 
 // Bytes available to unprivileged users on the file system holding `path`.
 Result<std::uintmax_t> available_bytes(const fs::path& path);

@@ -171,7 +171,7 @@ TEST_F(ProxySupervision, FirstLoopPassStartsAFreshClientFromAFetchedSession) {
   ASSERT_TRUE(log);
   for (const auto& e : *log)
     if (e["path"] == "/api/v1/proxy/session") {
-      EXPECT_EQ(e["body"], R"({"bootstrapSchemaVersion":4,"runtimeVersion":0})");
+      EXPECT_EQ(e["body"], device_api::session_body(device_api::runtime_version(worker_.idle_runtime_update())));
     }
   const std::string text = log_text();
   EXPECT_NE(text.find("component=proxy cached automatic start unavailable; refreshing online: "), std::string::npos);

@@ -15,6 +15,7 @@
 #include "access_status.hpp"
 #include "client_updates.hpp"
 #include "kv/json.hpp"
+#include "kv/settings.hpp"
 #include "proxy_commands.hpp"
 #include "sample_policy.hpp"
 #include "state.hpp"
@@ -299,6 +300,58 @@ TEST_F(Maintenance, FailedCommandsWriteOnlyTheirFirstPhases) {
       lines.push_back(line.substr(at + 23, line.find(" elapsed_ms=") - at - 23));
   EXPECT_EQ(lines, (Strings{"action=start generation=1 phase=received", "action=start generation=1 phase=locked",
                             "action=stop generation=2 phase=received", "action=stop generation=2 phase=locked"}));
+}
+
+// A mandatory application update refuses the user's start before anything happens and the
+// maintenance's start even without auto-connect; the stop works as ever.
+TEST_F(Maintenance, MandatoryUpdateGatesStartsButNotTheStop) {
+  app_updates::Policy policy;
+  policy.schema_version = 1;
+  policy.platform = std::string(kv::settings::os_name);
+  policy.revision = std::string(64, 'a');
+  policy.latest_version = "0.3.1-build0001";
+  policy.minimum_version = "0.3.1-build0001";
+  policy.server_time = 1'700'000'000;
+  policy.update_url = std::string(kv::settings::download_base) + "/access";
+  access_test::put(paths_.app_dir / "app-update-policy.json",
+                   app_updates::SavedPolicy{policy, state::unix_time()}.encode());
+  AppState& state = scripted({});
+  ASSERT_TRUE(state.app_updates.status().mandatory);
+  const std::string gate = "请先升级 Vuduzi Rez；升级、查看状态和停止连接仍可使用";
+
+  auto started = run(state.start_proxy());
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().display(), gate);
+  EXPECT_EQ(state.proxy_generation.load(), 0u);
+  EXPECT_EQ(log_text().find("component=proxy-action"), std::string::npos);
+  EXPECT_TRUE(helper_stand_in_->requests().empty());
+
+  auto maintained = run(state.maintain_proxy());
+  ASSERT_FALSE(maintained);
+  EXPECT_EQ(maintained.error().display(), gate);
+  EXPECT_EQ(helper_stand_in_->requests(), Strings{R"({"action":"status"})"});
+
+  auto stopped = run(state.stop_proxy());
+  ASSERT_TRUE(stopped) << stopped.error().display();
+  EXPECT_EQ(state.proxy_generation.load(), 1u);
+}
+
+// The product's loop over the state's own steps: a proxy step that finds no helper is logged
+// under "proxy" and, in the window, brings the next pass after 5 s.
+TEST_F(Maintenance, LoopLogsAFailedStepUnderItsComponent) {
+  Environment env = environment();
+  std::vector<std::int64_t> sleeps;
+  env.sleep = [&](runtime::Duration d) -> runtime::Task<void> {
+    sleeps.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+    clock_.advance(d);
+    if (sleeps.size() == 2) throw EnoughPasses();
+    co_return;
+  };
+  make(std::move(env));
+  EXPECT_FALSE(rt_->block_on(supervision::supervision_loop(state_)));
+  EXPECT_EQ(sleeps, (std::vector<std::int64_t>{10, 5}));
+  EXPECT_NE(log_text().find("component=proxy maintenance failed: 系统流量代理组件尚未安装或未运行"), std::string::npos)
+      << log_text();
 }
 
 // ---- the status command -------------------------------------------------------------------------------

@@ -5,13 +5,10 @@
 // openssl command-line tool; device certificate requests are signed with it the same way.
 //
 // Usage: node server.js --state DIR [--public-port N] [--mtls-port N] [--control-port N]
-//                       [--approve-after-ms N] [--session-signer PROGRAM --session-key FILE]
+//                       [--approve-after-ms N]
 // When all three listen, DIR/service.json holds the ports and the CA paths (also printed).
 // With --approve-after-ms, every join request is approved that long after it was made (as an
-// administrator would), unless something else decided it first. With --session-signer, POST
-// /api/v1/proxy/session answers a signed bootstrap that PROGRAM (testing/programs/
-// proxy-session-signer) makes with the private key FILE for the node "stand-in-node", valid for
-// an hour; without, a placeholder bootstrap that no helper accepts.
+// administrator would), unless something else decided it first.
 //
 // Control endpoint (plain HTTP, loopback only):
 //   GET  /log                          every request the two service endpoints saw
@@ -34,6 +31,20 @@
 //                                      name from the issuing CA, client certificates of this CA)
 //                                      relaying bytes to 127.0.0.1:N; answers {"port"}. From then on
 //                                      GET /api/v1/me names it as the device's "gitEndpoint".
+//   POST /proxy-session                {"bootstrap": value, "configurationSha256"?: text}: the answer of
+//                                       POST /api/v1/proxy/session from now on
+//   POST /deployment                   {"revision": text, "deployment": value}: the answer of
+//                                       POST /api/v1/proxy/client-update from now on (404 before)
+//   GET  /long-polls                   {"update": n, "client-update": n}: the long polls held open now
+//   POST /long-polls/answer            {"kind": "update"|"client-update", "status"?: N, "body": value}:
+//                                       answers the oldest held poll of that kind, or the next one
+//                                       when none is held
+//
+// The two long polls, GET /api/v1/proxy/update-wait?… ("update") and
+// GET /api/v1/proxy/client-update-wait?… ("client-update"), are held open until the test answers
+// them through /long-polls/answer (a scripted answer for the exact path comes first). The two
+// reports, POST /api/v1/client/report and POST /api/v1/proxy/client-update/report, are answered
+// {"ok":true}; like every request they are in the log with their bodies.
 //
 // Certificates of the mutual-TLS endpoint: POST /api/v1/git-vpn/certificate (the Git client
 // certificate; needs the "Origin" of the public endpoint and "X-QZ-CSRF: device-console") and
@@ -54,8 +65,7 @@ const { execFileSync } = require('child_process');
 const { send, readBody } = require('../stand-in-http');
 
 function parseArgs(argv) {
-  const out = { state: null, publicPort: 0, mtlsPort: 0, controlPort: 0, openssl: 'openssl', approveAfterMs: null,
-    sessionSigner: null, sessionKey: null };
+  const out = { state: null, publicPort: 0, mtlsPort: 0, controlPort: 0, openssl: 'openssl', approveAfterMs: null };
   for (let i = 0; i < argv.length; i += 2) {
     const key = argv[i];
     const value = argv[i + 1];
@@ -66,8 +76,6 @@ function parseArgs(argv) {
     else if (key === '--control-port') out.controlPort = Number(value);
     else if (key === '--openssl') out.openssl = value;
     else if (key === '--approve-after-ms') out.approveAfterMs = Number(value);
-    else if (key === '--session-signer') out.sessionSigner = value;
-    else if (key === '--session-key') out.sessionKey = value;
     else throw new Error(`unknown argument ${key}`);
   }
   if (!out.state) throw new Error('--state DIR is required');
@@ -136,6 +144,38 @@ const serverKey = fs.readFileSync(pki('server.key'));
 let issueDays = 30;
 const pendingIntents = new Set();
 const revoked = new Set();
+let proxySession = { bootstrap: { stub: true } };
+let deployment = null;
+// Per long-poll kind: the held responses, oldest first, and answers given before a poll came.
+const longPolls = { update: { held: [], queued: [] }, 'client-update': { held: [], queued: [] } };
+
+function longPollKind(url) {
+  if (url.startsWith('/api/v1/proxy/update-wait?')) return 'update';
+  if (url.startsWith('/api/v1/proxy/client-update-wait?')) return 'client-update';
+  return null;
+}
+
+function holdLongPoll(res, kind) {
+  const poll = longPolls[kind];
+  if (poll.queued.length > 0) {
+    const answer = poll.queued.shift();
+    return send(res, answer.status, answer.body);
+  }
+  poll.held.push(res);
+  // A client that gives up (curl's time limit, a killed request) leaves the queue.
+  res.on('close', () => {
+    const k = poll.held.indexOf(res);
+    if (k >= 0) poll.held.splice(k, 1);
+  });
+}
+
+function answerLongPoll(kind, status, body) {
+  const poll = longPolls[kind];
+  if (!poll) throw new Error(`unknown long poll ${kind}`);
+  const res = poll.held.shift();
+  if (res) send(res, status, body);
+  else poll.queued.push({ status, body });
+}
 
 function issueClientCertificate(csrPem) {
   const dir = fs.mkdtempSync(path.join(args.state, 'sign-'));
@@ -410,11 +450,14 @@ function handleMtls(req, res, text) {
   if (key === 'POST /api/v1/git-vpn/certificate' || key === 'POST /api/v1/identity/certificate') {
     return issueFromBody(req, res, text, key === 'POST /api/v1/git-vpn/certificate');
   }
-  if (key === 'POST /api/v1/proxy/session') {
-    if (!args.sessionSigner) return send(res, 200, { bootstrap: { stub: true } });
-    const expiry = String(Math.floor(Date.now() / 1000) + 3600);
-    const envelope = execFileSync(args.sessionSigner, [args.sessionKey, 'stand-in-node', expiry]);
-    return send(res, 200, { bootstrap: JSON.parse(envelope.toString('utf8')) });
+  if (key === 'POST /api/v1/proxy/session') return send(res, 200, proxySession);
+  if (req.method === 'GET' && longPollKind(req.url)) return holdLongPoll(res, longPollKind(req.url));
+  if (key === 'POST /api/v1/proxy/client-update') {
+    if (!deployment) return send(res, 404, { error: 'no deployment for this device' });
+    return send(res, 200, deployment);
+  }
+  if (key === 'POST /api/v1/client/report' || key === 'POST /api/v1/proxy/client-update/report') {
+    return send(res, 200, { ok: true });
   }
   if (key === 'POST /api/v1/gitlab-web/access/activate' || key === 'POST /api/v1/gitlab-web/access/deactivate') {
     return send(res, 200, { ok: true });
@@ -474,6 +517,21 @@ async function handleControl(req, res) {
   if (req.method === 'POST' && url === '/git-node') {
     const node = await startGitNode(body.upstreamPort, body.serverName);
     return send(res, 200, { port: node.port });
+  }
+  if (req.method === 'POST' && url === '/proxy-session') {
+    proxySession = body;
+    return send(res, 200, {});
+  }
+  if (req.method === 'POST' && url === '/deployment') {
+    deployment = body;
+    return send(res, 200, {});
+  }
+  if (req.method === 'GET' && url === '/long-polls') {
+    return send(res, 200, { update: longPolls.update.held.length, 'client-update': longPolls['client-update'].held.length });
+  }
+  if (req.method === 'POST' && url === '/long-polls/answer') {
+    answerLongPoll(body.kind, body.status || 200, body.body);
+    return send(res, 200, {});
   }
   if (req.method === 'POST' && url === '/issue-days') {
     issueDays = Number(body.days);

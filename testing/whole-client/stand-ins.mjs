@@ -200,14 +200,19 @@ export async function start(dir, { helper, core, signer, approveAfterMs, userUid
   const signing = generateKeyPairSync("ed25519");
   const signingPublic = join(publicDir, "proxy-signing-public.pem");
   writeFileSync(signingPublic, signing.publicKey.export({ type: "spki", format: "pem" }));
-  if (signer) {
-    const key = join(serviceDir, "proxy-signing.key");
-    writeFileSync(key, signing.privateKey.export({ type: "pkcs8", format: "pem" }), { mode: 0o600 });
-    serviceArgs.push("--session-signer", signer, "--session-key", key);
-  }
+
   running.service = launch("access service", node, serviceArgs, { logFile: logFile("access-service") });
   const service = await readyFile("the access service", join(serviceDir, "service.json"), running.service);
   running.ports = { public: service.publicPort, mtls: service.mtlsPort, control: service.controlPort };
+  // The session the service hands out: a signed bootstrap of the sample policy for the node
+  // "stand-in-node", its grant valid for a day.
+  if (signer) {
+    const key = join(serviceDir, "proxy-signing.key");
+    writeFileSync(key, signing.privateKey.export({ type: "pkcs8", format: "pem" }), { mode: 0o600 });
+    const expiry = String(Math.floor(Date.now() / 1000) + 86400);
+    const bootstrap = JSON.parse(execFileSync(signer, [key, "stand-in-node", expiry]).toString());
+    await control(running.ports.control, "POST", "/proxy-session", { bootstrap });
+  }
   running.rootCa = join(publicDir, "access-ca.pem");
   copyFileSync(service.rootCa, running.rootCa);
 

@@ -37,10 +37,6 @@ writeFileSync(join(home, ".gitconfig"), userGitConfig);
 const suppressions = fileURLToPath(new URL("toolkit-leaks.supp", import.meta.url));
 const leakOptions = [process.env.LSAN_OPTIONS, `suppressions=${suppressions}`].filter(Boolean).join(":");
 
-// The proxy steps need the client's proxy start and stop, which are not on this branch yet: until
-// they are, start_proxy answers that the proxy is unavailable.
-const proxyStepsReady = false;
-
 let standIns;
 let driver;
 let session;
@@ -97,29 +93,25 @@ try {
   assert.match(remote, new RegExp(`^${standIns.commit}\\s+HEAD$`, "m"));
   console.log("git ls-remote through the forwarder:", remote.split("\n")[0]);
 
-  if (proxyStepsReady) {
-    // The proxy: the client fetches a signed session from the service and hands it to the helper,
-    // which verifies it, runs the stand-in core and finds traffic captured by the TUN device.
-    await session.click("#proxy-action");
-    await waitFor("the proxy on", async () => (await text("proxy-status-title")) === "流量代理已开启", 45000);
-    const running = await askHelper(standIns.helperSocket, { action: "status" });
-    assert.equal(running.active, true, JSON.stringify(running));
-    assert.equal(running.nodeId, "stand-in-node");
-    const sessions = await (await fetch(`http://127.0.0.1:${standIns.ports.control}/log`)).json();
-    assert.ok(sessions.some((entry) => entry.method === "POST" && entry.path === "/api/v1/proxy/session"));
-    // Live traffic: the core's counters grow, the helper samples them, the page shows the rate.
-    const speed = await waitFor("live traffic", async () => {
-      const shownSpeed = await text("proxy-live-speed");
-      return /[1-9]/.test(shownSpeed) && shownSpeed;
-    }, 15000);
-    console.log("proxy on at node", running.nodeId, "live traffic", speed);
-    await session.click("#proxy-action");
-    await waitFor("the proxy off", async () => (await text("proxy-status-title")) === "流量代理未开启", 30000);
-    assert.equal((await askHelper(standIns.helperSocket, { action: "status" })).active, false);
-    console.log("proxy off");
-  } else {
-    console.log("SKIPPED proxy steps: the client's proxy start and stop (start_proxy, stop_proxy) are not on this branch yet");
-  }
+  // The proxy: the client fetches a signed session from the service and hands it to the helper,
+  // which verifies it, runs the stand-in core and finds traffic captured by the TUN device.
+  await session.click("#proxy-action");
+  await waitFor("the proxy on", async () => (await text("proxy-status-title")) === "流量代理已开启", 45000);
+  const running = await askHelper(standIns.helperSocket, { action: "status" });
+  assert.equal(running.active, true, JSON.stringify(running));
+  assert.equal(running.nodeId, "stand-in-node");
+  const sessions = await (await fetch(`http://127.0.0.1:${standIns.ports.control}/log`)).json();
+  assert.ok(sessions.some((entry) => entry.method === "POST" && entry.path === "/api/v1/proxy/session"));
+  // Live traffic: the core's counters grow, the helper samples them, the page shows the rate.
+  const speed = await waitFor("live traffic", async () => {
+    const shownSpeed = await text("proxy-live-speed");
+    return /[1-9]/.test(shownSpeed) && shownSpeed;
+  }, 15000);
+  console.log("proxy on at node", running.nodeId, "live traffic", speed);
+  await session.click("#proxy-action");
+  await waitFor("the proxy off", async () => (await text("proxy-status-title")) === "流量代理未开启", 30000);
+  assert.equal((await askHelper(standIns.helperSocket, { action: "status" })).active, false);
+  console.log("proxy off");
 
   // Git access off: the forwarder is gone and the git configuration is the user's again.
   await session.click("#gitlab-action");

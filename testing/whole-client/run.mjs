@@ -98,7 +98,7 @@ function leftBehind() {
   for (const child of ours) {
     if (child && child.exitCode === null && child.signalCode === null) left.push(`process ${child.pid} still runs`);
   }
-  for (const other of processesOf(dir, join(bin, "kestrelvane-access"))) left.push(`process ${other} still runs`);
+  for (const other of processesOf(dir)) left.push(`process ${other} still runs`);
   if (standIns?.helperSocket && existsSync(standIns.helperSocket)) left.push(`socket ${standIns.helperSocket} is still there`);
   const gitconfig = join(home, ".gitconfig");
   if (existsSync(gitconfig) && readFileSync(gitconfig, "utf8").includes("127.0.0.1:17444")) {

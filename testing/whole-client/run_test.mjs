@@ -16,7 +16,6 @@ if (process.getuid() !== 0) {
   process.exit(77);
 }
 const limitMs = 90000;
-const program = `${opts.build}/bin/kestrelvane-access`;
 const { DISPLAY, WAYLAND_DISPLAY, DBUS_SESSION_BUS_ADDRESS, ...env } = process.env;
 // Under LeakSanitizer (the sanitizer build) the toolkit's own process-lifetime allocations pass.
 const suppressions = fileURLToPath(new URL("../../client/shell/tests/toolkit-leaks.supp", import.meta.url));
@@ -36,7 +35,7 @@ async function stopHard() {
     await Promise.race([ended, sleep(30000)]);
   }
   try { process.kill(-run.pid, "SIGKILL"); } catch { /* gone */ }
-  for (const line of folder ? processesOf(folder, program) : []) {
+  for (const line of folder ? processesOf(folder) : []) {
     try { process.kill(Number(line.split(":")[0]), "SIGKILL"); } catch { /* gone */ }
   }
 }
@@ -54,21 +53,21 @@ try {
   // The window itself: mapped on the display that scripts/run started.
   // The window itself, mapped on the display that scripts/run started (asked from inside the run's
   // network namespace, where the server's socket is).
-  const inside = processesOf(folder, program)[0].split(":")[0];
+  const inside = processesOf(folder)[0].split(":")[0];
   const window = execFileSync("nsenter", [`--net=/proc/${inside}/ns/net`, "xwininfo", "-display", display,
     "-name", "Kestrelvane Vevavu"], { encoding: "utf8" });
   assert.match(window, /Map State: IsViewable/);
   console.log(`the window is open after ${Date.now() - started} ms`);
   assert.match(output, /git ls-remote https:\/\/gitlab\.kestrelvane\.invalid\//);
-  assert.ok(processesOf(folder, program).length >= 4, processesOf(folder, program).join("\n"));
+  assert.ok(processesOf(folder).length >= 4, processesOf(folder).join("\n"));
 
   run.kill("SIGINT");
   const { code } = await ended;
   assert.equal(code, 0, output);
   assert.match(output, /no process, socket or git configuration left behind/);
   assert.equal(existsSync(folder), false, "the run's folder is still there");
-  assert.deepEqual(processesOf(folder, program), []);
-  assert.deepEqual(processesOf(folder, `Xvfb ${display} `), [], "the Xvfb server still runs");
+  assert.deepEqual(processesOf(folder), []);
+  assert.deepEqual(processesOf(`Xvfb ${display} `), [], "the Xvfb server still runs");
   console.log("SIGINT: everything stopped, nothing left behind");
   console.log("PASS");
 } catch (failure) {

@@ -61,15 +61,20 @@ export function askHelper(socket, request) {
   });
 }
 
-// Processes (other than this one) whose command line names `folder` (the stand-ins, the helper and
-// its core carry their folder in their arguments) or starts with `program`: "pid: command line".
-export function processesOf(folder, program) {
+// Processes (other than this one) whose command line or environment holds `folder` (any text):
+// the stand-ins, the helper and its core carry their folder in their arguments, the desktop
+// program and every process it starts in their home. "pid: command line" each.
+export function processesOf(folder) {
   const found = [];
   for (const entry of readdirSync("/proc")) {
     if (!/^\d+$/.test(entry) || Number(entry) === process.pid) continue;
     let command;
-    try { command = readFileSync(`/proc/${entry}/cmdline`, "utf8").replaceAll("\0", " ").trim(); } catch { continue; }
-    if (command.includes(folder) || (program && command.startsWith(program))) found.push(`${entry}: ${command}`);
+    let environment;
+    try {
+      command = readFileSync(`/proc/${entry}/cmdline`, "utf8").replaceAll("\0", " ").trim();
+      environment = readFileSync(`/proc/${entry}/environ`, "utf8");
+    } catch { continue; }
+    if (command.includes(folder) || environment.includes(folder)) found.push(`${entry}: ${command}`);
   }
   return found;
 }

@@ -143,8 +143,8 @@ try {
   driver = undefined;
   await standIns.stop();
   assert.equal(existsSync(standIns.helperSocket), false, "the helper's socket is left");
-  await until("every process of the run to end", () => processesOf(dir, opts.program).length === 0, 10000)
-    .catch(() => assert.deepEqual(processesOf(dir, opts.program), []));
+  await until("every process of the run to end", () => processesOf(dir).length === 0, 10000)
+    .catch(() => assert.deepEqual(processesOf(dir), []));
   assert.equal(readFileSync(join(home, ".gitconfig"), "utf8"), userGitConfig);
   console.log("quit: nothing left running, the git configuration is the user's");
   console.log("PASS");

@@ -43,14 +43,7 @@ Result<void> remove_regular(const fs::path& path) {
 
 // The check marker is a plain write: the launcher only looks for its presence.
 Result<void> request_check(const Config& config) {
-  const fs::path path = runtime_update_directory(config) / check_file;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return kv::files::os_failure(errno);
-  const bool written = ::write(fd, "1", 1) == 1;
-  const int error_number = errno;
-  ::close(fd);
-  if (!written) return kv::files::os_failure(error_number);
-  return {};
+  return kv::files::write_marker((runtime_update_directory(config) / check_file).string(), "1");
 }
 
 // The envelope of a state file verified as a deployment; nullopt when the file is not there.

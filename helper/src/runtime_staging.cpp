@@ -476,14 +476,9 @@ Result<void> command_status(kv::process::Spec command, std::chrono::seconds time
 }
 
 Result<void> stage(const Config& config, const StagingSettings& settings) {
-  fs::path program;
-  if (settings.worker) {
-    program = *settings.worker;
-  } else {
-    auto found = worker();
-    if (!found) return std::unexpected(found.error());
-    program = *found;
-  }
+  auto found = worker_or(settings.worker);
+  if (!found) return std::unexpected(found.error());
+  const fs::path program = std::move(*found);
   const fs::path directory = directory_of(config.stateDirectory);
   const Attempt attempt{config,    settings, program, directory, directory / download_directory,
                         directory / pending_directory};

@@ -64,6 +64,14 @@ Result<void> create_private_file(const std::string& path, std::string_view bytes
   return os_failure(error_number);
 }
 
+Result<void> write_marker(const std::string& path, std::string_view bytes) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return os_failure(errno);
+  if (auto written = write_all(fd.get(), bytes); !written) return os_failure(written.error());
+  if (fd.close() != 0) return os_failure(errno);
+  return {};
+}
+
 std::string os_error_text(int error_number) {
   // The English description whatever the process locale, as logs and replies are English.
   const char* text = ::strerrordesc_np(error_number);

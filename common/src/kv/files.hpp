@@ -28,6 +28,10 @@ Result<void> write_private_atomic(const std::string& target, std::string_view by
 // file is removed.
 Result<void> create_private_file(const std::string& path, std::string_view bytes);
 
+// A plain write of a small marker whose presence is what counts: created (mode 0600) or truncated,
+// never through a symbolic link, not flushed to stable storage.
+Result<void> write_marker(const std::string& path, std::string_view bytes);
+
 // Every byte to `fd`, past short writes and interrupted calls. The error is the errno of the
 // write that failed, for callers that keep the number (see os_failure for the text).
 std::expected<void, int> write_all(int fd, std::string_view bytes);

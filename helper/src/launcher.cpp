@@ -12,6 +12,7 @@
 #include "client_update.hpp"
 #include "engine.hpp"
 #include "kv/files.hpp"
+#include "runtime_activation.hpp"
 #include "runtime_process.hpp"
 #include "runtime_update.hpp"
 #include "secure_fs.hpp"
@@ -120,7 +121,7 @@ Result<bool> Supervisor::try_activation(std::unique_lock<std::mutex> held) {
 Result<void> Supervisor::watch(kv::process::Child& worker, const ProcessTree& tree, bool& trial) {
   const SteadyTime trial_start = now();
   SteadyTime next_check = trial_start;
-  const fs::path healthy = updates_ / healthy_file;
+  const fs::path healthy = updates_ / healthy_marker;
   const auto fatal = [&](Error error) -> Result<void> {
     (void)tree.kill(SIGKILL);
     return std::unexpected(std::move(error));
@@ -162,7 +163,7 @@ Result<bool> Supervisor::automatic_activation(kv::process::Child& worker) {
   if (!operations_.automatic_activation_ready(config_)) return false;
   const std::unique_lock hold(lock_, std::try_to_lock);
   if (!hold.owns_lock() || !operations_.automatic_activation_ready(config_)) return false;
-  if (auto written = kv::files::write_marker((updates_ / activate_file).string(), "1"); !written)
+  if (auto written = kv::files::write_marker((updates_ / activate_marker).string(), "1"); !written)
     return std::unexpected(written.error());
   stop_worker(worker);
   return true;
@@ -190,8 +191,8 @@ Result<void> Supervisor::run(bool activate_first, std::unique_lock<std::mutex> h
     if (!prepared) return std::unexpected(prepared.error());
     bool trial = *prepared;
 
-    ::unlink((updates_ / activate_file).c_str());
-    ::unlink((updates_ / healthy_file).c_str());
+    ::unlink((updates_ / activate_marker).c_str());
+    ::unlink((updates_ / healthy_marker).c_str());
 
     auto worker = kv::process::spawn(worker_command(program_, config_path_));
     if (!worker) return std::unexpected(worker.error());
@@ -225,7 +226,7 @@ Result<void> Supervisor::run(bool activate_first, std::unique_lock<std::mutex> h
     if (stop_intent.pending) {
       activate_first = false;
     } else {
-      activate_first = present(updates_ / activate_file);
+      activate_first = present(updates_ / activate_marker);
     }
     if (!activate_first) pause(restart_pause);
   }

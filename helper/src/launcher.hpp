@@ -25,9 +25,6 @@ namespace kv::helper::runtime_update {
 
 namespace fs = std::filesystem;
 
-inline constexpr std::string_view activate_file = "activate";
-inline constexpr std::string_view healthy_file = "healthy";
-
 // Timing of the loop.
 inline constexpr std::chrono::milliseconds watch_pause{100};
 inline constexpr std::chrono::seconds automatic_check_interval{3};

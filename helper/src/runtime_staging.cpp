@@ -426,6 +426,8 @@ Result<void> fetch(std::string_view url, const fs::path& destination, std::uint6
   (void)test_ca_file;
 #endif
   spec.args.emplace_back(url);
+  // A download still running when the launcher ends goes with it.
+  spec.die_with_parent = true;
   spec.in = kv::process::Stream::Null;
   spec.out = kv::process::Stream::Pipe;
   spec.err = kv::process::Stream::Null;
@@ -446,6 +448,8 @@ Result<void> command_status(kv::process::Spec command, std::chrono::seconds time
   command.out = kv::process::Stream::Null;
   command.err = kv::process::Stream::Pipe;
   command.own_process_group = supervised;
+  // A check still running when the launcher ends goes with it.
+  command.die_with_parent = true;
   auto child = kv::process::spawn(command);
   if (!child) return std::unexpected(child.error());
 

@@ -338,6 +338,39 @@ TEST_F(SupervisionLoop, UserStopDuringATrialRollsBackWithoutCountingAgainstTheRe
   EXPECT_EQ(started_workers().size(), 2u);
 }
 
+// The whole road of a user stop: the control socket records it, the loop stops a worker that
+// ignores SIGTERM (killed after its 5 s of grace on the loop's clock) and the reply follows.
+TEST_F(SupervisionLoop, UserStopEndsAWorkerThatIgnoresSigterm) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the socket is given to another user";
+  worker_script("trap '' TERM; while true; do sleep 0.1; done");
+  kv::UniqueFd directory(::open(config.runtimeDirectory.c_str(), O_DIRECTORY | O_CLOEXEC));
+  auto listener = lifecycle::open_socket(config, directory.get());
+  ASSERT_TRUE(listener) << listener.error().message;
+  std::atomic<bool> serving_done{false};
+  lifecycle::Settings socket_settings{.stop = [&] { return serving_done.load(); }};
+  std::thread server([&, listener = std::move(*listener)]() mutable {
+    lifecycle::serve(std::move(listener), kv::UniqueFd(::dup(directory.get())), config, logger, requests,
+                     socket_settings);
+  });
+  std::thread loop([&] { EXPECT_TRUE(run_loop(false)); });
+  ASSERT_TRUE(kv::test::eventually([&] { return !started_workers().empty(); }));
+  const pid_t first = started_workers()[0];
+
+  const auto asked = std::chrono::steady_clock::now();
+  const auto asked_on_loop_clock = clock.elapsed();
+  const std::string reply =
+      kv::testing::exchange_unix((dir / "run/runtime-control.sock").string(), R"({"action":"stop","reason":"user-stop"})");
+  const auto answered_on_loop_clock = clock.elapsed();
+  EXPECT_EQ(reply, R"({"ok":true})");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 15s);
+  EXPECT_GE(answered_on_loop_clock - asked_on_loop_clock, 5s);  // the grace before SIGKILL
+  EXPECT_TRUE(process_gone(first));
+  stop_loop = true;
+  loop.join();
+  serving_done = true;
+  server.join();
+}
+
 TEST_F(SupervisionLoop, StopIntentLeftByAnEarlierLauncherIsAppliedBeforeTheFirstWorker) {
   worker_script("sleep 600");
   write_file(dir / "state/proxy-enabled", "enabled");

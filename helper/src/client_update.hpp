@@ -160,6 +160,8 @@ Result<void> runtime_started(Engine& engine);
 
 // Launcher side, files only.
 Result<void> committed(const Config& config);
+// Writes the marker "check" ("1"), which makes the checker thread stage at once.
+Result<void> request_check(const Config& config);
 // Whether a desired deployment needs no further attempt; never fails.
 bool completed(const Config& config, const Deployment& deployment, const Clock& now = {});
 

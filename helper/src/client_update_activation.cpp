@@ -41,11 +41,6 @@ Result<void> remove_regular(const fs::path& path) {
   return remove_file(path);
 }
 
-// The check marker is a plain write: the launcher only looks for its presence.
-Result<void> request_check(const Config& config) {
-  return kv::files::write_marker((runtime_update_directory(config) / check_file).string(), "1");
-}
-
 // The envelope of a state file verified as a deployment; nullopt when the file is not there.
 Result<std::optional<std::pair<Deployment, Json>>> verified_file(const Config& config, const fs::path& path) {
   auto envelope = read_envelope(path);
@@ -178,6 +173,10 @@ Result<void> runtime_started(Engine& engine) {
   if (auto recorded = record(config, deployment, on_trial ? phase_validating : settled_phase(now->active)); !recorded)
     return recorded;
   return remove_file(path);
+}
+
+Result<void> request_check(const Config& config) {
+  return kv::files::write_plain((runtime_update_directory(config) / check_file).string(), "1");
 }
 
 Result<void> committed(const Config& config) {

@@ -22,7 +22,6 @@ kv::Error system_error(int error_number) { return kv::Error(kv::files::os_error_
 
 constexpr std::string_view user_not_authorized = "helper request user is not authorized";
 constexpr std::string_view request_too_large = "helper request is too large";
-constexpr std::string_view runtime_update_activating = "runtime-update-activating";
 
 bool is_reason_byte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
@@ -204,16 +203,15 @@ struct LiveValues {
   std::optional<kv::json::Json> runtime_update;
 };
 
-// Read after the action, under short holds of one lock at a time; a poisoned engine lock leaves
-// the engine's values out.
+// Read after the action, each under its own short hold of one lock; a poisoned engine lock leaves
+// the engine's values out. The runtime-update value reads files only and is gathered with no lock
+// held, so a slow disk never keeps the engine from requests and the monitor.
 LiveValues gather_live_values(SharedEngine& shared, const SharedLiveTraffic& traffic, UpdateHooks& hooks) {
   LiveValues values;
   values.traffic = traffic.read();
-  if (auto engine = shared.lock()) {
-    values.policy_sha256 = (*engine)->policy_sha256();
-    values.recovering = (*engine)->recovering();
-    values.runtime_update = hooks.status((*engine)->config());
-  }
+  if (auto engine = shared.lock()) values.policy_sha256 = (*engine)->policy_sha256();
+  if (auto engine = shared.lock()) values.recovering = (*engine)->recovering();
+  if (!shared.poisoned()) values.runtime_update = hooks.status(shared.config());
   return values;
 }
 

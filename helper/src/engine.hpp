@@ -144,6 +144,9 @@ class Engine {
   // What the control socket reports as "recovering": the monitor's flag or a rejected grant.
   bool recovering() const { return recovering_ || authentication_rejected(); }
   void set_recovering(bool value) { recovering_ = value; }
+  // Clears the in-memory desired-enabled flag only (the marker on disk stays): a worker handing
+  // over to a new runtime must not start the core again, while the next worker still should.
+  void forget_desired_enabled() { desired_enabled_ = false; }
   // Grows with every core start, so a verdict can be tied to the core it was made on.
   std::uint64_t generation() const { return generation_; }
 

@@ -122,7 +122,7 @@ bool EngineMonitor::pass() {
     if (!status) {
       waiting = status.error();
     } else {
-      hooks_->ready(engine.config());
+      hooks_->ready(engine);
       const bool due = recovery_.observe(instance_of(engine, *status), path, wake, engine.authentication_rejected(), now);
       engine.set_recovering(recovery_.pending());
       auto action = recovery_.next_action(due, now);

@@ -25,11 +25,6 @@ namespace {
 using std::chrono::milliseconds;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-bool present(const fs::path& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
-}
-
 // Everything one run of the loop works with.
 class Supervisor {
  public:
@@ -163,7 +158,7 @@ Result<bool> Supervisor::automatic_activation(kv::process::Child& worker) {
   if (!operations_.automatic_activation_ready(config_)) return false;
   const std::unique_lock hold(lock_, std::try_to_lock);
   if (!hold.owns_lock() || !operations_.automatic_activation_ready(config_)) return false;
-  if (auto written = kv::files::write_marker((updates_ / activate_marker).string(), "1"); !written)
+  if (auto written = kv::files::write_plain((updates_ / activate_marker).string(), "1"); !written)
     return std::unexpected(written.error());
   stop_worker(worker);
   return true;
@@ -178,7 +173,7 @@ Result<void> Supervisor::roll_back_trial(bool user_stop) {
     ::unlink((updates_ / failed_file).c_str());
     if (auto desired = client_update::desired(config_); desired && *desired)
       (void)client_update::record(config_, (*desired)->first, client_update::phase_pending);
-    (void)kv::files::write_marker((updates_ / client_update::check_file).string(), "1");
+    (void)client_update::request_check(config_);
   }
   logger_.event("runtime-update", "runtime startup failed; complete runtime restored");
   return {};
@@ -201,17 +196,21 @@ Result<void> Supervisor::run(bool activate_first, std::unique_lock<std::mutex> h
                              std::make_shared<std::atomic<bool>>(false));
     auto tree = ProcessTree::attach(*worker);
     if (!tree) {
+      // A worker that ended on its own before taking its start byte (a new runtime that cannot
+      // even start) has exited like any other: its trial fails and is rolled back here, rather
+      // than ending the launcher on the broken pipe.
+      auto ended = worker->wait();
+      if (!ended || (ended->signal && *ended->signal == SIGKILL)) return std::unexpected(tree.error());
+      logger_.event("runtime-helper", "helper exited: " + kv::process::exit_text(*ended));
+    } else {
+      if (auto watched = watch(*worker, *tree, trial); !watched) {
+        (void)worker->wait();
+        return watched;
+      }
+      // Nothing of this worker's tree survives into the next pass.
+      (void)tree->kill(SIGKILL);
       (void)worker->wait();
-      return std::unexpected(tree.error());
     }
-
-    if (auto watched = watch(*worker, *tree, trial); !watched) {
-      (void)worker->wait();
-      return watched;
-    }
-    // Nothing of this worker's tree survives into the next pass.
-    (void)tree->kill(SIGKILL);
-    (void)worker->wait();
 
     auto stop_intent = lifecycle::pending(config_, requests_);
     if (stop_intent.pending) {
@@ -235,14 +234,12 @@ Result<void> Supervisor::run(bool activate_first, std::unique_lock<std::mutex> h
 }  // namespace
 
 ActivationOperations product_operations() {
-  // Installing a staged release is not part of this build yet: nothing is ever activated, so there
-  // is never a transaction to commit or roll back.
   return ActivationOperations{
-      .activate = [](const Config&) -> Result<bool> { return false; },
-      .activation_failed = [](const Config&) -> Result<void> { return {}; },
-      .commit = [](const Config&) -> Result<void> { return {}; },
-      .rollback = [](const Config&) -> Result<void> { return {}; },
-      .automatic_activation_ready = [](const Config&) { return false; },
+      .activate = [](const Config& config) { return activate(config); },
+      .activation_failed = [](const Config& config) { return activation_failed(config); },
+      .commit = [](const Config& config) { return commit(config); },
+      .rollback = [](const Config& config) { return rollback(config); },
+      .automatic_activation_ready = [](const Config& config) { return automatic_activation_ready(config); },
   };
 }
 

@@ -22,17 +22,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Removes `path` when something is there; a missing file is not an error.
-Result<void> remove_if_present(const fs::path& path) {
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
-  return kv::files::os_failure(errno);
-}
-
-bool present(const fs::path& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
-}
-
 bool stopping(const Settings& settings) { return settings.stop ? settings.stop() : SHUTDOWN_REQUESTED.load(); }
 
 // The request as the reader sees it, limited to the one action this socket serves.
@@ -71,17 +60,17 @@ fs::path journal(const fs::path& state_directory) {
 Pending pending(const Config& config, StopRequests& requests) {
   const std::lock_guard hold(requests.lock);
   Pending answer{.count = requests.requested.load()};
-  answer.pending = answer.count > requests.applied.load() || present(journal(config.stateDirectory));
+  answer.pending = answer.count > requests.applied.load() || runtime_update::present(journal(config.stateDirectory));
   return answer;
 }
 
 Result<void> acknowledge(const Config& config, std::uint64_t count, StopRequests& requests) {
   const std::lock_guard hold(requests.lock);
   const fs::path state(config.stateDirectory);
-  if (auto removed = remove_if_present(state / desired_enabled_marker); !removed) return removed;
+  if (auto removed = runtime_update::remove_tree(state / desired_enabled_marker); !removed) return removed;
   if (auto synced = runtime_update::sync_directory(state); !synced) return synced;
   const fs::path intent = journal(state);
-  if (auto removed = remove_if_present(intent); !removed) return removed;
+  if (auto removed = runtime_update::remove_tree(intent); !removed) return removed;
   if (auto synced = runtime_update::sync_directory(intent.parent_path()); !synced) return synced;
   requests.applied.store(count);
   return {};

@@ -44,19 +44,6 @@ constexpr auto attempt_interval = 600s;
 constexpr auto retry_interval = 30s;
 constexpr auto checker_pause = 250ms;
 
-// An entry at the path, looked up without following a symbolic link.
-bool present(const fs::path& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
-}
-
-Result<void> remove_tree(const fs::path& path) {
-  std::error_code error;
-  fs::remove_all(path, error);
-  if (error) return kv::files::os_failure(error.value());
-  return {};
-}
-
 Result<void> rename_path(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return kv::files::os_failure(errno);
   return {};

@@ -9,6 +9,7 @@
 #include <limits>
 #include <thread>
 
+#include "client_update.hpp"
 #include "engine.hpp"
 #include "kv/crypto.hpp"
 #include "kv/files.hpp"
@@ -34,11 +35,6 @@ Result<std::uintmax_t> size_of(const fs::path& path) {
   return static_cast<std::uintmax_t>(info.st_size);
 }
 
-// The state files a rollback snapshot copies, whose room an activation must leave.
-constexpr std::array<std::string_view, 5> snapshot_files = {signed_bootstrap_file, pending_bootstrap_file,
-                                                             core_cache_file, "applied-deployment.json",
-                                                             "activating-deployment.json"};
-
 Result<void> require_available(const SpaceReader& available, const fs::path& where, std::uintmax_t needed) {
   auto have = available(where);
   if (!have) return std::unexpected(have.error());
@@ -49,6 +45,23 @@ Result<void> require_available(const SpaceReader& available, const fs::path& whe
 }  // namespace
 
 fs::path directory_of(const fs::path& state_directory) { return state_directory / directory_name; }
+
+std::array<std::string_view, 5> state_files() {
+  return {signed_bootstrap_file, pending_bootstrap_file, core_cache_file, client_update::applied_file,
+          client_update::activating_file};
+}
+
+bool present(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+Result<void> remove_tree(const fs::path& path) {
+  std::error_code error;
+  fs::remove_all(path, error);
+  if (error) return kv::files::os_failure(error.value());
+  return {};
+}
 
 Result<fs::path> worker() {
   auto launcher = platform::executable_path::current();
@@ -181,7 +194,7 @@ Result<void> ensure_capacity_at(const Config& config, const fs::path& worker, co
 
   const fs::path state(config.stateDirectory);
   std::uintmax_t snapshot = 0;
-  for (std::string_view name : snapshot_files) {
+  for (std::string_view name : state_files()) {
     struct stat info {};
     if (::stat((state / name).c_str(), &info) != 0) {
       if (errno == ENOENT) continue;

@@ -117,6 +117,15 @@ std::uint64_t seed_version();
 
 fs::path directory_of(const fs::path& state_directory);
 
+// The state files of the state directory that a rollback snapshot copies (and whose room an
+// activation must leave), in the order they are copied.
+std::array<std::string_view, 5> state_files();
+
+// Whether anything is at the path (a symbolic link is not followed).
+bool present(const fs::path& path);
+// Removes the path with everything below it; nothing there is success.
+Result<void> remove_tree(const fs::path& path);
+
 // "cn.kestrelvane.proxy-helper" beside the running program's own file.
 Result<fs::path> worker();
 // `given` when there is one (tests name their own program), else `worker()`.

@@ -1,7 +1,7 @@
 // The worker's one Engine behind the engine lock, shared by the connection threads, the monitor
 // and the shutdown path. A holder that leaves by an exception poisons the lock: the Engine may be
 // half-changed, so every later `lock` is refused with "helper state lock is poisoned".
-// What never changes after the start (the allowed user, the logger, which has its own lock) is
+// What never changes after the start (the configuration, the logger, which has its own lock) is
 // read without the engine lock, so a request waits for it only to act.
 #pragma once
 
@@ -22,7 +22,7 @@ inline constexpr std::string_view engine_lock_poisoned = "helper state lock is p
 class SharedEngine {
  public:
   explicit SharedEngine(std::unique_ptr<Engine> engine)
-      : allowed_uid_(engine->config().allowedUid), logger_(engine->logger().clone()), engine_(std::move(engine)) {}
+      : config_(engine->config()), logger_(engine->logger().clone()), engine_(std::move(engine)) {}
   SharedEngine(const SharedEngine&) = delete;
   SharedEngine& operator=(const SharedEngine&) = delete;
 
@@ -53,7 +53,9 @@ class SharedEngine {
   }
 
   // `allowedUid` of the configuration, fixed for the worker's lifetime.
-  std::uint32_t allowed_uid() const { return allowed_uid_; }
+  std::uint32_t allowed_uid() const { return config_.allowedUid; }
+  // The engine's configuration, fixed for the worker's lifetime.
+  const Config& config() const { return config_; }
   // Whether an earlier holder poisoned the lock; once true it stays true.
   bool poisoned() const { return poisoned_.load(); }
   // Logs through the engine's logger unless the lock is poisoned, without taking the lock.
@@ -64,7 +66,7 @@ class SharedEngine {
  private:
   std::mutex mutex_;
   std::atomic<bool> poisoned_{false};
-  const std::uint32_t allowed_uid_;
+  const Config config_;
   const RotatingLogger logger_;
   std::unique_ptr<Engine> engine_;
 };

@@ -1,21 +1,126 @@
 #include "update_hooks.hpp"
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "cli.hpp"
 #include "client_update.hpp"
+#include "kv/files.hpp"
+#include "runtime_activation.hpp"
+#include "runtime_staging.hpp"
+#include "shutdown.hpp"
 
 namespace kv::helper {
+
+namespace runtime_update {
+namespace {
+
+bool supervised() { return std::getenv(runtime_supervised_variable) != nullptr; }
+
+bool is_regular(const fs::path& path) {
+  std::error_code looked;
+  return fs::is_regular_file(fs::symlink_status(path, looked));
+}
+
+// Step 5: a deployment staged with the release must be the desired one and bring a session.
+Result<bool> deployment_allows(const Config& config, const fs::path& pending) {
+  auto envelope = client_update::read_envelope(pending / staged_deployment_file);
+  if (!envelope) return std::unexpected(envelope.error());
+  if (!*envelope) return true;
+  auto deployment = client_update::verify(config, **envelope);
+  if (!deployment) return std::unexpected(deployment.error());
+  auto desired = client_update::desired(config);
+  if (!desired) return std::unexpected(desired.error());
+  return *desired && (*desired)->second == **envelope && deployment->canProxy && deployment->bootstrap.has_value();
+}
+
+// Steps 7 to 9: whether the staged release can be installed now.
+Result<bool> release_ready(const Config& config, const fs::path& pending, const fs::path& worker) {
+  auto staged_policy = kv::files::read_file((pending / policy_file).string());
+  if (!staged_policy) return std::unexpected(staged_policy.error());
+  auto policy = policy_digest(config.stateDirectory);
+  if (!policy) return std::unexpected(policy.error());
+  if (*policy != *staged_policy) return false;
+  auto text = kv::files::read_regular_file((pending / release_file).string(), release_document_limit);
+  if (!text) return std::unexpected(text.error());
+  auto key = public_key();
+  if (!key) return std::unexpected(key.error());
+  auto manifest = verify(*text, *key, current(config), kv::unix_time());
+  if (!manifest) return std::unexpected(manifest.error());
+  return ensure_capacity_at(config, worker, manifest->files, false, available_bytes).has_value();
+}
+
+}  // namespace
+
+Result<void> before_start(Engine& engine, const std::optional<kv::json::Json>& bootstrap) {
+  if (SHUTDOWN_REQUESTED.load()) return fail(std::string(runtime_update_activating));
+  if (!supervised()) return {};
+  // Without the program's own path the disk-space rule cannot pass: the start goes on.
+  auto program = worker();
+  if (!program) return {};
+  return before_start_at(engine, bootstrap, *program);
+}
+
+Result<void> before_start_at(Engine& engine, const std::optional<kv::json::Json>& bootstrap, const fs::path& worker) {
+  if (SHUTDOWN_REQUESTED.load()) return fail(std::string(runtime_update_activating));
+  if (!supervised()) return {};
+  auto now = engine.status();
+  if (!now) return std::unexpected(now.error());
+  if (now->active) return {};
+
+  const Config& config = engine.config();
+  const fs::path directory = directory_of(config.stateDirectory);
+  const fs::path pending = directory / pending_directory;
+  if (!is_regular(pending / policy_file)) return {};
+  auto allowed = deployment_allows(config, pending);
+  if (!allowed) return std::unexpected(allowed.error());
+  if (!*allowed) return {};
+  if (bootstrap) {
+    if (auto staged = engine.stage(*bootstrap); !staged) return std::unexpected(staged.error());
+  }
+  auto ready = release_ready(config, pending, worker);
+  if (!ready) return std::unexpected(ready.error());
+  if (!*ready) return {};
+
+  if (auto wanted = engine.set_desired_enabled(true); !wanted) return wanted;
+  // The marker carries the wish to the next worker; nothing in this one may start the core again.
+  engine.forget_desired_enabled();
+  if (auto stopped = engine.shutdown_core(); !stopped) return stopped;
+  if (auto marked = kv::files::write_plain((directory / activate_marker).string(), "1"); !marked) return marked;
+  SHUTDOWN_REQUESTED.store(true);
+  return fail(std::string(runtime_update_activating));
+}
+
+void ready(Engine& engine) {
+  const fs::path marker = directory_of(engine.config().stateDirectory) / healthy_marker;
+  const auto unhealthy = [&] { ::unlink(marker.c_str()); };
+  if (!supervised()) return unhealthy();
+  if (engine.desired_enabled()) {
+    auto now = engine.status();
+    if (!now || !now->active) return unhealthy();
+  }
+  if (!client_update::trial_ready(engine)) return unhealthy();
+  (void)kv::files::write_plain(marker.string(), std::to_string(::getpid()), 0666);
+}
+
+}  // namespace runtime_update
 
 Result<void> UpdateHooks::apply_ready(Engine& engine, bool start_request) {
   return client_update::apply_ready(engine,
                                     start_request ? client_update::Caller::StartRequest : client_update::Caller::Monitor);
 }
 
-Result<void> UpdateHooks::before_start(Engine&, const std::optional<kv::json::Json>&) { return {}; }
+Result<void> UpdateHooks::before_start(Engine& engine, const std::optional<kv::json::Json>& bootstrap) {
+  return runtime_update::before_start(engine, bootstrap);
+}
 
 Result<EngineStatus> UpdateHooks::stage_deployment(Engine& engine, const kv::json::Json& deployment) {
   return client_update::stage(engine, deployment);
 }
 
-std::optional<kv::json::Json> UpdateHooks::status(const Config&) { return std::nullopt; }
+std::optional<kv::json::Json> UpdateHooks::status(const Config& config) { return runtime_update::status(config); }
 
 void UpdateHooks::project_connection_state(kv::json::Json& runtime_update, bool active, bool recovering,
                                            const std::optional<std::string>& node_id,
@@ -23,7 +128,7 @@ void UpdateHooks::project_connection_state(kv::json::Json& runtime_update, bool 
   client_update::project_connection_state(runtime_update, active, recovering, node_id, policy_sha256);
 }
 
-void UpdateHooks::ready(const Config&) {}
+void UpdateHooks::ready(Engine& engine) { runtime_update::ready(engine); }
 
 Result<void> UpdateHooks::runtime_started(Engine& engine) { return client_update::runtime_started(engine); }
 

@@ -1,12 +1,15 @@
 // The calls the request path and the engine monitor make into deployments and runtime updates.
-// The worker holds one `UpdateHooks`: signed deployments are staged and applied; runtime updates
-// are not part of this implementation yet, so it reports no runtime-update state and never holds
-// a start back.
+// The worker holds one `UpdateHooks`: signed deployments are staged and applied, a start hands over
+// to the launcher while a runtime release waits, and the worker reports its health to the launcher.
+// Every hook taking an `Engine` expects the caller to hold the engine lock; `status` touches only
+// files and runs without it.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "config.hpp"
 #include "engine.hpp"
@@ -14,6 +17,25 @@
 #include "kv/json.hpp"
 
 namespace kv::helper {
+
+// The start hook's answer while the worker hands over to a new runtime.
+inline constexpr std::string_view runtime_update_activating = "runtime-update-activating";
+
+namespace runtime_update {
+
+// Before a start request: when the worker runs under the launcher, no core runs and a verified
+// release is staged against the current signed policy, keeps the proxy wanted on disk, stops the
+// core, writes the marker "activate", sets the shutdown flag and fails with
+// "runtime-update-activating". Success means the start goes on; any other error is only logged.
+Result<void> before_start(Engine& engine, const std::optional<kv::json::Json>& bootstrap);
+// The same with the installed helper program at `worker` (the disk-space rule sizes it).
+Result<void> before_start_at(Engine& engine, const std::optional<kv::json::Json>& bootstrap,
+                             const std::filesystem::path& worker);
+// Writes this process's id to "healthy" while the worker serves as wanted, else removes it;
+// errors are ignored.
+void ready(Engine& engine);
+
+}  // namespace runtime_update
 
 class UpdateHooks {
  public:
@@ -23,6 +45,9 @@ class UpdateHooks {
   virtual Result<void> apply_ready(Engine& engine, bool start_request);
   // runtime_update::before_start: "runtime-update-activating" while a runtime release waits.
   virtual Result<void> before_start(Engine& engine, const std::optional<kv::json::Json>& bootstrap);
+// The same with the installed helper program at `worker` (the disk-space rule sizes it).
+Result<void> before_start_at(Engine& engine, const std::optional<kv::json::Json>& bootstrap,
+                             const std::filesystem::path& worker);
   // client_update::stage: stages a signed deployment.
   virtual Result<EngineStatus> stage_deployment(Engine& engine, const kv::json::Json& deployment);
   // runtime_update::status: the `runtimeUpdate` value of a full reply; nullopt writes null.
@@ -32,12 +57,12 @@ class UpdateHooks {
                                         const std::optional<std::string>& node_id,
                                         const std::optional<std::string>& policy_sha256);
   // runtime_update::ready: the worker reports that it serves (at start and on every monitor pass).
-  virtual void ready(const Config& config);
+  virtual void ready(Engine& engine);
   // client_update::runtime_started: the monitor's follow-up after apply_ready succeeded.
   virtual Result<void> runtime_started(Engine& engine);
 };
 
-// The hooks as they stand: deployments, no runtime updates.
+// The worker's hooks: deployments and runtime updates.
 std::shared_ptr<UpdateHooks> default_update_hooks();
 
 }  // namespace kv::helper

@@ -202,7 +202,7 @@ kv::Result<void> run(const std::string& config_path) {
       s.logger.event("monitor", "cached startup deferred for automatic recovery: " + cached.error().message);
   }
   auto hooks = default_update_hooks();
-  hooks->ready(s.config);
+  hooks->ready(*engine);
 
   auto serving = std::make_shared<Serving>(std::move(engine), s.traffic, std::move(hooks));
   start_engine_monitor(std::shared_ptr<SharedEngine>(serving, &serving->engine), serving->hooks);

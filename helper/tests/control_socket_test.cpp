@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include "kv/utf8.hpp"
@@ -107,7 +108,17 @@ struct RecordingHooks : UpdateHooks {
     calls.push_back("stage_deployment");
     return stage_result;
   }
-  std::optional<Json> status(const Config&) override { return runtime_value; }
+  std::optional<Json> status(const Config&) override {
+    if (probe) {
+      // Another thread tries the engine lock; the future is kept, so this call never waits for it.
+      probe_result = std::async(std::launch::async, [engine = probe] { return engine->lock().has_value(); });
+      engine_free = probe_result.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    }
+    return runtime_value;
+  }
+  SharedEngine* probe = nullptr;
+  std::optional<bool> engine_free;
+  std::future<bool> probe_result;
   void project_connection_state(Json& value, bool active, bool recovering, const std::optional<std::string>& node,
                                 const std::optional<std::string>&) override {
     value["projected"] = Json::array({active, recovering, node.value_or("none")});
@@ -175,6 +186,13 @@ TEST_F(ControlSocket, IdleStatusCarriesTheFixedKeysInOrder) {
             R"("recovering":false,"uploadBytesPerSecond":7,"downloadBytesPerSecond":9,"sampledAt":1800000000})");
   EXPECT_TRUE(hooks.calls.empty());  // status and stop run no start hooks
   EXPECT_EQ(log(), "");
+}
+
+TEST_F(ControlSocket, RuntimeUpdateValueIsGatheredWithoutTheEngineLock) {
+  hooks.probe = engine.get();
+  hooks.runtime_value = Json{{"state", "current"}};
+  EXPECT_NE(exchange(R"({"action":"status"})").find(R"("runtimeUpdate":{"projected")"), std::string::npos);
+  EXPECT_EQ(hooks.engine_free, true);
 }
 
 TEST_F(ControlSocket, RefusedRequestsAreAnsweredAndLogged) {

@@ -136,13 +136,19 @@ class DeploymentWorker : public engine_fixture::EngineTest {
 
 TEST_F(DeploymentWorker, StagingStoresTheDeploymentOnceAndAsksForACheck) {
   const Json envelope = deployment("a", "");
-  EXPECT_EQ(exchange(kv::json::dump_compact(Json{{"action", "stageDeployment"}, {"bootstrap", envelope}})),
-            test_support::idle_status_reply);
+  const Deployment d = record_of(envelope);
+  auto reply = kv::json::parse(exchange(kv::json::dump_compact(Json{{"action", "stageDeployment"}, {"bootstrap", envelope}})));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["ok"], true);
+  EXPECT_EQ((*reply)["active"], false);
+  // The reply already reports the staged deployment.
+  EXPECT_EQ((*reply)["runtimeUpdate"]["deployment"]["deploymentId"], d.deploymentId);
+  EXPECT_EQ((*reply)["runtimeUpdate"]["deployment"]["phase"], "pending");
+  EXPECT_EQ((*reply)["runtimeUpdate"]["state"], "current");
   EXPECT_EQ(file_json(desired_path()), envelope);
   EXPECT_EQ(test_support::lstat_of(desired_path()).st_mode & 0777, 0600u);
   EXPECT_EQ(read_file(check_path()), "1");
   EXPECT_EQ(phase(), "pending");
-  const Deployment d = record_of(envelope);
   EXPECT_NE(log().find("client-update deployment staged id=" + d.deploymentId +
                        " runtime=" + std::to_string(d.runtimeVersion) + "\n"),
             std::string::npos)

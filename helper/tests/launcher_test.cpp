@@ -126,6 +126,7 @@ class FakeClock {
 class SupervisionLoop : public ::testing::Test {
  protected:
   void SetUp() override {
+    ::signal(SIGPIPE, SIG_IGN);  // as the helper program does: a write to a gone reader is an error
     settings.worker = dir / "worker.sh";
     settings.now = [this] { return clock.now(); };
     settings.sleep = [this](std::chrono::milliseconds d) { clock.sleep(d); };
@@ -243,6 +244,20 @@ TEST_F(SupervisionLoop, TrialWithoutHealthRollsBackWithinItsBound) {
     EXPECT_TRUE(kv::test::eventually([&] { return process_gone(workers[0]); }));
   }
   EXPECT_NE(log().find("runtime-update runtime startup failed; complete runtime restored"), std::string::npos);
+}
+
+// A new runtime whose worker ends before it takes its start byte has simply exited: the trial is
+// rolled back and the launcher goes on (whichever of the two comes first, the byte or the exit).
+TEST_F(SupervisionLoop, WorkerThatEndsBeforeItsStartByteIsRolledBack) {
+  write_file(dir / "worker.sh", "#!/bin/sh\nexec 0<&-\nexit 3\n");
+  fs::permissions(dir / "worker.sh", fs::perms::owner_all);
+  for (int round = 0; round < 20; ++round) {
+    stop_loop = false;
+    calls.clear();
+    ASSERT_TRUE(run_loop()) << round;
+    EXPECT_EQ(calls, (std::vector<std::string>{"activate", "rollback"})) << round;
+  }
+  EXPECT_NE(log().find("runtime-helper helper exited: exit status: 3"), std::string::npos) << log();
 }
 
 TEST_F(SupervisionLoop, RefusedActivationIsHandedToItsRecoveryAndTheOldRuntimeRuns) {

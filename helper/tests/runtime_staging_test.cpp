@@ -25,6 +25,7 @@
 #include "kv/json.hpp"
 #include "kv/settings.hpp"
 #include "logger.hpp"
+#include "release_fixture.hpp"
 #include "runtime_update.hpp"
 #include "signer.hpp"
 #include "test_support.hpp"
@@ -34,20 +35,17 @@ namespace {
 
 using json::Json;
 using namespace std::chrono_literals;
+using test_support::make_program;
 using test_support::read_file;
+using test_support::Release;
+using test_support::release_document;
+using test_support::shell;
 using test_support::TempDir;
 using test_support::write_file;
 
 const std::string helper_program = std::string(KV_BIN_DIR) + "/kestrelvane-proxy-helper";
 const std::string fake_sing_box = std::string(KV_BIN_DIR) + "/fake-sing-box";
 const std::string platform_path = "/public/runtime/" + std::string(kv::settings::runtime_platform);
-
-std::string shell(const std::string& body) { return "#!/bin/sh\n" + body + "\n"; }
-
-void make_program(const fs::path& path, const std::string& text) {
-  write_file(path, text);
-  fs::permissions(path, fs::perms::owner_all);
-}
 
 // The curl processes this test process started that still exist (running or unreaped).
 int curl_children() {
@@ -75,13 +73,6 @@ bool process_alive(pid_t pid) {
   const auto close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
-
-// One release: its version and the bytes of its two programs.
-struct Release {
-  std::uint64_t version = 0;
-  std::string helper;
-  std::string core;
-};
 
 class Staging : public ::testing::Test {
  protected:
@@ -127,18 +118,7 @@ class Staging : public ::testing::Test {
     return Release{version, helper, shell("exit 0  # core " + std::to_string(version))};
   }
 
-  std::string manifest_text(const Release& r) const {
-    Json files = Json::array();
-    for (const auto& [name, bytes] : {std::pair{helper_asset, r.helper}, std::pair{core_asset, r.core}}) {
-      files.push_back(Json{{"name", std::string(name)}, {"sha256", kv::sha256_hex(bytes)}, {"size", bytes.size()}});
-    }
-    return json::dump_compact(Json{{"expiresAt", expires},
-                                   {"files", files},
-                                   {"interfaceVersion", 2},
-                                   {"platform", std::string(kv::settings::runtime_platform)},
-                                   {"version", r.version}});
-  }
-  Json envelope_of(const Release& r) const { return release_key->release_envelope(manifest_text(r)); }
+  Json envelope_of(const Release& r) const { return release_document(*release_key, r, expires); }
   std::string asset_path(const Release& r, std::string_view name) const {
     return platform_path + "/" + std::to_string(r.version) + "/" + std::string(name);
   }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "kv/process.hpp"
+#include "runtime_update.hpp"
 
 #include "../../common/tests/temp_dir.hpp"
 
@@ -19,10 +20,20 @@ namespace kv::helper::test_support {
 
 using kv::test::TempDir;
 
-// The control socket's reply to "status" while no core runs and nothing was sampled.
+// The control socket's reply to "status" while no core runs and nothing was sampled, with hooks
+// that report no runtime-update value.
 inline const std::string idle_status_reply =
     R"({"runtimeUpdate":null,"ok":true,"active":false,"recovering":false,)"
     R"("uploadBytesPerSecond":0,"downloadBytesPerSecond":0})";
+
+// A worker's reply to "status" from a fresh state directory outside a launcher: the runtime-update
+// value names the built-in runtime and no deployment.
+inline std::string idle_worker_reply(bool recovering = false) {
+  const std::string version = std::to_string(runtime_update::seed_version());
+  return R"({"runtimeUpdate":{"deployment":{"coordinatorVersion":0,"phase":"pending","runtimeVersion":)" + version +
+         R"(},"state":"current","version":)" + version + R"(},"ok":true,"active":false,"recovering":)" +
+         (recovering ? "true" : "false") + R"(,"uploadBytesPerSecond":0,"downloadBytesPerSecond":0})";
+}
 
 inline void write_file(const std::string& path, const std::string& text) { kv::test::write_all(path, text); }
 

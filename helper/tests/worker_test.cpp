@@ -31,7 +31,7 @@ using kv::helper::test_support::read_file;
 using kv::helper::test_support::write_file;
 namespace fs = std::filesystem;
 
-using kv::helper::test_support::idle_status_reply;
+using kv::helper::test_support::idle_worker_reply;
 std::string status_request(const std::string& path) { return kv::testing::exchange_unix(path, R"({"action":"status"})"); }
 
 TEST(PrepareSocketPath, ReplacesOnlyAnOldSocket) {
@@ -283,7 +283,7 @@ TEST_F(WorkerProgram, ServesUntilSigtermThenRemovesTheSocket) {
   { auto old = bind_listener(socket_path); ASSERT_TRUE(old); }
 
   ASSERT_NO_FATAL_FAILURE(start_serving());
-  EXPECT_EQ(status_request(socket_path), idle_status_reply);
+  EXPECT_EQ(status_request(socket_path), idle_worker_reply());
 
   auto run = lstat_of(dir / "run");
   EXPECT_EQ(run.st_uid, 0u);
@@ -324,7 +324,7 @@ TEST_F(WorkerProgram, KeepsServingThroughManyAndVanishingClients) {
     ::shutdown(client.get(), SHUT_WR);
   }
   int answered = 0;
-  for (auto& client : clients) answered += kv::testing::read_to_end(client.get()) == idle_status_reply;
+  for (auto& client : clients) answered += kv::testing::read_to_end(client.get()) == idle_worker_reply();
   EXPECT_EQ(answered, 500);
   clients.clear();
 
@@ -339,7 +339,7 @@ TEST_F(WorkerProgram, KeepsServingThroughManyAndVanishingClients) {
     ::shutdown(impatient.get(), SHUT_WR);
     impatient.reset();
   }
-  EXPECT_EQ(status_request(socket_path), idle_status_reply);
+  EXPECT_EQ(status_request(socket_path), idle_worker_reply());
   EXPECT_EQ(stop_serving(SIGINT).exit_code, 0);
 }
 
@@ -381,7 +381,7 @@ TEST_F(WorkerProgram, SlowClientsAreCutAtTheDeadlineWhileOthersAreServed) {
 
   // Meanwhile a fresh client is served at once.
   const auto asked = std::chrono::steady_clock::now();
-  EXPECT_EQ(status_request(socket_path), idle_status_reply);
+  EXPECT_EQ(status_request(socket_path), idle_worker_reply());
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
 
   dripper.join();
@@ -413,9 +413,7 @@ TEST_F(WorkerProgram, UnusableCachedStartIsDeferredAndTheWorkerServes) {
   EXPECT_NE(read_file(dir / "logs/helper.log").find(" component=monitor cached startup deferred for automatic recovery: "),
             std::string::npos);
   // The wanted start failed: the engine reports itself recovering.
-  EXPECT_EQ(status_request(socket_path),
-            R"({"runtimeUpdate":null,"ok":true,"active":false,"recovering":true,)"
-            R"("uploadBytesPerSecond":0,"downloadBytesPerSecond":0})");
+  EXPECT_EQ(status_request(socket_path), idle_worker_reply(true));
   EXPECT_EQ(stop_serving().exit_code, 0);
 }
 

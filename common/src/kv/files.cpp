@@ -64,12 +64,48 @@ Result<void> create_private_file(const std::string& path, std::string_view bytes
   return os_failure(error_number);
 }
 
-Result<void> write_marker(const std::string& path, std::string_view bytes) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+Result<void> write_plain(const std::string& path, std::string_view bytes, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
   if (!fd) return os_failure(errno);
   if (auto written = write_all(fd.get(), bytes); !written) return os_failure(written.error());
   if (fd.close() != 0) return os_failure(errno);
   return {};
+}
+
+namespace {
+
+// The copy's steps after both files are open; the caller removes the destination on failure.
+Result<void> copy_open(int from, int to, std::optional<mode_t> mode) {
+  struct stat info {};
+  if (::fstat(from, &info) != 0) return os_failure(errno);
+  if (!S_ISREG(info.st_mode)) return os_failure(EINVAL);
+  if (::fchmod(to, mode ? *mode : (info.st_mode & 07777)) != 0) return os_failure(errno);
+  char buffer[64 * 1024];
+  for (;;) {
+    ssize_t got = ::read(from, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return os_failure(errno);
+    if (got == 0) break;
+    if (auto written = write_all(to, std::string_view(buffer, static_cast<std::size_t>(got))); !written)
+      return os_failure(written.error());
+  }
+  if (::fsync(to) != 0) return os_failure(errno);
+  return {};
+}
+
+}  // namespace
+
+Result<void> copy_flushed(const std::string& source, const std::string& destination, std::optional<mode_t> mode,
+                          Links source_links) {
+  const int follow = source_links == Links::Refuse ? O_NOFOLLOW : 0;
+  UniqueFd from(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | follow));
+  if (!from) return os_failure(errno);
+  UniqueFd to(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!to) return os_failure(errno);
+  auto copied = copy_open(from.get(), to.get(), mode);
+  if (copied && to.close() != 0) copied = os_failure(errno);
+  if (!copied) ::unlink(destination.c_str());
+  return copied;
 }
 
 std::string os_error_text(int error_number) {

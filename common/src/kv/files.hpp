@@ -16,6 +16,9 @@
 
 namespace kv::files {
 
+// Whether a path's final symbolic link is followed.
+enum class Links { Follow, Refuse };
+
 // Private atomic write: the bytes go to a new (O_EXCL) temporary file beside the target named
 // ".signed-bootstrap-{pid}-{64 hex}.tmp", mode 0600, fsync'd, closed, renamed over the target.
 // Missing parent directories are created first (0777 before umask). On failure the temporary file
@@ -28,13 +31,20 @@ Result<void> write_private_atomic(const std::string& target, std::string_view by
 // file is removed.
 Result<void> create_private_file(const std::string& path, std::string_view bytes);
 
-// A plain write of a small marker whose presence is what counts: created (mode 0600) or truncated,
-// never through a symbolic link, not flushed to stable storage.
-Result<void> write_marker(const std::string& path, std::string_view bytes);
-
 // Every byte to `fd`, past short writes and interrupted calls. The error is the errno of the
 // write that failed, for callers that keep the number (see os_failure for the text).
 std::expected<void, int> write_all(int fd, std::string_view bytes);
+
+// A plain write: the file is created (with `mode`, before the umask) or truncated and gets the
+// bytes, without a flush; a symbolic link at the path is refused. For markers whose presence or
+// content another process polls.
+Result<void> write_plain(const std::string& path, std::string_view bytes, mode_t mode = 0600);
+
+// A new file (O_EXCL, symbolic links refused) at `destination` with the bytes of `source` and
+// its permission bits, or `mode` when given, fsync'd and closed. With Links::Refuse a symbolic
+// link at `source` is refused too. On failure the partial copy is removed.
+Result<void> copy_flushed(const std::string& source, const std::string& destination,
+                          std::optional<mode_t> mode = std::nullopt, Links source_links = Links::Follow);
 
 // The compact sorted JSON text of a value, written as above.
 Result<void> persist_private_json(const std::string& target, const json::Json& value);
@@ -49,7 +59,6 @@ Result<bool> create_private_exclusive(const std::string& path, std::string_view 
 
 // Reading a file whose path someone else can name: opened without blocking (a FIFO or a device
 // cannot hang the reader), only a regular file is read, and never more than limit + 1 bytes.
-enum class Links { Follow, Refuse };
 enum class Refusal { NotRegularFile, TooLarge };
 struct BoundedRead {
   std::string bytes;               // empty when refused

@@ -1,0 +1,159 @@
+// The worker's runtime-update hooks against a real Engine with the stand-in core: a start hands
+// over to the launcher while a verified release waits, and the health marker follows the worker.
+#include "update_hooks.hpp"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "cli.hpp"
+#include "engine_fixture.hpp"
+#include "release_fixture.hpp"
+#include "runtime_activation.hpp"
+#include "secure_fs.hpp"
+#include "shutdown.hpp"
+
+namespace kv::helper {
+namespace {
+
+using namespace engine_fixture;
+using json::Json;
+using test_support::make_program;
+using test_support::Release;
+using test_support::ScopedEnv;
+using test_support::shell;
+using test_support::write_file;
+namespace fs = std::filesystem;
+
+class RuntimeHooks : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (!release_key) GTEST_SKIP() << "this build verifies releases with a key the tests do not hold";
+    // Installed programs the disk-space rule can size; the core is the stand-in.
+    fs::create_directories(dir / "install");
+    make_program(worker, shell("exit 0  # installed helper"));
+    fs::copy_file(std::string(KV_BIN_DIR) + "/fake-sing-box", dir / "install/sing-box");
+    config.singBoxPath = (dir / "install/sing-box").string();
+    ASSERT_TRUE(runtime_update::private_dir(updates));
+    make_engine();
+    SHUTDOWN_REQUESTED.store(false);
+  }
+  void TearDown() override {
+    SHUTDOWN_REQUESTED.store(false);
+    EngineTest::TearDown();
+  }
+
+  void stage_release() {
+    const Release r{runtime_update::seed_version() + 1, shell("exit 0  # new helper"), shell("exit 0  # new core")};
+    test_support::stage_pending(config, *release_key, r, kv::unix_time() + 3600);
+  }
+  Result<void> before_start(const std::optional<Json>& bootstrap = std::nullopt) {
+    return runtime_update::before_start_at(*engine, bootstrap, worker);
+  }
+  bool handed_over() const { return fs::exists(updates / "activate"); }
+
+  std::optional<kv::testing::Signer> release_key = kv::testing::Signer::release_key();
+  fs::path updates = dir / "state/runtime-update";
+  fs::path worker = dir / "install/cn.kestrelvane.proxy-helper";
+  fs::path healthy = dir / "state/runtime-update/healthy";
+};
+
+TEST_F(RuntimeHooks, StartWhileAReleaseWaitsHandsOverToTheLauncherForGood) {
+  ScopedEnv supervised(runtime_supervised_variable, "");
+  stage_release();
+
+  auto first = before_start();
+
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message, "runtime-update-activating");
+  EXPECT_EQ(read_file(updates / "activate"), "1");
+  EXPECT_EQ(desired_enabled_from_disk(config.stateDirectory), true);
+  EXPECT_FALSE(engine->desired_enabled());  // nothing in this worker starts the core again
+  EXPECT_TRUE(SHUTDOWN_REQUESTED.load());
+
+  // The handover is one-way: a later start of this worker is refused the same way, even when the
+  // release is gone meanwhile.
+  fs::remove_all(updates / "pending");
+  auto second = before_start();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message, "runtime-update-activating");
+}
+
+TEST_F(RuntimeHooks, StartGoesOnWhenNoHandoverIsDue) {
+  struct Case {
+    const char* name;
+    bool supervised;
+    bool staged;
+    bool running;
+    bool policy_changed;
+  };
+  const Case cases[] = {
+      {"not supervised", false, true, false, false},
+      {"nothing staged", true, false, false, false},
+      {"proxy running", true, true, true, false},
+      {"staged for another signed policy", true, true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(updates / "pending");
+    ScopedEnv supervised(runtime_supervised_variable, c.supervised ? "1" : nullptr);
+    if (c.staged) stage_release();
+    if (c.running) {
+      ASSERT_TRUE(engine->start_with_validation(envelope("node-a"), "test", ConfigCheck::skip));
+    }
+    if (c.policy_changed) write_file(state("pending-bootstrap.json"), "another session");
+
+    auto outcome = before_start();
+
+    EXPECT_TRUE(outcome) << outcome.error().message;
+    EXPECT_FALSE(handed_over());
+    EXPECT_FALSE(SHUTDOWN_REQUESTED.load());
+    EXPECT_EQ(core_active(), c.running);
+    if (c.running) {
+      ASSERT_TRUE(engine->stop());
+    }
+    fs::remove(state("pending-bootstrap.json"));
+  }
+}
+
+TEST_F(RuntimeHooks, StartAfterShutdownBeganIsRefused) {
+  SHUTDOWN_REQUESTED.store(true);
+  for (bool is_supervised : {false, true}) {
+    ScopedEnv supervised(runtime_supervised_variable, is_supervised ? "1" : nullptr);
+    auto outcome = before_start();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message, "runtime-update-activating");
+  }
+  EXPECT_FALSE(handed_over());
+}
+
+TEST_F(RuntimeHooks, HealthMarkerNamesTheWorkerOnlyWhileItServesAsWanted) {
+  const std::string pid = std::to_string(::getpid());
+
+  // Not under the launcher: only removed.
+  write_file(healthy, "1");
+  runtime_update::ready(*engine);
+  EXPECT_FALSE(fs::exists(healthy));
+
+  ScopedEnv supervised(runtime_supervised_variable, "1");
+  // The proxy not wanted: healthy without a core, the bare decimal process id.
+  runtime_update::ready(*engine);
+  EXPECT_EQ(read_file(healthy), pid);
+
+  // Wanted but no core: not healthy.
+  ASSERT_TRUE(engine->set_desired_enabled(true));
+  runtime_update::ready(*engine);
+  EXPECT_FALSE(fs::exists(healthy));
+
+  ASSERT_TRUE(engine->start_with_validation(envelope("node-a"), "test", ConfigCheck::skip));
+  runtime_update::ready(*engine);
+  EXPECT_EQ(read_file(healthy), pid);
+}
+
+}  // namespace
+}  // namespace kv::helper

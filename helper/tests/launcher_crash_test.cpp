@@ -119,6 +119,16 @@ class LauncherCrash : public LauncherProgram, public ::testing::WithParamInterfa
     return is_new;
   }
 
+  // The same once no launcher runs: programs, installed version and no transaction.
+  bool agrees_on_one_release_after_exit() {
+    const bool is_new = test_support::read_file(helper) == new_helper;
+    EXPECT_EQ(test_support::read_file(helper), is_new ? new_helper : old_helper);
+    EXPECT_EQ(test_support::read_file(sing_box), is_new ? new_core : old_core);
+    EXPECT_EQ(std::max(seed, runtime_update::read_number(updates / "installed.json")), is_new ? new_version : seed);
+    EXPECT_FALSE(exists_no_follow(updates / "transaction.json"));
+    return is_new;
+  }
+
   std::optional<kv::testing::Signer> release_key = kv::testing::Signer::release_key();
   const std::uint64_t seed = runtime_update::seed_version();
   const std::uint64_t new_version = seed + 1;
@@ -203,6 +213,30 @@ TEST_F(LauncherCrash, TamperedStagedProgramNeverRuns) {
   EXPECT_NE(log().find(" component=runtime-update activation refused: "), std::string::npos) << log();
   auto outcome = stop_launcher(SIGTERM);
   EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+}
+
+// The road a user takes: a start while a release waits is answered "runtime-update-activating",
+// the worker hands over, the launcher installs the release and puts its first worker on trial; a
+// SIGTERM to the launcher during that trial rolls the release back before the launcher ends.
+TEST_F(LauncherCrash, StartWhileAReleaseWaitsActivatesItAndShutdownDuringTheTrialRollsBack) {
+  ASSERT_NO_FATAL_FAILURE(stage(new_helper, new_core));
+  ASSERT_NO_FATAL_FAILURE(start_launcher());
+  const pid_t old_worker = wait_for_worker();
+  ASSERT_TRUE(eventually([&] { return status_ok(); }));
+  const std::string reply = kv::testing::exchange_unix((dir / "run/proxy-helper.sock").string(),
+                                                       R"({"action":"startCached","reason":"user"})");
+  EXPECT_NE(reply.find(R"("error":"runtime-update-activating")"), std::string::npos) << reply;
+  EXPECT_TRUE(gone(old_worker));
+  ASSERT_TRUE(eventually([&] { return test_support::read_file(helper) == new_helper && status_ok(); })) << log();
+  EXPECT_EQ(test_support::read_file(updates / "status.json"),
+            kv::json::dump_compact(Json{{"state", "validating"}, {"version", new_version}}));
+
+  auto outcome = stop_launcher(SIGTERM);
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+  EXPECT_FALSE(agrees_on_one_release_after_exit());
+  EXPECT_EQ(runtime_update::read_number(updates / "failed.json"), new_version);
+  EXPECT_NE(log().find(" component=runtime-update runtime startup failed; complete runtime restored"),
+            std::string::npos) << log();
 }
 
 }  // namespace

@@ -51,6 +51,7 @@ class HelperWorker {
     child_ = std::move(*child);
     auto first = proxy::call_helper_once({"status", nullptr, std::nullopt}, true, endpoint());
     if (!first) return kv::fail(first.error().display());
+    idle_runtime_update_ = first->runtime_update;
     return {};
   }
 
@@ -62,6 +63,8 @@ class HelperWorker {
   }
 
   std::filesystem::path socket() const { return dir_ / "proxy-helper.sock"; }
+  // The runtime-update value of the worker's first answer (a fresh state directory).
+  const std::optional<kv::json::Json>& idle_runtime_update() const { return idle_runtime_update_; }
   proxy::Endpoint endpoint() const {
     proxy::Endpoint e;
     e.socket = socket();
@@ -71,6 +74,7 @@ class HelperWorker {
  private:
   std::filesystem::path dir_;
   std::optional<kv::process::Child> child_;
+  std::optional<kv::json::Json> idle_runtime_update_;
 };
 
 }  // namespace kv::client::testing

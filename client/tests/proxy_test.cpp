@@ -540,7 +540,12 @@ class RealWorker : public Operations {
 TEST_F(RealWorker, StatusOfAnIdleHelper) {
   auto r = run(proxy::status(client()));
   ASSERT_TRUE(r) << r.error().display();
-  EXPECT_EQ(*r, proxy::ProxyStatus{});
+  // Only the runtime-update value: the built-in runtime, current.
+  proxy::ProxyStatus idle;
+  idle.runtime_update = worker_.idle_runtime_update();
+  EXPECT_EQ(*r, idle);
+  ASSERT_TRUE(idle.runtime_update && idle.runtime_update->is_object());
+  EXPECT_EQ((*idle.runtime_update)["state"], "current");
 }
 
 TEST_F(RealWorker, HelpersOwnRefusalReachesTheCallerUnchanged) {

@@ -301,7 +301,9 @@ TEST_F(SmallOperations, ExitStopEndsTheSessionAndTheProxyAtTheRealHelper) {
   EXPECT_TRUE(forwarder_closed());
   auto after = proxy::call_helper_once({"status", nullptr, std::nullopt}, false, state.environment.helper);
   ASSERT_TRUE(after) << after.error().display();
-  EXPECT_EQ(*after, proxy::ProxyStatus{});
+  proxy::ProxyStatus idle;
+  idle.runtime_update = worker_.idle_runtime_update();
+  EXPECT_EQ(*after, idle);
 }
 
 TEST_F(SmallOperations, IntentSlotsKeepTheLatestAndAreIndependent) {

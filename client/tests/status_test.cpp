@@ -95,8 +95,10 @@ TEST(AccessStatusRecord, TwentyFourKeysInOrderNullsKeptAndReadBack) {
 class Snapshot : public StateHarness {
  protected:
   // The record's JSON with the given keys changed; every other key has its value of a Mac that
-  // was never enrolled, with an idle helper on the external network.
+  // was never enrolled, with an idle helper on the external network (the real worker reports its
+  // runtime-update value, a stand-in none).
   std::string record(const std::map<std::string, std::string>& changes) {
+    const auto& runtime_update = worker_.idle_runtime_update();
     std::vector<std::pair<std::string, std::string>> keys = {
         {"appVersion", R"("0.3.0 dudiz0033")"},
         {"appUpdate", state_->app_updates.status().to_json()},
@@ -107,7 +109,7 @@ class Snapshot : public StateHarness {
         {"gitActive", "false"},
         {"proxyActive", "false"},
         {"proxyRecovering", "false"},
-        {"runtimeUpdate", "null"},
+        {"runtimeUpdate", runtime_update ? kv::json::dump_compact(*runtime_update) : "null"},
         {"proxyNode", "null"},
         {"proxyUsage",
          R"({"monthBytes":0,"todayBytes":0,"bytesPerSecond":0,"uploadBytesPerSecond":0,"downloadBytesPerSecond":0,"sampledAt":null})"},

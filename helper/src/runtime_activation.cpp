@@ -96,13 +96,6 @@ Result<Json> read_json(const fs::path& path, std::size_t limit = record_file_lim
   return kv::json::parse(*text);
 }
 
-// The pending release document verified against the installed runtime version and the clock.
-Result<Manifest> verified_pending(const Config& config, const Paths& paths, std::string_view release_key) {
-  auto text = read_text(paths.pending / release_file, release_document_limit);
-  if (!text) return std::unexpected(text.error());
-  return verify(*text, release_key, current(config), kv::unix_time());
-}
-
 // "<destination minus extension>.runtime-new" beside the destination.
 fs::path temporary_for(const fs::path& destination) {
   fs::path temporary = destination;
@@ -153,7 +146,7 @@ std::optional<std::pair<client_update::Deployment, Json>> desired_or_none(const 
 // ---------------------------------------------------------------------------------------------
 // Activation steps.
 
-// Steps 4 to 6: the programs as installed and the state files, into a fresh "backup".
+// The programs as installed and the state files, into a fresh "backup".
 Result<void> make_backup(const Config& config, const Paths& paths, const fs::path& worker) {
   if (present(paths.backup)) {
     if (auto removed = remove_tree(paths.backup); !removed) return removed;
@@ -169,7 +162,7 @@ Result<void> make_backup(const Config& config, const Paths& paths, const fs::pat
   return durable(sync_directory(paths.backup), "activate-after-backup");
 }
 
-// Step 7: the deployment that travels with the release, when there is one.
+// The deployment that travels with the release, when there is one.
 Result<std::optional<std::pair<client_update::Deployment, Json>>> travelling_deployment(
     const Config& config, const Paths& paths, const Manifest& manifest, std::string_view release_key) {
   auto envelope = client_update::read_envelope(paths.pending / staged_deployment_file);
@@ -188,7 +181,7 @@ Result<std::optional<std::pair<client_update::Deployment, Json>>> travelling_dep
   return std::make_optional(std::make_pair(std::move(*deployment), std::move(**envelope)));
 }
 
-// Step 9: each program from "pending" to its install target, checked before it is renamed.
+// Each program from "pending" to its install target, checked before it is renamed.
 Result<void> install_programs(const Config& config, const Paths& paths, const fs::path& worker,
                               const Manifest& manifest) {
   for (std::string_view name : names()) {
@@ -207,7 +200,7 @@ Result<void> install_programs(const Config& config, const Paths& paths, const fs
   return {};
 }
 
-// Step 10: what the new worker picks up of a deployment that came with the release.
+// What the new worker picks up of a deployment that came with the release.
 Result<void> hand_over_deployment(const Config& config, const Paths& paths, const client_update::Deployment& deployment,
                                   const Json& envelope) {
   if (deployment.bootstrap) {
@@ -224,7 +217,7 @@ Result<void> hand_over_deployment(const Config& config, const Paths& paths, cons
 // ---------------------------------------------------------------------------------------------
 // Rollback steps.
 
-// Step 4: the state files as the snapshot shows them; a file the snapshot lacks did not exist.
+// The state files as the snapshot shows them; a file the snapshot lacks did not exist.
 Result<void> restore_state(const Paths& paths) {
   const fs::path saved = paths.backup / backup_state_directory;
   struct stat info {};
@@ -252,6 +245,13 @@ Result<Transaction> read_transaction(const fs::path& path, Json& value) {
 }
 
 }  // namespace
+
+Result<Manifest> pending_release(const Config& config, std::string_view release_key) {
+  const fs::path document = directory_of(config.stateDirectory) / pending_directory / release_file;
+  auto text = read_text(document, release_document_limit);
+  if (!text) return std::unexpected(text.error());
+  return verify(*text, release_key, current(config), kv::unix_time());
+}
 
 void fault_point(std::string_view step) {
 #if KV_TEST_SEAMS
@@ -292,7 +292,7 @@ Result<bool> activate(const Config& config) {
   if (!present(paths.pending)) return false;
   auto key = public_key();
   if (!key) return std::unexpected(key.error());
-  auto manifest = verified_pending(config, paths, *key);
+  auto manifest = pending_release(config, *key);
   if (!manifest) return std::unexpected(manifest.error());
   if (!ensure_capacity(config, manifest->files, false)) return false;
   auto program = worker();
@@ -303,13 +303,11 @@ Result<bool> activate(const Config& config) {
 Result<bool> activate_at(const Config& config, const fs::path& worker, std::string_view release_key) {
   const Paths paths(config);
   if (!present(paths.pending)) return false;
-  auto staged_policy = kv::files::read_file((paths.pending / policy_file).string());
-  if (!staged_policy) return std::unexpected(staged_policy.error());
-  auto policy = policy_digest(paths.state);
-  if (!policy) return std::unexpected(policy.error());
-  if (*policy != *staged_policy) return false;
+  auto same_policy = staged_policy_current(paths.pending, paths.state);
+  if (!same_policy) return std::unexpected(same_policy.error());
+  if (!*same_policy) return false;
 
-  auto manifest = verified_pending(config, paths, release_key);
+  auto manifest = pending_release(config, release_key);
   if (!manifest) return std::unexpected(manifest.error());
   if (auto checked = checked_files(paths.pending, manifest->files); !checked) return std::unexpected(checked.error());
 
@@ -438,7 +436,7 @@ Result<void> activation_failed_at(const Config& config, const fs::path& worker, 
       return recorded;
     }
   }
-  if (auto manifest = verified_pending(config, paths, release_key)) {
+  if (auto manifest = pending_release(config, release_key)) {
     if (auto written = write_version(paths.directory / failed_file, manifest->version); !written) return written;
   }
   if (auto removed = remove_synced(paths.pending); !removed) return removed;

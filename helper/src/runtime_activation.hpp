@@ -97,6 +97,10 @@ bool automatic_activation_ready(const Config& config);
 bool automatic_activation_ready_at(const Config& config, const fs::path& worker, std::string_view release_key,
                                    const SpaceReader& available);
 
+// The release document of "pending", verified with `release_key` (32 raw bytes) as newer than the
+// installed runtime and unexpired now.
+Result<Manifest> pending_release(const Config& config, std::string_view release_key);
+
 // The `runtimeUpdate` value of a full reply: "status.json" (else {"state":"current"}) with
 // `version` the installed runtime version and `deployment` the deployment status. Never fails.
 kv::json::Json status(const Config& config);

@@ -160,11 +160,17 @@ Result<std::string> policy_digest(const fs::path& state_directory) {
   return kv::sha256_hex(material);
 }
 
-bool policy_unchanged(const fs::path& stage_directory, const fs::path& state_directory) {
+Result<bool> staged_policy_current(const fs::path& stage_directory, const fs::path& state_directory) {
   auto staged = kv::files::read_file((stage_directory / policy_file).string());
-  if (!staged) return false;
+  if (!staged) return std::unexpected(staged.error());
   auto now = policy_digest(state_directory);
-  return now && *now == *staged;
+  if (!now) return std::unexpected(now.error());
+  return *now == *staged;
+}
+
+bool policy_unchanged(const fs::path& stage_directory, const fs::path& state_directory) {
+  auto same = staged_policy_current(stage_directory, state_directory);
+  return same && *same;
 }
 
 Result<std::uintmax_t> available_bytes(const fs::path& path) {

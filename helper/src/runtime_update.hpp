@@ -157,6 +157,8 @@ Result<std::string> policy_digest(const fs::path& state_directory);
 // cached bootstraps as they are now. A file that cannot be read, or a digest that cannot be
 // computed, counts as changed: a damaged stage is redone rather than trusted.
 bool policy_unchanged(const fs::path& stage_directory, const fs::path& state_directory);
+// The same question with the errors of reading "policy.sha256" and of the digest returned.
+Result<bool> staged_policy_current(const fs::path& stage_directory, const fs::path& state_directory);
 
 // Bytes available to unprivileged users on the file system holding `path`.
 Result<std::uintmax_t> available_bytes(const fs::path& path);

@@ -19,12 +19,7 @@ namespace {
 
 bool supervised() { return std::getenv(runtime_supervised_variable) != nullptr; }
 
-bool is_regular(const fs::path& path) {
-  std::error_code looked;
-  return fs::is_regular_file(fs::symlink_status(path, looked));
-}
-
-// Step 5: a deployment staged with the release must be the desired one and bring a session.
+// A deployment staged with the release must be the desired one and bring a session.
 Result<bool> deployment_allows(const Config& config, const fs::path& pending) {
   auto envelope = client_update::read_envelope(pending / staged_deployment_file);
   if (!envelope) return std::unexpected(envelope.error());
@@ -36,18 +31,14 @@ Result<bool> deployment_allows(const Config& config, const fs::path& pending) {
   return *desired && (*desired)->second == **envelope && deployment->canProxy && deployment->bootstrap.has_value();
 }
 
-// Steps 7 to 9: whether the staged release can be installed now.
+// Whether the staged release can be installed now.
 Result<bool> release_ready(const Config& config, const fs::path& pending, const fs::path& worker) {
-  auto staged_policy = kv::files::read_file((pending / policy_file).string());
-  if (!staged_policy) return std::unexpected(staged_policy.error());
-  auto policy = policy_digest(config.stateDirectory);
-  if (!policy) return std::unexpected(policy.error());
-  if (*policy != *staged_policy) return false;
-  auto text = kv::files::read_regular_file((pending / release_file).string(), release_document_limit);
-  if (!text) return std::unexpected(text.error());
+  auto same_policy = staged_policy_current(pending, config.stateDirectory);
+  if (!same_policy) return std::unexpected(same_policy.error());
+  if (!*same_policy) return false;
   auto key = public_key();
   if (!key) return std::unexpected(key.error());
-  auto manifest = verify(*text, *key, current(config), kv::unix_time());
+  auto manifest = pending_release(config, *key);
   if (!manifest) return std::unexpected(manifest.error());
   return ensure_capacity_at(config, worker, manifest->files, false, available_bytes).has_value();
 }
@@ -73,7 +64,8 @@ Result<void> before_start_at(Engine& engine, const std::optional<kv::json::Json>
   const Config& config = engine.config();
   const fs::path directory = directory_of(config.stateDirectory);
   const fs::path pending = directory / pending_directory;
-  if (!is_regular(pending / policy_file)) return {};
+  std::error_code looked;
+  if (!fs::is_regular_file(fs::symlink_status(pending / policy_file, looked))) return {};
   auto allowed = deployment_allows(config, pending);
   if (!allowed) return std::unexpected(allowed.error());
   if (!*allowed) return {};

@@ -120,6 +120,11 @@ void write_reply_text(int fd, std::string_view text, std::chrono::milliseconds t
   }
 }
 
+void discard_unread(int fd, std::chrono::milliseconds timeout, std::size_t limit) {
+  if (!make_nonblocking(fd)) return;
+  (void)read_request(fd, std::chrono::steady_clock::now() + timeout, limit);
+}
+
 kv::Result<void> check_peer(int fd, std::uint32_t allowed_uid, std::string_view refusal) {
   auto uid = platform::unix_socket::peer_uid(fd);
   if (!uid) return std::unexpected(uid.error());
@@ -249,6 +254,7 @@ void handle_connection(kv::UniqueFd connection, SharedEngine& engine, SharedLive
   auto input = read_checked_request(fd, engine, settings);
   if (!input) {
     write_reply(fd, early_reply(input.error().message), settings.io_timeout);
+    discard_unread(fd, settings.io_timeout, max_request_bytes);
     return;
   }
   auto outcome = serve_request(*input, engine, hooks);

@@ -97,6 +97,10 @@ kv::Result<void> check_peer(int fd, std::uint32_t allowed_uid, std::string_view 
 // Writes the whole reply within `timeout`; a peer that went away or stalls is ignored.
 void write_reply_text(int fd, std::string_view text, std::chrono::milliseconds timeout);
 
+// Reads and drops what the client still sends (up to its end, `limit` bytes or `timeout`) after it
+// was answered: a connection closed with unread bytes is reset, and the client could lose its reply.
+void discard_unread(int fd, std::chrono::milliseconds timeout, std::size_t limit);
+
 // The reply to a connection refused before its request was read: only the error varies.
 HelperResponse early_reply(std::string error);
 

@@ -124,6 +124,7 @@ void serve(kv::UniqueFd listener, kv::UniqueFd runtime_directory, const Config& 
     auto outcome = check_peer(fd, config.allowedUid, "lifecycle user is not authorized");
     if (outcome) outcome = handle(fd, config, requests, settings);
     write_reply_text(fd, reply_text(outcome), settings.read_timeout);
+    discard_unread(fd, settings.read_timeout, max_request_bytes);
   }
   ::unlinkat(runtime_directory.get(), std::string(socket_name).c_str(), 0);
 }

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <future>
 #include <sstream>
 #include <mutex>
@@ -570,6 +572,36 @@ TEST_F(LauncherControlSocket, ClientThatNeverEndsItsRequestGetsTheReadTimeOut) {
   ASSERT_TRUE(client);
   std::string reply = kv::testing::read_to_end(client.get());
   EXPECT_EQ(reply, R"x({"error":"Resource temporarily unavailable (os error 11)","ok":false})x");
+}
+
+// Running out of descriptors pauses the accept loop instead of ending it: a client that connects
+// meanwhile is served once descriptors are back. (The log line of the pause is dropped too, as
+// the log file cannot be opened then.)
+TEST_F(LauncherControlSocket, KeepsServingAfterDescriptorsRanOut) {
+  ASSERT_NO_FATAL_FAILURE(start_serving());
+  kv::UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(client);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, socket_path.data(), socket_path.size());
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int probe = ::dup(0);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(probe);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const int connected = ::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  std::this_thread::sleep_for(50ms);  // the server's accepts fail with EMFILE meanwhile
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_EQ(connected, 0);
+
+  timeval wait{.tv_sec = 5, .tv_usec = 0};  // a loop that ended never answers: fail, not hang
+  ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  ASSERT_TRUE(kv::files::write_all(client.get(), R"({"action":"start"})"));
+  ::shutdown(client.get(), SHUT_WR);
+  EXPECT_EQ(kv::testing::read_to_end(client.get()), R"({"error":"unsupported lifecycle action","ok":false})");
 }
 
 TEST(StopIntent, PendingFollowsTheCountersAndTheFileOfAnEarlierLauncher) {

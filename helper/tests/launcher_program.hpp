@@ -41,16 +41,29 @@ inline pid_t parent_of(pid_t pid) {
   return state == 'Z' ? -1 : parent;  // a zombie runs nothing
 }
 
-// A live child of `parent` (the first found), or 0.
-inline pid_t worker_of(pid_t parent) {
+// The arguments of `pid`, separated by spaces; "" when they cannot be read.
+inline std::string command_line_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (char& c : text)
+    if (c == '\0') c = ' ';
+  return text;
+}
+
+// A live child of `parent` whose arguments contain `argument` (the launcher's worker runs with
+// "--config", its core with "run"; the launcher has other children, such as downloads), or 0.
+inline pid_t child_of(pid_t parent, const std::string& argument) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t pid = static_cast<pid_t>(std::stol(name));
-    if (parent_of(pid) == parent) return pid;
+    if (parent_of(pid) == parent && (" " + command_line_of(pid) + " ").find(" " + argument + " ") != std::string::npos)
+      return pid;
   }
   return 0;
 }
+inline pid_t worker_of(pid_t launcher) { return child_of(launcher, "--config"); }
+inline pid_t core_of(pid_t worker) { return child_of(worker, "run"); }
 
 // Whether `pid` no longer runs anything (gone, or a zombie left for its reaper).
 inline bool not_running(pid_t pid) { return ::kill(pid, 0) != 0 || parent_of(pid) == -1; }

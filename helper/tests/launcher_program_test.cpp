@@ -12,7 +12,9 @@
 #include <sstream>
 #include <thread>
 
+#include "kv/crypto.hpp"
 #include "kv/process.hpp"
+#include "sample_policy.hpp"
 #include "launcher_program.hpp"
 #include "unix_client.hpp"
 
@@ -53,6 +55,100 @@ TEST_F(LauncherProgram, RunsAWorkerServesStopRequestsAndLeavesNothingBehind) {
   EXPECT_TRUE(gone(second));
   EXPECT_TRUE(group_gone(second));
   EXPECT_FALSE(exists_no_follow(dir / "run/proxy-helper.sock"));
+}
+
+// A network namespace of its own with a physical default route and a TUN that captures
+// everything, as the stand-in core's configuration expects; deleted at the end.
+class CaptureNamespace {
+ public:
+  CaptureNamespace() : name_("kv-launch-" + std::to_string(::getpid())) {
+    ip({"netns", "delete", name_}, false);  // a leftover of an earlier, killed run
+    ready_ = ip({"netns", "add", name_}, false);
+    if (!ready_) return;
+    for (auto args : std::vector<std::vector<std::string>>{
+             {"link", "set", "lo", "up"},
+             {"link", "add", "veth0", "type", "veth", "peer", "name", "veth1"},
+             {"addr", "add", "10.200.0.2/24", "dev", "veth0"},
+             {"link", "set", "veth0", "up"},
+             {"link", "set", "veth1", "up"},
+             {"route", "add", "default", "via", "10.200.0.1", "dev", "veth0"},
+             {"tuntap", "add", "dev", "tun0", "mode", "tun"},
+             {"addr", "add", "172.19.0.1/30", "dev", "tun0"},
+             {"link", "set", "tun0", "up"},
+             {"route", "add", "0.0.0.0/1", "dev", "tun0"},
+             {"route", "add", "128.0.0.0/1", "dev", "tun0"}}) {
+      args.insert(args.begin(), {"-n", name_});
+      ready_ = ready_ && ip(args, true);
+    }
+  }
+  ~CaptureNamespace() { ip({"netns", "delete", name_}, false); }
+  bool ready() const { return ready_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  static bool ip(std::vector<std::string> args, bool must) {
+    kv::process::Spec spec;
+    spec.program = "/sbin/ip";
+    spec.args = std::move(args);
+    spec.timeout = 20s;
+    auto outcome = kv::process::run(spec);
+    const bool done = outcome && outcome->success();
+    if (must) {
+      EXPECT_TRUE(done) << (outcome ? outcome->err : outcome.error().message);
+    }
+    return done;
+  }
+  std::string name_;
+  bool ready_ = false;
+};
+
+// The whole tree: launcher, worker and the stand-in core it runs. A user stop ends the core with
+// its worker, and SIGTERM to the launcher leaves no process of the tree behind.
+TEST_F(LauncherProgram, RunsTheStandInCoreThroughItsWorkerAndLeavesNothingBehind) {
+  if (::access("/sbin/ip", X_OK) != 0) GTEST_SKIP() << "ip is unavailable";
+  CaptureNamespace ns;
+  if (!ns.ready()) GTEST_SKIP() << "no network namespace could be made here";
+  const kv::json::Json start = {
+      {"action", "start"},
+      {"reason", "user"},
+      {"bootstrap", test::signer().envelope("proxy-client-bootstrap",
+                                            kv::testing::sample_bootstrap(kv::testing::sample_policy("vless"),
+                                                                          "node-1", kv::unix_time() + 3600))}};
+  const std::string helper_socket = (dir / "run/proxy-helper.sock").string();
+  // The launcher runs inside the namespace ("ip netns exec" becomes the launcher itself).
+  auto spec = launcher_spec();
+  spec.args.insert(spec.args.begin(), {"netns", "exec", ns.name(), helper.string()});
+  spec.program = "/sbin/ip";
+  auto child = kv::process::spawn(spec);
+  ASSERT_TRUE(child) << child.error().message;
+  launcher = std::move(*child);
+
+  const pid_t first = wait_for_worker();
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(eventually([&] { return status_ok(); }));
+  std::string reply = kv::testing::exchange_unix(helper_socket, kv::json::dump_compact(start));
+  ASSERT_NE(reply.find(R"("ok":true,"active":true)"), std::string::npos) << reply << "\n" << log();
+  const pid_t core = core_of(first);
+  ASSERT_GT(core, 0);
+
+  EXPECT_EQ(kv::testing::exchange_unix(control_socket, R"({"action":"stop","reason":"user-stop"})"), R"({"ok":true})");
+  EXPECT_TRUE(gone(first));
+  EXPECT_TRUE(gone(core));
+  pid_t second = 0;
+  ASSERT_TRUE(eventually([&] {
+    second = worker_of(launcher_pid());
+    return second > 0 && second != first && status_ok();
+  }));
+  reply = kv::testing::exchange_unix(helper_socket, kv::json::dump_compact(start));
+  ASSERT_NE(reply.find(R"("ok":true,"active":true)"), std::string::npos) << reply;
+  const pid_t second_core = core_of(second);
+  ASSERT_GT(second_core, 0) << reply << "\n" << log();
+
+  auto outcome = stop_launcher(SIGTERM);
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+  EXPECT_TRUE(gone(second));
+  EXPECT_TRUE(gone(second_core));
+  EXPECT_TRUE(group_gone(second));
 }
 
 TEST_F(LauncherProgram, WorkerThatDiesIsRestartedAndItsExitLogged) {

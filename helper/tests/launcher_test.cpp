@@ -53,6 +53,28 @@ Config test_config(const TempDir& dir) {
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
+// While it lives, this process can open no descriptor beyond those open now (EMFILE).
+class NoNewDescriptors {
+ public:
+  NoNewDescriptors() {
+    if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
+    const int lowest_free = ::dup(0);
+    if (lowest_free < 0) return;
+    ::close(lowest_free);
+    rlimit tight = saved_;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+    active_ = ::setrlimit(RLIMIT_NOFILE, &tight) == 0;
+  }
+  ~NoNewDescriptors() {
+    if (active_) ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  bool active() const { return active_; }
+
+ private:
+  rlimit saved_{};
+  bool active_ = false;
+};
+
 // ---------------------------------------------------------------------------------------------
 // The healthy marker.
 
@@ -584,17 +606,13 @@ TEST_F(LauncherControlSocket, KeepsServingAfterDescriptorsRanOut) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, socket_path.data(), socket_path.size());
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  int probe = ::dup(0);
-  ASSERT_GE(probe, 0);
-  ::close(probe);
-  rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(probe);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  const int connected = ::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  std::this_thread::sleep_for(50ms);  // the server's accepts fail with EMFILE meanwhile
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  int connected = -1;
+  {
+    NoNewDescriptors starved;
+    ASSERT_TRUE(starved.active());
+    connected = ::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    std::this_thread::sleep_for(50ms);  // the server's accepts fail with EMFILE meanwhile
+  }
   ASSERT_EQ(connected, 0);
 
   timeval wait{.tv_sec = 5, .tv_usec = 0};  // a loop that ended never answers: fail, not hang
@@ -632,17 +650,12 @@ TEST(AcceptNext, PausesWhileDescriptorsRunOutAndServesAfterwards) {
   auto client = kv::testing::connect_unix((dir / "s.sock").string());
   ASSERT_TRUE(client);
 
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  // No descriptor above the ones now open can be made.
-  int probe = ::dup(0);
-  ASSERT_GE(probe, 0);
-  ::close(probe);
-  rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(probe);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  auto starved = platform::unix_socket::accept_next(listener->get(), 10ms);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  platform::unix_socket::Accepted starved;
+  {
+    NoNewDescriptors limit;
+    ASSERT_TRUE(limit.active());
+    starved = platform::unix_socket::accept_next(listener->get(), 10ms);
+  }
   EXPECT_EQ(starved.step, platform::unix_socket::AcceptStep::Pause);
   EXPECT_EQ(starved.error_number, EMFILE);
 

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "kv/files.hpp"
 #include "kv/json.hpp"
 #include "kv/process.hpp"
 #include "signed_fixture.hpp"
@@ -30,8 +31,8 @@ namespace fs = std::filesystem;
 
 // The parent process id of `pid` from /proc; -1 when it cannot be read.
 inline pid_t parent_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto read = kv::files::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text = read ? *read : std::string();
   const auto close = text.rfind(')');
   if (close == std::string::npos) return -1;
   std::istringstream rest(text.substr(close + 2));
@@ -43,8 +44,9 @@ inline pid_t parent_of(pid_t pid) {
 
 // The arguments of `pid`, separated by spaces; "" when they cannot be read.
 inline std::string command_line_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A process may end while it is looked at: its files then fail to read, which is no error here.
+  auto read = kv::files::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string text = read ? *read : std::string();
   for (char& c : text)
     if (c == '\0') c = ' ';
   return text;
@@ -53,7 +55,8 @@ inline std::string command_line_of(pid_t pid) {
 // A live child of `parent` whose arguments contain `argument` (the launcher's worker runs with
 // "--config", its core with "run"; the launcher has other children, such as downloads), or 0.
 inline pid_t child_of(pid_t parent, const std::string& argument) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
+  std::error_code listed;
+  for (const auto& entry : fs::directory_iterator("/proc", listed)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t pid = static_cast<pid_t>(std::stol(name));

@@ -26,20 +26,16 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "control_socket.hpp"
+#include "helper_server.hpp"
 #include "kv/json.hpp"
 #include "kv/process.hpp"
-#include "live_traffic.hpp"
-#include "platform/fake_dynamic_store.hpp"
-#include "shared_engine.hpp"
 #include "signer.hpp"
 #include "unix_client.hpp"
-#include "update_hooks.hpp"
-#include "worker.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using kv::bench::HelperServer;
 using kv::bench::make_temp_dir;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -92,55 +88,6 @@ class EchoServer {
   kv::UniqueFd listener_;
   std::atomic<bool> stopping_{false};
   std::thread accept_thread_;
-};
-
-// The helper's side: the worker's accept loop and handle_connection over an idle Engine.
-class HelperServer {
- public:
-  HelperServer() : dir_(make_temp_dir()) {
-    config_.socketPath = dir_ + "/proxy-helper.sock";
-    config_.singBoxPath = "/nonexistent/sing-box";
-    config_.runtimeDirectory = dir_;
-    config_.stateDirectory = dir_;
-    config_.metricsListenAddress = "127.0.0.1:9";
-    config_.logFile = dir_ + "/helper.log";
-    auto signer = kv::testing::Signer::generate();
-    auto verifier = kv::helper::EnvelopeVerifier::from_pem_text(signer.public_key_pem());
-    kv::helper::EngineEnvironment environment;
-    environment.store = std::make_shared<kv::helper::platform::dynamic_store::FakeStore>();
-    engine_ = std::make_unique<kv::helper::SharedEngine>(std::make_unique<kv::helper::Engine>(
-        config_, kv::helper::RotatingLogger::from_config(config_), *verifier, std::string(64, 'f'),
-        std::make_shared<kv::helper::ManagedTagSlot>(), false, environment));
-    hooks_ = kv::helper::default_update_hooks();
-    auto listener = kv::helper::bind_listener(config_.socketPath);
-    if (!listener) std::abort();
-    listener_ = std::move(*listener);
-    logger_ = std::make_unique<kv::helper::RotatingLogger>(kv::helper::RotatingLogger::from_config(config_));
-    loop_ = std::thread([this] {
-      kv::helper::accept_loop(
-          listener_.get(), stop_,
-          [this](kv::UniqueFd c) { kv::helper::handle_connection(std::move(c), *engine_, traffic_, *hooks_); },
-          *logger_);
-    });
-  }
-  ~HelperServer() {
-    stop_ = true;
-    loop_.join();
-    std::this_thread::sleep_for(100ms);  // let the last connection threads finish with the engine
-    fs::remove_all(dir_);
-  }
-  const std::string& path() const { return config_.socketPath; }
-
- private:
-  std::string dir_;
-  kv::helper::Config config_;
-  std::unique_ptr<kv::helper::SharedEngine> engine_;
-  kv::helper::SharedLiveTraffic traffic_;
-  std::shared_ptr<kv::helper::UpdateHooks> hooks_;
-  std::unique_ptr<kv::helper::RotatingLogger> logger_;
-  kv::UniqueFd listener_;
-  std::atomic<bool> stop_{false};
-  std::thread loop_;
 };
 
 // A round of `requests_per_round` requests spread over `clients` threads; latencies appended.

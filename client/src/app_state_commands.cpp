@@ -16,14 +16,12 @@ runtime::Task<Body> status_body(runtime::Task<AppResult<AccessStatus>> operation
 
 }  // namespace
 
-runtime::Task<Body> AppStateCommands::unavailable() { co_return std::unexpected(error::message(not_available)); }
-
 Body AppStateCommands::intent_json(std::optional<std::string> intent) {
   return intent ? kv::json::Json(std::move(*intent)).dump() : std::string("null");
 }
 
 runtime::Task<Body> AppStateCommands::get_status(bool force_permissions) {
-  auto status_task = state_->status_with_message(std::nullopt, std::nullopt, force_permissions, false);
+  auto status_task = force_permissions ? state_->reconcile() : state_->poll();
 
   auto status = co_await std::move(status_task);
   co_return status.to_json();
@@ -48,6 +46,8 @@ runtime::Task<Body> AppStateCommands::begin_enrollment() { return status_body(st
 runtime::Task<Body> AppStateCommands::complete_enrollment() { return status_body(state_->complete_enrollment()); }
 runtime::Task<Body> AppStateCommands::cancel_enrollment() { return status_body(state_->cancel_enrollment()); }
 
+runtime::Task<Body> AppStateCommands::start_proxy() { return status_body(state_->start_proxy()); }
+runtime::Task<Body> AppStateCommands::stop_proxy() { return status_body(state_->stop_proxy()); }
 runtime::Task<Body> AppStateCommands::start_access() { return status_body(state_->start()); }
 runtime::Task<Body> AppStateCommands::stop_access() { return status_body(state_->stop()); }
 runtime::Task<Body> AppStateCommands::complete_gitlab_web_intent(std::string intent) {

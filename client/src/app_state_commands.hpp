@@ -1,5 +1,4 @@
-// The shared AppState behind the command surface: the state commands answer from it, and
-// commands whose operations are not part of this build yet answer `not_available`.
+// The shared AppState behind the command surface: the state commands answer from it.
 // Thread-safe as AppState is: every call reaches it through its own locks.
 #pragma once
 
@@ -13,8 +12,6 @@
 
 namespace kv::client::commands {
 
-inline constexpr std::string_view not_available = "此功能在当前版本中尚不可用";
-
 class AppStateCommands final : public StateCommands {
  public:
   explicit AppStateCommands(std::shared_ptr<AppState> state) : state_(std::move(state)) {}
@@ -25,8 +22,8 @@ class AppStateCommands final : public StateCommands {
   runtime::Task<Body> start_access() override;
   runtime::Task<Body> stop_access() override;
   runtime::Task<Body> complete_gitlab_web_intent(std::string intent) override;
-  runtime::Task<Body> start_proxy() override { return unavailable(); }
-  runtime::Task<Body> stop_proxy() override { return unavailable(); }
+  runtime::Task<Body> start_proxy() override;
+  runtime::Task<Body> stop_proxy() override;
   runtime::Task<Body> set_launch_at_login(bool enabled) override;
   runtime::Task<Body> set_proxy_auto_connect(bool enabled) override;
   runtime::Task<Body> begin_enrollment() override;
@@ -39,7 +36,6 @@ class AppStateCommands final : public StateCommands {
   Body get_app_update_status() override { return state_->app_updates.status().to_json(); }
 
  private:
-  static runtime::Task<Body> unavailable();
   static Body intent_json(std::optional<std::string> intent);
 
   std::shared_ptr<AppState> state_;

@@ -1,5 +1,6 @@
 #include "device_api.hpp"
 
+#include "kv/json.hpp"
 #include "kv/utf8.hpp"
 
 namespace kv::client::device_api {
@@ -15,8 +16,9 @@ std::optional<std::string> error_member(const std::string& out) {
 }
 
 runtime::Task<AppResult<void>> post_ignoring_reply(const config::AppPaths& paths, std::string path,
-                                                   Transport transport) {
-  auto reply = co_await request<kv::json::Json>(paths, "POST", std::move(path), "{}", std::move(transport));
+                                                   Transport transport, std::string body = "{}") {
+  auto reply = co_await request<kv::json::Json>(paths, "POST", std::move(path), std::move(body),
+                                                std::move(transport));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return AppResult<void>{};
 }
@@ -118,6 +120,39 @@ runtime::Task<AppResult<void>> activate_gitlab_access(const config::AppPaths& pa
 
 runtime::Task<AppResult<void>> deactivate_gitlab_access(const config::AppPaths& paths, Transport transport) {
   return post_ignoring_reply(paths, "/api/v1/gitlab-web/access/deactivate", std::move(transport));
+}
+
+runtime::Task<AppResult<ProxyUpdateStatus>> wait_for_proxy_update(const config::AppPaths& paths, std::string_view node_id,
+                                                                  std::string_view policy_sha256,
+                                                                  std::string_view configuration_sha256,
+                                                                  Transport transport) {
+  std::string path = "/api/v1/proxy/update-wait?nodeId=" + std::string(node_id) +
+                     "&policySha256=" + std::string(policy_sha256) +
+                     "&configurationSha256=" + std::string(configuration_sha256);
+  return request<ProxyUpdateStatus>(paths, "GET", std::move(path), std::nullopt, std::move(transport));
+}
+
+runtime::Task<AppResult<ClientUpdateNotice>> wait_for_client_update(const config::AppPaths& paths,
+                                                                    std::string_view revision,
+                                                                    Transport transport) {
+  std::string path = "/api/v1/proxy/client-update-wait?platform=" + std::string(kv::settings::runtime_platform) +
+                     "&revision=" + std::string(revision);
+  return request<ClientUpdateNotice>(paths, "GET", std::move(path), std::nullopt, std::move(transport));
+}
+
+runtime::Task<AppResult<ClientDeployment>> prepare_client_update(const config::AppPaths& paths, Transport transport) {
+  std::string body = kv::json::dump_compact(kv::json::Json{{"platform", std::string(kv::settings::runtime_platform)}});
+  return request<ClientDeployment>(paths, "POST", "/api/v1/proxy/client-update", std::move(body),
+                                   std::move(transport));
+}
+
+runtime::Task<AppResult<void>> report_client_update(const config::AppPaths& paths, std::string report,
+                                                    Transport transport) {
+  return post_ignoring_reply(paths, "/api/v1/proxy/client-update/report", std::move(transport), std::move(report));
+}
+
+runtime::Task<AppResult<void>> report(const config::AppPaths& paths, std::string body, Transport transport) {
+  return post_ignoring_reply(paths, "/api/v1/client/report", std::move(transport), std::move(body));
 }
 
 }  // namespace kv::client::device_api

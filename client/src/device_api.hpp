@@ -88,4 +88,24 @@ runtime::Task<AppResult<ProxySessionResponse>> proxy_session(const config::AppPa
 runtime::Task<AppResult<void>> activate_gitlab_access(const config::AppPaths& paths, Transport transport = {});
 runtime::Task<AppResult<void>> deactivate_gitlab_access(const config::AppPaths& paths, Transport transport = {});
 
+// GET "/api/v1/proxy/update-wait?nodeId={}&policySha256={}&configurationSha256={}": the values are
+// inserted as given (the caller has checked them), held by the service until the assignment changes.
+runtime::Task<AppResult<ProxyUpdateStatus>> wait_for_proxy_update(const config::AppPaths& paths, std::string_view node_id,
+                                                                  std::string_view policy_sha256,
+                                                                  std::string_view configuration_sha256,
+                                                                  Transport transport = {});
+// GET "/api/v1/proxy/client-update-wait?platform={}&revision={}" with this build's runtime platform
+// label and the revision as held (nothing after "revision=" when it is empty).
+runtime::Task<AppResult<ClientUpdateNotice>> wait_for_client_update(const config::AppPaths& paths,
+                                                                    std::string_view revision,
+                                                                    Transport transport = {});
+// POST "/api/v1/proxy/client-update" with {"platform":<runtime platform label>}.
+runtime::Task<AppResult<ClientDeployment>> prepare_client_update(const config::AppPaths& paths,
+                                                                 Transport transport = {});
+// POST "/api/v1/proxy/client-update/report" with the deployment report; any JSON answer is success.
+runtime::Task<AppResult<void>> report_client_update(const config::AppPaths& paths, std::string report,
+                                                    Transport transport = {});
+// POST "/api/v1/client/report" with the device status report; any JSON answer is success.
+runtime::Task<AppResult<void>> report(const config::AppPaths& paths, std::string body, Transport transport = {});
+
 }  // namespace kv::client::device_api

@@ -11,12 +11,15 @@
 #include "app_updates.hpp"
 #include "command_bodies.hpp"
 #include "config.hpp"
+#include "config_push.hpp"
 #include "deep_link.hpp"
 #include "diagnostics.hpp"
 #include "lifecycle.hpp"
 #include "platform/single_instance.hpp"
 #include "runtime.hpp"
 #include "state.hpp"
+#include "status_report.hpp"
+#include "supervision.hpp"
 #include "webview_shell.hpp"
 
 namespace {
@@ -32,9 +35,12 @@ runtime::Task<void> app_update_refresh(std::shared_ptr<AppState> state) {
 lifecycle::BackgroundTasks background_tasks(const std::shared_ptr<AppState>& state) {
   lifecycle::BackgroundTasks tasks;
   tasks.app_update_refresh = [state] { return app_update_refresh(state); };
-  // Next, once they are built: the supervision loop, then the configuration-push watcher.
-  // tasks.supervision_loop = ...;
-  // tasks.configuration_push_watcher = ...;
+  tasks.supervision_loop = [state] { return supervision::supervision_loop(state); };
+  tasks.configuration_push_watcher = [state] {
+    config_push::Environment watching;
+    watching.maintain_proxy = [](AppState& s) { return s.maintain_proxy(); };
+    return config_push::watcher(state, std::move(watching));
+  };
   return tasks;
 }
 
@@ -83,6 +89,7 @@ int run(const std::vector<std::string>& arguments) {
   if (!shell.claim(unique)) return shell.run(links, unique);
 
   Environment environment;
+  environment.steps.report_status = status_report::report_status;
 #if KV_TEST_SEAMS
   // The test build may be pointed at a helper worker that a test runs.
   if (const char* socket = std::getenv("KV_TEST_HELPER_SOCKET")) environment.helper.socket = socket;

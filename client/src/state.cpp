@@ -182,14 +182,4 @@ runtime::Task<void> AppState::report_status(const AccessStatus& status) {
   if (environment.steps.report_status) co_await environment.steps.report_status(*this, status);
 }
 
-runtime::Task<AppResult<void>> AppState::maintain_proxy_if_due() {
-  if (!environment.steps.maintain_proxy_if_due) co_return AppResult<void>{};
-  co_return co_await environment.steps.maintain_proxy_if_due(*this);
-}
-
-runtime::Task<std::vector<std::string>> AppState::maintenance_warnings(bool force) {
-  if (!environment.steps.maintenance_warnings) co_return std::vector<std::string>{};
-  co_return co_await environment.steps.maintenance_warnings(*this, force);
-}
-
 }  // namespace kv::client

@@ -75,6 +75,8 @@ inline constexpr std::string_view identity_check_lock_failed = "设备证书维�
 inline constexpr std::string_view proxy_maintenance_lock_failed = "流量代理维护状态锁定失败";
 inline constexpr std::string_view stopped_by_user_lock_failed = "流量代理自动连接状态锁定失败";
 inline constexpr std::string_view client_update_lock_failed = "更新状态锁定失败";
+// The update gate of starts while a mandatory application update is pending.
+inline constexpr std::string_view update_required_text = "请先升级 Vuduzi Rez；升级、查看状态和停止连接仍可使用";
 
 // The first text (when present) and every further one, joined by single spaces; none when there
 // is no text at all.
@@ -115,10 +117,6 @@ struct ActiveSession {
 struct SupervisorSteps {
   // The device status report sent at the end of a status snapshot; its outcome changes nothing.
   std::function<runtime::Task<void>(AppState&, const AccessStatus&)> report_status;
-  // Proxy maintenance when it is due (the unforced status command in the start-up window).
-  std::function<runtime::Task<AppResult<void>>(AppState&)> maintain_proxy_if_due;
-  // The maintenance steps of the status command; the warnings of the steps that failed.
-  std::function<runtime::Task<std::vector<std::string>>(AppState&, bool force)> maintenance_warnings;
 };
 
 // What the state reaches outside the process. The defaults are the product's.
@@ -129,6 +127,10 @@ struct Environment {
   network::OfficeProbe office_probe = network::OfficeProbe::from_settings();
   app_updates::Environment app_updates;
   std::function<state::Instant()> monotonic = [] { return state::Clock::now(); };
+  // The wall clock in unix seconds, against which grant expiries are judged.
+  std::function<std::uint64_t()> unix_time = [] { return state::unix_time(); };
+  // The pauses of the supervision loop; empty: runtime::sleep_for.
+  std::function<runtime::Task<void>(runtime::Duration)> sleep;
   SupervisorSteps steps;
   std::uint16_t git_port = tunnel::default_port;  // where the local Git forwarder listens
 };
@@ -240,12 +242,37 @@ class AppState {
   runtime::Task<AppResult<AccessStatus>> complete_enrollment();
   runtime::Task<AppResult<AccessStatus>> cancel_enrollment();
 
+  // ---- the proxy: maintenance and the user's start and stop ----
+  // One maintenance pass: keeps the proxy on a current signed session of the access service when
+  // the user wants it on automatically, and stops it when the authority withdrew it. Returns at
+  // once when another pass runs. Never overrides a user start or stop that came in between.
+  runtime::Task<AppResult<void>> maintain_proxy();
+  // A pass when the last one began at least 5 s ago in the start-up window, 60 s after it.
+  runtime::Task<AppResult<void>> maintain_proxy_if_due();
+  // The user's start: from the helper's cached bootstrap, else with a fresh session (unless
+  // signed deployments manage the proxy). The user's stop: the helper, then its launcher.
+  runtime::Task<AppResult<AccessStatus>> start_proxy();
+  runtime::Task<AppResult<AccessStatus>> stop_proxy();
+
+  // ---- on-demand maintenance and the status command ----
+  // Runs the proxy (forced: at once, else when due), identity and GitLab steps; the warnings of
+  // the steps that failed, in that order. Never fails.
+  runtime::Task<std::vector<std::string>> maintenance_warnings(bool force);
+  // The unforced status command: the due maintenance (only the proxy's in the start-up window),
+  // then the record with the warnings as its message.
+  runtime::Task<AccessStatus> poll();
+  // The forced status command: every maintenance step at once and the legacy clean-up, then the
+  // record with the permissions read afresh and a message that always says what was done.
+  runtime::Task<AccessStatus> reconcile();
+
+  // A pause of the supervision loop (the injected sleeper in tests).
+  runtime::Task<void> sleep(runtime::Duration duration) const;
+
   // ---- steps provided by other modules (see SupervisorSteps) ----
   runtime::Task<void> report_status(const AccessStatus& status);
-  runtime::Task<AppResult<void>> maintain_proxy_if_due();
-  runtime::Task<std::vector<std::string>> maintenance_warnings(bool force);
 
  private:
+  runtime::Task<AppResult<void>> maintain_proxy_inner(std::uint64_t generation);
   AppState(config::AppPaths discovered, bool git_restored, asio::thread_pool& pool, Environment env);
   enrollment::GitCertificateService git_certificate_service() const;
   const enrollment::Service& enrollment_service() const { return environment.enrollment; }

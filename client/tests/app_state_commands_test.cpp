@@ -1,6 +1,6 @@
 // The command bodies served by the real AppState: status answers are its records, the intent
-// slots answer once, enrolment runs through the state's own commands, and the commands whose
-// operations are not in this build answer their text.
+// slots answer once, and enrolment, proxy, GitLab and registration commands run through the
+// state's own operations.
 #include "app_state_commands.hpp"
 
 #include <gtest/gtest.h>
@@ -31,6 +31,9 @@ class AppStateCommandsTest : public testing::StateHarness {
 TEST_F(AppStateCommandsTest, StatusIsTheStateRecordWithTheGivenMessage) {
   AppState& state = make();
   commands::AppStateCommands served(state_);
+  // The first unforced status runs the due proxy maintenance, which finds no helper; the next one
+  // within 5 s runs none and is the plain record.
+  EXPECT_EQ(record(await(served.get_status(false)))["message"], "流量代理暂不可用：系统流量代理组件尚未安装或未运行");
   EXPECT_EQ(await(served.get_status(false)).value(), run(state.status()).to_json());
   const auto shown = record(await(served.status("已完成。")));
   EXPECT_EQ(shown["message"], "已完成。");
@@ -64,12 +67,13 @@ TEST_F(AppStateCommandsTest, EnrolmentAndPreferencesAnswerFreshStatus) {
   EXPECT_EQ(record(await(served.set_proxy_auto_connect(true)))["proxyAutoConnect"], true);
 }
 
-TEST_F(AppStateCommandsTest, CommandsNotInThisBuildAnswerTheirText) {
+// On a device that is not enrolled, with no helper running: the start is refused for the missing
+// enrolment, the stop for the missing helper.
+TEST_F(AppStateCommandsTest, ProxyCommandsReachTheState) {
   make();
   commands::AppStateCommands served(state_);
-  for (auto* operation : {+[](commands::AppStateCommands& s) { return s.start_proxy(); },
-                          +[](commands::AppStateCommands& s) { return s.stop_proxy(); }})
-    EXPECT_EQ(error_text(await(operation(served))), commands::not_available);
+  EXPECT_EQ(error_text(await(served.start_proxy())), "设备尚未登记，不能开启流量代理");
+  EXPECT_EQ(error_text(await(served.stop_proxy())), "系统流量代理组件尚未安装或未运行");
 }
 
 // On a device that is not enrolled each GitLab and registration command answers as the state does.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "access_support.hpp"
 #include "kv/error.hpp"
@@ -27,7 +28,8 @@ class HelperWorker {
   ~HelperWorker() { stop(); }
 
   // Starts the worker and waits (the client's launch wait) until it answers a status request.
-  kv::Result<void> start(const std::filesystem::path& dir, const kv::testing::Signer& signer) {
+  // `coordinated`: the worker runs as under a launcher that coordinates signed deployments.
+  kv::Result<void> start(const std::filesystem::path& dir, const kv::testing::Signer& signer, bool coordinated = false) {
     dir_ = dir;
     std::filesystem::create_directories(dir);
     if (!signer.write_public_key(dir / "signing.pem")) return kv::fail("cannot write the signing key");
@@ -43,7 +45,15 @@ class HelperWorker {
     kv::process::Spec spec;
     spec.program = access_test::bin("kestrelvane-proxy-helper");
     spec.args = {"--config", (dir / "helper.json").string()};
-    spec.environment = {{"ACCESS_RUNTIME_CHECK_SUPERVISED", std::nullopt}, {"ACCESS_RUNTIME_SUPERVISED", std::nullopt}};
+    if (!launcher.empty()) {
+      spec.args.insert(spec.args.begin(), spec.program);
+      spec.args.insert(spec.args.begin(), launcher.begin() + 1, launcher.end());
+      spec.program = launcher.front();
+    }
+    spec.environment = {{"ACCESS_RUNTIME_CHECK_SUPERVISED", std::nullopt},
+                        {"ACCESS_RUNTIME_SUPERVISED", std::nullopt},
+                        {"ACCESS_UPDATE_COORDINATOR_VERSION",
+                         coordinated ? std::optional<std::string>("1") : std::nullopt}};
     spec.out = kv::process::Stream::Null;
     spec.err = kv::process::Stream::Null;
     auto child = kv::process::spawn(spec);
@@ -62,7 +72,11 @@ class HelperWorker {
     child_.reset();
   }
 
+  // A program (and its arguments) that starts the worker, e.g. in a network namespace; empty: none.
+  std::vector<std::string> launcher;
+
   std::filesystem::path socket() const { return dir_ / "proxy-helper.sock"; }
+  std::filesystem::path state_dir() const { return dir_ / "state"; }
   // The runtime-update value of the worker's first answer (a fresh state directory).
   const std::optional<kv::json::Json>& idle_runtime_update() const { return idle_runtime_update_; }
   proxy::Endpoint endpoint() const {

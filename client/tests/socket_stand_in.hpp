@@ -1,8 +1,9 @@
 // A scripted stand-in for the helper's or the launcher's Unix socket, for answers the real helper
 // cannot be made to give: each connection's request is read to its end and recorded, then answered
 // with the next scripted act (the last one repeats): a reply text, a hang (the connection is held
-// open unanswered until the stand-in goes away) or a close without a reply, each optionally after
-// a pause.
+// open unanswered until the stand-in goes away), a close without a reply, or a relay of the
+// request to another socket (a real helper behind the stand-in) and of its reply back, each
+// optionally after a pause.
 #pragma once
 
 #include <poll.h>
@@ -26,7 +27,7 @@ namespace kv::client::testing {
 
 class SocketStandIn {
  public:
-  enum class Act { Reply, Hang, Close };
+  enum class Act { Reply, Hang, Close, Relay };
   struct Answer {
     Act act = Act::Reply;
     std::string text;
@@ -37,6 +38,7 @@ class SocketStandIn {
     return {Act::Reply, std::move(text), delay};
   }
   static Answer hang() { return {Act::Hang, {}}; }
+  static Answer relay(const std::filesystem::path& to) { return {Act::Relay, to.string()}; }
 
   SocketStandIn(std::filesystem::path path, std::vector<Answer> script) : script_(std::move(script)) {
     listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -56,6 +58,12 @@ class SocketStandIn {
   SocketStandIn& operator=(const SocketStandIn&) = delete;
 
   bool listening() const { return static_cast<bool>(listener_); }
+  // A new script from the next connection on; the requests recorded so far are forgotten.
+  void rescript(std::vector<Answer> script) {
+    std::lock_guard lock(mutex_);
+    script_ = std::move(script);
+    requests_.clear();
+  }
   std::vector<std::string> requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -78,9 +86,10 @@ class SocketStandIn {
       {
         std::lock_guard lock(mutex_);
         answer = script_.empty() ? Answer{Act::Close, {}} : script_[std::min(requests_.size(), script_.size() - 1)];
-        requests_.push_back(std::move(request));
+        requests_.push_back(request);
       }
       if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
+      if (answer.act == Act::Relay) answer = {Act::Reply, relayed(answer.text, request)};
       if (answer.act == Act::Reply) {
         std::string_view rest = answer.text;
         while (!rest.empty()) {
@@ -92,6 +101,25 @@ class SocketStandIn {
         held_.push_back(std::move(connection));
       }
     }
+  }
+
+  // The reply of the socket at `path` to the request; empty when it cannot be reached.
+  static std::string relayed(const std::string& path, const std::string& request) {
+    kv::UniqueFd peer(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::connect(peer.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
+    for (std::string_view rest = request; !rest.empty();) {
+      ssize_t n = ::send(peer.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n <= 0) return {};
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::shutdown(peer.get(), SHUT_WR);
+    std::string reply;
+    char buffer[65536];
+    for (ssize_t n; (n = ::recv(peer.get(), buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+    return reply;
   }
 
   kv::UniqueFd listener_;

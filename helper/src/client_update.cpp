@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <ctime>
 #include <limits>
 
 #include "bootstrap.hpp"
@@ -24,7 +23,6 @@ constexpr std::uint64_t issue_skew_seconds = 60;
 constexpr std::uint64_t max_lifetime_seconds = 3600;
 constexpr std::size_t max_probe_url_bytes = 2048;
 
-bool hex64(std::string_view text) { return text.size() == 64 && kv::all_hex(text); }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -40,7 +38,7 @@ bool probe_url_acceptable(std::string_view url) {
 // The field checks of a deployment, in their fixed order.
 bool fields_hold(const Deployment& d, const Clock& now) {
   if (d.schemaVersion != 1) return false;
-  if (!hex64(d.deploymentId) || !hex64(d.revision)) return false;
+  if (!kv::is_hex64(d.deploymentId) || !kv::is_hex64(d.revision)) return false;
   if (d.platform != kv::settings::runtime_platform) return false;
   if (!valid_device_id(d.deviceId)) return false;
   if (d.issuedAt > saturating_add(now_of(now), issue_skew_seconds)) return false;
@@ -69,8 +67,8 @@ bool identity_holds(const Deployment& d, const GrantClaims& claims, const Json& 
   if (claims.nid != d.nodeId.value_or("")) return false;
   if (now_of(now) >= claims.exp) return false;
   if (claims.exp < d.expiresAt) return false;
-  if (!d.policySha256 || !hex64(*d.policySha256)) return false;
-  if (!d.configurationSha256 || !hex64(*d.configurationSha256)) return false;
+  if (!d.policySha256 || !kv::is_hex64(*d.policySha256)) return false;
+  if (!d.configurationSha256 || !kv::is_hex64(*d.configurationSha256)) return false;
   auto policy = bootstrap.find("policySha256");
   if (policy == bootstrap.end() || !policy->is_string() || policy->get_ref<const std::string&>().size() != 64 ||
       policy->get_ref<const std::string&>() != *d.policySha256) {
@@ -99,11 +97,6 @@ Result<void> check_session(const EnvelopeVerifier& verifier, const Deployment& d
   if (!claims) return std::unexpected(claims.error());
   if (!identity_holds(d, *claims, *bootstrap, now)) return fail(std::string(identity_mismatch));
   return {};
-}
-
-std::uint64_t system_seconds() {
-  const std::time_t now = std::time(nullptr);
-  return now < 0 ? 0 : static_cast<std::uint64_t>(now);
 }
 
 Json nullable(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
@@ -179,7 +172,7 @@ Result<void> record(const Config& config, const Deployment& deployment, std::str
                    {"phase", std::string(phase)},
                    {"revision", deployment.revision},
                    {"targetRuntimeVersion", deployment.runtimeVersion},
-                   {"updatedAt", system_seconds()}};
+                   {"updatedAt", kv::unix_time()}};
   return kv::files::persist_private_json((runtime_update_directory(config) / status_file).string(), value);
 }
 

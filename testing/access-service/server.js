@@ -23,6 +23,20 @@
 //   POST /issue-days                   {"days": N}: validity of the client certificates issued from now on
 //   POST /gitlab-intents               {"intent": text}: a GitLab web sign-in intent waiting for a device
 //   GET  /revoked                      the common names of the devices that revoked themselves
+//   POST /proxy-session                {"bootstrap": value, "configurationSha256"?: text}: the answer of
+//                                       POST /api/v1/proxy/session from now on
+//   POST /deployment                   {"revision": text, "deployment": value}: the answer of
+//                                       POST /api/v1/proxy/client-update from now on (404 before)
+//   GET  /long-polls                   {"update": n, "client-update": n}: the long polls held open now
+//   POST /long-polls/answer            {"kind": "update"|"client-update", "status"?: N, "body": value}:
+//                                       answers the oldest held poll of that kind, or the next one
+//                                       when none is held
+//
+// The two long polls, GET /api/v1/proxy/update-wait?… ("update") and
+// GET /api/v1/proxy/client-update-wait?… ("client-update"), are held open until the test answers
+// them through /long-polls/answer (a scripted answer for the exact path comes first). The two
+// reports, POST /api/v1/client/report and POST /api/v1/proxy/client-update/report, are answered
+// {"ok":true}; like every request they are in the log with their bodies.
 //
 // Certificates of the mutual-TLS endpoint: POST /api/v1/git-vpn/certificate (the Git client
 // certificate; needs the "Origin" of the public endpoint and "X-QZ-CSRF: device-console") and
@@ -119,6 +133,38 @@ const serverKey = fs.readFileSync(pki('server.key'));
 let issueDays = 30;
 const pendingIntents = new Set();
 const revoked = new Set();
+let proxySession = { bootstrap: { stub: true } };
+let deployment = null;
+// Per long-poll kind: the held responses, oldest first, and answers given before a poll came.
+const longPolls = { update: { held: [], queued: [] }, 'client-update': { held: [], queued: [] } };
+
+function longPollKind(url) {
+  if (url.startsWith('/api/v1/proxy/update-wait?')) return 'update';
+  if (url.startsWith('/api/v1/proxy/client-update-wait?')) return 'client-update';
+  return null;
+}
+
+function holdLongPoll(res, kind) {
+  const poll = longPolls[kind];
+  if (poll.queued.length > 0) {
+    const answer = poll.queued.shift();
+    return send(res, answer.status, answer.body);
+  }
+  poll.held.push(res);
+  // A client that gives up (curl's time limit, a killed request) leaves the queue.
+  res.on('close', () => {
+    const k = poll.held.indexOf(res);
+    if (k >= 0) poll.held.splice(k, 1);
+  });
+}
+
+function answerLongPoll(kind, status, body) {
+  const poll = longPolls[kind];
+  if (!poll) throw new Error(`unknown long poll ${kind}`);
+  const res = poll.held.shift();
+  if (res) send(res, status, body);
+  else poll.queued.push({ status, body });
+}
 
 function issueClientCertificate(csrPem) {
   const dir = fs.mkdtempSync(path.join(args.state, 'sign-'));
@@ -354,7 +400,15 @@ function handleMtls(req, res, text) {
   if (key === 'POST /api/v1/git-vpn/certificate' || key === 'POST /api/v1/identity/certificate') {
     return issueFromBody(req, res, text, key === 'POST /api/v1/git-vpn/certificate');
   }
-  if (key === 'POST /api/v1/proxy/session') return send(res, 200, { bootstrap: { stub: true } });
+  if (key === 'POST /api/v1/proxy/session') return send(res, 200, proxySession);
+  if (req.method === 'GET' && longPollKind(req.url)) return holdLongPoll(res, longPollKind(req.url));
+  if (key === 'POST /api/v1/proxy/client-update') {
+    if (!deployment) return send(res, 404, { error: 'no deployment for this device' });
+    return send(res, 200, deployment);
+  }
+  if (key === 'POST /api/v1/client/report' || key === 'POST /api/v1/proxy/client-update/report') {
+    return send(res, 200, { ok: true });
+  }
   if (key === 'POST /api/v1/gitlab-web/access/activate' || key === 'POST /api/v1/gitlab-web/access/deactivate') {
     return send(res, 200, { ok: true });
   }
@@ -410,6 +464,21 @@ async function handleControl(req, res) {
     return send(res, 200, {});
   }
   if (req.method === 'GET' && url === '/revoked') return send(res, 200, [...revoked]);
+  if (req.method === 'POST' && url === '/proxy-session') {
+    proxySession = body;
+    return send(res, 200, {});
+  }
+  if (req.method === 'POST' && url === '/deployment') {
+    deployment = body;
+    return send(res, 200, {});
+  }
+  if (req.method === 'GET' && url === '/long-polls') {
+    return send(res, 200, { update: longPolls.update.held.length, 'client-update': longPolls['client-update'].held.length });
+  }
+  if (req.method === 'POST' && url === '/long-polls/answer') {
+    answerLongPoll(body.kind, body.status || 200, body.body);
+    return send(res, 200, {});
+  }
   if (req.method === 'POST' && url === '/issue-days') {
     issueDays = Number(body.days);
     return send(res, 200, {});

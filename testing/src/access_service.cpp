@@ -144,6 +144,42 @@ Result<void> AccessService::add_gitlab_intent(const std::string& intent) const {
 
 Result<json::Json> AccessService::revoked() const { return control("GET", "/revoked"); }
 
+Result<void> AccessService::set_proxy_session(const json::Json& session) const {
+  auto r = control("POST", "/proxy-session", json::dump_compact(session));
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Result<void> AccessService::set_deployment(const json::Json& answer) const {
+  auto r = control("POST", "/deployment", json::dump_compact(answer));
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Result<int> AccessService::held_long_polls(const std::string& kind) const {
+  auto r = control("GET", "/long-polls");
+  if (!r) return std::unexpected(r.error());
+  auto it = r->find(kind);
+  if (it == r->end() || !it->is_number_integer()) return fail("no long polls of kind " + kind);
+  return it->get<int>();
+}
+
+Result<void> AccessService::answer_long_poll(const std::string& kind, const json::Json& body, int status) const {
+  auto r = control("POST", "/long-polls/answer",
+                   json::dump_compact(json::Json{{"kind", kind}, {"status", status}, {"body", body}}));
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Result<std::vector<std::string>> AccessService::bodies_of(const std::string& method, const std::string& path) const {
+  auto all = log();
+  if (!all) return std::unexpected(all.error());
+  std::vector<std::string> bodies;
+  for (const auto& entry : *all)
+    if (entry["method"] == method && entry["path"] == path) bodies.push_back(entry["body"].get<std::string>());
+  return bodies;
+}
+
 Result<void> AccessService::clear_scripts() const {
   auto r = control("POST", "/script/clear");
   if (!r) return std::unexpected(r.error());

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "kv/error.hpp"
 #include "kv/json.hpp"
@@ -55,6 +56,16 @@ class AccessService {
   // The common names of the devices that revoked their registration.
   Result<json::Json> revoked() const;
   Result<json::Json> join_requests() const;
+  // The answer of POST /api/v1/proxy/session from now on: {"bootstrap": …, "configurationSha256"?: …}.
+  Result<void> set_proxy_session(const json::Json& session) const;
+  // The answer of POST /api/v1/proxy/client-update from now on: {"revision": …, "deployment": …}.
+  Result<void> set_deployment(const json::Json& answer) const;
+  // How many long polls of a kind ("update" or "client-update") the service holds open now.
+  Result<int> held_long_polls(const std::string& kind) const;
+  // Answers the oldest held long poll of the kind, or the next one to arrive.
+  Result<void> answer_long_poll(const std::string& kind, const json::Json& body, int status = 200) const;
+  // The bodies of the requests of one method and path (query included) in the log, oldest first.
+  Result<std::vector<std::string>> bodies_of(const std::string& method, const std::string& path) const;
   // action: "approve", "expire", "refuse", "cancel"; or "claim-reply" with a body.
   Result<void> decide(const std::string& request_id, const std::string& action,
                       const json::Json& body = json::Json::object()) const;

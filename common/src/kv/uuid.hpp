@@ -17,6 +17,8 @@ constexpr int hex_value(char c) {
 constexpr bool is_hex_digit(char c) { return hex_value(c) >= 0; }
 // Every character a hexadecimal digit (true for empty text).
 bool all_hex(std::string_view text);
+// Exactly 64 hexadecimal digits, either case: a SHA-256 digest or revision as text.
+inline bool is_hex64(std::string_view text) { return text.size() == 64 && all_hex(text); }
 // 36 characters: hexadecimal digits in the groups 8-4-4-4-12 joined by hyphens, either case.
 bool is_hyphenated_uuid(std::string_view text);
 

@@ -1,0 +1,232 @@
+// The page's unforced status command (get_status with forcePermissions false, as the page polls it
+// every 5 s) on an enrolled client whose every input is cached: permissions fresh, proxy, identity
+// and GitLab maintenance not due, the office probe answered at once by a local stand-in (not the
+// office), the helper's control socket served in this process over an idle Engine. Beside it, in
+// the same run, the bare helper "status" round trip of the client (proxy::call_helper_once) to
+// the same helper. Reported: calls per second (items_per_second) and latency percentiles
+// (p50_us, p99_us). Each command runs as the IPC dispatch runs it: a task on the runtime, awaited
+// from another thread. The BM_Part benchmarks time pieces of the command the same way.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app_state_commands.hpp"
+#include "bench_support.hpp"
+#include "helper_server.hpp"
+#include "kv/json.hpp"
+#include "kv/settings.hpp"
+#include "kv/unique_fd.hpp"
+#include "network.hpp"
+#include "proxy.hpp"
+#include "runtime.hpp"
+#include "state.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using kv::client::AppState;
+
+constexpr int calls_per_round = 200;
+
+// Answers every probe at once with a plain reply that names no office GitLab.
+class ProbeStandIn {
+ public:
+  ProbeStandIn() {
+    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_.get(), 128) != 0) std::abort();
+    socklen_t n = sizeof a;
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        kv::UniqueFd c(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!c || stop_) return;
+        std::string request;
+        char buffer[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+          ssize_t got = ::recv(c.get(), buffer, sizeof buffer, 0);
+          if (got <= 0) break;
+          request.append(buffer, static_cast<std::size_t>(got));
+        }
+        static const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        (void)::send(c.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
+      }
+    });
+  }
+  ~ProbeStandIn() {
+    stop_ = true;
+    ::shutdown(fd_.get(), SHUT_RDWR);
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  kv::UniqueFd fd_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The enrolled client with everything cached, built once for the whole run.
+struct World {
+  World() : home(kv::bench::make_temp_dir()) {
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    kv::client::Environment env;
+    env.helper.socket = helper.path();
+    env.office_probe.address = "127.0.0.1";
+    env.office_probe.port = probe.port();
+    env.monotonic = [this] { return now.load(); };
+    auto created = AppState::create(rt.blocking_pool(), std::move(env));
+    if (!created) std::abort();
+    state = std::move(*created);
+    for (const char* name : {"device-identity-chain.crt", "device-key.pem", "device.conf"})
+      std::ofstream(state->paths.device_dir / name) << "x\n";
+    // After the start-up window, and the clock stands still: nothing ever falls due.
+    now = now.load() + std::chrono::seconds(200);
+    kv::client::device_api::DevicePermissions permissions;
+    permissions.device.can_proxy = true;
+    (void)state->permissions_cache.replace(std::pair{now.load(), permissions});
+    (void)state->last_identity_check.replace(now.load());
+    (void)state->last_proxy_maintenance.replace(now.load());
+    commands.emplace(state);
+  }
+  ~World() {
+    commands.reset();
+    state.reset();
+    fs::remove_all(home);
+  }
+
+  // One unforced status command; false when it did not answer a quiet record.
+  bool get_status() {
+    auto body = rt.block_on(commands->get_status(false));
+    return body && *body && body->value().find(R"("message":null)") != std::string::npos;
+  }
+
+  std::string home;
+  kv::bench::HelperServer helper;
+  ProbeStandIn probe;
+  std::atomic<Clock::time_point> now{Clock::now()};
+  kv::client::runtime::Runtime rt;
+  std::shared_ptr<AppState> state;
+  std::optional<kv::client::commands::AppStateCommands> commands;
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+// Each benchmark's mean, p50 and p99 latency in microseconds, for the ratios after the table.
+struct Summary {
+  double mean_us = 0, p50_us = 0, p99_us = 0;
+};
+std::map<std::string, Summary>& summaries() {
+  static std::map<std::string, Summary> all;
+  return all;
+}
+
+template <class Call>
+void calls(benchmark::State& state, const char* name, Call call) {
+  std::vector<double> latencies;
+  for (auto _ : state) {
+    for (int k = 0; k < calls_per_round; ++k) {
+      const auto began = Clock::now();
+      if (!call()) {
+        state.SkipWithError("a call failed");
+        return;
+      }
+      latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - began).count());
+    }
+  }
+  std::sort(latencies.begin(), latencies.end());
+  state.SetItemsProcessed(static_cast<std::int64_t>(latencies.size()));
+  if (latencies.empty()) return;
+  Summary summary;
+  for (double l : latencies) summary.mean_us += l;
+  summary.mean_us /= static_cast<double>(latencies.size());
+  summary.p50_us = latencies[latencies.size() / 2];
+  summary.p99_us = latencies[latencies.size() * 99 / 100];
+  state.counters["p50_us"] = summary.p50_us;
+  state.counters["p99_us"] = summary.p99_us;
+  summaries()[name] = summary;
+}
+
+void BM_HelperStatusRoundTrip(benchmark::State& state) {
+  kv::client::proxy::Endpoint endpoint;
+  endpoint.socket = world().helper.path();
+  calls(state, "helper", [&] {
+    return kv::client::proxy::call_helper_once({"status", nullptr, std::nullopt}, false, endpoint).has_value();
+  });
+}
+
+void BM_GetStatusUnforcedCached(benchmark::State& state) {
+  calls(state, "get_status", [] { return world().get_status(); });
+}
+
+// The parts of the command, each awaited from another thread as the command is, to show what
+// dominates: an empty task, one office probe, the helper status read through the blocking pool.
+void BM_PartEmptyTask(benchmark::State& state) {
+  calls(state, "empty task", [] {
+    auto nothing = []() -> kv::client::runtime::Task<bool> { co_return true; };
+    return world().rt.block_on(nothing()).value_or(false);
+  });
+}
+void BM_PartOfficeProbe(benchmark::State& state) {
+  calls(state, "office probe", [] {
+    auto mode = world().rt.block_on(kv::client::network::detect(world().state->environment.office_probe));
+    return mode == kv::client::network::NetworkMode::External;
+  });
+}
+void BM_PartHelperStatusOnThePool(benchmark::State& state) {
+  calls(state, "helper status on the pool", [] {
+    auto status = world().rt.block_on(kv::client::proxy::status(world().state->helper));
+    return status && *status;
+  });
+}
+
+BENCHMARK(BM_HelperStatusRoundTrip)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetStatusUnforcedCached)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PartEmptyTask)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PartOfficeProbe)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PartHelperStatusOnThePool)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  const auto& all = summaries();
+  auto ours = all.find("get_status");
+  auto peer = all.find("helper");
+  if (ours != all.end() && peer != all.end())
+    std::printf("get_status / helper status: mean %.2fx, p50 %.2fx, p99 %.2fx\n",
+                ours->second.mean_us / peer->second.mean_us, ours->second.p50_us / peer->second.p50_us,
+                ours->second.p99_us / peer->second.p99_us);
+  for (const auto& [name, summary] : all)
+    std::printf("%-28s mean %8.1f us  p50 %8.1f us  p99 %8.1f us\n", name.c_str(), summary.mean_us, summary.p50_us,
+                summary.p99_us);
+  benchmark::Shutdown();
+  return 0;
+}

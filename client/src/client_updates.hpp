@@ -1,0 +1,45 @@
+// Signed proxy deployments as the desktop application follows them: the deployment report built
+// from the helper's status, and one pass of the follow-up (report, long poll, fetch, hand the
+// signed deployment unchanged to the helper). The application never reads the deployment itself.
+// Functions without state of their own; the pass keeps its cursor in AppState::client_update_cursor
+// (a plain lock held only to copy or store) and takes no proxy operation lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "error.hpp"
+#include "kv/json.hpp"
+#include "proxy.hpp"
+#include "runtime.hpp"
+#include "state.hpp"
+
+namespace kv::client::client_updates {
+
+// The deployment in place is fetched again when it expires within this many seconds.
+inline constexpr std::uint64_t expiry_margin_seconds = 300;
+// An unchanged report is sent again once more whole seconds than this have passed.
+inline constexpr std::int64_t report_repeat_seconds = 119;
+inline constexpr std::string_view invalid_revision_text = "更新版本标识无效";
+
+// Signed deployments manage the proxy: "/deployment/coordinatorVersion" of the status's runtime
+// update is an unsigned integer greater than 0.
+bool deployment_managed(const proxy::ProxyStatus& status);
+
+// The deployment report: eleven members in name order. Never fails; equal statuses give equal
+// values.
+kv::json::Json report(const proxy::ProxyStatus& status);
+
+// What a pass reads outside AppState. The default is the product's.
+struct Environment {
+  std::function<std::uint64_t()> unix_time = [] { return state::unix_time(); };
+};
+
+// One pass for a deployment-managed proxy: reports the deployment state (unless unchanged and
+// recent), long-polls for a newer deployment, and when there is one, or the one in place expires
+// within 300 s, fetches it and stages it with the helper.
+runtime::Task<AppResult<void>> wait_for_client_update(AppState& state, proxy::ProxyStatus status,
+                                                      Environment environment = {});
+
+}  // namespace kv::client::client_updates

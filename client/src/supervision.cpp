@@ -1,0 +1,112 @@
+// The supervision loop, the maintenance the status command runs on demand, and the status command
+// itself (unforced: poll; forced: reconcile).
+#include "supervision.hpp"
+
+#include "access_status.hpp"
+#include "diagnostics.hpp"
+#include "legacy.hpp"
+#include "state.hpp"
+
+namespace kv::client {
+namespace {
+
+// Each operation is called in a statement of its own and then awaited: g++ 12 mishandles
+// temporaries (arguments included) inside a co_await expression.
+
+constexpr std::string_view proxy_label = "流量代理";
+constexpr std::string_view identity_label = "设备证书续期";
+constexpr std::string_view gitlab_label = "GitLab 连接";
+constexpr std::string_view legacy_label = "Git 旧版配置清理";
+constexpr std::string_view legacy_disabled_text = "已停用旧版后台脚本；此后由 App 统一建立 Git HTTPS 通路。";
+constexpr std::string_view rechecked_text = "已重新检查 Git 与流量代理授权状态。";
+
+}  // namespace
+
+namespace supervision {
+
+Loop loop_for(const std::shared_ptr<AppState>& state) {
+  AppState* s = state.get();  // the task that runs the loop holds the state
+  return Loop{.steps = {Step{"proxy", [s] { return s->maintain_proxy(); }},
+                        Step{"identity", [s] { return s->maintain_identity_certificate_if_due(); }},
+                        Step{"gitlab", [s] { return s->maintain_gitlab_access_if_due(); }}},
+              .sleep = [s](runtime::Duration duration) { return s->sleep(duration); },
+              .in_startup_window = [s] { return s->in_startup_window(); }};
+}
+
+runtime::Task<void> run(Loop loop) {
+  bool first_pass = true;
+  for (;;) {
+    bool failed = false;
+    for (std::size_t k = 0; k < loop.steps.size(); ++k) {
+      const Step& step = loop.steps[k];
+      auto outcome = co_await step.run();
+      if (!outcome) {
+        failed = true;
+        diagnostics::event(step.component, "maintenance failed: " + outcome.error().display());
+      }
+      if (k == 0 && first_pass) {
+        co_await loop.sleep(first_pause);
+        first_pass = false;
+      }
+    }
+    const runtime::Duration next = failed && loop.in_startup_window() ? retry_pause : pause;
+    co_await loop.sleep(next);
+  }
+}
+
+runtime::Task<void> supervision_loop(std::shared_ptr<AppState> state) {
+  auto loop = run(loop_for(state));
+  co_await std::move(loop);
+}
+
+}  // namespace supervision
+
+runtime::Task<void> AppState::sleep(runtime::Duration duration) const {
+  if (environment.sleep) {
+    auto pause = environment.sleep(duration);
+    co_await std::move(pause);
+  } else {
+    co_await runtime::sleep_for(duration);
+  }
+}
+
+runtime::Task<std::vector<std::string>> AppState::maintenance_warnings(bool force) {
+  std::vector<std::string> warnings;
+  auto proxy_step = force ? maintain_proxy() : maintain_proxy_if_due();
+  if (auto done = co_await std::move(proxy_step); !done)
+    warnings.push_back(state::maintenance_warning(proxy_label, done.error().display()));
+  if (auto done = co_await maintain_identity_certificate_if_due(); !done)
+    warnings.push_back(state::maintenance_warning(identity_label, done.error().display()));
+  if (auto done = co_await maintain_gitlab_access_if_due(); !done)
+    warnings.push_back(state::maintenance_warning(gitlab_label, done.error().display()));
+  co_return warnings;
+}
+
+runtime::Task<AccessStatus> AppState::poll() {
+  std::vector<std::string> warnings;
+  if (in_startup_window()) {
+    // Identity renewal and GitLab upkeep are the supervision loop's while the window is open.
+    if (auto done = co_await maintain_proxy_if_due(); !done)
+      warnings.push_back(state::maintenance_warning(proxy_label, done.error().display()));
+  } else {
+    warnings = co_await maintenance_warnings(false);
+  }
+  auto message = state::join_messages(std::nullopt, warnings);
+  auto record_task = status_with_message(std::nullopt, std::move(message), false, false);
+  co_return co_await std::move(record_task);
+}
+
+runtime::Task<AccessStatus> AppState::reconcile() {
+  std::vector<std::string> warnings = co_await maintenance_warnings(true);
+  std::string lead(rechecked_text);
+  auto decommissioned = git_config::decommission_legacy_background(paths);
+  if (!decommissioned)
+    warnings.push_back(state::maintenance_warning(legacy_label, decommissioned.error().display()));
+  else if (*decommissioned)
+    lead = legacy_disabled_text;
+  auto message = state::join_messages(std::move(lead), warnings);
+  auto record_task = status_with_message(std::nullopt, std::move(message), true, false);
+  co_return co_await std::move(record_task);
+}
+
+}  // namespace kv::client

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "../../client/tests/capture_namespace.hpp"
 #include "kv/crypto.hpp"
 #include "kv/process.hpp"
 #include "sample_policy.hpp"
@@ -57,56 +58,10 @@ TEST_F(LauncherProgram, RunsAWorkerServesStopRequestsAndLeavesNothingBehind) {
   EXPECT_FALSE(exists_no_follow(dir / "run/proxy-helper.sock"));
 }
 
-// A network namespace of its own with a physical default route and a TUN that captures
-// everything, as the stand-in core's configuration expects; deleted at the end.
-class CaptureNamespace {
- public:
-  CaptureNamespace() : name_("kv-launch-" + std::to_string(::getpid())) {
-    ip({"netns", "delete", name_}, false);  // a leftover of an earlier, killed run
-    ready_ = ip({"netns", "add", name_}, false);
-    if (!ready_) return;
-    for (auto args : std::vector<std::vector<std::string>>{
-             {"link", "set", "lo", "up"},
-             {"link", "add", "veth0", "type", "veth", "peer", "name", "veth1"},
-             {"addr", "add", "10.200.0.2/24", "dev", "veth0"},
-             {"link", "set", "veth0", "up"},
-             {"link", "set", "veth1", "up"},
-             {"route", "add", "default", "via", "10.200.0.1", "dev", "veth0"},
-             {"tuntap", "add", "dev", "tun0", "mode", "tun"},
-             {"addr", "add", "172.19.0.1/30", "dev", "tun0"},
-             {"link", "set", "tun0", "up"},
-             {"route", "add", "0.0.0.0/1", "dev", "tun0"},
-             {"route", "add", "128.0.0.0/1", "dev", "tun0"}}) {
-      args.insert(args.begin(), {"-n", name_});
-      ready_ = ready_ && ip(args, true);
-    }
-  }
-  ~CaptureNamespace() { ip({"netns", "delete", name_}, false); }
-  bool ready() const { return ready_; }
-  const std::string& name() const { return name_; }
-
- private:
-  static bool ip(std::vector<std::string> args, bool must) {
-    kv::process::Spec spec;
-    spec.program = "/sbin/ip";
-    spec.args = std::move(args);
-    spec.timeout = 20s;
-    auto outcome = kv::process::run(spec);
-    const bool done = outcome && outcome->success();
-    if (must) {
-      EXPECT_TRUE(done) << (outcome ? outcome->err : outcome.error().message);
-    }
-    return done;
-  }
-  std::string name_;
-  bool ready_ = false;
-};
-
 // The whole tree: launcher, worker and the stand-in core it runs. A user stop ends the core with
 // its worker, and SIGTERM to the launcher leaves no process of the tree behind.
 TEST_F(LauncherProgram, RunsTheStandInCoreThroughItsWorkerAndLeavesNothingBehind) {
-  if (::access("/sbin/ip", X_OK) != 0) GTEST_SKIP() << "ip is unavailable";
-  CaptureNamespace ns;
+  kv::client::testing::CaptureNamespace ns;
   if (!ns.ready()) GTEST_SKIP() << "no network namespace could be made here";
   const kv::json::Json start = {
       {"action", "start"},
@@ -117,8 +72,10 @@ TEST_F(LauncherProgram, RunsTheStandInCoreThroughItsWorkerAndLeavesNothingBehind
   const std::string helper_socket = (dir / "run/proxy-helper.sock").string();
   // The launcher runs inside the namespace ("ip netns exec" becomes the launcher itself).
   auto spec = launcher_spec();
-  spec.args.insert(spec.args.begin(), {"netns", "exec", ns.name(), helper.string()});
-  spec.program = "/sbin/ip";
+  std::vector<std::string> inside = ns.launcher();
+  spec.program = inside.front();
+  spec.args.insert(spec.args.begin(), helper.string());
+  spec.args.insert(spec.args.begin(), inside.begin() + 1, inside.end());
   auto child = kv::process::spawn(spec);
   ASSERT_TRUE(child) << child.error().message;
   launcher = std::move(*child);

@@ -83,8 +83,14 @@ TEST_F(LauncherProgram, RunsTheStandInCoreThroughItsWorkerAndLeavesNothingBehind
   const pid_t first = wait_for_worker();
   ASSERT_GT(first, 0);
   ASSERT_TRUE(eventually([&] { return status_ok(); }));
-  std::string reply = kv::testing::exchange_unix(helper_socket, kv::json::dump_compact(start));
-  ASSERT_NE(reply.find(R"("ok":true,"active":true)"), std::string::npos) << reply << "\n" << log();
+  // The machine's one dynamic store may hold another test's DNS service for a moment
+  // ("SCError 1005"): the start is asked again until that one has gone.
+  std::string reply;
+  const auto started = [&] {
+    reply = kv::testing::exchange_unix(helper_socket, kv::json::dump_compact(start));
+    return reply.find(R"("ok":true,"active":true)") != std::string::npos;
+  };
+  ASSERT_TRUE(eventually(started, 30s)) << reply << "\n" << log();
   const pid_t core = core_of(first);
   ASSERT_GT(core, 0);
 
@@ -96,8 +102,7 @@ TEST_F(LauncherProgram, RunsTheStandInCoreThroughItsWorkerAndLeavesNothingBehind
     second = worker_of(launcher_pid());
     return second > 0 && second != first && status_ok();
   }));
-  reply = kv::testing::exchange_unix(helper_socket, kv::json::dump_compact(start));
-  ASSERT_NE(reply.find(R"("ok":true,"active":true)"), std::string::npos) << reply;
+  ASSERT_TRUE(eventually(started, 30s)) << reply;
   const pid_t second_core = core_of(second);
   ASSERT_GT(second_core, 0) << reply << "\n" << log();
 

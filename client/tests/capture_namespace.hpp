@@ -55,7 +55,14 @@ class CaptureNamespace {
   }
   ~CaptureNamespace() { ip({"netns", "delete", name_}); }
   bool ready() const { return ready_; }
-  std::vector<std::string> launcher() const { return {"/usr/sbin/ip", "netns", "exec", name_}; }
+  // The worker also gets a private, empty /run/kestrelvane-access: the machine's dynamic store lives
+  // there, and workers of tests running side by side would otherwise meet on its fixed keys.
+  std::vector<std::string> launcher() const {
+    return {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+            "/bin/mkdir -p /run/kestrelvane-access && /bin/mount -t tmpfs -o mode=0755 kv-test /run/kestrelvane-access && "
+            "exec /usr/sbin/ip netns exec \"$0\" \"$@\"",
+            name_};
+  }
 
  private:
   std::string name_;

@@ -86,8 +86,11 @@ int main_entry(int argc, char** argv) {
     return 2;
   }
   if (call->mode == Mode::Worker && std::getenv(runtime_supervised_variable) != nullptr) {
+    // The parent is taken before the byte is read: a launcher that dies after writing it must
+    // still be noticed, so no worker outlives its launcher.
+    const pid_t parent = ::getppid();
     if (!accept_start_byte(0)) return 1;
-    start_parent_watch(::getppid());
+    start_parent_watch(parent);
   }
 
   auto outcome = run_mode(*call);

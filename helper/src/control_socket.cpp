@@ -103,10 +103,10 @@ kv::Result<void> make_nonblocking(int fd) {
   return {};
 }
 
-// One pass over the reply, within its own deadline; a peer that went away or stalls is ignored.
-void write_reply(int fd, const HelperResponse& reply, std::chrono::milliseconds timeout) {
+}  // namespace
+
+void write_reply_text(int fd, std::string_view text, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::string text = kv::json::to_compact(reply);
   std::size_t sent = 0;
   while (sent < text.size()) {
     ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
@@ -120,14 +120,29 @@ void write_reply(int fd, const HelperResponse& reply, std::chrono::milliseconds 
   }
 }
 
+void discard_unread(int fd, std::chrono::milliseconds timeout, std::size_t limit) {
+  if (!make_nonblocking(fd)) return;
+  (void)read_request(fd, std::chrono::steady_clock::now() + timeout, limit);
+}
+
+kv::Result<void> check_peer(int fd, std::uint32_t allowed_uid, std::string_view refusal) {
+  auto uid = platform::unix_socket::peer_uid(fd);
+  if (!uid) return std::unexpected(uid.error());
+  if (*uid != 0 && *uid != allowed_uid) return kv::fail(std::string(refusal));
+  return {};
+}
+
+namespace {
+
+void write_reply(int fd, const HelperResponse& reply, std::chrono::milliseconds timeout) {
+  write_reply_text(fd, kv::json::to_compact(reply), timeout);
+}
+
 // The caller check: root and the configured user only. The allowed user is fixed configuration,
 // read without waiting for the engine lock.
 kv::Result<void> check_caller(int fd, const SharedEngine& shared) {
   if (shared.poisoned()) return kv::fail(std::string(engine_lock_poisoned));
-  auto uid = platform::unix_socket::peer_uid(fd);
-  if (!uid) return std::unexpected(uid.error());
-  if (*uid != 0 && *uid != shared.allowed_uid()) return kv::fail(std::string(user_not_authorized));
-  return {};
+  return check_peer(fd, shared.allowed_uid(), user_not_authorized);
 }
 
 // The first three steps: caller, then the whole request within the deadline. Their failures get
@@ -239,6 +254,7 @@ void handle_connection(kv::UniqueFd connection, SharedEngine& engine, SharedLive
   auto input = read_checked_request(fd, engine, settings);
   if (!input) {
     write_reply(fd, early_reply(input.error().message), settings.io_timeout);
+    discard_unread(fd, settings.io_timeout, max_request_bytes);
     return;
   }
   auto outcome = serve_request(*input, engine, hooks);

@@ -90,6 +90,17 @@ struct RequestBytes {
 kv::Result<RequestBytes> read_request(int fd, std::chrono::steady_clock::time_point deadline,
                                       std::size_t limit = max_request_bytes);
 
+// The peer check of every control socket, before a byte is read: only root and `allowed_uid` are
+// served; anyone else gets `refusal`, and an unreadable peer the system's text.
+kv::Result<void> check_peer(int fd, std::uint32_t allowed_uid, std::string_view refusal);
+
+// Writes the whole reply within `timeout`; a peer that went away or stalls is ignored.
+void write_reply_text(int fd, std::string_view text, std::chrono::milliseconds timeout);
+
+// Reads and drops what the client still sends (up to its end, `limit` bytes or `timeout`) after it
+// was answered: a connection closed with unread bytes is reset, and the client could lose its reply.
+void discard_unread(int fd, std::chrono::milliseconds timeout, std::size_t limit);
+
 // The reply to a connection refused before its request was read: only the error varies.
 HelperResponse early_reply(std::string error);
 

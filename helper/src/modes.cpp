@@ -5,14 +5,11 @@
 #include "check_deployment.hpp"
 #include "check_modes.hpp"
 #include "check_upgrade.hpp"
+#include "launcher.hpp"
 
 namespace kv::helper {
 
-// These modes are not part of this build yet; each answers with a plain error until its module lands.
-
-kv::Result<void> supervise_mode(const std::string&) {
-  return kv::fail("launcher mode is not available in this build");
-}
+kv::Result<void> supervise_mode(const std::string& config_path) { return runtime_update::supervise(config_path); }
 
 kv::Result<void> check_bootstrap_mode(const std::string& public_key, const std::string& sing_box,
                                       const std::string& response) {

@@ -413,6 +413,8 @@ Result<void> fetch(std::string_view url, const fs::path& destination, std::uint6
   (void)test_ca_file;
 #endif
   spec.args.emplace_back(url);
+  // A download still running when the launcher ends goes with it.
+  spec.die_with_parent = true;
   spec.in = kv::process::Stream::Null;
   spec.out = kv::process::Stream::Pipe;
   spec.err = kv::process::Stream::Null;
@@ -433,6 +435,8 @@ Result<void> command_status(kv::process::Spec command, std::chrono::seconds time
   command.out = kv::process::Stream::Null;
   command.err = kv::process::Stream::Pipe;
   command.own_process_group = supervised;
+  // A check still running when the launcher ends goes with it.
+  command.die_with_parent = true;
   auto child = kv::process::spawn(command);
   if (!child) return std::unexpected(child.error());
 
@@ -463,14 +467,9 @@ Result<void> command_status(kv::process::Spec command, std::chrono::seconds time
 }
 
 Result<void> stage(const Config& config, const StagingSettings& settings) {
-  fs::path program;
-  if (settings.worker) {
-    program = *settings.worker;
-  } else {
-    auto found = worker();
-    if (!found) return std::unexpected(found.error());
-    program = *found;
-  }
+  auto found = worker_or(settings.worker);
+  if (!found) return std::unexpected(found.error());
+  const fs::path program = std::move(*found);
   const fs::path directory = directory_of(config.stateDirectory);
   const Attempt attempt{config,    settings, program, directory, directory / download_directory,
                         directory / pending_directory};

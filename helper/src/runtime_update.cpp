@@ -71,6 +71,11 @@ Result<fs::path> worker() {
   return *parent / helper_asset;
 }
 
+Result<fs::path> worker_or(const std::optional<fs::path>& given) {
+  if (given) return *given;
+  return worker();
+}
+
 Result<fs::path> target_at(const fs::path& sing_box_path, const fs::path& worker, std::string_view name) {
   if (name == helper_asset) return worker;
   if (name == core_asset) {

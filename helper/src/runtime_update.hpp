@@ -128,6 +128,8 @@ Result<void> remove_tree(const fs::path& path);
 
 // "cn.kestrelvane.proxy-helper" beside the running program's own file.
 Result<fs::path> worker();
+// `given` when there is one (tests name their own program), else `worker()`.
+Result<fs::path> worker_or(const std::optional<fs::path>& given);
 // Where an asset is installed: the helper program at `worker`, sing-box as "sing-box" in the
 // directory of `sing_box_path`. `target` works out the worker program path first.
 Result<fs::path> target_at(const fs::path& sing_box_path, const fs::path& worker, std::string_view name);

@@ -36,11 +36,11 @@ kv::Result<void> create_directories(const std::string& path) {
 
 }  // namespace
 
-kv::Result<void> prepare_socket_path(int directory_fd, const std::string& name) {
+kv::Result<void> prepare_socket_path(int directory_fd, const std::string& name, std::string_view refusal) {
   struct stat st {};
   if (::fstatat(directory_fd, name.c_str(), &st, 0) != 0) return {};
   if (::fstatat(directory_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(system_error(errno));
-  if (!S_ISSOCK(st.st_mode)) return kv::fail("refusing to replace a non-socket helper path");
+  if (!S_ISSOCK(st.st_mode)) return kv::fail(std::string(refusal));
   if (::unlinkat(directory_fd, name.c_str(), 0) != 0) return std::unexpected(system_error(errno));
   return {};
 }
@@ -130,9 +130,8 @@ void accept_loop(int listener, const std::atomic<bool>& stop, const ConnectionHa
                                                                  : platform::unix_socket::connection_limit());
   bool refusing = false;  // within a burst of refused connections
   while (!stop.load()) {
-    int connection = platform::unix_socket::accept_connection(listener);
-    if (connection >= 0) {
-      kv::UniqueFd fd(connection);
+    auto accepted = platform::unix_socket::accept_next(listener, 100ms);
+    if (accepted.step == platform::unix_socket::AcceptStep::Serve) {
       auto slot = slots->take(slots);
       if (!slot) {
         // Closed at once: a flood of clients that never finish costs neither threads nor descriptors.
@@ -143,22 +142,16 @@ void accept_loop(int listener, const std::atomic<bool>& stop, const ConnectionHa
         continue;
       }
       refusing = false;
-      std::move_only_function<void()> work = [handler, fd = std::move(fd), slot = std::move(*slot)]() mutable {
-        handler(std::move(fd));
-      };
+      std::move_only_function<void()> work = [handler, fd = std::move(accepted.connection),
+                                              slot = std::move(*slot)]() mutable { handler(std::move(fd)); };
       auto started = start_thread ? start_thread(std::move(work)) : try_spawn_detached(std::move(work));
       if (!started) logger.event("helper", "proxy helper socket error: failed to spawn thread: " + started.error().message);
       continue;
     }
-    int error = errno;
-    if (error == EINTR) continue;
-    if (error == EAGAIN || error == EWOULDBLOCK) {
-      // Idle: wait up to 100 ms, but wake as soon as a client connects.
-      pollfd ready{.fd = listener, .events = POLLIN, .revents = 0};
-      ::poll(&ready, 1, 100);
+    if (accepted.step == platform::unix_socket::AcceptStep::Idle ||
+        accepted.step == platform::unix_socket::AcceptStep::Retry)
       continue;
-    }
-    logger.event("helper", "proxy helper socket error: " + kv::files::os_error_text(error));
+    logger.event("helper", "proxy helper socket error: " + kv::files::os_error_text(accepted.error_number));
     std::this_thread::sleep_for(250ms);
   }
 }

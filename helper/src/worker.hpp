@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "config.hpp"
 #include "engine.hpp"
@@ -41,8 +42,9 @@ struct WorkerStart {
 kv::Result<WorkerStart> start_worker(const std::string& config_path, std::chrono::steady_clock::time_point started);
 
 // Clears the way for binding `name` in the secured directory: nothing there (links followed), or an
-// old socket (deleted); anything else is refused.
-kv::Result<void> prepare_socket_path(int directory_fd, const std::string& name);
+// old socket (deleted); anything else is refused with `refusal`.
+kv::Result<void> prepare_socket_path(int directory_fd, const std::string& name,
+                                     std::string_view refusal = "refusing to replace a non-socket helper path");
 // A non-blocking, close-on-exec Unix stream socket listening at `socket_path`.
 kv::Result<kv::UniqueFd> bind_listener(const std::string& socket_path);
 
@@ -52,7 +54,8 @@ using ConnectionHandler = std::function<void(kv::UniqueFd connection)>;
 using ThreadStarter = std::function<kv::Result<void>(std::move_only_function<void()> work)>;
 
 // Accepts until `stop` is set (checked before every accept): while idle it waits at most 100 ms
-// for the next client, accept errors are logged with a 250 ms pause. A connection whose thread
+// for the next client; interrupted and abandoned accepts are retried, other accept errors are
+// logged with a 250 ms pause. A connection whose thread
 // cannot be started is closed unserved and logged; the loop goes on. At most `max_connections`
 // are served at once (0: the platform's limit); one more is closed at once, unserved, and each
 // burst of such refusals is logged once.

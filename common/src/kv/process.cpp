@@ -74,7 +74,7 @@ Plan make_plan(const Spec& spec) {
 // (-1 keeps the inherited one). Returns only on failure, with errno set.
 void exec_child(const Spec& spec, const Plan& plan, std::array<int, 3> sources, pid_t parent) {
   if (spec.die_with_parent) {
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return;
+    if (::prctl(PR_SET_PDEATHSIG, spec.parent_death_signal) != 0) return;
     // The parent may have ended before the request took effect.
     if (::getppid() != parent) ::_exit(127);
   }
@@ -175,7 +175,10 @@ int open_pidfd(pid_t pid) {
 
 void fill_status(Outcome& outcome, int status) {
   if (WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
+  if (WIFSIGNALED(status)) {
+    outcome.signal = WTERMSIG(status);
+    outcome.core_dumped = WCOREDUMP(status);
+  }
 }
 
 void close_fd(int& fd) {
@@ -450,7 +453,8 @@ Result<Outcome> run(const Spec& spec) {
 
 std::string exit_text(const Outcome& outcome) {
   if (outcome.exit_code) return "exit status: " + std::to_string(*outcome.exit_code);
-  if (outcome.signal) return "signal: " + std::to_string(*outcome.signal);
+  if (outcome.signal)
+    return "signal: " + std::to_string(*outcome.signal) + (outcome.core_dumped ? " (core dumped)" : "");
   return "unknown";
 }
 

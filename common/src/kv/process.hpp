@@ -37,11 +37,14 @@ struct Spec {
   // The child is killed (SIGKILL) when this process ends, however it ends. Off for children meant
   // to outlive their starter (an installer, a program opened for the user).
   bool die_with_parent = false;
+  // The signal sent then: a child that must end in order (a supervised worker) asks for SIGTERM.
+  int parent_death_signal = 9;  // SIGKILL
 };
 
 struct Outcome {
   std::optional<int> exit_code;    // set when the child exited
   std::optional<int> signal;       // set when a signal ended it
+  bool core_dumped = false;        // the system reported a core dump of that signal
   bool timed_out = false;
   std::string out;
   std::string err;
@@ -50,7 +53,8 @@ struct Outcome {
   bool success() const { return exit_code && *exit_code == 0; }
 };
 
-// How the child ended, as the helper's messages write it: "exit status: N" or "signal: N".
+// How the child ended, as the helper's messages write it: "exit status: N" or "signal: N", with
+// " (core dumped)" added when the system reports one.
 std::string exit_text(const Outcome& outcome);
 
 // Runs to completion. An error only when the child could not be started (the system's text);

@@ -1,5 +1,6 @@
 #include "platform/unix_socket.hpp"
 
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -30,6 +31,30 @@ kv::Result<std::uint32_t> peer_uid(int socket_fd) {
 }
 
 int accept_connection(int listener) { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); }
+
+Accepted accept_next(int listener, std::chrono::milliseconds idle_wait) {
+  const int connection = accept_connection(listener);
+  if (connection >= 0) return Accepted{.step = AcceptStep::Serve, .connection = kv::UniqueFd(connection)};
+  const int error_number = errno;
+  switch (error_number) {
+    case EAGAIN: {
+      // Wake as soon as a client connects rather than at the end of the wait.
+      pollfd ready{.fd = listener, .events = POLLIN, .revents = 0};
+      ::poll(&ready, 1, static_cast<int>(idle_wait.count()));
+      return Accepted{.step = AcceptStep::Idle};
+    }
+    case EINTR:
+    case ECONNABORTED:
+      return Accepted{.step = AcceptStep::Retry};
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return Accepted{.step = AcceptStep::Pause, .error_number = error_number};
+    default:
+      return Accepted{.step = AcceptStep::Fail, .error_number = error_number};
+  }
+}
 
 kv::Result<kv::UniqueFd> listen_at(const std::string& path) {
   sockaddr_un address{};

@@ -4,6 +4,7 @@
 // connections may be open at once without running out of descriptors. Stateless; any thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -19,6 +20,22 @@ kv::Result<std::uint32_t> peer_uid(int socket_fd);
 // One pending connection, close-on-exec and non-blocking; -1 with errno set when there is none
 // or the accept failed.
 int accept_connection(int listener);
+
+// The one accept-error policy of the helper's control sockets: what a loop does after one attempt
+// on its non-blocking listener.
+enum class AcceptStep {
+  Serve,  // a connection to serve
+  Idle,   // none was waiting (the call already waited up to `idle_wait` for one)
+  Retry,  // an interrupted call, or a connection its client abandoned before it was taken
+  Pause,  // out of descriptors: passes once connections close, so pause briefly and go on
+  Fail,   // anything else
+};
+struct Accepted {
+  AcceptStep step = AcceptStep::Fail;
+  kv::UniqueFd connection;  // set for Serve
+  int error_number = 0;     // set for Pause and Fail
+};
+Accepted accept_next(int listener, std::chrono::milliseconds idle_wait);
 
 // A close-on-exec, non-blocking Unix stream socket listening at `path`, or at `name` inside the
 // directory `directory_fd` (the path is never looked up again, so the directory cannot be swapped).

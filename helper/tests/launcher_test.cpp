@@ -1,0 +1,674 @@
+// The launcher's supervision loop with a stand-in worker (a shell script) on an injected clock, the
+// healthy marker, and the control socket "runtime-control.sock".
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <sstream>
+#include <mutex>
+#include <thread>
+
+#include "kv/files.hpp"
+#include "launcher.hpp"
+#include "lifecycle.hpp"
+#include "platform/unix_socket.hpp"
+#include "runtime_update.hpp"
+#include "test_support.hpp"
+#include "unix_client.hpp"
+
+namespace kv::helper {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::TempDir;
+using test_support::read_file;
+using test_support::write_file;
+
+constexpr std::uint32_t allowed_uid = 4321;
+
+Config test_config(const TempDir& dir) {
+  Config config;
+  config.socketPath = (dir / "run/proxy-helper.sock").string();
+  config.allowedUid = allowed_uid;
+  config.singBoxPath = (dir / "bin/sing-box").string();
+  config.runtimeDirectory = (dir / "run").string();
+  config.stateDirectory = (dir / "state").string();
+  config.metricsListenAddress = "127.0.0.1:17999";
+  config.logFile = (dir / "logs/helper.log").string();
+  fs::create_directories(dir / "run");
+  fs::create_directories(dir / "state/runtime-update");
+  return config;
+}
+
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// While it lives, this process can open no descriptor beyond those open now (EMFILE).
+class NoNewDescriptors {
+ public:
+  NoNewDescriptors() {
+    if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
+    const int lowest_free = ::dup(0);
+    if (lowest_free < 0) return;
+    ::close(lowest_free);
+    rlimit tight = saved_;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+    active_ = ::setrlimit(RLIMIT_NOFILE, &tight) == 0;
+  }
+  ~NoNewDescriptors() {
+    if (active_) ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  bool active() const { return active_; }
+
+ private:
+  rlimit saved_{};
+  bool active_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The healthy marker.
+
+TEST(HealthyMarker, CountsOnlyTheWorkersOwnFreshProcessId) {
+  TempDir dir;
+  const fs::path marker = dir / "healthy";
+  const auto now = std::chrono::system_clock::now();
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;  // nullopt: no file
+    std::chrono::milliseconds age;    // how long before `now` it was written
+    bool counts;
+  };
+  const Case cases[] = {
+      {"fresh", "4242", 0ms, true},
+      {"almost stale", "4242", 3900ms, true},
+      {"four seconds old", "4242", 4000ms, false},
+      {"written in the future", "4242", -2000ms, false},
+      {"another worker", "4243", 0ms, false},
+      {"line end", "4242\n", 0ms, false},
+      {"leading zero", "04242", 0ms, false},
+      {"missing", std::nullopt, 0ms, false},
+  };
+  for (const Case& c : cases) {
+    fs::remove(marker);
+    if (c.text) {
+      write_file(marker, *c.text);
+      const auto written = now - c.age;
+      const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(written.time_since_epoch());
+      timespec times[2] = {{static_cast<time_t>(since_epoch.count() / 1'000'000'000),
+                            static_cast<long>(since_epoch.count() % 1'000'000'000)},
+                           {static_cast<time_t>(since_epoch.count() / 1'000'000'000),
+                            static_cast<long>(since_epoch.count() % 1'000'000'000)}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, marker.c_str(), times, 0), 0);
+    }
+    EXPECT_EQ(runtime_update::healthy_marker_counts(marker, 4242, now), c.counts) << c.name;
+  }
+}
+
+TEST(WorkerCommand, StartsTheWorkerSupervisedInItsOwnGroup) {
+  auto spec = runtime_update::worker_command("/opt/h/cn.kestrelvane.proxy-helper", "rel/helper.json");
+  EXPECT_EQ(spec.program, "/opt/h/cn.kestrelvane.proxy-helper");
+  EXPECT_EQ(spec.args, (std::vector<std::string>{"--config", "rel/helper.json"}));
+  using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+  EXPECT_EQ(spec.environment, (Env{{"ACCESS_RUNTIME_SUPERVISED", "1"}, {"ACCESS_UPDATE_COORDINATOR_VERSION", "1"}}));
+  EXPECT_EQ(spec.in, kv::process::Stream::Pipe);
+  EXPECT_EQ(spec.out, kv::process::Stream::Null);
+  EXPECT_EQ(spec.err, kv::process::Stream::Pipe);
+  EXPECT_TRUE(spec.own_process_group);
+  EXPECT_TRUE(spec.die_with_parent);
+  EXPECT_EQ(spec.parent_death_signal, SIGTERM);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The supervision loop with a stand-in worker on an injected clock.
+
+// Steady time moves only when the loop pauses; each pause also gives real processes a moment.
+class FakeClock {
+ public:
+  std::chrono::steady_clock::time_point now() const {
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(elapsed_.load()));
+  }
+  std::chrono::milliseconds elapsed() const { return std::chrono::milliseconds(elapsed_.load()); }
+  void sleep(std::chrono::milliseconds length) {
+    elapsed_ += length.count();
+    std::this_thread::sleep_for(1ms);
+  }
+
+ private:
+  std::atomic<long long> elapsed_{1'000'000};
+};
+
+class SupervisionLoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::signal(SIGPIPE, SIG_IGN);  // as the helper program does: a write to a gone reader is an error
+    settings.worker = dir / "worker.sh";
+    settings.now = [this] { return clock.now(); };
+    settings.sleep = [this](std::chrono::milliseconds d) { clock.sleep(d); };
+    settings.shutdown = [this] { return stop_loop.load(); };
+    auto& ops = settings.operations;
+    ops.activate = [this](const Config&) -> Result<bool> {
+      note("activate");
+      if (activation_error) return fail(*activation_error);
+      return activate_result;
+    };
+    ops.activation_failed = [this](const Config&) -> Result<void> { note("activation_failed"); return {}; };
+    ops.commit = [this](const Config&) -> Result<void> {
+      note("commit");
+      commit_at = clock.elapsed();
+      stop_loop = true;
+      return {};
+    };
+    ops.rollback = [this](const Config&) -> Result<void> {
+      note("rollback");
+      rollback_at = clock.elapsed();
+      if (stop_after_rollback) stop_loop = true;
+      return {};
+    };
+    ops.automatic_activation_ready = [](const Config&) { return false; };
+  }
+
+  // The stand-in worker: reads the start byte, records its pid in "started", then runs `body`.
+  void worker_script(const std::string& body) {
+    write_file(dir / "worker.sh", "#!/bin/sh\nhead -c1 >/dev/null\necho $$ >> " + (dir / "started").string() + "\n" +
+                                      body + "\n");
+    fs::permissions(dir / "worker.sh", fs::perms::owner_all);
+  }
+  std::string healthy_path() const { return (dir / "state/runtime-update/healthy").string(); }
+
+  Result<void> run_loop(bool activate_first = true) {
+    return runtime_update::supervise_loop(config, (dir / "helper.json").string(), logger, lock, requests,
+                                          activate_first, settings);
+  }
+  std::vector<pid_t> started_workers() const {
+    std::vector<pid_t> pids;
+    std::istringstream in(read_file(dir / "started"));
+    for (pid_t pid; in >> pid;) pids.push_back(pid);
+    return pids;
+  }
+  void note(const std::string& what) {
+    const std::lock_guard hold(calls_lock);
+    calls.push_back(what);
+  }
+  std::string log() const { return read_file(dir / "logs/helper.log"); }
+
+  TempDir dir;
+  Config config = test_config(dir);
+  RotatingLogger logger = RotatingLogger::from_config(config);
+  std::mutex lock;
+  lifecycle::StopRequests requests;
+  FakeClock clock;
+  runtime_update::SupervisorSettings settings;
+  std::atomic<bool> stop_loop{false};
+  bool activate_result = true;
+  std::optional<std::string> activation_error;
+  bool stop_after_rollback = true;
+  std::optional<std::chrono::milliseconds> commit_at;
+  std::optional<std::chrono::milliseconds> rollback_at;
+  std::mutex calls_lock;
+  std::vector<std::string> calls;
+};
+
+TEST_F(SupervisionLoop, HealthyTrialCommitsNoEarlierThanFiveSeconds) {
+  worker_script("while true; do echo -n $$ > " + healthy_path() + "; sleep 0.2; done");
+  const auto begun = clock.elapsed();
+  ASSERT_TRUE(run_loop());
+  ASSERT_TRUE(commit_at);
+  EXPECT_GE(*commit_at - begun, 5s);
+  EXPECT_LT(*commit_at - begun, runtime_update::trial_limit);  // once the marker counts, well inside the trial
+  EXPECT_EQ(calls, (std::vector<std::string>{"activate", "commit"}));
+  EXPECT_NE(log().find("runtime-update runtime release committed; backup removed"), std::string::npos) << log();
+  auto workers = started_workers();
+  ASSERT_EQ(workers.size(), 1u);
+  EXPECT_TRUE(kv::test::eventually([&] { return process_gone(workers[0]); }));
+}
+
+// Each row: a worker that never proves healthy, and by when (on the loop's clock) it is rolled back.
+TEST_F(SupervisionLoop, TrialWithoutHealthRollsBackWithinItsBound) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::chrono::milliseconds earliest;
+    std::chrono::milliseconds latest;
+    const char* logged;
+  };
+  const Case cases[] = {
+      // The stop after the trial limit may take its grace of up to 5 s on top.
+      {"never ready", "sleep 600", 45s, 50500ms, nullptr},
+      {"another process's marker", "echo -n 1 > " + healthy_path() + "; sleep 600", 45s, 50500ms, nullptr},
+      // Well before the limit (the loop's clock also runs while the real worker ends).
+      {"dies at once", "exit 3", 0ms, 30s, "runtime-helper helper exited: exit status: 3"},
+      {"ignores SIGTERM when stopped", "trap '' TERM; while true; do sleep 0.1; done", 45s, 51s, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stop_loop = false;
+    calls.clear();
+    rollback_at.reset();
+    fs::remove(dir / "started");
+    worker_script(c.body);
+    const auto begun = clock.elapsed();
+    ASSERT_TRUE(run_loop());
+    ASSERT_TRUE(rollback_at);
+    EXPECT_GE(*rollback_at - begun, c.earliest);
+    EXPECT_LE(*rollback_at - begun, c.latest);
+    EXPECT_EQ(calls, (std::vector<std::string>{"activate", "rollback"}));
+    if (c.logged) {
+      EXPECT_NE(log().find(c.logged), std::string::npos) << log();
+    }
+    auto workers = started_workers();
+    ASSERT_EQ(workers.size(), 1u);
+    EXPECT_TRUE(kv::test::eventually([&] { return process_gone(workers[0]); }));
+  }
+  EXPECT_NE(log().find("runtime-update runtime startup failed; complete runtime restored"), std::string::npos);
+}
+
+// A new runtime whose worker ends before it takes its start byte has simply exited: the trial is
+// rolled back and the launcher goes on (whichever of the two comes first, the byte or the exit).
+TEST_F(SupervisionLoop, WorkerThatEndsBeforeItsStartByteIsRolledBack) {
+  write_file(dir / "worker.sh", "#!/bin/sh\nexec 0<&-\nexit 3\n");
+  fs::permissions(dir / "worker.sh", fs::perms::owner_all);
+  for (int round = 0; round < 20; ++round) {
+    stop_loop = false;
+    calls.clear();
+    ASSERT_TRUE(run_loop()) << round;
+    EXPECT_EQ(calls, (std::vector<std::string>{"activate", "rollback"})) << round;
+  }
+  EXPECT_NE(log().find("runtime-helper helper exited: exit status: 3"), std::string::npos) << log();
+}
+
+TEST_F(SupervisionLoop, RefusedActivationIsHandedToItsRecoveryAndTheOldRuntimeRuns) {
+  activation_error = "deployment and pending runtime release do not match";
+  worker_script("sleep 600");
+  settings.shutdown = [this] { return started_workers().size() >= 1; };
+  ASSERT_TRUE(run_loop());
+  EXPECT_EQ(calls, (std::vector<std::string>{"activate", "activation_failed"}));
+  EXPECT_NE(log().find("runtime-update activation refused: deployment and pending runtime release do not match"),
+            std::string::npos);
+}
+
+TEST_F(SupervisionLoop, ActivationAskedByTheWorkerStartsTheNextWorkerAtOnce) {
+  // The first worker asks for an activation and exits; the second runs the installed release.
+  worker_script("if [ ! -e " + (dir / "asked").string() + " ]; then touch " + (dir / "asked").string() + "; echo -n 1 > " +
+                (dir / "state/runtime-update/activate").string() + "; exit 0; fi; sleep 600");
+  int activations = 0;
+  int restart_pauses = 0;
+  int restart_pauses_before_activation = -1;
+  settings.sleep = [&](std::chrono::milliseconds d) {
+    if (d == runtime_update::restart_pause) ++restart_pauses;
+    clock.sleep(d);
+  };
+  settings.operations.activate = [&](const Config&) -> Result<bool> {
+    ++activations;
+    restart_pauses_before_activation = restart_pauses;
+    return false;
+  };
+  settings.shutdown = [&] { return activations >= 1 && started_workers().size() >= 2; };
+  ASSERT_TRUE(run_loop(false));
+  EXPECT_EQ(activations, 1);  // only after the worker asked: the first pass had no reason to
+  EXPECT_EQ(restart_pauses_before_activation, 0);  // no restart pause before it
+  EXPECT_EQ(started_workers().size(), 2u);
+  EXPECT_FALSE(fs::exists(dir / "state/runtime-update/activate"));
+}
+
+TEST_F(SupervisionLoop, ActivationWaitsWhileTheCheckerHoldsTheLock) {
+  worker_script("sleep 600");
+  // The checker, staging on its own thread, holds the lock throughout.
+  std::promise<void> held, release;
+  std::thread checker([&] {
+    const std::lock_guard hold(lock);
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  settings.shutdown = [this] { return !started_workers().empty(); };
+  write_file(dir / "state/runtime-update/activate", "1");
+  auto ended = run_loop(true);
+  release.set_value();
+  checker.join();
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(calls.empty());  // skipped, not waited for
+  EXPECT_FALSE(fs::exists(dir / "state/runtime-update/activate"));
+}
+
+TEST_F(SupervisionLoop, AutomaticActivationStopsTheWorkerAndActivatesBeforeTheNextOne) {
+  worker_script("sleep 600");
+  bool ready = true;
+  // Ready once the first worker runs; the activation before the next worker settles it.
+  settings.operations.automatic_activation_ready = [&](const Config&) {
+    return ready && !started_workers().empty();
+  };
+  settings.operations.activate = [&](const Config&) -> Result<bool> {
+    ready = false;
+    return false;
+  };
+  settings.shutdown = [&] { return !ready && started_workers().size() >= 2; };
+  ASSERT_TRUE(run_loop(false));
+  auto workers = started_workers();
+  ASSERT_EQ(workers.size(), 2u);  // the second after the activation
+  for (pid_t pid : workers) EXPECT_TRUE(kv::test::eventually([&] { return process_gone(pid); }));
+}
+
+TEST_F(SupervisionLoop, UserStopDuringATrialRollsBackWithoutCountingAgainstTheRelease) {
+  worker_script("sleep 600");
+  write_file(dir / "state/proxy-enabled", "enabled");
+  write_file(dir / "state/runtime-update/failed.json", R"({"version":9})");
+  stop_after_rollback = false;
+  // The intent as the control socket leaves it: file written, request counted.
+  settings.sleep = [&](std::chrono::milliseconds d) {
+    if (!started_workers().empty() && requests.requested.load() == 0) {
+      write_file(lifecycle::journal(config.stateDirectory), R"({"requestedAt":1})");
+      requests.requested = 1;
+    }
+    if (requests.applied.load() == 1 && started_workers().size() >= 2) stop_loop = true;
+    clock.sleep(d);
+  };
+  ASSERT_TRUE(run_loop());
+  EXPECT_EQ(calls, (std::vector<std::string>{"activate", "rollback"}));  // the next pass activates nothing
+  EXPECT_EQ(requests.applied.load(), 1u);
+  EXPECT_FALSE(fs::exists(dir / "state/proxy-enabled"));
+  EXPECT_FALSE(fs::exists(lifecycle::journal(config.stateDirectory)));
+  EXPECT_FALSE(fs::exists(dir / "state/runtime-update/failed.json"));
+  EXPECT_EQ(read_file(dir / "state/runtime-update/check"), "1");
+  EXPECT_NE(log().find("lifecycle user stop persisted after the complete helper tree exited"), std::string::npos);
+  EXPECT_EQ(started_workers().size(), 2u);
+}
+
+// The whole road of a user stop: the control socket records it, the loop stops a worker that
+// ignores SIGTERM (killed after its 5 s of grace on the loop's clock) and the reply follows.
+TEST_F(SupervisionLoop, UserStopEndsAWorkerThatIgnoresSigterm) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the socket is given to another user";
+  worker_script("trap '' TERM; while true; do sleep 0.1; done");
+  kv::UniqueFd directory(::open(config.runtimeDirectory.c_str(), O_DIRECTORY | O_CLOEXEC));
+  auto listener = lifecycle::open_socket(config, directory.get());
+  ASSERT_TRUE(listener) << listener.error().message;
+  std::atomic<bool> serving_done{false};
+  lifecycle::Settings socket_settings{.stop = [&] { return serving_done.load(); }};
+  std::thread server([&, listener = std::move(*listener)]() mutable {
+    lifecycle::serve(std::move(listener), kv::UniqueFd(::dup(directory.get())), config, logger, requests,
+                     socket_settings);
+  });
+  std::thread loop([&] { EXPECT_TRUE(run_loop(false)); });
+  ASSERT_TRUE(kv::test::eventually([&] { return !started_workers().empty(); }));
+  const pid_t first = started_workers()[0];
+
+  const auto asked = std::chrono::steady_clock::now();
+  const auto asked_on_loop_clock = clock.elapsed();
+  const std::string reply =
+      kv::testing::exchange_unix((dir / "run/runtime-control.sock").string(), R"({"action":"stop","reason":"user-stop"})");
+  const auto answered_on_loop_clock = clock.elapsed();
+  EXPECT_EQ(reply, R"({"ok":true})");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 15s);
+  EXPECT_GE(answered_on_loop_clock - asked_on_loop_clock, 5s);  // the grace before SIGKILL
+  EXPECT_TRUE(process_gone(first));
+  stop_loop = true;
+  loop.join();
+  serving_done = true;
+  server.join();
+}
+
+TEST_F(SupervisionLoop, StopIntentLeftByAnEarlierLauncherIsAppliedBeforeTheFirstWorker) {
+  worker_script("sleep 600");
+  write_file(dir / "state/proxy-enabled", "enabled");
+  write_file(lifecycle::journal(config.stateDirectory), R"({"requestedAt":1})");
+  settings.shutdown = [this] { return !started_workers().empty(); };
+  ASSERT_TRUE(run_loop(true));
+  EXPECT_TRUE(calls.empty());  // no activation in that pass
+  EXPECT_FALSE(fs::exists(dir / "state/proxy-enabled"));
+  EXPECT_FALSE(fs::exists(lifecycle::journal(config.stateDirectory)));
+  EXPECT_NE(log().find("lifecycle saved stop intent applied before helper startup"), std::string::npos);
+}
+
+TEST_F(SupervisionLoop, WorkerThatCannotStartEndsTheLauncher) {
+  settings.worker = dir / "missing";
+  auto ended = run_loop(false);
+  ASSERT_FALSE(ended);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The control socket.
+
+class LauncherControlSocket : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the socket is given to another user";
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    directory = kv::UniqueFd(::open(config.runtimeDirectory.c_str(), O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(directory);
+  }
+  void TearDown() override {
+    stop_serving = true;
+    if (server.joinable()) server.join();
+  }
+  void start_serving() {
+    auto listener = lifecycle::open_socket(config, directory.get());
+    ASSERT_TRUE(listener) << listener.error().message;
+    kv::UniqueFd copy(::dup(directory.get()));
+    server = std::thread([this, listener = std::move(*listener), copy = std::move(copy)]() mutable {
+      lifecycle::serve(std::move(listener), std::move(copy), config, logger, requests, settings);
+    });
+  }
+  // The supervision loop's part, done by hand: apply whatever is pending.
+  void acknowledge_pending() {
+    auto pending = lifecycle::pending(config, requests);
+    if (pending.pending) {
+      ASSERT_TRUE(lifecycle::acknowledge(config, pending.count, requests));
+    }
+  }
+  // One exchange made by a process running as `uid`.
+  std::string exchange_as(uid_t uid, const std::string& request) {
+    int pipe_fds[2];
+    EXPECT_EQ(::pipe(pipe_fds), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::close(pipe_fds[0]);
+      if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(2);
+      std::string reply = kv::testing::exchange_unix(socket_path, request);
+      (void)kv::files::write_all(pipe_fds[1], reply);
+      ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string reply = kv::testing::read_to_end(pipe_fds[0]);
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return reply;
+  }
+
+  TempDir dir;
+  Config config = test_config(dir);
+  RotatingLogger logger = RotatingLogger::from_config(config);
+  kv::UniqueFd directory;
+  std::string socket_path = (dir / "run/runtime-control.sock").string();
+  lifecycle::StopRequests requests;
+  std::atomic<bool> stop_serving{false};
+  lifecycle::Settings settings{.read_timeout = 3s, .answer_within = 15s, .check_every = 5ms,
+                               .exhausted_pause = 5ms, .stop = [this] { return stop_serving.load(); }};
+  std::thread server;
+};
+
+TEST_F(LauncherControlSocket, SocketBelongsToTheAllowedUserAndReplacesOnlyAnOldSocket) {
+  write_file(socket_path, "not a socket");
+  auto refused = lifecycle::open_socket(config, directory.get());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "unsafe lifecycle socket path");
+  fs::remove(socket_path);
+  fs::create_directory(socket_path);
+  EXPECT_FALSE(lifecycle::open_socket(config, directory.get()));
+  fs::remove(socket_path);
+
+  { auto old = platform::unix_socket::listen_at(socket_path); ASSERT_TRUE(old); }
+  ASSERT_NO_FATAL_FAILURE(start_serving());
+  auto socket = test_support::lstat_of(socket_path);
+  EXPECT_TRUE(S_ISSOCK(socket.st_mode));
+  EXPECT_EQ(socket.st_uid, allowed_uid);
+  EXPECT_EQ(socket.st_gid, 0u);
+  EXPECT_EQ(socket.st_mode & 07777, 0600u);
+  stop_serving = true;
+  server.join();
+  EXPECT_FALSE(test_support::exists_no_follow(socket_path));
+}
+
+TEST_F(LauncherControlSocket, ServesOnlyRootAndTheAllowedUser) {
+  ASSERT_NO_FATAL_FAILURE(start_serving());
+  ::chmod(socket_path.c_str(), 0666);  // let a stranger reach the peer check
+  std::atomic<bool> done{false};
+  std::thread loop([&] {
+    while (!done) {
+      acknowledge_pending();
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  EXPECT_EQ(exchange_as(5555, R"({"action":"stop","reason":"user-stop"})"),
+            R"({"error":"lifecycle user is not authorized","ok":false})");
+  EXPECT_EQ(requests.requested.load(), 0u);
+  EXPECT_EQ(exchange_as(allowed_uid, R"({"action":"stop","reason":"user-stop"})"), R"({"ok":true})");
+  EXPECT_EQ(kv::testing::exchange_unix(socket_path, R"({"action":"stop"})"), R"({"ok":true})");
+  done = true;
+  loop.join();
+  EXPECT_EQ(requests.requested.load(), 2u);
+}
+
+// Each row: a request and its reply. None of them records a stop.
+TEST_F(LauncherControlSocket, RefusesWhatIsNotAStop) {
+  ASSERT_NO_FATAL_FAILURE(start_serving());
+  struct Case {
+    std::string request;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {R"({"action":"start"})", R"({"error":"unsupported lifecycle action","ok":false})"},
+      {R"({"action":"stop","bootstrap":{}})", R"({"error":"unsupported lifecycle action","ok":false})"},
+      {R"({"action":"stop"})" + std::string(4097 - 17, ' '), R"({"error":"lifecycle request too large","ok":false})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(kv::testing::exchange_unix(socket_path, c.request), c.reply) << c.request;
+  auto malformed = kv::testing::exchange_unix(socket_path, R"({"action":"stop","debug":1})");
+  EXPECT_TRUE(malformed.starts_with(R"({"error":)")) << malformed;
+  EXPECT_TRUE(malformed.ends_with(R"("ok":false})")) << malformed;
+  EXPECT_EQ(requests.requested.load(), 0u);
+  EXPECT_FALSE(fs::exists(lifecycle::journal(config.stateDirectory)));
+}
+
+TEST_F(LauncherControlSocket, RequestOfExactlyTheLimitIsServed) {
+  ASSERT_NO_FATAL_FAILURE(start_serving());
+  std::atomic<bool> done{false};
+  std::thread loop([&] {
+    while (!done) {
+      acknowledge_pending();
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  EXPECT_EQ(kv::testing::exchange_unix(socket_path, R"({"action":"stop"})" + std::string(4096 - 17, ' ')),
+            R"({"ok":true})");
+  done = true;
+  loop.join();
+}
+
+TEST_F(LauncherControlSocket, UnappliedStopIsAnsweredPendingAndStaysOnDisk) {
+  settings.answer_within = 200ms;
+  ASSERT_NO_FATAL_FAILURE(start_serving());
+  EXPECT_EQ(kv::testing::exchange_unix(socket_path, R"({"action":"stop"})"),
+            R"({"error":"stop queued; runtime shutdown is still pending","ok":false})");
+  auto intent = kv::json::parse(read_file(lifecycle::journal(config.stateDirectory)));
+  ASSERT_TRUE(intent);
+  EXPECT_TRUE((*intent)["requestedAt"].is_number_unsigned());
+  EXPECT_EQ(test_support::lstat_of(lifecycle::journal(config.stateDirectory)).st_mode & 07777, 0600u);
+  auto pending = lifecycle::pending(config, requests);
+  EXPECT_TRUE(pending.pending);
+  EXPECT_EQ(pending.count, 1u);
+}
+
+TEST_F(LauncherControlSocket, ClientThatNeverEndsItsRequestGetsTheReadTimeOut) {
+  settings.read_timeout = 200ms;
+  ASSERT_NO_FATAL_FAILURE(start_serving());
+  auto client = kv::testing::connect_unix(socket_path);
+  ASSERT_TRUE(client);
+  std::string reply = kv::testing::read_to_end(client.get());
+  EXPECT_EQ(reply, R"x({"error":"Resource temporarily unavailable (os error 11)","ok":false})x");
+}
+
+// Running out of descriptors pauses the accept loop instead of ending it: a client that connects
+// meanwhile is served once descriptors are back. (The log line of the pause is dropped too, as
+// the log file cannot be opened then.)
+TEST_F(LauncherControlSocket, KeepsServingAfterDescriptorsRanOut) {
+  ASSERT_NO_FATAL_FAILURE(start_serving());
+  kv::UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(client);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, socket_path.data(), socket_path.size());
+  int connected = -1;
+  {
+    NoNewDescriptors starved;
+    ASSERT_TRUE(starved.active());
+    connected = ::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    std::this_thread::sleep_for(50ms);  // the server's accepts fail with EMFILE meanwhile
+  }
+  ASSERT_EQ(connected, 0);
+
+  timeval wait{.tv_sec = 5, .tv_usec = 0};  // a loop that ended never answers: fail, not hang
+  ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  ASSERT_TRUE(kv::files::write_all(client.get(), R"({"action":"start"})"));
+  ::shutdown(client.get(), SHUT_WR);
+  EXPECT_EQ(kv::testing::read_to_end(client.get()), R"({"error":"unsupported lifecycle action","ok":false})");
+}
+
+TEST(StopIntent, PendingFollowsTheCountersAndTheFileOfAnEarlierLauncher) {
+  TempDir dir;
+  Config config = test_config(dir);
+  lifecycle::StopRequests requests;
+  EXPECT_FALSE(lifecycle::pending(config, requests).pending);
+  write_file(lifecycle::journal(config.stateDirectory), R"({"requestedAt":5})");
+  EXPECT_TRUE(lifecycle::pending(config, requests).pending);
+  ASSERT_TRUE(lifecycle::acknowledge(config, 0, requests));
+  EXPECT_FALSE(lifecycle::pending(config, requests).pending);
+
+  // A request counted after the loop looked stays pending through the counters.
+  requests.requested = 2;
+  ASSERT_TRUE(lifecycle::acknowledge(config, 1, requests));
+  auto later = lifecycle::pending(config, requests);
+  EXPECT_TRUE(later.pending);
+  EXPECT_EQ(later.count, 2u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The accept-error policy shared by both control sockets.
+
+TEST(AcceptNext, PausesWhileDescriptorsRunOutAndServesAfterwards) {
+  TempDir dir;
+  auto listener = platform::unix_socket::listen_at((dir / "s.sock").string());
+  ASSERT_TRUE(listener);
+  auto client = kv::testing::connect_unix((dir / "s.sock").string());
+  ASSERT_TRUE(client);
+
+  platform::unix_socket::Accepted starved;
+  {
+    NoNewDescriptors limit;
+    ASSERT_TRUE(limit.active());
+    starved = platform::unix_socket::accept_next(listener->get(), 10ms);
+  }
+  EXPECT_EQ(starved.step, platform::unix_socket::AcceptStep::Pause);
+  EXPECT_EQ(starved.error_number, EMFILE);
+
+  auto served = platform::unix_socket::accept_next(listener->get(), 10ms);
+  EXPECT_EQ(served.step, platform::unix_socket::AcceptStep::Serve);
+  auto idle = platform::unix_socket::accept_next(listener->get(), 10ms);
+  EXPECT_EQ(idle.step, platform::unix_socket::AcceptStep::Idle);
+  int not_a_socket = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  auto failed = platform::unix_socket::accept_next(not_a_socket, 10ms);
+  ::close(not_a_socket);
+  EXPECT_EQ(failed.step, platform::unix_socket::AcceptStep::Fail);
+  EXPECT_EQ(failed.error_number, ENOTSOCK);
+}
+
+}  // namespace
+}  // namespace kv::helper

@@ -7,7 +7,7 @@
 // program's forwarder. Ctrl-C (or SIGTERM) quits the program through its exit step, stops
 // everything else, checks that nothing is left and removes the run's folder.
 //   node run.mjs --bin <folder with kestrelvane-access, kestrelvane-proxy-helper, fake-sing-box,
-//                proxy-session-signer> [--user UID:GID] [--approve-after-ms N | never]
+//                proxy-session-signer> [--user UID:GID] [--approve-after-ms N | never] [--launcher]
 import { spawn } from "node:child_process";
 import { chmodSync, chownSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -19,11 +19,11 @@ import { control, end, git, gitlabHost, processesOf, start, until } from "./stan
 const { values: opts } = parseArgs({
   options: {
     bin: { type: "string" }, user: { type: "string", default: "0:0" },
-    "approve-after-ms": { type: "string", default: "10000" },
+    "approve-after-ms": { type: "string", default: "10000" }, launcher: { type: "boolean", default: false },
   },
 });
 if (!opts.bin || !/^\d+:\d+$/.test(opts.user)) {
-  console.error("usage: run.mjs --bin <folder> [--user UID:GID] [--approve-after-ms N|never]");
+  console.error("usage: run.mjs --bin <folder> [--user UID:GID] [--approve-after-ms N|never] [--launcher]");
   process.exit(2);
 }
 const bin = resolve(opts.bin);
@@ -146,7 +146,7 @@ try {
   say(`Starting the stand-ins in ${dir} ...`);
   standIns = await start(dir, {
     helper: join(bin, "kestrelvane-proxy-helper"), core: join(bin, "fake-sing-box"),
-    signer: join(bin, "proxy-session-signer"), userUid: uid, logs,
+    signer: join(bin, "proxy-session-signer"), userUid: uid, logs, supervise: opts.launcher,
     approveAfterMs: Number.isFinite(approveAfterMs) ? approveAfterMs : undefined,
   });
   const env = { ...process.env, ...(await displayEnv()), ...standIns.programEnv, HOME: home, NO_AT_BRIDGE: "1" };
@@ -177,7 +177,8 @@ try {
      answers ${standIns.commit.slice(0, 12)}... from the local Git server, through the stand-in Git node.
   3. The proxy: press the proxy card's button. The helper (root) checks the signed session, runs the
      stand-in core and captures traffic through this run's TUN device; the page shows the core's
-     counters as live traffic.
+     counters as live traffic.${opts.launcher ? `
+     (Under the launcher the program waits for a signed deployment, which the stand-ins do not make.)` : ""}
   Everything runs in a network namespace of its own; this machine's network is untouched.
   Logs: ${logs} (stand-ins), ${standIns.helperLog} (helper), ${appLog} (program).
   Ctrl-C stops everything and leaves nothing behind.

@@ -1,7 +1,8 @@
 // scripts/run with a timer, on the programs of an existing test build (--prebuilt: no set-up, no
-// build): with no display it says so and starts Xvfb, reaches the open window (the program's
-// window is mapped on that display), and one SIGINT, as Ctrl-C sends it, leaves no process, no
-// socket and no git configuration behind.
+// build) and with the helper under its launcher: with no display it says so and starts Xvfb,
+// reaches the open window (the program's window is mapped on that display), and one SIGINT, as
+// Ctrl-C sends it, leaves no process (launcher and worker included), no socket and no git
+// configuration behind.
 //   node run_test.mjs --script <scripts/run> --build <test build folder>
 import { execFileSync, spawn } from "node:child_process";
 import { existsSync } from "node:fs";
@@ -20,7 +21,7 @@ const { DISPLAY, WAYLAND_DISPLAY, DBUS_SESSION_BUS_ADDRESS, ...env } = process.e
 // Under LeakSanitizer (the sanitizer build) the toolkit's own process-lifetime allocations pass.
 const suppressions = fileURLToPath(new URL("../../client/shell/tests/toolkit-leaks.supp", import.meta.url));
 env.LSAN_OPTIONS = [env.LSAN_OPTIONS, `suppressions=${suppressions}`].filter(Boolean).join(":");
-const run = spawn(opts.script, ["--prebuilt", opts.build, "--approve-after-ms", "never"],
+const run = spawn(opts.script, ["--prebuilt", opts.build, "--approve-after-ms", "never", "--launcher"],
   { env, stdio: ["ignore", "pipe", "pipe"], detached: true });
 let output = "";
 run.stdout.on("data", (chunk) => { output += chunk; });
@@ -60,6 +61,7 @@ try {
   console.log(`the window is open after ${Date.now() - started} ms`);
   assert.match(output, /git ls-remote https:\/\/gitlab\.kestrelvane\.invalid\//);
   assert.ok(processesOf(folder).length >= 4, processesOf(folder).join("\n"));
+  assert.ok(processesOf(folder).some((line) => line.includes(" --supervise ")), "no launcher runs");
 
   run.kill("SIGINT");
   const { code } = await ended;

@@ -1,7 +1,7 @@
 // The whole client's surroundings on this machine, for scripts/run and the end-to-end test: the
 // stand-in access service (its Git node in front of a local Git server with one repository; proxy
 // sessions signed by a key made here), the stand-in download server (an application-update policy
-// saying this version is current) and the helper's launcher as root with the stand-in core, whose
+// saying this version is current) and the helper as root with the stand-in core, whose
 // connection counters grow as real traffic would; all in one folder. `start` returns the
 // environment that points a test build of the desktop program at them, and `stop` ends every
 // process it started. The helper's proxy start passes only where default traffic goes through a
@@ -188,9 +188,10 @@ function feedCoreCounters(cues, traffic) {
 // without the first two), `approveAfterMs` (the service approves join requests that long after
 // they are made; none: only through `approvePending`), `userUid` (the account the helper serves
 // besides root), `logs` (a folder for the stand-ins' output; none: their errors go to this
-// process's standard error), `supervise` (true: the helper runs as the launcher, which runs the
-// worker, as the system's service job would start it; false: the worker alone). Certificates others must trust are copied to `dir`/public.
-export async function start(dir, { helper, core, signer, approveAfterMs, userUid = 0, logs, supervise = true } = {}) {
+// process's standard error), `supervise` (the helper runs as the launcher, which runs the worker,
+// as the system's service job would start it; else the worker alone. Under the launcher the
+// client leaves proxy starts to signed deployments, which these stand-ins do not make). Certificates others must trust are copied to `dir`/public.
+export async function start(dir, { helper, core, signer, approveAfterMs, userUid = 0, logs, supervise = false } = {}) {
   const node = process.execPath;
   const logFile = (name) => (logs ? join(logs, `${name}.log`) : undefined);
   const running = { dir, children: [] };

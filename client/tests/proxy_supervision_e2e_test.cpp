@@ -52,7 +52,8 @@ bool ip(std::vector<std::string> args) {
 
 // A network namespace in which the stand-in core's traffic is captured as a real TUN would
 // capture it: a physical path over a veth pair, and the routes to everything over a TUN device
-// without an address (one with an address would count as another VPN).
+// without an address (one with an address would count as another VPN). Each test's worker gets
+// its own, so workers of tests running at the same time do not meet.
 class CaptureNamespace {
  public:
   CaptureNamespace() : name_("kv-sup-" + std::to_string(::getpid())) {
@@ -80,7 +81,12 @@ class CaptureNamespace {
   }
   ~CaptureNamespace() { ip({"netns", "delete", name_}); }
   bool ready() const { return ready_; }
-  std::vector<std::string> launcher() const { return {"/usr/sbin/ip", "netns", "exec", name_}; }
+  // Starts a program in the namespace with a /run of its own: the worker keeps its DNS settings
+  // store under /run, which workers of other tests running at the same time must not share.
+  std::vector<std::string> launcher() const {
+    return {"/usr/sbin/ip", "netns", "exec", name_, "/usr/bin/unshare", "--mount", "--propagation", "private",
+            "/bin/sh", "-c", "/usr/bin/mount -t tmpfs tmpfs /run && exec \"$0\" \"$@\""};
+  }
 
  private:
   std::string name_;
@@ -207,7 +213,7 @@ TEST_F(ProxySupervision, FirstLoopPassStartsAFreshClientFromAFetchedSession) {
   // One pass of the loop: the proxy step, the first 10 s pause, identity and GitLab, the pause.
   auto loop = supervision::supervision_loop(state_);
   EXPECT_FALSE(rt_->block_on(std::move(loop)));
-  EXPECT_EQ(sleeps_, (std::vector<std::int64_t>{10, 60}));
+  EXPECT_EQ(sleeps_, (std::vector<std::int64_t>{10, 60})) << log_text();
 
   const auto running = helper_status();
   EXPECT_TRUE(running.active);

@@ -36,7 +36,7 @@ using kv::client::testing::SocketStandIn;
 using kv::client::testing::StateHarness;
 using Json = kv::json::Json;
 using Strings = std::vector<std::string>;
-using kv::client::testing::CaptureNamespace;
+using kv::testing::CaptureNamespace;
 
 std::uint64_t wall_now() { return static_cast<std::uint64_t>(std::time(nullptr)); }
 

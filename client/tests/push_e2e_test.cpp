@@ -29,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using kv::json::Json;
 using namespace std::chrono_literals;
+using kv::testing::CaptureNamespace;
 
 std::uint64_t wall_now() { return static_cast<std::uint64_t>(std::time(nullptr)); }
 

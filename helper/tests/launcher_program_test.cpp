@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "../../client/tests/capture_namespace.hpp"
+#include "capture_namespace.hpp"
 #include "kv/crypto.hpp"
 #include "kv/process.hpp"
 #include "sample_policy.hpp"
@@ -61,7 +61,7 @@ TEST_F(LauncherProgram, RunsAWorkerServesStopRequestsAndLeavesNothingBehind) {
 // The whole tree: launcher, worker and the stand-in core it runs. A user stop ends the core with
 // its worker, and SIGTERM to the launcher leaves no process of the tree behind.
 TEST_F(LauncherProgram, RunsTheStandInCoreThroughItsWorkerAndLeavesNothingBehind) {
-  kv::client::testing::CaptureNamespace ns;
+  kv::testing::CaptureNamespace ns;
   if (!ns.ready()) GTEST_SKIP() << "no network namespace could be made here";
   const kv::json::Json start = {
       {"action", "start"},

@@ -11,7 +11,7 @@
 
 #include "kv/process.hpp"
 
-namespace kv::client::testing {
+namespace kv::testing {
 
 // Runs "ip" with the arguments; true on success.
 inline bool ip(std::vector<std::string> args) {
@@ -69,4 +69,4 @@ class CaptureNamespace {
   bool ready_ = false;
 };
 
-}  // namespace kv::client::testing
+}  // namespace kv::testing

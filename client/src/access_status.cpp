@@ -86,7 +86,8 @@ runtime::Task<AccessStatus> AppState::status_with_message(std::optional<proxy::P
   } else if (enrolled) {
     AppResult<device_api::DevicePermissions> read = error::fail(network_not_ready);
     if (startup && !force_permissions) {
-      auto limited = co_await runtime::with_timeout(device_permissions(false), state::startup_permission_limit);
+      auto limiting = runtime::with_timeout(device_permissions(false), state::startup_permission_limit);
+      auto limited = co_await std::move(limiting);
       if (limited) read = std::move(*limited);
     } else {
       read = co_await device_permissions(force_permissions);
@@ -188,10 +189,12 @@ runtime::Task<AccessStatus> AppState::status_with_message(std::optional<proxy::P
   record.admin_biometric_supported = enrolled;
 
   if (enrolled && fresh) {
-    if (startup)
-      (void)co_await runtime::with_timeout(report_status(record), state::startup_report_limit);
-    else
+    if (startup) {
+      auto reporting = runtime::with_timeout(report_status(record), state::startup_report_limit);
+      (void)co_await std::move(reporting);
+    } else {
       co_await report_status(record);
+    }
   }
   co_return record;
 }

@@ -67,7 +67,8 @@ runtime::Task<AppResult<AccessStatus>> AppState::start() {
   if (mode == network::NetworkMode::Office) {
     if (auto ensured = co_await ensure_office_gitlab_access(*permissions); !ensured)
       co_return std::unexpected(std::move(ensured.error()));
-    co_return co_await status_with_message(std::nullopt, std::string("办公室内网已自动连接。"), false, false);
+    auto status_task = status_with_message(std::nullopt, std::string("办公室内网已自动连接。"), false, false);
+    co_return co_await std::move(status_task);
   }
   if (permissions->device.can_git) co_return co_await start_git();
 
@@ -89,8 +90,9 @@ runtime::Task<AppResult<AccessStatus>> AppState::stop() {
     if (!permissions) co_return std::unexpected(std::move(permissions.error()));
     if (auto ensured = co_await ensure_office_gitlab_access(*permissions); !ensured)
       co_return std::unexpected(std::move(ensured.error()));
-    co_return co_await status_with_message(std::nullopt, std::string("办公室内网使用自动连接，无需手动关闭。"), false,
-                                           false);
+    auto status_task =
+        status_with_message(std::nullopt, std::string("办公室内网使用自动连接，无需手动关闭。"), false, false);
+    co_return co_await std::move(status_task);
   }
   auto guard = co_await gitlab_lock.acquire();
   if (auto deactivated = co_await device_api::deactivate_gitlab_access(paths, environment.device_api); !deactivated)

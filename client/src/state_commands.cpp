@@ -16,15 +16,17 @@ runtime::Task<AppResult<AccessStatus>> AppState::set_launch_at_login(bool enable
   if (auto configured = autostart::configure(enabled); !configured) co_return std::unexpected(configured.error());
   if (auto written = plain_file::write_private_in_place(paths.launch_at_login, preference_text(enabled)); !written)
     co_return std::unexpected(written.error());
-  co_return co_await status_with_message(std::nullopt, std::string(enabled ? "已开启开机自启。" : "已关闭开机自启。"),
-                                         false, false);
+  auto status_task =
+      status_with_message(std::nullopt, std::string(enabled ? "已开启开机自启。" : "已关闭开机自启。"), false, false);
+  co_return co_await std::move(status_task);
 }
 
 runtime::Task<AppResult<AccessStatus>> AppState::set_proxy_auto_connect(bool enabled) {
   if (auto written = plain_file::write_private_in_place(paths.proxy_auto_connect, preference_text(enabled)); !written)
     co_return std::unexpected(written.error());
-  co_return co_await status_with_message(std::nullopt, std::string(enabled ? "已开启自动代理。" : "已关闭自动代理。"),
-                                         false, false);
+  auto status_task =
+      status_with_message(std::nullopt, std::string(enabled ? "已开启自动代理。" : "已关闭自动代理。"), false, false);
+  co_return co_await std::move(status_task);
 }
 
 runtime::Task<AppResult<AccessStatus>> AppState::begin_enrollment() {

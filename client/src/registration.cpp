@@ -38,7 +38,7 @@ std::vector<std::string> remove_registration(const config::AppPaths& paths) {
 }  // namespace
 
 runtime::Task<AppResult<AccessStatus>> AppState::complete_gitlab_web_intent(std::string intent) {
-  if (app_updates.mandatory()) co_return error::fail("请先升级 Vuduzi Rez；升级、查看状态和停止连接仍可使用");
+  if (app_updates.mandatory()) co_return error::fail(state::update_required_text);
   if (!paths.is_enrolled()) co_return error::fail("设备尚未登记，不能验证 GitLab 网页访问");
   if (!enrollment::is_token(intent)) co_return error::fail("GitLab 网页验证请求无效");
   auto permissions = co_await device_permissions(true);

@@ -1,9 +1,7 @@
 // The configuration-push watcher end to end: a real AppState, the stand-in access service holding
 // the long polls until the test answers them, and the real helper worker with the stand-in core
-// (root, temporary directories). The worker does not report its runtime-update state yet, so a
-// relay in front of its socket (testing/programs/helper-status-relay) adds the value the worker's
-// status hook will give, computed by the helper's own code from the worker's state files.
-#include <signal.h>
+// (root, temporary directories). Started as under a launcher that coordinates signed deployments,
+// the worker reports its runtime-update value (the deployment's phase) itself.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -40,31 +38,13 @@ class PushEndToEnd : public StateHarness {
     if (::testing::Test::IsSkipped() || HasFatalFailure()) return;
     if (!can_run_worker()) GTEST_SKIP() << "the worker secures root-owned directories";
   }
-  void TearDown() override {
-    if (relay_) {
-      (void)relay_->kill(SIGTERM);
-      (void)relay_->wait();
-    }
-    StateHarness::TearDown();
-  }
 
-  // The real worker; when it coordinates signed deployments, behind the relay.
+  // The real worker, optionally as under a launcher that coordinates signed deployments.
   AppState& enrolled_with_worker(bool coordinated) {
     auto started = worker_.start(dir_ / "worker", signer_, coordinated);
     if (!started) throw std::runtime_error(started.error().message);
     Environment env = environment();
     env.helper = worker_.endpoint();
-    if (coordinated) {
-      const fs::path relay_socket = dir_ / "relay.sock";
-      kv::process::Spec spec;
-      spec.program = access_test::bin("helper-status-relay");
-      spec.args = {relay_socket.string(), worker_.socket().string(), (dir_ / "worker" / "helper.json").string()};
-      spec.environment = {{"ACCESS_UPDATE_COORDINATOR_VERSION", "1"}};
-      auto child = kv::process::spawn(spec);
-      if (!child) throw std::runtime_error(child.error().message);
-      relay_ = std::move(*child);
-      env.helper.socket = relay_socket;
-    }
     AppState& state = make(std::move(env));
     auto ready = proxy::call_helper_once({"status", nullptr, std::nullopt}, true, state.environment.helper);
     if (!ready) throw std::runtime_error(ready.error().display());
@@ -91,8 +71,6 @@ class PushEndToEnd : public StateHarness {
     }
     return s;
   }
-
-  std::optional<kv::process::Child> relay_;
 };
 
 // The worker in a network namespace whose routes go through a TUN, so that its proxy can run.

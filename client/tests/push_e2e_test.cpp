@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -16,6 +15,7 @@
 #include "capture_namespace.hpp"
 #include "client_updates.hpp"
 #include "config_push.hpp"
+#include "kv/crypto.hpp"
 #include "kv/settings.hpp"
 #include "runtime_control.hpp"
 #include "sample_policy.hpp"
@@ -28,8 +28,6 @@ namespace fs = std::filesystem;
 using kv::json::Json;
 using namespace std::chrono_literals;
 using kv::testing::CaptureNamespace;
-
-std::uint64_t wall_now() { return static_cast<std::uint64_t>(std::time(nullptr)); }
 
 class PushEndToEnd : public StateHarness {
  protected:
@@ -53,7 +51,7 @@ class PushEndToEnd : public StateHarness {
   }
 
   static Json bootstrap(std::string_view node) {
-    return kv::testing::sample_bootstrap(kv::testing::sample_policy("hysteria2"), node, wall_now() + 3600);
+    return kv::testing::sample_bootstrap(kv::testing::sample_policy("hysteria2"), node, kv::unix_time() + 3600);
   }
 
   proxy::ProxyStatus status(AppState& state) {
@@ -192,7 +190,7 @@ TEST_F(PushEndToEnd, ASignedDeploymentIsStagedActivatedAndReported) {
 
   // The access service offers a deployment with a session for node-b.
   const Json node_b = bootstrap("node-b");
-  Json value = kv::testing::deployment_value(*release, version, wall_now(), "push");
+  Json value = kv::testing::deployment_value(*release, version, kv::unix_time(), "push");
   kv::testing::add_session(value, signer_.envelope("proxy-client-bootstrap", node_b), node_b);
   const Json envelope = signer_.deployment(value);
   const std::string revision = value["revision"];
@@ -218,7 +216,7 @@ TEST_F(PushEndToEnd, ASignedDeploymentIsStagedActivatedAndReported) {
             kv::json::dump_compact(Json{{"activation", "automatic"}, {"deploymentId", value["deploymentId"]},
                                         {"error", nullptr}, {"expiresAt", value["expiresAt"]},
                                         {"phase", "prepared"}, {"revision", revision},
-                                        {"targetRuntimeVersion", version}, {"updatedAt", wall_now()}}));
+                                        {"targetRuntimeVersion", version}, {"updatedAt", kv::unix_time()}}));
   for (const char* name : {"configuration-ready.json", "deployment-status.json"})
     fs::permissions(updates / name, fs::perms::owner_read | fs::perms::owner_write);
 

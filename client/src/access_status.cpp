@@ -44,7 +44,8 @@ device_api::ProxyUsage displayed_usage(const std::optional<device_api::ProxyUsag
 }
 
 runtime::Task<AccessStatus> AppState::status() {
-  co_return co_await status_with_message(std::nullopt, std::nullopt, false, false);
+  auto status_task = status_with_message(std::nullopt, std::nullopt, false, false);
+  co_return co_await std::move(status_task);
 }
 
 runtime::Task<AccessStatus> AppState::status_with_message(std::optional<proxy::ProxyStatus> proxy_status,

@@ -118,7 +118,8 @@ runtime::Task<AppResult<void>> prepare_git_access(const config::AppPaths& paths,
   if (*current && is_regular(paths.device_dir / "git-proxy-identity-chain.crt") &&
       is_regular(paths.device_dir / "git-proxy-ca-chain.crt"))
     co_return AppResult<void>{};
-  co_return co_await issue_macos_git_certificate(paths.device_dir, std::move(*device_id), std::move(service));
+  auto issuing = issue_macos_git_certificate(paths.device_dir, std::move(*device_id), std::move(service));
+  co_return co_await std::move(issuing);
 }
 
 }  // namespace kv::client::enrollment

@@ -87,7 +87,8 @@ runtime::Task<AppResult<AccessStatus>> AppState::revoke_registration() {
   }
   std::string message = warnings.empty() ? "设备权限已注销；服务端凭据和本机登记信息均已清除。"
                                          : "设备权限已在服务端注销；部分本机清理需要处理: " + join_with(warnings, "；");
-  co_return co_await status_with_message(std::nullopt, std::move(message), false, false);
+  auto status_task = status_with_message(std::nullopt, std::move(message), false, false);
+  co_return co_await std::move(status_task);
 }
 
 }  // namespace kv::client

@@ -127,7 +127,8 @@ function(kv_tests name)
   if(NOT sources)
     return()
   endif()
-  add_executable(${name} ${sources})
+  # Every test program ignores SIGPIPE before its tests run, as the programs it tests do.
+  add_executable(${name} ${sources} ${PROJECT_SOURCE_DIR}/testing/sigpipe_ignored.cpp)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     KV_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"

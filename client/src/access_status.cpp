@@ -44,7 +44,8 @@ device_api::ProxyUsage displayed_usage(const std::optional<device_api::ProxyUsag
 }
 
 runtime::Task<AccessStatus> AppState::status() {
-  co_return co_await status_with_message(std::nullopt, std::nullopt, false, false);
+  auto status_task = status_with_message(std::nullopt, std::nullopt, false, false);
+  co_return co_await std::move(status_task);
 }
 
 runtime::Task<AccessStatus> AppState::status_with_message(std::optional<proxy::ProxyStatus> proxy_status,
@@ -86,7 +87,8 @@ runtime::Task<AccessStatus> AppState::status_with_message(std::optional<proxy::P
   } else if (enrolled) {
     AppResult<device_api::DevicePermissions> read = error::fail(network_not_ready);
     if (startup && !force_permissions) {
-      auto limited = co_await runtime::with_timeout(device_permissions(false), state::startup_permission_limit);
+      auto limiting = runtime::with_timeout(device_permissions(false), state::startup_permission_limit);
+      auto limited = co_await std::move(limiting);
       if (limited) read = std::move(*limited);
     } else {
       read = co_await device_permissions(force_permissions);
@@ -188,10 +190,12 @@ runtime::Task<AccessStatus> AppState::status_with_message(std::optional<proxy::P
   record.admin_biometric_supported = enrolled;
 
   if (enrolled && fresh) {
-    if (startup)
-      (void)co_await runtime::with_timeout(report_status(record), state::startup_report_limit);
-    else
+    if (startup) {
+      auto reporting = runtime::with_timeout(report_status(record), state::startup_report_limit);
+      (void)co_await std::move(reporting);
+    } else {
       co_await report_status(record);
+    }
   }
   co_return record;
 }

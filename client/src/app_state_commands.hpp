@@ -17,6 +17,7 @@ class AppStateCommands final : public StateCommands {
   explicit AppStateCommands(std::shared_ptr<AppState> state) : state_(std::move(state)) {}
 
   const config::AppPaths& paths() const override { return state_->paths; }
+  const proxy::Endpoint& helper_endpoint() const override { return state_->helper.endpoint; }
   runtime::Task<Body> get_status(bool force_permissions) override;
   runtime::Task<Body> status(std::optional<std::string> message) override;
   runtime::Task<Body> start_access() override;

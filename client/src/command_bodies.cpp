@@ -30,8 +30,8 @@ runtime::Task<Body> blocking_json(asio::thread_pool& pool, std::function<AppResu
   co_return kv::json::dump_compact(**outcome);
 }
 
-runtime::Task<AppResult<maintenance::ProxyFacts>> proxy_facts(asio::thread_pool* pool) {
-  const proxy::Client client{pool, {}};
+runtime::Task<AppResult<maintenance::ProxyFacts>> proxy_facts(asio::thread_pool* pool, proxy::Endpoint endpoint) {
+  const proxy::Client client{pool, std::move(endpoint)};
   auto status_task = proxy::status(client);
 
   auto status = co_await std::move(status_task);
@@ -42,7 +42,7 @@ runtime::Task<AppResult<maintenance::ProxyFacts>> proxy_facts(asio::thread_pool*
 }  // namespace
 
 runtime::Task<Body> Bodies::proxy_live_stats() {
-  const proxy::Client client{&blocking_, {}};
+  const proxy::Client client{&blocking_, state_.helper_endpoint()};
   auto stats_task = proxy::proxy_live_stats(client);
 
   auto stats = co_await std::move(stats_task);
@@ -96,7 +96,9 @@ runtime::Task<Body> Bodies::configure_ssh(std::string action, std::string public
 
 runtime::Task<Body> Bodies::export_maintenance_diagnostics() {
   asio::thread_pool* pool = &blocking_;
-  maintenance::ProxyStatusQuery query = [pool] { return proxy_facts(pool); };
+  maintenance::ProxyStatusQuery query = [pool, endpoint = state_.helper_endpoint()] {
+    return proxy_facts(pool, endpoint);
+  };
   auto path_task = maintenance::export_diagnostics(state_.paths(), blocking_, std::move(query));
 
   auto path = co_await std::move(path_task);

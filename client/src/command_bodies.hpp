@@ -12,6 +12,7 @@
 
 #include "config.hpp"
 #include "ipc_dispatch.hpp"
+#include "proxy.hpp"
 #include "updater.hpp"
 
 namespace kv::client::commands {
@@ -23,6 +24,8 @@ class StateCommands {
  public:
   virtual ~StateCommands() = default;
   virtual const config::AppPaths& paths() const = 0;
+  // Where the state reaches the helper; the helper bodies (live traffic, diagnostics) ask the same one.
+  virtual const proxy::Endpoint& helper_endpoint() const = 0;
   virtual runtime::Task<Body> get_status(bool force_permissions) = 0;
   // A fresh status record, with an explicit message when given.
   virtual runtime::Task<Body> status(std::optional<std::string> message) = 0;

@@ -17,8 +17,8 @@ std::optional<std::string> error_member(const std::string& out) {
 
 runtime::Task<AppResult<void>> post_ignoring_reply(const config::AppPaths& paths, std::string path,
                                                    Transport transport, std::string body = "{}") {
-  auto reply = co_await request<kv::json::Json>(paths, "POST", std::move(path), std::move(body),
-                                                std::move(transport));
+  auto reply_task = request<kv::json::Json>(paths, "POST", std::move(path), std::move(body), std::move(transport));
+  auto reply = co_await std::move(reply_task);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return AppResult<void>{};
 }
@@ -98,10 +98,17 @@ std::string session_body(std::uint64_t runtime_version) {
 runtime::Task<AppResult<ProxySessionResponse>> proxy_session(const config::AppPaths& paths,
                                                              RuntimeUpdateQuery runtime_update,
                                                              Transport transport) {
+  // Each operation is built in a statement of its own and then awaited: g++ 12 mishandles
+  // temporaries (arguments included) inside a co_await expression.
   std::optional<kv::json::Json> update;
-  if (runtime_update) update = co_await runtime_update();
-  co_return co_await request<ProxySessionResponse>(paths, "POST", "/api/v1/proxy/session",
-                                                   session_body(runtime_version(update)), std::move(transport));
+  if (runtime_update) {
+    auto update_task = runtime_update();
+    update = co_await std::move(update_task);
+  }
+  std::string body = session_body(runtime_version(update));
+  auto session_task = request<ProxySessionResponse>(paths, "POST", "/api/v1/proxy/session", std::move(body),
+                                                    std::move(transport));
+  co_return co_await std::move(session_task);
 }
 
 runtime::Task<AppResult<ProxySessionResponse>> proxy_session(const config::AppPaths& paths,

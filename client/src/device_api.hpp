@@ -57,8 +57,8 @@ runtime::Task<AppResult<std::string>> request_text(const config::AppPaths& paths
 template <class T>
 runtime::Task<AppResult<T>> request(const config::AppPaths& paths, std::string method, std::string path,
                                     std::optional<std::string> body, Transport transport = {}) {
-  auto text = co_await request_text(paths, std::move(method), std::move(path), std::move(body),
-                                    std::move(transport));
+  auto text_task = request_text(paths, std::move(method), std::move(path), std::move(body), std::move(transport));
+  auto text = co_await std::move(text_task);
   if (!text) co_return std::unexpected(std::move(text.error()));
   auto value = kv::json::read_text<T>(*text);
   if (!value) co_return error::fail("权威鉴权服务响应无效: " + value.error().message);

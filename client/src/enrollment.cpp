@@ -126,8 +126,9 @@ std::string join_request_url(const Service& service, const std::string& request_
 // A POST with the bearer token and no body (claim, cancel); `what` prefixes every failure.
 runtime::Task<AppResult<public_http::Response>> bearer_post(const Service& service, const JoinState& state,
                                                             std::string_view suffix, std::string what) {
-  auto sent = co_await exchange(service, "POST", join_request_url(service, state.request_id, suffix), state.token,
-                                std::nullopt);
+  auto sent_task = exchange(service, "POST", join_request_url(service, state.request_id, suffix), state.token,
+                           std::nullopt);
+  auto sent = co_await std::move(sent_task);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   if (!*sent) co_return error::fail(what + sent->error().message);
   if (!(*sent)->success()) co_return error::fail(what + refusal_text(**sent));
@@ -171,7 +172,8 @@ runtime::Task<AppResult<void>> prepare_keys(const config::AppPaths& paths) {
   const std::array<fs::path, 2> keys = {device_key, browser_key};
   for (const fs::path& key : keys) {
     std::vector<std::string> args = {"ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out"};
-    auto made = co_await openssl(std::move(args), key.string(), Environment());
+    auto made_task = openssl(std::move(args), key.string(), Environment());
+    auto made = co_await std::move(made_task);
     if (!made) co_return std::unexpected(std::move(made.error()));
   }
   for (const fs::path& key : keys)
@@ -193,8 +195,9 @@ runtime::Task<AppResult<JoinState>> submit(const config::AppPaths& paths, const 
   std::string body =
       create_body(*browser_csr, *device_csr, draft.request_id, display_name, draft.token, *hash);
 
-  auto sent = co_await exchange(service, "POST", service.public_base + "/public/join-requests", std::nullopt,
-                                std::move(body), public_http::ErrorBody::skip);
+  auto sent_task = exchange(service, "POST", service.public_base + "/public/join-requests", std::nullopt,
+                           std::move(body), public_http::ErrorBody::skip);
+  auto sent = co_await std::move(sent_task);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   if (!*sent) co_return error::fail("提交设备申请失败: " + sent->error().message);
   const public_http::Response& response = **sent;
@@ -241,7 +244,8 @@ AppResult<void> write_identity(const config::AppPaths& paths, const EnrollmentCl
 
 runtime::Task<AppResult<void>> claim_issued_certificate(const config::AppPaths& paths, const JoinState& state,
                                                         const Service& service) {
-  auto response = co_await bearer_post(service, state, "/certificate", "领取已签发设备证书失败: ");
+  auto response_task = bearer_post(service, state, "/certificate", "领取已签发设备证书失败: ");
+  auto response = co_await std::move(response_task);
   if (!response) co_return std::unexpected(std::move(response.error()));
   if (response->body_error) co_return error::fail("设备证书响应无效: " + *response->body_error);
   auto claim = kv::json::read_text<EnrollmentClaim>(response->body);
@@ -271,7 +275,8 @@ runtime::Task<AppResult<std::string>> cancel_locked(const config::AppPaths& path
   auto state = load(paths);
   if (!state) co_return std::unexpected(std::move(state.error()));
   if (!*state) co_return error::fail("没有可取消的设备申请");
-  auto response = co_await bearer_post(service, **state, "/cancel", "取消设备申请失败: ");
+  auto response_task = bearer_post(service, **state, "/cancel", "取消设备申请失败: ");
+  auto response = co_await std::move(response_task);
   if (!response) co_return std::unexpected(std::move(response.error()));
   if (auto c = cleanup_unfinished(paths); !c) co_return std::unexpected(std::move(c.error()));
   if (auto r = remove_file(paths.join_request); !r) co_return std::unexpected(std::move(r.error()));
@@ -501,8 +506,9 @@ std::string display_name() {
 }
 
 runtime::Task<AppResult<RemoteStatus>> remote_status(const JoinState& state, const Service& service) {
-  auto sent = co_await exchange(service, "GET", join_request_url(service, state.request_id), state.token,
-                                std::nullopt, public_http::ErrorBody::skip);
+  auto sent_task = exchange(service, "GET", join_request_url(service, state.request_id), state.token, std::nullopt,
+                           public_http::ErrorBody::skip);
+  auto sent = co_await std::move(sent_task);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   if (!*sent) co_return error::fail("查询审批状态失败: " + sent->error().message);
   if (!(*sent)->success()) co_return error::fail("查询审批状态失败 (" + public_http::status_text((*sent)->status) + ")");
@@ -532,9 +538,9 @@ runtime::Task<AppResult<JoinState>> create(const config::AppPaths& paths, std::s
   if (auto keys = co_await prepare_keys(paths); !keys) co_return std::unexpected(std::move(keys.error()));
   const std::array<std::string, 2> kinds = {"device", "browser"};
   for (const std::string& name : kinds) {
-    auto made = co_await create_csr((paths.device_dir / (name + "-key.pem")).string(),
-                                    (paths.device_dir / (name + "-request.csr")).string(),
-                                    draft->request_id);
+    auto made_task = create_csr((paths.device_dir / (name + "-key.pem")).string(),
+                                (paths.device_dir / (name + "-request.csr")).string(), draft->request_id);
+    auto made = co_await std::move(made_task);
     if (!made) co_return std::unexpected(std::move(made.error()));
   }
   co_return co_await submit(paths, *draft, display_name, service);

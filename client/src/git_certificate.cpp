@@ -72,16 +72,16 @@ runtime::Task<AppResult<bool>> macos_certificate_is_current(fs::path device_dir)
 
 runtime::Task<AppResult<void>> issue_macos_git_certificate(fs::path dir, std::string device_id,
                                                            GitCertificateService service) {
-  if (auto made = co_await create_csr((dir / "device-key.pem").string(), (dir / "git-request.csr").string(), device_id);
-      !made)
-    co_return made;
+  auto made_task = create_csr((dir / "device-key.pem").string(), (dir / "git-request.csr").string(), device_id);
+  if (auto made = co_await std::move(made_task); !made) co_return made;
   auto csr = read_text(dir / "git-request.csr");
   if (!csr) co_return std::unexpected(std::move(csr.error()));
   const kv::json::Json body = {{"csrPem", *csr}};
   if (auto w = write_private(dir / "git-request.json", kv::json::dump_compact(body)); !w) co_return w;
   if (auto w = write_private(dir / "curl-mtls.conf", curl_mtls_config(dir)); !w) co_return w;
   auto arguments = git_certificate_arguments(service, dir);
-  if (auto ran = co_await run_checked(service.curl, std::move(arguments), {}); !ran) co_return ran;
+  auto ran_task = run_checked(service.curl, std::move(arguments), {});
+  if (auto ran = co_await std::move(ran_task); !ran) co_return ran;
 
   auto reply = read_text(dir / "git-response.json");
   if (!reply) co_return std::unexpected(std::move(reply.error()));
@@ -118,7 +118,8 @@ runtime::Task<AppResult<void>> prepare_git_access(const config::AppPaths& paths,
   if (*current && is_regular(paths.device_dir / "git-proxy-identity-chain.crt") &&
       is_regular(paths.device_dir / "git-proxy-ca-chain.crt"))
     co_return AppResult<void>{};
-  co_return co_await issue_macos_git_certificate(paths.device_dir, std::move(*device_id), std::move(service));
+  auto issuing = issue_macos_git_certificate(paths.device_dir, std::move(*device_id), std::move(service));
+  co_return co_await std::move(issuing);
 }
 
 }  // namespace kv::client::enrollment

@@ -11,8 +11,6 @@
 namespace kv::client {
 namespace {
 
-constexpr std::string_view update_required = "请先升级 Vuduzi Rez；升级、查看状态和停止连接仍可使用";
-
 // The session's mode; none without a session, an error when the lock is poisoned.
 AppResult<std::optional<network::NetworkMode>> session_mode(AppState& state) {
   auto held = state.git_session.lock();
@@ -56,7 +54,7 @@ enrollment::GitCertificateService AppState::git_certificate_service() const {
 }
 
 runtime::Task<AppResult<AccessStatus>> AppState::start() {
-  if (app_updates.mandatory()) co_return error::fail(update_required);
+  if (app_updates.mandatory()) co_return error::fail(state::update_required_text);
   if (!paths.is_enrolled()) co_return error::fail("设备尚未登记，不能开启 GitLab 访问");
   auto permissions = co_await device_permissions(true);
   if (!permissions) co_return std::unexpected(std::move(permissions.error()));
@@ -67,7 +65,8 @@ runtime::Task<AppResult<AccessStatus>> AppState::start() {
   if (mode == network::NetworkMode::Office) {
     if (auto ensured = co_await ensure_office_gitlab_access(*permissions); !ensured)
       co_return std::unexpected(std::move(ensured.error()));
-    co_return co_await status_with_message(std::nullopt, std::string("办公室内网已自动连接。"), false, false);
+    auto status_task = status_with_message(std::nullopt, std::string("办公室内网已自动连接。"), false, false);
+    co_return co_await std::move(status_task);
   }
   if (permissions->device.can_git) co_return co_await start_git();
 
@@ -89,8 +88,9 @@ runtime::Task<AppResult<AccessStatus>> AppState::stop() {
     if (!permissions) co_return std::unexpected(std::move(permissions.error()));
     if (auto ensured = co_await ensure_office_gitlab_access(*permissions); !ensured)
       co_return std::unexpected(std::move(ensured.error()));
-    co_return co_await status_with_message(std::nullopt, std::string("办公室内网使用自动连接，无需手动关闭。"), false,
-                                           false);
+    auto status_task =
+        status_with_message(std::nullopt, std::string("办公室内网使用自动连接，无需手动关闭。"), false, false);
+    co_return co_await std::move(status_task);
   }
   auto guard = co_await gitlab_lock.acquire();
   if (auto deactivated = co_await device_api::deactivate_gitlab_access(paths, environment.device_api); !deactivated)
@@ -102,7 +102,7 @@ runtime::Task<AppResult<AccessStatus>> AppState::stop() {
 }
 
 runtime::Task<AppResult<AccessStatus>> AppState::start_git() {
-  if (app_updates.mandatory()) co_return error::fail(update_required);
+  if (app_updates.mandatory()) co_return error::fail(state::update_required_text);
   auto guard = co_await gitlab_lock.acquire();
   if (!paths.is_enrolled()) co_return error::fail("设备尚未登记，不能开启外网 Git");
   auto permissions = co_await device_permissions(true);

@@ -57,12 +57,14 @@ runtime::Task<AppResult<void>> renew_identity_certificate(const config::AppPaths
   const fs::path dir = paths.device_dir;
   const fs::path key_file = dir / "device-key.pem";
   const fs::path request_file = dir / "identity-renewal.csr";
-  if (auto made = co_await create_csr(key_file.string(), request_file.string(), *device_id); !made) co_return made;
+  auto made_task = create_csr(key_file.string(), request_file.string(), *device_id);
+  if (auto made = co_await std::move(made_task); !made) co_return made;
   auto csr = kv::files::read_file(request_file.string());
   if (!csr) co_return std::unexpected(error::io(csr.error()));
   const std::string body = kv::json::dump_compact(kv::json::Json{{"csrPem", *csr}});
-  auto answer = co_await device_api::request<device_api::IdentityCertificateResponse>(
+  auto answer_task = device_api::request<device_api::IdentityCertificateResponse>(
       paths, "POST", "/api/v1/identity/certificate", body, std::move(transport));
+  auto answer = co_await std::move(answer_task);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
 
   if (answer->ca_certificates.size() != 2) co_return error::fail("设备证书续期响应中的 CA 链无效");

@@ -124,7 +124,8 @@ AppResult<void> open_logs(const config::AppPaths& paths, const platform::Opener&
 
 runtime::Task<AppResult<std::string>> export_diagnostics(const config::AppPaths& paths, asio::thread_pool& blocking,
                                                          ProxyStatusQuery proxy_status, platform::Opener opener) {
-  auto ssh = co_await runtime::spawn_blocking(blocking, [] { return ssh_status(); });
+  auto ssh_task = runtime::spawn_blocking(blocking, [] { return ssh_status(); });
+  auto ssh = co_await std::move(ssh_task);
   if (!ssh) co_return error::fail("SSH 状态采集任务失败");
 
   Json proxy = Json::object();

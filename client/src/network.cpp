@@ -72,8 +72,8 @@ Task<AppResult<bool>> strict_office_probe(OfficeProbe probe) {
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
   asio::error_code ec;
-  auto addresses = co_await resolver.async_resolve(probe.address, std::to_string(probe.port),
-                                                   asio::redirect_error(asio::use_awaitable, ec));
+  const std::string port = std::to_string(probe.port);
+  auto addresses = co_await resolver.async_resolve(probe.address, port, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return io_failure(ec);
   tcp::socket socket(ex);
   co_await asio::async_connect(socket, addresses, asio::redirect_error(asio::use_awaitable, ec));
@@ -99,7 +99,8 @@ Task<AppResult<bool>> strict_office_probe(OfficeProbe probe) {
 
 Task<NetworkMode> detect(OfficeProbe probe) {
   const auto limit = probe.limit;
-  auto answer = co_await runtime::with_timeout(strict_office_probe(std::move(probe)), limit);
+  auto probing = runtime::with_timeout(strict_office_probe(std::move(probe)), limit);
+  auto answer = co_await std::move(probing);
   co_return answer && *answer && **answer ? NetworkMode::Office : NetworkMode::External;
 }
 

@@ -38,18 +38,20 @@ std::vector<std::string> remove_registration(const config::AppPaths& paths) {
 }  // namespace
 
 runtime::Task<AppResult<AccessStatus>> AppState::complete_gitlab_web_intent(std::string intent) {
-  if (app_updates.mandatory()) co_return error::fail("请先升级 Vuduzi Rez；升级、查看状态和停止连接仍可使用");
+  if (app_updates.mandatory()) co_return error::fail(state::update_required_text);
   if (!paths.is_enrolled()) co_return error::fail("设备尚未登记，不能验证 GitLab 网页访问");
   if (!enrollment::is_token(intent)) co_return error::fail("GitLab 网页验证请求无效");
   auto permissions = co_await device_permissions(true);
   if (!permissions) co_return std::unexpected(std::move(permissions.error()));
   if (!permissions->device.can_gitlab_web) co_return error::fail("管理员尚未为此设备启用 GitLab 网页权限");
   const std::string body = kv::json::dump_compact(kv::json::Json{{"intent", intent}});
-  auto confirmed = co_await device_api::request<kv::json::Json>(paths, "POST", "/api/v1/gitlab-web/device-intents/complete",
-                                                                body, environment.device_api);
+  auto confirmed_task = device_api::request<kv::json::Json>(paths, "POST", "/api/v1/gitlab-web/device-intents/complete",
+                                                            body, environment.device_api);
+  auto confirmed = co_await std::move(confirmed_task);
   if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
-  co_return co_await status_with_message(std::nullopt, std::string("已在后台确认 GitLab 网页访问；原浏览器页面将自动进入。"),
-                                         true, false);
+  auto status_task =
+      status_with_message(std::nullopt, std::string("已在后台确认 GitLab 网页访问；原浏览器页面将自动进入。"), true, false);
+  co_return co_await std::move(status_task);
 }
 
 runtime::Task<AppResult<AccessStatus>> AppState::revoke_registration() {
@@ -62,8 +64,9 @@ runtime::Task<AppResult<AccessStatus>> AppState::revoke_registration() {
   std::vector<std::string> warnings;
   {
     auto proxy_guard = co_await proxy_operation_lock.acquire();
-    auto revoked = co_await device_api::request<kv::json::Json>(paths, "POST", "/api/v1/me/revoke", std::string("{}"),
-                                                                environment.device_api);
+    auto revoked_task =
+        device_api::request<kv::json::Json>(paths, "POST", "/api/v1/me/revoke", std::string("{}"), environment.device_api);
+    auto revoked = co_await std::move(revoked_task);
     if (!revoked) co_return std::unexpected(std::move(revoked.error()));
 
     // The service has revoked the device: from here every local failure is a warning.
@@ -84,7 +87,8 @@ runtime::Task<AppResult<AccessStatus>> AppState::revoke_registration() {
   }
   std::string message = warnings.empty() ? "设备权限已注销；服务端凭据和本机登记信息均已清除。"
                                          : "设备权限已在服务端注销；部分本机清理需要处理: " + join_with(warnings, "；");
-  co_return co_await status_with_message(std::nullopt, std::move(message), false, false);
+  auto status_task = status_with_message(std::nullopt, std::move(message), false, false);
+  co_return co_await std::move(status_task);
 }
 
 }  // namespace kv::client

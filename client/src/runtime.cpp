@@ -58,7 +58,8 @@ Task<void> sleep_for(Duration duration) {
 Task<bool> with_timeout(Task<void> task, Duration limit) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto first = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
+  auto race = std::move(task) || timer.async_wait(asio::use_awaitable);
+  auto first = co_await std::move(race);
   co_return first.index() == 0;
 }
 
@@ -122,8 +123,9 @@ struct Streams {
 
 Task<void> collect(Streams& s, const kv::process::Spec& spec, Outcome& outcome) {
   using namespace asio::experimental::awaitable_operators;
-  co_await (feed(s.in, spec.input) && drain(s.out, spec.output_limit, outcome.out, outcome.out_exceeded) &&
-            drain(s.err, spec.output_limit, outcome.err, outcome.err_exceeded) && wait_exit(s.exited));
+  auto all = feed(s.in, spec.input) && drain(s.out, spec.output_limit, outcome.out, outcome.out_exceeded) &&
+             drain(s.err, spec.output_limit, outcome.err, outcome.err_exceeded) && wait_exit(s.exited);
+  co_await std::move(all);
 }
 
 // Kills the child once the limit has passed, then waits until the finished run cancels it.
@@ -155,10 +157,12 @@ Task<kv::Result<Outcome>> run_process(kv::process::Spec spec) {
   if (int fd = guard.child.release_stderr(); fd >= 0) streams.err.emplace(ex, fd);
 
   Outcome outcome;
-  if (spec.timeout)
-    co_await (collect(streams, spec, outcome) || watchdog(guard, *spec.timeout, outcome));
-  else
+  if (spec.timeout) {
+    auto race = collect(streams, spec, outcome) || watchdog(guard, *spec.timeout, outcome);
+    co_await std::move(race);
+  } else {
     co_await collect(streams, spec, outcome);
+  }
 
   auto ended = guard.child.wait();
   guard.reaped = true;

@@ -127,7 +127,8 @@ template <class T>
 Task<std::optional<T>> with_timeout(Task<T> task, Duration limit) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto first = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
+  auto race = std::move(task) || timer.async_wait(asio::use_awaitable);
+  auto first = co_await std::move(race);
   if (first.index() == 0) co_return std::get<0>(std::move(first));
   co_return std::nullopt;
 }

@@ -61,7 +61,8 @@ runtime::Task<AppResult<std::string>> run_checked_output(std::string program, st
 
 runtime::Task<AppResult<void>> run_checked(std::string program, std::vector<std::string> args,
                                            Environment environment) {
-  auto output = co_await run_checked_output(std::move(program), std::move(args), std::move(environment));
+  auto output_task = run_checked_output(std::move(program), std::move(args), std::move(environment));
+  auto output = co_await std::move(output_task);
   if (!output) co_return std::unexpected(std::move(output.error()));
   co_return AppResult<void>{};
 }
@@ -69,13 +70,15 @@ runtime::Task<AppResult<void>> run_checked(std::string program, std::vector<std:
 runtime::Task<AppResult<void>> openssl(std::vector<std::string> args, std::optional<std::string> path,
                                        Environment environment) {
   if (path) args.push_back(std::move(*path));
-  co_return co_await run_checked(openssl_path, std::move(args), std::move(environment));
+  auto ran_task = run_checked(openssl_path, std::move(args), std::move(environment));
+  co_return co_await std::move(ran_task);
 }
 
 runtime::Task<AppResult<void>> create_csr(std::string key_file, std::string request_file, std::string common_name) {
   std::vector<std::string> args{"req", "-new", "-sha256", "-key", std::move(key_file), "-subj",
                                 "/CN=" + common_name, "-out", std::move(request_file)};
-  co_return co_await run_checked(openssl_path, std::move(args), {});
+  auto ran_task = run_checked(openssl_path, std::move(args), {});
+  co_return co_await std::move(ran_task);
 }
 
 }  // namespace kv::client::enrollment

@@ -160,8 +160,9 @@ runtime::Task<AppResult<device_api::DevicePermissions>> AppState::device_permiss
           state::permissions_fresh_seconds)
     co_return (*cached)->second;
 
-  auto fetched = co_await device_api::request<device_api::DevicePermissions>(paths, "GET", "/api/v1/me",
-                                                                             std::nullopt, environment.device_api);
+  auto fetched_task = device_api::request<device_api::DevicePermissions>(paths, "GET", "/api/v1/me", std::nullopt,
+                                                                         environment.device_api);
+  auto fetched = co_await std::move(fetched_task);
   device_api::DevicePermissions record;
   if (fetched) {
     record = std::move(*fetched);

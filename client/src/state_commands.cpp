@@ -16,15 +16,17 @@ runtime::Task<AppResult<AccessStatus>> AppState::set_launch_at_login(bool enable
   if (auto configured = autostart::configure(enabled); !configured) co_return std::unexpected(configured.error());
   if (auto written = plain_file::write_private_in_place(paths.launch_at_login, preference_text(enabled)); !written)
     co_return std::unexpected(written.error());
-  co_return co_await status_with_message(std::nullopt, std::string(enabled ? "已开启开机自启。" : "已关闭开机自启。"),
-                                         false, false);
+  auto status_task =
+      status_with_message(std::nullopt, std::string(enabled ? "已开启开机自启。" : "已关闭开机自启。"), false, false);
+  co_return co_await std::move(status_task);
 }
 
 runtime::Task<AppResult<AccessStatus>> AppState::set_proxy_auto_connect(bool enabled) {
   if (auto written = plain_file::write_private_in_place(paths.proxy_auto_connect, preference_text(enabled)); !written)
     co_return std::unexpected(written.error());
-  co_return co_await status_with_message(std::nullopt, std::string(enabled ? "已开启自动代理。" : "已关闭自动代理。"),
-                                         false, false);
+  auto status_task =
+      status_with_message(std::nullopt, std::string(enabled ? "已开启自动代理。" : "已关闭自动代理。"), false, false);
+  co_return co_await std::move(status_task);
 }
 
 runtime::Task<AppResult<AccessStatus>> AppState::begin_enrollment() {
@@ -32,20 +34,23 @@ runtime::Task<AppResult<AccessStatus>> AppState::begin_enrollment() {
   if (!begun) co_return std::unexpected(std::move(begun.error()));
   // Already enrolled: nothing was touched, and the plain status says so.
   if (!*begun) co_return co_await status();
-  co_return co_await status_with_message(std::nullopt, std::move(**begun), false, false);
+  auto status_task = status_with_message(std::nullopt, std::move(**begun), false, false);
+  co_return co_await std::move(status_task);
 }
 
 runtime::Task<AppResult<AccessStatus>> AppState::complete_enrollment() {
   auto completed = co_await enrollment::complete(paths, environment.enrollment);
   if (!completed) co_return std::unexpected(std::move(completed.error()));
   // The new identity's permissions are read at once, not taken from a cache of before.
-  co_return co_await status_with_message(std::nullopt, std::move(*completed), true, false);
+  auto status_task = status_with_message(std::nullopt, std::move(*completed), true, false);
+  co_return co_await std::move(status_task);
 }
 
 runtime::Task<AppResult<AccessStatus>> AppState::cancel_enrollment() {
   auto cancelled = co_await enrollment::cancel(paths, environment.enrollment);
   if (!cancelled) co_return std::unexpected(std::move(cancelled.error()));
-  co_return co_await status_with_message(std::nullopt, std::move(*cancelled), false, false);
+  auto status_task = status_with_message(std::nullopt, std::move(*cancelled), false, false);
+  co_return co_await std::move(status_task);
 }
 
 }  // namespace kv::client

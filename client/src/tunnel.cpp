@@ -300,7 +300,8 @@ Task<AppResult<void>> relay(tcp::socket& client, Upstream& upstream, Wording wor
   if (!ec) upstream.socket.non_blocking(true, ec);
   if (ec) co_return error::fail(std::string(wording.forwarding_prefix) + system_text(ec));
   try {
-    co_await (pump(near, upstream, wording) && pump(upstream, near, wording));
+    auto both_ways = pump(near, upstream, wording) && pump(upstream, near, wording);
+    co_await std::move(both_ways);
   } catch (const RelayFailure& failure) {
     co_return error::fail(failure.what());
   } catch (const asio::system_error& failure) {
@@ -312,8 +313,8 @@ Task<AppResult<void>> relay(tcp::socket& client, Upstream& upstream, Wording wor
 Task<AppResult<void>> connect_upstream(tcp::socket& upstream, const GitEndpoint& endpoint, std::string_view prefix) {
   tcp::resolver resolver(upstream.get_executor());
   asio::error_code ec;
-  auto addresses = co_await resolver.async_resolve(endpoint.host, std::to_string(endpoint.port),
-                                                   asio::redirect_error(asio::use_awaitable, ec));
+  const std::string port = std::to_string(endpoint.port);
+  auto addresses = co_await resolver.async_resolve(endpoint.host, port, asio::redirect_error(asio::use_awaitable, ec));
   if (!ec) co_await asio::async_connect(upstream, addresses, asio::redirect_error(asio::use_awaitable, ec));
   if (ec == asio::error::operation_aborted) throw asio::system_error(ec);
   if (ec) co_return error::fail(std::string(prefix) + system_text(ec));
@@ -424,7 +425,8 @@ Task<void> refuse(tcp::socket client, std::shared_ptr<const Options> options, st
   co_await write_ignoring_failure(client, forbidden_reply);
   asio::error_code ignored;
   client.shutdown(tcp::socket::shutdown_send, ignored);
-  co_await runtime::with_timeout(discard_until_end(client), std::chrono::seconds(2));
+  auto draining = runtime::with_timeout(discard_until_end(client), std::chrono::seconds(2));
+  co_await std::move(draining);
   close_quietly(client);
   report(*options, std::string(line_prefix) + "本地 Git 代理只接受当前用户的连接");
 }
@@ -621,7 +623,8 @@ void TunnelHandle::shutdown() {
 Task<AppResult<std::string>> read_git_connect(tcp::socket& client, const Options& options) {
   std::string buffer;
   buffer.reserve(preamble_chunk);
-  auto header = co_await runtime::with_timeout(read_header(client, buffer), options.preamble_timeout);
+  auto reading = runtime::with_timeout(read_header(client, buffer), options.preamble_timeout);
+  auto header = co_await std::move(reading);
   if (!header) co_return error::fail("Git 代理握手超时");
   if (!*header) co_return std::unexpected(header->error());
   const std::size_t end = **header;

@@ -10,6 +10,7 @@
 #include "maintenance.hpp"
 #include "recording_state.hpp"
 #include "runtime.hpp"
+#include "socket_stand_in.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -21,7 +22,14 @@ using kv::client::testing::RecordingState;
 
 class BodiesTest : public ::testing::Test {
  protected:
-  BodiesTest() : state(*kv::client::config::AppPaths::discover(home.path().string())) {}
+  BodiesTest() : state(*kv::client::config::AppPaths::discover(home.path().string()), helper_endpoint()) {}
+
+  std::filesystem::path helper_socket() const { return home.path() / "helper.sock"; }
+  kv::client::proxy::Endpoint helper_endpoint() const {
+    kv::client::proxy::Endpoint endpoint;
+    endpoint.socket = helper_socket();
+    return endpoint;
+  }
 
   Body await(Task<Body> task) { return runtime.block_on(std::move(task)).value(); }
 
@@ -50,6 +58,16 @@ TEST_F(BodiesTest, WindowCommandsAskTheShellAndAnswerNull) {
   EXPECT_EQ(bodies.present_app_update(), "null");
   EXPECT_EQ(bodies.quit_app(), "null");
   EXPECT_EQ(shell_calls, (std::vector<std::string>{"present", "quit"}));
+}
+
+// Live traffic comes from the helper the state talks to, not from the product's socket.
+TEST_F(BodiesTest, LiveStatsAskTheStatesHelper) {
+  using kv::client::testing::SocketStandIn;
+  SocketStandIn helper(helper_socket(), {SocketStandIn::reply(
+                                            R"({"ok":true,"active":true,"uploadBytesPerSecond":3,"downloadBytesPerSecond":4,"sampledAt":12})")});
+  ASSERT_TRUE(helper.listening());
+  EXPECT_EQ(await(bodies.proxy_live_stats()), R"({"uploadBytesPerSecond":3,"downloadBytesPerSecond":4,"sampledAt":12})");
+  EXPECT_EQ(helper.requests().size(), 1u);
 }
 
 TEST_F(BodiesTest, SshCommandsAnswerThePlatformRefusal) {

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -19,6 +18,7 @@
 
 #include "access_status.hpp"
 #include "capture_namespace.hpp"
+#include "kv/crypto.hpp"
 #include "kv/files.hpp"
 #include "kv/json.hpp"
 #include "kv/process.hpp"
@@ -37,8 +37,6 @@ using kv::client::testing::StateHarness;
 using Json = kv::json::Json;
 using Strings = std::vector<std::string>;
 using kv::testing::CaptureNamespace;
-
-std::uint64_t wall_now() { return static_cast<std::uint64_t>(std::time(nullptr)); }
 
 class ProxySupervision : public StateHarness {
  protected:
@@ -153,7 +151,7 @@ class ProxySupervision : public StateHarness {
 
 TEST_F(ProxySupervision, FirstLoopPassStartsAFreshClientFromAFetchedSession) {
   AppState& state = client();
-  const Json reply = session("node-a", wall_now() + 7200, "cfg-1");
+  const Json reply = session("node-a", kv::unix_time() + 7200, "cfg-1");
   serve_session(reply);
   assign("node-a", "cfg-1");
 
@@ -185,7 +183,7 @@ TEST_F(ProxySupervision, FirstLoopPassStartsAFreshClientFromAFetchedSession) {
   EXPECT_EQ(requests_to("POST", "/api/v1/proxy/session"), 1u);
 
   // A new assignment while the proxy runs: the new session is staged for the next start.
-  serve_session(session("node-b", wall_now() + 7200, "cfg-2"));
+  serve_session(session("node-b", kv::unix_time() + 7200, "cfg-2"));
   assign("node-b", "cfg-2");
   ASSERT_NO_FATAL_FAILURE(pass(state));
   EXPECT_EQ(requests_to("POST", "/api/v1/proxy/session"), 2u);
@@ -202,10 +200,10 @@ TEST_F(ProxySupervision, FirstLoopPassStartsAFreshClientFromAFetchedSession) {
 TEST_F(ProxySupervision, StaleCachedBootstrapLeadsToAFreshSession) {
   AppState& state = client();
   // What the helper holds from an earlier run: a grant that ends within the helper's margin.
-  const Json stale = session("node-old", wall_now() + 20, "cfg-old");
+  const Json stale = session("node-old", kv::unix_time() + 20, "cfg-old");
   ASSERT_TRUE(kv::files::persist_private_json((worker_.socket().parent_path() / "state/signed-bootstrap.json").string(),
                                               stale["bootstrap"]));
-  serve_session(session("node-a", wall_now() + 7200, "cfg-1"));
+  serve_session(session("node-a", kv::unix_time() + 7200, "cfg-1"));
   assign("node-a", "cfg-1");
 
   ASSERT_NO_FATAL_FAILURE(pass(state));
@@ -223,7 +221,7 @@ TEST_F(ProxySupervision, ActivatingHelperIsWaitedOutByTheUserStart) {
   AppState& state = client(false, true);
   helper_stand_in_->rescript({SocketStandIn::reply(activating), SocketStandIn::reply(activating),
                               SocketStandIn::reply(activating), SocketStandIn::relay(worker_socket_)});
-  serve_session(session("node-a", wall_now() + 7200, "cfg-1"));
+  serve_session(session("node-a", kv::unix_time() + 7200, "cfg-1"));
   const auto generation = state.proxy_generation.load() + 1;
 
   auto started = run(state.start_proxy());
@@ -256,7 +254,7 @@ TEST_F(ProxySupervision, ActivatingHelperIsWaitedOutByTheUserStart) {
 
 TEST_F(ProxySupervision, UserStopDuringMaintenanceWinsAndTheFetchedSessionIsDropped) {
   AppState& state = client();
-  serve_session(session("node-a", wall_now() + 7200, "cfg-1"), 1500);
+  serve_session(session("node-a", kv::unix_time() + 7200, "cfg-1"), 1500);
   assign("node-a", "cfg-1");
 
   std::optional<AppResult<void>> maintained;

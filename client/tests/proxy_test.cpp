@@ -14,6 +14,7 @@
 
 #include "device_api.hpp"
 #include "helper_worker.hpp"
+#include "kv/crypto.hpp"
 #include "kv/base64.hpp"
 #include "kv/json.hpp"
 #include "kv/process.hpp"
@@ -558,7 +559,7 @@ TEST_F(RealWorker, HelpersOwnRefusalReachesTheCallerUnchanged) {
 }
 
 TEST_F(RealWorker, StagedSignedSessionIsDescribedByItsOwnBootstrap) {
-  const std::uint64_t exp = static_cast<std::uint64_t>(std::time(nullptr)) + 3600;
+  const std::uint64_t exp = kv::unix_time() + 3600;
   Json value = kv::testing::sample_bootstrap(kv::testing::sample_policy("hysteria2"), "node-a", exp);
   device_api::ProxySessionResponse session;
   session.bootstrap = signer_.envelope("proxy-client-bootstrap", value);

@@ -1,15 +1,12 @@
 // The configuration-push watcher end to end: a real AppState, the stand-in access service holding
 // the long polls until the test answers them, and the real helper worker with the stand-in core
-// (root, temporary directories). The worker does not report its runtime-update state yet, so a
-// relay in front of its socket (testing/programs/helper-status-relay) adds the value the worker's
-// status hook will give, computed by the helper's own code from the worker's state files.
-#include <signal.h>
+// (root, temporary directories). Started as under a launcher that coordinates signed deployments,
+// the worker reports its runtime-update value (the deployment's phase) itself.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -18,6 +15,7 @@
 #include "capture_namespace.hpp"
 #include "client_updates.hpp"
 #include "config_push.hpp"
+#include "kv/crypto.hpp"
 #include "kv/settings.hpp"
 #include "runtime_control.hpp"
 #include "sample_policy.hpp"
@@ -31,8 +29,6 @@ using kv::json::Json;
 using namespace std::chrono_literals;
 using kv::testing::CaptureNamespace;
 
-std::uint64_t wall_now() { return static_cast<std::uint64_t>(std::time(nullptr)); }
-
 class PushEndToEnd : public StateHarness {
  protected:
   void SetUp() override {
@@ -40,31 +36,13 @@ class PushEndToEnd : public StateHarness {
     if (::testing::Test::IsSkipped() || HasFatalFailure()) return;
     if (!can_run_worker()) GTEST_SKIP() << "the worker secures root-owned directories";
   }
-  void TearDown() override {
-    if (relay_) {
-      (void)relay_->kill(SIGTERM);
-      (void)relay_->wait();
-    }
-    StateHarness::TearDown();
-  }
 
-  // The real worker; when it coordinates signed deployments, behind the relay.
+  // The real worker, optionally as under a launcher that coordinates signed deployments.
   AppState& enrolled_with_worker(bool coordinated) {
     auto started = worker_.start(dir_ / "worker", signer_, coordinated);
     if (!started) throw std::runtime_error(started.error().message);
     Environment env = environment();
     env.helper = worker_.endpoint();
-    if (coordinated) {
-      const fs::path relay_socket = dir_ / "relay.sock";
-      kv::process::Spec spec;
-      spec.program = access_test::bin("helper-status-relay");
-      spec.args = {relay_socket.string(), worker_.socket().string(), (dir_ / "worker" / "helper.json").string()};
-      spec.environment = {{"ACCESS_UPDATE_COORDINATOR_VERSION", "1"}};
-      auto child = kv::process::spawn(spec);
-      if (!child) throw std::runtime_error(child.error().message);
-      relay_ = std::move(*child);
-      env.helper.socket = relay_socket;
-    }
     AppState& state = make(std::move(env));
     auto ready = proxy::call_helper_once({"status", nullptr, std::nullopt}, true, state.environment.helper);
     if (!ready) throw std::runtime_error(ready.error().display());
@@ -73,7 +51,7 @@ class PushEndToEnd : public StateHarness {
   }
 
   static Json bootstrap(std::string_view node) {
-    return kv::testing::sample_bootstrap(kv::testing::sample_policy("hysteria2"), node, wall_now() + 3600);
+    return kv::testing::sample_bootstrap(kv::testing::sample_policy("hysteria2"), node, kv::unix_time() + 3600);
   }
 
   proxy::ProxyStatus status(AppState& state) {
@@ -91,8 +69,6 @@ class PushEndToEnd : public StateHarness {
     }
     return s;
   }
-
-  std::optional<kv::process::Child> relay_;
 };
 
 // The worker in a network namespace whose routes go through a TUN, so that its proxy can run.
@@ -214,7 +190,7 @@ TEST_F(PushEndToEnd, ASignedDeploymentIsStagedActivatedAndReported) {
 
   // The access service offers a deployment with a session for node-b.
   const Json node_b = bootstrap("node-b");
-  Json value = kv::testing::deployment_value(*release, version, wall_now(), "push");
+  Json value = kv::testing::deployment_value(*release, version, kv::unix_time(), "push");
   kv::testing::add_session(value, signer_.envelope("proxy-client-bootstrap", node_b), node_b);
   const Json envelope = signer_.deployment(value);
   const std::string revision = value["revision"];
@@ -240,7 +216,7 @@ TEST_F(PushEndToEnd, ASignedDeploymentIsStagedActivatedAndReported) {
             kv::json::dump_compact(Json{{"activation", "automatic"}, {"deploymentId", value["deploymentId"]},
                                         {"error", nullptr}, {"expiresAt", value["expiresAt"]},
                                         {"phase", "prepared"}, {"revision", revision},
-                                        {"targetRuntimeVersion", version}, {"updatedAt", wall_now()}}));
+                                        {"targetRuntimeVersion", version}, {"updatedAt", kv::unix_time()}}));
   for (const char* name : {"configuration-ready.json", "deployment-status.json"})
     fs::permissions(updates / name, fs::perms::owner_read | fs::perms::owner_write);
 

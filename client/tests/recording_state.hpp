@@ -12,8 +12,10 @@ namespace kv::client::testing {
 
 class RecordingState : public commands::StateCommands {
  public:
-  explicit RecordingState(config::AppPaths paths) : paths_(std::move(paths)) {}
+  explicit RecordingState(config::AppPaths paths, proxy::Endpoint helper = {})
+      : paths_(std::move(paths)), helper_(std::move(helper)) {}
   const config::AppPaths& paths() const override { return paths_; }
+  const proxy::Endpoint& helper_endpoint() const override { return helper_; }
   runtime::Task<commands::Body> get_status(bool) override { co_return answer("get_status"); }
   runtime::Task<commands::Body> status(std::optional<std::string> message) override {
     co_return answer("status:" + message.value_or(""));
@@ -39,6 +41,7 @@ class RecordingState : public commands::StateCommands {
  private:
   static commands::Body answer(const std::string& name) { return kv::json::Json("state:" + name).dump(); }
   config::AppPaths paths_;
+  proxy::Endpoint helper_;
 };
 
 }  // namespace kv::client::testing

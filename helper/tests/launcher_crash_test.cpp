@@ -34,6 +34,7 @@ enum class Road {
 struct FaultCase {
   const char* point;
   Road road;
+  bool with_deployment = false;  // the release comes with a signed deployment, handed on at activation
 };
 
 std::string case_name(const ::testing::TestParamInfo<FaultCase>& info) {
@@ -56,13 +57,20 @@ class LauncherCrash : public LauncherProgram, public ::testing::WithParamInterfa
     new_core = old_core + "\nrelease " + std::to_string(new_version) + "\n";
   }
 
-  // A release staged as the checker leaves it.
-  void stage(const std::string& helper_bytes, const std::string& core_bytes) {
+  // A release staged as the checker leaves it; with its signed deployment, made the desired one.
+  void stage(const std::string& helper_bytes, const std::string& core_bytes, bool with_deployment = false) {
     auto config = Config::load((dir / "helper.json").string());
     ASSERT_TRUE(config) << config.error().message;
     fs::create_directories(updates);
-    test_support::stage_pending(*config, *release_key, {new_version, helper_bytes, core_bytes},
-                                kv::unix_time() + 3600);
+    const test_support::Release release{new_version, helper_bytes, core_bytes};
+    const std::uint64_t expires = kv::unix_time() + 3600;
+    test_support::stage_pending(*config, *release_key, release, expires);
+    if (!with_deployment) return;
+    Json value = kv::testing::deployment_value(*release_key, new_version, kv::unix_time());
+    value["runtimeManifest"] = test_support::release_document(*release_key, release, expires);
+    const Json envelope = test::signer().deployment(value);
+    ASSERT_TRUE(kv::files::persist_private_json((updates / "pending/deployment.json").string(), envelope));
+    ASSERT_TRUE(kv::files::persist_private_json((updates / "deployment.json").string(), envelope));
   }
 
   // The launcher with the fault point armed, driven down `road` until it kills itself.
@@ -146,7 +154,7 @@ TEST_P(LauncherCrash, StartedAgainAfterTheKillItAgreesOnOneReleaseAndServes) {
   const std::string broken = "#!/bin/sh\nif [ \"$1\" = --supervise ]; then exec '" + real.string() +
                              "' \"$@\"; fi\nexit 1\n";
   const std::string helper_bytes = c.road == Road::Rollback ? broken : new_helper;
-  ASSERT_NO_FATAL_FAILURE(stage(helper_bytes, new_core));
+  ASSERT_NO_FATAL_FAILURE(stage(helper_bytes, new_core, c.with_deployment));
   if (c.road == Road::Rollback) new_helper = helper_bytes;
   ASSERT_NO_FATAL_FAILURE(crash_at(c));
 
@@ -179,6 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"activate-after-transaction", Road::Activation},
                       FaultCase{"activate-after-helper", Road::Activation},
                       FaultCase{"activate-after-core", Road::Activation},
+                      FaultCase{"activate-after-deployment", Road::Activation, true},
                       FaultCase{"activate-after-status", Road::Activation},
                       FaultCase{"commit-after-installed", Road::Commit},
                       FaultCase{"commit-after-status", Road::Commit},

@@ -150,7 +150,6 @@ class FakeClock {
 class SupervisionLoop : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::signal(SIGPIPE, SIG_IGN);  // as the helper program does: a write to a gone reader is an error
     settings.worker = dir / "worker.sh";
     settings.now = [this] { return clock.now(); };
     settings.sleep = [this](std::chrono::milliseconds d) { clock.sleep(d); };

@@ -472,13 +472,9 @@ TEST(StartByte, FailuresKillTheChildsGroup) {
     EXPECT_EQ(ended->signal, SIGKILL);
   }
   {
-    // The child closed its end: the write fails (SIGPIPE is ignored, as in the helper).
-    struct sigaction ignore {}, previous {};
-    ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGPIPE, &ignore, &previous);
+    // The child closed its end: the write fails (test programs ignore SIGPIPE, as the helper does).
     kv::process::Child child = started("exec 0<&-; echo ready; exec sleep 30", kv::process::Stream::Pipe, true);
     auto tree = ProcessTree::attach(child);
-    ::sigaction(SIGPIPE, &previous, nullptr);
     ASSERT_FALSE(tree);
     EXPECT_EQ(tree.error().message, "Broken pipe (os error 32)");
     auto ended = child.wait();

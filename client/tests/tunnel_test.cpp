@@ -6,6 +6,7 @@
 
 #include "kv/settings.hpp"
 #include "runtime.hpp"
+#include "sanitizers.hpp"
 #include "socket_support.hpp"
 #include "test_support.hpp"
 #include "tunnel.hpp"
@@ -273,13 +274,9 @@ TEST_F(Forwarder, ConnectionsFromAnotherUserAreRefusedBeforeTheirRequestIsRead) 
 
 // Running out of descriptors makes accept fail for a while; the listener must outlive that.
 TEST(ForwarderLimits, RunningOutOfDescriptorsDoesNotEndTheListener) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer itself needs free descriptors while the limit is reached";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)  // clang's spelling
-  GTEST_SKIP() << "AddressSanitizer itself needs free descriptors while the limit is reached";
-#endif
-#endif
+  if (kv::testing::address_sanitizer) {
+    GTEST_SKIP() << "the sanitizer runtime itself needs free descriptors while the limit is reached";
+  }
   ScriptedServer upstream(answer_after_eof);
   int ports[2];
   ASSERT_EQ(::pipe(ports), 0);

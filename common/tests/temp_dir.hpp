@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kv/files.hpp"
+
 namespace kv::test {
 
 class TempDir {
@@ -39,10 +41,11 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// The whole content of a file; "" when it cannot be read.
+// The whole content of a file; "" when it cannot be read. Read in large blocks: tests poll whole
+// programs of tens of megabytes, which a character-wise stream reads far too slowly in an
+// unoptimised, instrumented build.
 inline std::string read_all(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return kv::files::read_file(path.string()).value_or(std::string());
 }
 
 // Replaces a file's content, creating missing parent directories.

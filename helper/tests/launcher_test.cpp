@@ -23,6 +23,7 @@
 #include "lifecycle.hpp"
 #include "platform/unix_socket.hpp"
 #include "runtime_update.hpp"
+#include "sanitizers.hpp"
 #include "test_support.hpp"
 #include "unix_client.hpp"
 
@@ -599,6 +600,9 @@ TEST_F(LauncherControlSocket, ClientThatNeverEndsItsRequestGetsTheReadTimeOut) {
 // meanwhile is served once descriptors are back. (The log line of the pause is dropped too, as
 // the log file cannot be opened then.)
 TEST_F(LauncherControlSocket, KeepsServingAfterDescriptorsRanOut) {
+  if (kv::testing::address_sanitizer) {
+    GTEST_SKIP() << "the sanitizer runtime itself needs free descriptors while the limit is reached";
+  }
   ASSERT_NO_FATAL_FAILURE(start_serving());
   kv::UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   ASSERT_TRUE(client);

@@ -6,13 +6,12 @@
 #include "enrollment.hpp"
 #include "kv/settings.hpp"
 #include "state.hpp"
+#include "kv/saturating.hpp"
 
 namespace kv::client {
 namespace {
 
-constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
+using kv::saturating_add;
 
 constexpr std::string_view auto_start_note = "正在使用本地配置自动启动流量代理。";
 constexpr std::string_view git_repaired_note = "已修复上次异常退出遗留的 Git 配置。";

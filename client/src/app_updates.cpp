@@ -11,6 +11,7 @@
 #include "kv/files.hpp"
 #include "kv/process.hpp"
 #include "kv/utf8.hpp"
+#include "kv/saturating.hpp"
 
 namespace kv::client::app_updates {
 namespace {
@@ -43,9 +44,7 @@ std::optional<std::pair<std::size_t, std::size_t>> find_marker(std::string_view 
   return found;
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
+using kv::saturating_add;
 
 std::uint64_t whole_seconds(Clock::duration d) {
   if (d.count() < 0) return 0;

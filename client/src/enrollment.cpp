@@ -39,10 +39,7 @@ AppResult<std::string> read_text_file(const fs::path& path) {
   return std::move(*text);
 }
 
-bool is_regular(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
+using kv::files::is_regular_file;
 
 // Removes a file; a missing one is no failure.
 AppResult<void> remove_file(const fs::path& path) {
@@ -141,7 +138,7 @@ const platform::PlatformIdentity& identity_of(const Service& service) {
 
 // ---- steps of the join flow ---------------------------------------------------------------------
 AppResult<JoinDraft> draft_identity(const config::AppPaths& paths) {
-  if (is_regular(paths.join_request_draft_id)) {
+  if (is_regular_file(paths.join_request_draft_id)) {
     auto text = read_text_file(paths.join_request_draft_id);
     if (!text) return std::unexpected(std::move(text.error()));
     auto draft = kv::json::read_text<JoinDraft>(*text);
@@ -397,7 +394,7 @@ AppResult<void> cleanup_unfinished(const config::AppPaths& paths) {
                            "browser-identity.crt", "device-issuing-ca.crt", "device-root-ca.crt",
                            "device-identity-chain.crt", "device.conf.pending"}) {
     const fs::path file = paths.device_dir / name;
-    if (is_regular(file) && ::unlink(file.c_str()) != 0) return io_failure(errno);
+    if (is_regular_file(file) && ::unlink(file.c_str()) != 0) return io_failure(errno);
   }
   const fs::path tpm = paths.device_dir / "tpm2-pkcs11";
   std::error_code ec;
@@ -405,7 +402,7 @@ AppResult<void> cleanup_unfinished(const config::AppPaths& paths) {
     fs::remove_all(tpm, ec);
     if (ec) return std::unexpected(error::io(ec));
   }
-  if (is_regular(paths.join_request_draft_id) && ::unlink(paths.join_request_draft_id.c_str()) != 0)
+  if (is_regular_file(paths.join_request_draft_id) && ::unlink(paths.join_request_draft_id.c_str()) != 0)
     return io_failure(errno);
   return {};
 }

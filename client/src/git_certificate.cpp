@@ -14,10 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_regular(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
+using kv::files::is_regular_file;
 
 AppResult<std::string> read_text(const fs::path& path) {
   auto text = kv::files::read_file(path.string());
@@ -58,7 +55,7 @@ std::vector<std::string> git_certificate_arguments(const GitCertificateService& 
 
 runtime::Task<AppResult<bool>> macos_certificate_is_current(fs::path device_dir) {
   const fs::path certificate = device_dir / "git-proxy-identity.crt";
-  if (!is_regular(certificate)) co_return false;
+  if (!is_regular_file(certificate)) co_return false;
   kv::process::Spec spec;
   spec.program = openssl_path;
   spec.args = {"x509", "-checkend", std::to_string(git_certificate_window_seconds), "-noout", "-in",
@@ -115,8 +112,8 @@ runtime::Task<AppResult<void>> prepare_git_access(const config::AppPaths& paths,
   if (!device_id) co_return std::unexpected(std::move(device_id.error()));
   auto current = co_await macos_certificate_is_current(paths.device_dir);
   if (!current) co_return std::unexpected(std::move(current.error()));
-  if (*current && is_regular(paths.device_dir / "git-proxy-identity-chain.crt") &&
-      is_regular(paths.device_dir / "git-proxy-ca-chain.crt"))
+  if (*current && is_regular_file(paths.device_dir / "git-proxy-identity-chain.crt") &&
+      is_regular_file(paths.device_dir / "git-proxy-ca-chain.crt"))
     co_return AppResult<void>{};
   auto issuing = issue_macos_git_certificate(paths.device_dir, std::move(*device_id), std::move(service));
   co_return co_await std::move(issuing);

@@ -12,6 +12,7 @@
 #include "proxy_commands.hpp"
 #include "runtime_control.hpp"
 #include "state.hpp"
+#include "kv/saturating.hpp"
 
 namespace kv::client {
 namespace {
@@ -32,9 +33,7 @@ bool permitted(const device_api::PermissionDevice& device) {
   return device.can_proxy && device.proxy_available.value_or(true);
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
+using kv::saturating_add;
 
 // The running configuration is what the authority assigns and its grant lasts more than the hour.
 bool still_current(const proxy::ProxyStatus& running, const proxy::ProxyConfiguration& cursor,

@@ -16,7 +16,6 @@
 #include "envelope.hpp"
 #include "kv/crypto.hpp"
 #include "kv/files.hpp"
-#include "kv/files.hpp"
 #include "kv/json.hpp"
 #include "kv/process.hpp"
 #include "kv/unique_fd.hpp"
@@ -27,16 +26,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view check_controller = "127.0.0.1:17446";
-constexpr std::string_view check_secret = "preflight-probe-mode";
+constexpr std::string_view preflight_secret = "preflight-probe-mode";
 constexpr std::size_t shown_stderr_characters = 500;
 
-std::unexpected<Error> os_failure(int error_number) { return fail(files::os_error_text(error_number)); }
+using kv::files::os_failure;
 
-bool is_regular_file(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
+using kv::files::is_regular_file;
 
 // The response file's bytes. A symbolic link is refused rather than followed, and the checks are
 // made on the opened file itself so nothing can be swapped in between.
@@ -175,7 +170,7 @@ Result<void> check_bootstrap(const std::string& public_key, const std::string& s
   auto work = PrivateDirectory::create(parent);
   if (!work) return std::unexpected(work.error());
   auto rendered = render_sing_box(*bootstrap, (work->path() / "kestrelvane-check-cache.db").string(), check_controller,
-                                  check_secret);
+                                  preflight_secret);
   if (!rendered) return std::unexpected(rendered.error());
 
   const fs::path config = work->path() / ("kestrelvane-bootstrap-check-" + std::to_string(::getpid()) + "-" +

@@ -23,8 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::uintmax_t max_cached_policy_bytes = 2097152;
-constexpr std::string_view check_controller = "127.0.0.1:17446";
-constexpr std::string_view check_secret = "migrate-probe-mode";
+constexpr std::string_view migrate_secret = "migrate-probe-mode";
 constexpr auto core_check_timeout = std::chrono::seconds(15);
 
 // One cached bootstrap: verified (an expired grant still passes), rendered into the work
@@ -40,7 +39,7 @@ Result<void> check_cached(const EnvelopeVerifier& verifier, const fs::path& sing
   if (!envelope) return std::unexpected(envelope.error());
   auto bootstrap = verifier.verify_with_expiry(*envelope, GrantExpiry::ignore);
   if (!bootstrap) return std::unexpected(bootstrap.error());
-  auto rendered = render_sing_box(*bootstrap, (work / "cache.db").string(), check_controller, check_secret);
+  auto rendered = render_sing_box(*bootstrap, (work / "cache.db").string(), check_controller, migrate_secret);
   if (!rendered) return std::unexpected(rendered.error());
   const fs::path configuration = work / cached.filename();
   if (auto written = kv::files::create_private_file(configuration.string(), *rendered); !written) return written;

@@ -13,6 +13,7 @@
 #include "kv/settings.hpp"
 #include "kv/uuid.hpp"
 #include "runtime_update.hpp"
+#include "kv/saturating.hpp"
 
 namespace kv::helper::client_update {
 namespace {
@@ -24,9 +25,7 @@ constexpr std::uint64_t max_lifetime_seconds = 3600;
 constexpr std::size_t max_probe_url_bytes = 2048;
 
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
+using kv::saturating_add;
 
 std::uint64_t now_of(const Clock& now) { return now ? now() : kv::unix_time(); }
 

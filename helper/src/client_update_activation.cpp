@@ -25,10 +25,6 @@ bool entry_exists(const fs::path& path) {
   return ::lstat(path.c_str(), &info) == 0;
 }
 
-bool is_regular(const fs::path& path) {
-  std::error_code looked;
-  return fs::is_regular_file(fs::symlink_status(path, looked));
-}
 
 Result<void> remove_file(const fs::path& path) {
   if (::unlink(path.c_str()) != 0) return kv::files::os_failure(errno);
@@ -37,7 +33,7 @@ Result<void> remove_file(const fs::path& path) {
 
 // Removes the file only when it is a regular file.
 Result<void> remove_regular(const fs::path& path) {
-  if (!is_regular(path)) return {};
+  if (!kv::files::is_regular_file(path, kv::files::Links::Refuse)) return {};
   return remove_file(path);
 }
 

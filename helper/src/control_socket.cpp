@@ -18,7 +18,6 @@
 namespace kv::helper {
 namespace {
 
-kv::Error system_error(int error_number) { return kv::Error(kv::files::os_error_text(error_number)); }
 
 constexpr std::string_view user_not_authorized = "helper request user is not authorized";
 constexpr std::string_view request_too_large = "helper request is too large";
@@ -45,11 +44,11 @@ namespace {
 kv::Result<void> wait_until_ready(int fd, short events, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) return std::unexpected(system_error(EAGAIN));
+    if (left <= 0) return kv::files::os_failure(EAGAIN);
     pollfd ready{.fd = fd, .events = events, .revents = 0};
     int n = ::poll(&ready, 1, static_cast<int>(std::min<long long>(left, 60'000)));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(system_error(errno));
+    if (n < 0) return kv::files::os_failure(errno);
     if (n > 0) return {};
   }
 }
@@ -68,7 +67,7 @@ kv::Result<RequestBytes> read_request(int fd, std::chrono::steady_clock::time_po
         if (auto ready = wait_until_ready(fd, POLLIN, deadline); !ready) return std::unexpected(ready.error());
         continue;
       }
-      return std::unexpected(system_error(errno));
+      return kv::files::os_failure(errno);
     }
     if (n == 0) return request;
     request.bytes.append(buffer, static_cast<std::size_t>(n));
@@ -76,7 +75,7 @@ kv::Result<RequestBytes> read_request(int fd, std::chrono::steady_clock::time_po
       request.too_large = true;
       return request;
     }
-    if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(system_error(EAGAIN));
+    if (std::chrono::steady_clock::now() >= deadline) return kv::files::os_failure(EAGAIN);
   }
 }
 
@@ -99,7 +98,7 @@ namespace {
 // can outlast its deadline.
 kv::Result<void> make_nonblocking(int fd) {
   int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return std::unexpected(system_error(errno));
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return kv::files::os_failure(errno);
   return {};
 }
 

@@ -14,6 +14,9 @@
 
 namespace kv::helper {
 
+// The controller address of a core started only to check a configuration, never one that serves.
+inline constexpr std::string_view check_controller = "127.0.0.1:17446";
+
 // The configuration file's bytes for a verified bootstrap: the managed outbound filled from the
 // node, credential and grant, the helper's local settings (cache file, controller address and
 // secret) set, then migrated and adapted. Compact JSON with sorted keys; the same inputs always

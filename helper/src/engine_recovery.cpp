@@ -14,6 +14,7 @@
 #include "kv/files.hpp"
 #include "metrics.hpp"
 #include "socket_address.hpp"
+#include "kv/saturating.hpp"
 
 namespace kv::helper {
 namespace {
@@ -27,9 +28,7 @@ bool accepted_reset(std::string_view reply) {
          (reply.starts_with("HTTP/1.1 204 ") || reply.starts_with("HTTP/1.0 204 "));
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
+using kv::saturating_add;
 
 // The `password` of the managed outbound of a running configuration (with no tag held, of the
 // first outbound without a text tag).

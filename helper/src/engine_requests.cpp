@@ -17,10 +17,6 @@
 namespace kv::helper {
 namespace {
 
-bool is_regular_file(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 bool entry_exists(const std::string& path) {
   struct stat st {};
@@ -28,7 +24,7 @@ bool entry_exists(const std::string& path) {
 }
 
 Result<void> remove_if_regular(const std::string& path) {
-  if (is_regular_file(path) && ::unlink(path.c_str()) != 0 && errno != ENOENT)
+  if (kv::files::is_regular_file(path, kv::files::Links::Refuse) && ::unlink(path.c_str()) != 0 && errno != ENOENT)
     return kv::files::os_failure(errno);
   return {};
 }
@@ -75,7 +71,7 @@ Result<EngineStatus> Engine::start_cached(std::string_view reason) {
   if (auto marked = set_desired_enabled(true); !marked) return std::unexpected(marked.error());
 
   const std::string pending = state_path(pending_bootstrap_file);
-  if (is_regular_file(pending)) {
+  if (kv::files::is_regular_file(pending, kv::files::Links::Refuse)) {
     auto started = start_cached_file(pending, reason);
     if (started) {
       auto value = read_json_file(pending);

@@ -6,6 +6,7 @@
 #include "engine.hpp"
 #include "kv/crypto.hpp"
 #include "threads.hpp"
+#include "kv/saturating.hpp"
 
 namespace kv::helper {
 namespace {
@@ -14,7 +15,7 @@ using namespace std::chrono_literals;
 
 constexpr std::uint64_t max_u64 = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > max_u64 - b ? max_u64 : a + b; }
+using kv::saturating_add;
 
 std::uint64_t rate(std::uint64_t total, std::uint64_t elapsed_ms) {
   const std::uint64_t scaled = total > max_u64 / 1000 ? max_u64 : total * 1000;

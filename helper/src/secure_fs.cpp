@@ -16,9 +16,6 @@
 namespace kv::helper {
 namespace {
 
-kv::Result<void> system_error(int error_number) {
-  return std::unexpected(kv::Error(kv::files::os_error_text(error_number)));
-}
 
 enum class GroupRule { AlwaysRoot, KeepWhenOwnerIsRoot };
 
@@ -63,9 +60,9 @@ kv::Result<void> secure_private_directory(const std::string& directory) {
 kv::Result<void> remove_stale_runtime_files(int directory_fd) {
   // The listing gets its own descriptor of the same directory (closedir closes it).
   kv::UniqueFd own(::openat(directory_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!own) return system_error(errno);
+  if (!own) return kv::files::os_failure(errno);
   DIR* listing = ::fdopendir(own.get());
-  if (!listing) return system_error(errno);
+  if (!listing) return kv::files::os_failure(errno);
   own.release();
   struct Closer {
     DIR* d;
@@ -76,15 +73,15 @@ kv::Result<void> remove_stale_runtime_files(int directory_fd) {
     errno = 0;
     dirent* entry = ::readdir(listing);
     if (!entry) {
-      if (errno != 0) return system_error(errno);
+      if (errno != 0) return kv::files::os_failure(errno);
       return {};
     }
     // Matching on the raw bytes equals matching on the lossily decoded name: the patterns are ASCII.
     std::string_view name = entry->d_name;
     if (!is_stale_runtime_name(name)) continue;
     struct stat st {};
-    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return system_error(errno);
-    if (S_ISREG(st.st_mode) && ::unlinkat(dir_fd, entry->d_name, 0) != 0) return system_error(errno);
+    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return kv::files::os_failure(errno);
+    if (S_ISREG(st.st_mode) && ::unlinkat(dir_fd, entry->d_name, 0) != 0) return kv::files::os_failure(errno);
   }
 }
 
@@ -104,11 +101,11 @@ kv::Result<bool> desired_enabled_from_disk(const std::string& state_directory) {
 
 kv::Result<void> set_socket_access(int directory_fd, const std::string& name, std::uint32_t allowed_uid) {
   struct stat st {};
-  if (::fstatat(directory_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return system_error(errno);
+  if (::fstatat(directory_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return kv::files::os_failure(errno);
   if (st.st_gid == 0 && st.st_uid == allowed_uid) return {};
   // A uid of 4294967295 is (uid_t)-1, which the call reads as "owner unchanged".
   if (::fchownat(directory_fd, name.c_str(), static_cast<uid_t>(allowed_uid), 0, AT_SYMLINK_NOFOLLOW) != 0)
-    return system_error(errno);
+    return kv::files::os_failure(errno);
   return {};
 }
 

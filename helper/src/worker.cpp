@@ -25,12 +25,11 @@
 namespace kv::helper {
 namespace {
 
-kv::Error system_error(int error_number) { return kv::Error(kv::files::os_error_text(error_number)); }
 
 kv::Result<void> create_directories(const std::string& path) {
   std::error_code error;
   std::filesystem::create_directories(path, error);
-  if (error) return std::unexpected(system_error(error.value()));
+  if (error) return kv::files::os_failure(error.value());
   return {};
 }
 
@@ -39,9 +38,9 @@ kv::Result<void> create_directories(const std::string& path) {
 kv::Result<void> prepare_socket_path(int directory_fd, const std::string& name, std::string_view refusal) {
   struct stat st {};
   if (::fstatat(directory_fd, name.c_str(), &st, 0) != 0) return {};
-  if (::fstatat(directory_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(system_error(errno));
+  if (::fstatat(directory_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return kv::files::os_failure(errno);
   if (!S_ISSOCK(st.st_mode)) return kv::fail(std::string(refusal));
-  if (::unlinkat(directory_fd, name.c_str(), 0) != 0) return std::unexpected(system_error(errno));
+  if (::unlinkat(directory_fd, name.c_str(), 0) != 0) return kv::files::os_failure(errno);
   return {};
 }
 
@@ -68,7 +67,7 @@ kv::Result<WorkerStart> start_worker(const std::string& config_path, std::chrono
   auto listener = platform::unix_socket::listen_in(runtime->get(), socket_name);
   if (!listener) return std::unexpected(listener.error());
   if (auto r = set_socket_access(runtime->get(), socket_name, c.allowedUid); !r) return std::unexpected(r.error());
-  if (::fchmodat(runtime->get(), socket_name.c_str(), 0600, 0) != 0) return std::unexpected(system_error(errno));
+  if (::fchmodat(runtime->get(), socket_name.c_str(), 0600, 0) != 0) return kv::files::os_failure(errno);
   auto verifier = EnvelopeVerifier::from_pem(c.signingPublicKeyFile);
   if (!verifier) return std::unexpected(verifier.error());
 

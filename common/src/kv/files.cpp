@@ -179,6 +179,12 @@ Result<bool> create_private_exclusive(const std::string& path, std::string_view 
   return created;
 }
 
+bool is_regular_file(const std::string& path, Links links) {
+  struct stat st {};
+  const int looked = links == Links::Follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  return looked == 0 && S_ISREG(st.st_mode);
+}
+
 Result<BoundedRead> read_bounded(const std::string& path, std::size_t limit, Links links) {
   int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   if (links == Links::Refuse) flags |= O_NOFOLLOW;

@@ -70,6 +70,10 @@ Result<BoundedRead> read_bounded(const std::string& path, std::size_t limit, Lin
 // The same with the refusals as errors: "<path>: not a regular file", "<path>: file is too large".
 Result<std::string> read_regular_file(const std::string& path, std::size_t limit, Links links = Links::Follow);
 
+// Whether a regular file is at the path (never throws; any failure to look is "no"). With
+// Links::Refuse a symbolic link at the path itself is not one.
+bool is_regular_file(const std::string& path, Links links = Links::Follow);
+
 // Whole file content as bytes; the system's error text on failure.
 Result<std::string> read_file(const std::string& path);
 // The file's content handed over piece by piece, for readers that need not hold it whole.

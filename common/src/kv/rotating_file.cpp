@@ -10,10 +10,7 @@
 namespace kv::rotating_file {
 namespace {
 
-bool is_regular_file(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
+using kv::files::is_regular_file;
 
 }  // namespace
 

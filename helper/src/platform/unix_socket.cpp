@@ -18,7 +18,6 @@ constexpr std::size_t most_connections = 1024;
 constexpr std::size_t least_connections = 16;
 constexpr std::size_t reserved_descriptors = 64;
 
-kv::Error system_error(int error_number) { return kv::Error(kv::files::os_error_text(error_number)); }
 
 }  // namespace
 
@@ -26,7 +25,7 @@ kv::Result<std::uint32_t> peer_uid(int socket_fd) {
   ucred credentials{};
   socklen_t length = sizeof credentials;
   if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
-    return std::unexpected(system_error(errno));
+    return kv::files::os_failure(errno);
   return static_cast<std::uint32_t>(credentials.uid);
 }
 
@@ -63,10 +62,10 @@ kv::Result<kv::UniqueFd> listen_at(const std::string& path) {
     return kv::fail("path must be shorter than SUN_LEN");
   std::memcpy(address.sun_path, path.data(), path.size());
   kv::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!listener) return std::unexpected(system_error(errno));
+  if (!listener) return kv::files::os_failure(errno);
   if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-    return std::unexpected(system_error(errno));
-  if (::listen(listener.get(), 128) != 0) return std::unexpected(system_error(errno));
+    return kv::files::os_failure(errno);
+  if (::listen(listener.get(), 128) != 0) return kv::files::os_failure(errno);
   return listener;
 }
 

@@ -65,6 +65,15 @@ set(KV_PCH_HEADERS
   <nlohmann/json.hpp>)
 set(KV_PCH_TEST_HEADERS <gtest/gtest.h>)
 
+# Unity builds: each library and test program is compiled as a few large files (KV_UNITY_BATCH
+# sources each, 0 for all in one) so the headers and the templates they share are parsed,
+# instantiated and compiled once per batch. In the sanitizer build this halves the CPU time of a
+# clean build; an edit then recompiles its whole batch, so it is off by default and scripts/test
+# turns it on. Every file still compiles on its own, and any set of them compiles together: names
+# private to a file must not repeat in another file of the same target.
+option(KV_UNITY "Compile libraries and test programs in batches of files (unity build)" OFF)
+set(KV_UNITY_BATCH 16 CACHE STRING "Source files per unity batch (0: the whole target)")
+
 function(kv_precompile target)
   if(KV_PCH)
     target_precompile_headers(${target} PRIVATE ${KV_PCH_HEADERS} ${ARGN})
@@ -77,12 +86,8 @@ endfunction()
 
 function(kv_target_defaults target)
   target_compile_options(${target} PRIVATE ${KV_WARNINGS})
-  if(KV_FUZZ)
-    # Coverage feedback must reach the library code the fuzzers drive, not only their own files.
-    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link,address,undefined)
-    target_link_options(${target} PRIVATE -fsanitize=address,undefined)
-  endif()
-  if(KV_SANITIZE)
+  # Fuzzing runs everything under the sanitizers as well.
+  if(KV_SANITIZE OR KV_FUZZ)
     target_compile_options(${target} PRIVATE ${KV_SANITIZE_FLAGS})
     target_link_options(${target} PRIVATE ${KV_SANITIZE_FLAGS})
   endif()
@@ -106,7 +111,12 @@ function(kv_library name)
   target_include_directories(${name} PUBLIC ${A_DIR}/src)
   target_link_libraries(${name} PUBLIC ${A_DEPS})
   kv_target_defaults(${name})
+  if(KV_FUZZ)
+    # Coverage feedback must reach the library code the fuzzers drive, not only their own files.
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
   kv_precompile(${name})
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${KV_UNITY} UNITY_BUILD_BATCH_SIZE ${KV_UNITY_BATCH})
 endfunction()
 
 # kv_program(name LIB lib DIR dir): the program built from dir/src/main.cpp.
@@ -135,6 +145,7 @@ function(kv_tests name)
     KV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   kv_target_defaults(${name})
   kv_precompile(${name} ${KV_PCH_TEST_HEADERS})
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${KV_UNITY} UNITY_BUILD_BATCH_SIZE ${KV_UNITY_BATCH})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 

@@ -21,7 +21,7 @@ using namespace kv::client;
 using kv::client::testing::GitHome;
 using Strings = std::vector<std::string>;
 
-const std::string host(kv::settings::gitlab_host);
+using kv::client::testing::host;
 const std::string https_proxy = "http.https://" + host + ".proxy";
 const std::string https_cert = "http.https://" + host + ".proxySSLCert";
 const std::string http_proxy = "http.http://" + host + ".proxy";

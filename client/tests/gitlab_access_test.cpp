@@ -13,6 +13,7 @@
 #include "test_pki.hpp"
 #include "kv/settings.hpp"
 #include "socket_support.hpp"
+#include "test_support.hpp"
 #include "state_support.hpp"
 
 namespace kv::client::testing {
@@ -33,7 +34,7 @@ class OfficeSwitch {
       : server_([this](int fd) {
           (void)receive_until(fd, "\r\n\r\n");
           if (!office) return;
-          const std::string host(kv::settings::gitlab_host);
+          using kv::client::testing::host;
           send_all(fd, "HTTP/1.1 302 Found\r\nX-Served-By: " + host + "\r\nX-Gitlab-Meta: {}\r\nLocation: https://" +
                            host + "/users/sign_in\r\n\r\n");
         }) {}
@@ -400,7 +401,7 @@ class ExternalGit : public GitlabAccess {
 
 TEST_F(ExternalGit, GitListsTheRepositoryThroughTheForwarderAndTheNode) {
   const fs::path dir = service_root_->path() / "git";
-  const std::string host(kv::settings::gitlab_host);
+  using kv::client::testing::host;
   const std::string node_name = "git-node.kestrelvane.invalid";
   const std::string git_program = real_git_;
 

@@ -19,7 +19,7 @@ using kv::client::testing::GitHome;
 using Strings = std::vector<std::string>;
 namespace fs = std::filesystem;
 
-const std::string host(kv::settings::gitlab_host);
+using kv::client::testing::host;
 const std::string legacy_proxy = "http.http://" + host + ".proxy";
 const std::string legacy_cert = "http.http://" + host + ".proxySSLCert";
 const std::string external_proxy = "https://" + std::string(kv::settings::legacy_proxy_ipv4) + ":7444";

@@ -21,8 +21,8 @@ using kv::client::runtime::Task;
 using Strings = std::vector<std::string>;
 
 const std::string intent(43, 'Q');
-const std::string admin_link = "kestrelvane-access://admin-login?intent=" + intent;
-const std::string web_link = "kestrelvane-access://gitlab-web?intent=" + intent;
+const std::string admin_login_link = "kestrelvane-access://admin-login?intent=" + intent;
+const std::string gitlab_web_link = "kestrelvane-access://gitlab-web?intent=" + intent;
 const Strings tasks_in_order = {"app-update-refresh", "supervision-loop", "configuration-push-watcher"};
 
 // Tasks whose bodies write their name into `log` when they first run.
@@ -47,11 +47,11 @@ TEST(SetupHook, WindowRequestsOfTheStartLinksComeBeforeTheTasksInTheirOrder) {
   };
   const std::vector<Case> cases = {
       {"ordinary start: shown, no focus", {}, {"show"}},
-      {"gitlab-web start: queued, hidden", {web_link}, {"web:" + intent}},
+      {"gitlab-web start: queued, hidden", {gitlab_web_link}, {"web:" + intent}},
       {"admin-login start: shown and focused, then the hook's own show",
-       {admin_link},
+       {admin_login_link},
        {"admin:" + intent, "show", "focus", "show"}},
-      {"both: both queued, shown by the admin link only", {admin_link, web_link},
+      {"both: both queued, shown by the admin link only", {admin_login_link, gitlab_web_link},
        {"admin:" + intent, "show", "focus", "web:" + intent}},
   };
   for (const auto& c : cases) {

@@ -91,13 +91,13 @@ TEST(IoTimeout, StartsWaitLongStopsShortOthersTenSeconds) {
 
 // ---- reading the reply ---------------------------------------------------------------------------
 
-struct ReplyCase {
+struct HelperReplyCase {
   const char* name;
   std::string reply;
   std::string error;  // empty: success
 };
 
-class ReadReply : public ::testing::TestWithParam<ReplyCase> {};
+class ReadReply : public ::testing::TestWithParam<HelperReplyCase> {};
 
 TEST_P(ReadReply, JudgesTheHelpersAnswer) {
   auto r = proxy::read_reply(GetParam().reply);
@@ -114,26 +114,26 @@ const std::string invalid = "系统流量代理组件响应无效";
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReadReply,
     ::testing::Values(
-        ReplyCase{"idle", idle_reply, ""},
-        ReplyCase{"only_ok_and_active", R"({"ok":true,"active":false})", ""},
-        ReplyCase{"unknown_keys_ignored", R"({"ok":true,"active":true,"extra":[1,{"x":null}],"ok2":1})", ""},
-        ReplyCase{"white_space_around", " \n{\"ok\":true,\"active\":true}\n\t", ""},
-        ReplyCase{"nulls_for_optional_keys",
+        HelperReplyCase{"idle", idle_reply, ""},
+        HelperReplyCase{"only_ok_and_active", R"({"ok":true,"active":false})", ""},
+        HelperReplyCase{"unknown_keys_ignored", R"({"ok":true,"active":true,"extra":[1,{"x":null}],"ok2":1})", ""},
+        HelperReplyCase{"white_space_around", " \n{\"ok\":true,\"active\":true}\n\t", ""},
+        HelperReplyCase{"nulls_for_optional_keys",
                   R"({"ok":true,"active":true,"nodeId":null,"grantExpiresAt":null,"sampledAt":null,"error":null})", ""},
-        ReplyCase{"duplicate_key", R"({"ok":true,"active":false,"ok":true})", invalid},
-        ReplyCase{"duplicate_optional_key", R"({"ok":true,"active":false,"nodeId":"a","nodeId":"b"})", invalid},
-        ReplyCase{"missing_active", R"({"ok":true})", invalid},
-        ReplyCase{"missing_ok", R"({"active":true})", invalid},
-        ReplyCase{"null_rate", R"({"ok":true,"active":true,"uploadBytesPerSecond":null})", invalid},
-        ReplyCase{"negative_expiry", R"({"ok":true,"active":true,"grantExpiresAt":-1})", invalid},
-        ReplyCase{"text_after_the_object", R"({"ok":true,"active":true} x)", invalid},
-        ReplyCase{"garbled", "\x01\x02garbage", invalid},
-        ReplyCase{"empty", "", invalid},
-        ReplyCase{"refused_with_text", R"({"ok":false,"active":false,"error":"cached proxy grant is too close to expiry"})",
+        HelperReplyCase{"duplicate_key", R"({"ok":true,"active":false,"ok":true})", invalid},
+        HelperReplyCase{"duplicate_optional_key", R"({"ok":true,"active":false,"nodeId":"a","nodeId":"b"})", invalid},
+        HelperReplyCase{"missing_active", R"({"ok":true})", invalid},
+        HelperReplyCase{"missing_ok", R"({"active":true})", invalid},
+        HelperReplyCase{"null_rate", R"({"ok":true,"active":true,"uploadBytesPerSecond":null})", invalid},
+        HelperReplyCase{"negative_expiry", R"({"ok":true,"active":true,"grantExpiresAt":-1})", invalid},
+        HelperReplyCase{"text_after_the_object", R"({"ok":true,"active":true} x)", invalid},
+        HelperReplyCase{"garbled", "\x01\x02garbage", invalid},
+        HelperReplyCase{"empty", "", invalid},
+        HelperReplyCase{"refused_with_text", R"({"ok":false,"active":false,"error":"cached proxy grant is too close to expiry"})",
                   "cached proxy grant is too close to expiry"},
-        ReplyCase{"refused_without_text", R"({"ok":false,"active":false})", "系统流量代理组件拒绝了请求"},
-        ReplyCase{"refused_with_null", R"({"ok":false,"active":false,"error":null})", "系统流量代理组件拒绝了请求"},
-        ReplyCase{"refused_without_active", R"({"ok":false,"error":"x"})", invalid}),
+        HelperReplyCase{"refused_without_text", R"({"ok":false,"active":false})", "系统流量代理组件拒绝了请求"},
+        HelperReplyCase{"refused_with_null", R"({"ok":false,"active":false,"error":null})", "系统流量代理组件拒绝了请求"},
+        HelperReplyCase{"refused_without_active", R"({"ok":false,"error":"x"})", invalid}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReadReply, EmptyRefusalTextStaysEmpty) {

@@ -16,7 +16,7 @@ namespace {
 using kv::json::Json;
 using namespace std::chrono_literals;
 
-const std::string report_path = "/api/v1/client/report";
+const std::string device_report_path = "/api/v1/client/report";
 
 AccessStatus status_of(network::NetworkMode mode, bool can_git, bool git_active, bool can_proxy, bool proxy_active,
                        std::optional<std::string> node) {
@@ -65,10 +65,10 @@ class StatusReport : public StateHarness {
     (void)service_.clear_log();
     return state;
   }
-  std::vector<std::string> sent() { return service_.bodies_of("POST", report_path).value_or(std::vector<std::string>{}); }
+  std::vector<std::string> sent() { return service_.bodies_of("POST", device_report_path).value_or(std::vector<std::string>{}); }
   void report(AppState& state, const AccessStatus& status) { ASSERT_TRUE(rt_->block_on(status_report::report_status(state, status))); }
   void script_report(int status, const std::string& body, int delay_ms = 0) {
-    Json script = {{"endpoint", "mtls"}, {"method", "POST"}, {"path", report_path}, {"status", status},
+    Json script = {{"endpoint", "mtls"}, {"method", "POST"}, {"path", device_report_path}, {"status", status},
                    {"body", body}, {"once", true}};
     if (delay_ms > 0) script["delayMs"] = delay_ms;
     ASSERT_TRUE(service_.script(script));

@@ -26,7 +26,7 @@ using kv::client::testing::poison;
 using kv::client::testing::StateHarness;
 using Json = kv::json::Json;
 using Strings = std::vector<std::string>;
-constexpr std::uint64_t max64 = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t max_u64 = std::numeric_limits<std::uint64_t>::max();
 
 std::string quoted(const std::string& text) { return kv::json::dump_compact(Json(text)); }
 
@@ -46,10 +46,10 @@ TEST(DisplayedUsage, RatesAreDoubledAndSaturateOnlyWhileActive) {
       {true, 1000, 3000, 2000, 6000, 8000},
       {true, 1000, 500, 2000, 1000, 3000},
       {false, 1000, 3000, 0, 0, 0},
-      {true, half, 1, max64, 2, max64},
-      {true, half - 1, 1, max64 - 1, 2, max64},
-      {true, half / 2, half / 2, half, half, max64},
-      {true, max64, max64, max64, max64, max64},
+      {true, half, 1, max_u64, 2, max_u64},
+      {true, half - 1, 1, max_u64 - 1, 2, max_u64},
+      {true, half / 2, half / 2, half, half, max_u64},
+      {true, max_u64, max_u64, max_u64, max_u64, max_u64},
       {true, 0, 0, 0, 0, 0},
   };
   device_api::ProxyUsage permitted;

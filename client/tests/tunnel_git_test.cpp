@@ -10,6 +10,7 @@
 #include "kv/settings.hpp"
 #include "runtime.hpp"
 #include "socket_support.hpp"
+#include "test_support.hpp"
 #include "test_pki.hpp"
 #include "tunnel.hpp"
 
@@ -20,7 +21,7 @@ using access_test::put;
 using access_test::TempDir;
 using kv::client::testing::Lines;
 
-const std::string host(kv::settings::gitlab_host);
+using kv::client::testing::host;
 const std::string node_name = "git-node.kestrelvane.invalid";
 
 struct Ran {

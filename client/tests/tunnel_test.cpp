@@ -21,7 +21,7 @@ using kv::client::testing::receive;
 using kv::client::testing::ScriptedServer;
 using kv::client::testing::send_all;
 
-const std::string host(kv::settings::gitlab_host);
+using kv::client::testing::host;
 const std::string connect_line = "CONNECT " + host + ":443 HTTP/1.1\r\nHost: " + host + ":443\r\n\r\n";
 
 // Reads everything until the client's end of stream, then answers "got:" and what it read.

@@ -21,8 +21,8 @@ namespace {
 
 using testing::TempDir;
 
-const std::string upperId = "9B2E6C4A-31F0-4D8E-B7A5-0C1D2E3F4A5B";
-const std::string lowerId = "9b2e6c4a-31f0-4d8e-b7a5-0c1d2e3f4a5b";
+const std::string programUpperId = "9B2E6C4A-31F0-4D8E-B7A5-0C1D2E3F4A5B";
+const std::string programLowerId = "9b2e6c4a-31f0-4d8e-b7a5-0c1d2e3f4a5b";
 
 struct Ran {
   int status = -1;
@@ -54,11 +54,11 @@ class ProgramTest : public ::testing::Test {
   Ran openssl(std::vector<std::string> args) { return run_program("/usr/bin/openssl", std::move(args), home.path().string()); }
 
   std::string key_info(std::string_view purpose) const {
-    return "device_id=" + lowerId + "\npurpose=" + std::string(purpose) +
+    return "device_id=" + programLowerId + "\npurpose=" + std::string(purpose) +
            "\ntoken=SecureEnclave\nkey_type=EC-P256\nportable=false\n";
   }
   std::string admin_dir() const { return home / "Library/Application Support/Kestrelvane/VezIzuror/admin-keys"; }
-  std::string admin_file() const { return admin_dir() + "/" + lowerId + ".secure-enclave"; }
+  std::string admin_file() const { return admin_dir() + "/" + programLowerId + ".secure-enclave"; }
   std::string store_dir() const { return home / ".local/share/kestrelvane/key-store"; }
 
   std::map<std::string, std::string> store_snapshot() const {
@@ -74,8 +74,8 @@ class ProgramTest : public ::testing::Test {
 
 TEST_F(ProgramTest, MisuseWritesTheUsageTextAndExits2) {
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, std::vector<std::string>{"CSR", upperId, "machine", "out.csr"},
-        std::vector<std::string>{"admin-sign", upperId}, std::vector<std::string>{"info", upperId, "machine", "x"}}) {
+       {std::vector<std::string>{}, std::vector<std::string>{"CSR", programUpperId, "machine", "out.csr"},
+        std::vector<std::string>{"admin-sign", programUpperId}, std::vector<std::string>{"info", programUpperId, "machine", "x"}}) {
     const Ran ran = tool(args);
     EXPECT_EQ(ran.status, 2);
     EXPECT_EQ(ran.out, "");
@@ -84,11 +84,11 @@ TEST_F(ProgramTest, MisuseWritesTheUsageTextAndExits2) {
 }
 
 TEST_F(ProgramTest, CheckFailuresExit1WithTheirText) {
-  Ran ran = tool({"info", "{" + upperId + "}", "machine"});
+  Ran ran = tool({"info", "{" + programUpperId + "}", "machine"});
   EXPECT_EQ(ran.status, 1);
   EXPECT_EQ(ran.out, "");
   EXPECT_EQ(ran.err, "Error: invalid device id\n");
-  ran = tool({"csr", upperId, "Machine", "out.csr"});
+  ran = tool({"csr", programUpperId, "Machine", "out.csr"});
   EXPECT_EQ(ran.status, 1);
   EXPECT_EQ(ran.err, "Error: purpose must be machine, browser or admin\n");
 }
@@ -109,13 +109,13 @@ std::vector<std::string> asn1_outline(const std::string& text) {
 }
 
 TEST_F(ProgramTest, CsrWritesAVerifiableRequestWithTheFixedLayoutAndReusesTheKey) {
-  Ran ran = tool({"csr", upperId, "machine", "out.csr"});
+  Ran ran = tool({"csr", programUpperId, "machine", "out.csr"});
   ASSERT_EQ(ran.status, 0) << ran.err;
   EXPECT_EQ(ran.out, key_info("machine"));
   EXPECT_EQ(ran.err, "");
 
   EXPECT_EQ(openssl({"req", "-in", "out.csr", "-noout", "-verify"}).status, 0);
-  EXPECT_EQ(openssl({"req", "-in", "out.csr", "-noout", "-subject"}).out, "subject=CN = " + lowerId + "\n");
+  EXPECT_EQ(openssl({"req", "-in", "out.csr", "-noout", "-subject"}).out, "subject=CN = " + programLowerId + "\n");
 
   const std::string der = *kv::testing::pem_to_der(testing::read_file(home / "out.csr"));
   const std::size_t n = der.size() - 166;
@@ -127,7 +127,7 @@ TEST_F(ProgramTest, CsrWritesAVerifiableRequestWithTheFixedLayoutAndReusesTheKey
       "11 d=3 hl=2 l=45 cons: SET",
       "13 d=4 hl=2 l=43 cons: SEQUENCE",
       "15 d=5 hl=2 l=3 prim: OBJECT :commonName",
-      "20 d=5 hl=2 l=36 prim: UTF8STRING :" + lowerId,
+      "20 d=5 hl=2 l=36 prim: UTF8STRING :" + programLowerId,
       "58 d=2 hl=2 l=89 cons: SEQUENCE",
       "60 d=3 hl=2 l=19 cons: SEQUENCE",
       "62 d=4 hl=2 l=7 prim: OBJECT :id-ecPublicKey",
@@ -140,29 +140,29 @@ TEST_F(ProgramTest, CsrWritesAVerifiableRequestWithTheFixedLayoutAndReusesTheKey
   };
   EXPECT_EQ(asn1_outline(openssl({"asn1parse", "-in", "out.csr"}).out), expected);
 
-  ran = tool({"csr", upperId, "machine", home / "again.csr"});
+  ran = tool({"csr", programUpperId, "machine", home / "again.csr"});
   ASSERT_EQ(ran.status, 0) << ran.err;
   const std::string again = *kv::testing::pem_to_der(testing::read_file(home / "again.csr"));
   EXPECT_EQ(again.substr(84, 65), der.substr(84, 65));
-  EXPECT_EQ(tool({"info", upperId, "machine"}).out, key_info("machine"));
+  EXPECT_EQ(tool({"info", programUpperId, "machine"}).out, key_info("machine"));
 }
 
 TEST_F(ProgramTest, InstallAcceptsTheKeysCertificateAndRefusesAnotherKeysUnchanged) {
-  ASSERT_EQ(tool({"csr", upperId, "machine", "out.csr"}).status, 0);
+  ASSERT_EQ(tool({"csr", programUpperId, "machine", "out.csr"}).status, 0);
   auto pki = kv::testing::TestPki::create();
   ASSERT_TRUE(pki);
   auto issued = pki->issue_for_request(testing::read_file(home / "out.csr"), {});
   ASSERT_TRUE(issued) << issued.error().message;
   testing::write_file(home / "device.pem", *issued);
 
-  Ran ran = tool({"install", upperId, "machine", "device", "device.pem"});
+  Ran ran = tool({"install", programUpperId, "machine", "device", "device.pem"});
   ASSERT_EQ(ran.status, 0) << ran.err;
-  EXPECT_EQ(ran.out, "Kestrelvane Device " + lowerId + "\n");
+  EXPECT_EQ(ran.out, "Kestrelvane Device " + programLowerId + "\n");
 
-  auto other = pki->issue_with_new_key({.common_name = lowerId});
+  auto other = pki->issue_with_new_key({.common_name = programLowerId});
   testing::write_file(home / "other.pem", other->certificate_pem);
   const auto before = store_snapshot();
-  ran = tool({"install", upperId, "machine", "device", "other.pem"});
+  ran = tool({"install", programUpperId, "machine", "device", "other.pem"});
   EXPECT_EQ(ran.status, 1);
   EXPECT_EQ(ran.out, "");
   EXPECT_EQ(ran.err, "Error: certificate does not match the Secure Enclave key\n");
@@ -178,17 +178,17 @@ std::string public_key_of(const std::string& record) {
 }
 
 TEST_F(ProgramTest, AdminKeySignsChallengesOpenSslVerifies) {
-  Ran ran = tool({"admin-public-key", upperId}, "deny");  // printing the key needs no presence
+  Ran ran = tool({"admin-public-key", programUpperId}, "deny");  // printing the key needs no presence
   ASSERT_EQ(ran.status, 0) << ran.err;
   const std::string publicKey = public_key_of(ran.out);
   ASSERT_FALSE(publicKey.empty()) << ran.out;
-  EXPECT_NE(ran.out.find("\"deviceId\":\"" + lowerId + "\""), std::string::npos);
-  EXPECT_EQ(tool({"admin-public-key", upperId}).out, ran.out);
+  EXPECT_NE(ran.out.find("\"deviceId\":\"" + programLowerId + "\""), std::string::npos);
+  EXPECT_EQ(tool({"admin-public-key", programUpperId}).out, ran.out);
   EXPECT_EQ(testing::mode_of(admin_dir()), 0700u);
   EXPECT_EQ(testing::mode_of(admin_file()), 0600u);
   EXPECT_EQ(testing::mode_of(store_dir()), 0700u);
   EXPECT_EQ(testing::mode_of(store_dir() + "/store.key"), 0600u);
-  EXPECT_EQ(tool({"info", upperId, "admin"}).out, key_info("admin"));
+  EXPECT_EQ(tool({"info", programUpperId, "admin"}).out, key_info("admin"));
 
   const std::string point = *kv::base64::decode_url(publicKey);
   testing::write_file(home / "admin.pub", pem(ecPublicKeyInfo(point), "PUBLIC KEY"));
@@ -196,7 +196,7 @@ TEST_F(ProgramTest, AdminKeySignsChallengesOpenSslVerifies) {
   for (int i = 0; i < 64; ++i) challenge += static_cast<char>(i * 7);
   testing::write_file(home / "challenge.bin", challenge);
 
-  ran = tool({"admin-sign", upperId, "challenge.bin"});
+  ran = tool({"admin-sign", programUpperId, "challenge.bin"});
   ASSERT_EQ(ran.status, 0) << ran.err;
   ASSERT_TRUE(ran.out.ends_with("\n"));
   auto signature = kv::base64::decode_url(ran.out.substr(0, ran.out.size() - 1));
@@ -208,7 +208,7 @@ TEST_F(ProgramTest, AdminKeySignsChallengesOpenSslVerifies) {
 }
 
 TEST_F(ProgramTest, AdminSignRefusalsLeaveStandardOutputEmpty) {
-  ASSERT_EQ(tool({"admin-public-key", upperId}).status, 0);
+  ASSERT_EQ(tool({"admin-public-key", programUpperId}).status, 0);
   struct Case {
     std::size_t challenge_size;
     std::string presence;
@@ -218,7 +218,7 @@ TEST_F(ProgramTest, AdminSignRefusalsLeaveStandardOutputEmpty) {
                         Case{2049, "allow", "Error: invalid administrator challenge\n"},
                         Case{64, "deny", "Error: user presence was not confirmed\n"}}) {
     testing::write_file(home / "challenge.bin", std::string(c.challenge_size, 'q'));
-    const Ran ran = tool({"admin-sign", upperId, "challenge.bin"}, c.presence);
+    const Ran ran = tool({"admin-sign", programUpperId, "challenge.bin"}, c.presence);
     EXPECT_EQ(ran.status, 1);
     EXPECT_EQ(ran.out, "");
     EXPECT_EQ(ran.err, c.err);
@@ -226,16 +226,16 @@ TEST_F(ProgramTest, AdminSignRefusalsLeaveStandardOutputEmpty) {
 }
 
 TEST_F(ProgramTest, DamagedOrForeignSealedKeysDoNotOpen) {
-  ASSERT_EQ(tool({"admin-public-key", upperId}).status, 0);
+  ASSERT_EQ(tool({"admin-public-key", programUpperId}).status, 0);
   const std::string sealed = testing::read_file(admin_file());
   testing::write_file(home / "challenge.bin", std::string(64, 'q'));
 
   // The same file in another account's home: its store key is not this one.
   TempDir other;
-  testing::write_file((other / "Library/Application Support/Kestrelvane/VezIzuror/admin-keys/").string() + lowerId + ".secure-enclave",
+  testing::write_file((other / "Library/Application Support/Kestrelvane/VezIzuror/admin-keys/").string() + programLowerId + ".secure-enclave",
                       sealed);
   testing::write_file(other / "challenge.bin", std::string(64, 'q'));
-  Ran ran = tool_in(other, {"admin-sign", upperId, "challenge.bin"});
+  Ran ran = tool_in(other, {"admin-sign", programUpperId, "challenge.bin"});
   EXPECT_EQ(ran.status, 1);
   EXPECT_EQ(ran.out, "");
   EXPECT_TRUE(ran.err.starts_with("Error: ")) << ran.err;
@@ -244,7 +244,7 @@ TEST_F(ProgramTest, DamagedOrForeignSealedKeysDoNotOpen) {
   flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x40);
   for (const std::string& content : {sealed.substr(0, 31), std::string(4097, 's'), flipped}) {
     testing::write_file(admin_file(), content);
-    ran = tool({"admin-sign", upperId, "challenge.bin"});
+    ran = tool({"admin-sign", programUpperId, "challenge.bin"});
     EXPECT_EQ(ran.status, 1);
     EXPECT_EQ(ran.out, "");
     if (content.size() == 31 || content.size() == 4097) {
@@ -267,8 +267,8 @@ TEST_F(ProgramTest, ConcurrentRunsAgreeOnOneKey) {
   std::vector<Ran> admin(runs), csr(runs);
   std::vector<std::thread> threads;
   for (int k = 0; k < runs; ++k) {
-    threads.emplace_back([&, k] { admin[k] = tool({"admin-public-key", upperId}, "deny"); });
-    threads.emplace_back([&, k] { csr[k] = tool({"csr", upperId, "machine", "out-" + std::to_string(k) + ".csr"}); });
+    threads.emplace_back([&, k] { admin[k] = tool({"admin-public-key", programUpperId}, "deny"); });
+    threads.emplace_back([&, k] { csr[k] = tool({"csr", programUpperId, "machine", "out-" + std::to_string(k) + ".csr"}); });
   }
   for (auto& thread : threads) thread.join();
   for (int k = 0; k < runs; ++k) {
@@ -281,25 +281,25 @@ TEST_F(ProgramTest, ConcurrentRunsAgreeOnOneKey) {
   }
   EXPECT_FALSE(public_key_of(admin[0].out).empty());
   // The key that was printed is the one kept.
-  EXPECT_EQ(tool({"admin-public-key", upperId}, "deny").out, admin[0].out);
+  EXPECT_EQ(tool({"admin-public-key", programUpperId}, "deny").out, admin[0].out);
 }
 
 TEST_F(ProgramTest, FilesThatAreNotRegularAreRefusedWithoutReadingOrWaiting) {
-  ASSERT_EQ(tool({"csr", upperId, "machine", "out.csr"}).status, 0);
-  ASSERT_EQ(tool({"admin-public-key", upperId}, "deny").status, 0);
+  ASSERT_EQ(tool({"csr", programUpperId, "machine", "out.csr"}).status, 0);
+  ASSERT_EQ(tool({"admin-public-key", programUpperId}, "deny").status, 0);
   ASSERT_EQ(::mkfifo((home / "fifo").c_str(), 0600), 0);
 
-  Ran ran = tool({"install", upperId, "machine", "device", "/dev/urandom"});
+  Ran ran = tool({"install", programUpperId, "machine", "device", "/dev/urandom"});
   EXPECT_EQ(ran.status, 1);
   EXPECT_EQ(ran.err, "Error: /dev/urandom: not a regular file\n");
-  ran = tool({"install", upperId, "machine", "device", home / "fifo"});
+  ran = tool({"install", programUpperId, "machine", "device", home / "fifo"});
   EXPECT_EQ(ran.err, "Error: " + (home / "fifo").string() + ": not a regular file\n");
-  ran = tool({"admin-sign", upperId, home / "fifo"});
+  ran = tool({"admin-sign", programUpperId, home / "fifo"});
   EXPECT_EQ(ran.err, "Error: invalid administrator challenge\n");
 
   std::filesystem::remove(admin_file());
   ASSERT_EQ(::mkfifo(admin_file().c_str(), 0600), 0);
-  ran = tool({"admin-public-key", upperId}, "deny");
+  ran = tool({"admin-public-key", programUpperId}, "deny");
   EXPECT_EQ(ran.err, "Error: invalid Secure Enclave sealed key reference\n");
 }
 
@@ -310,7 +310,7 @@ TEST_F(ProgramTest, CsrReplacesOnlyARegularFile) {
   std::filesystem::create_symlink(home / "target", home / "link");
   std::filesystem::create_directory(home / "directory");
   for (const char* name : {"device", "fifo", "link", "directory"}) {
-    Ran ran = tool({"csr", upperId, "machine", name});
+    Ran ran = tool({"csr", programUpperId, "machine", name});
     EXPECT_EQ(ran.status, 1) << name;
     EXPECT_EQ(ran.out, "") << name;
     EXPECT_EQ(ran.err, std::string("Error: ") + name + ": not a regular file\n");
@@ -320,27 +320,27 @@ TEST_F(ProgramTest, CsrReplacesOnlyARegularFile) {
   EXPECT_TRUE(std::filesystem::is_symlink(home / "link"));
   EXPECT_EQ(testing::read_file(home / "target"), "kept");
   testing::write_file(home / "old.csr", "old");
-  ASSERT_EQ(tool({"csr", upperId, "machine", "old.csr"}).status, 0);
+  ASSERT_EQ(tool({"csr", programUpperId, "machine", "old.csr"}).status, 0);
   EXPECT_TRUE(testing::read_file(home / "old.csr").starts_with("-----BEGIN CERTIFICATE REQUEST-----"));
 }
 
 TEST_F(ProgramTest, AMissingStoreKeyIsReportedNeverRecreated) {
-  ASSERT_EQ(tool({"csr", upperId, "machine", "out.csr"}).status, 0);
+  ASSERT_EQ(tool({"csr", programUpperId, "machine", "out.csr"}).status, 0);
   const std::string store_key = store_dir() + "/store.key";
   const std::string missing = "key store key is missing: " + store_key + "\n";
   std::filesystem::remove(store_key);
   // Through a key lookup the text comes after the lookup's own message.
-  EXPECT_EQ(tool({"info", upperId, "machine"}).err, "Error: unable to find Secure Enclave key: " + missing);
-  EXPECT_EQ(tool({"csr", upperId, "browser", "other.csr"}).err, "Error: " + missing);  // a new key: none to look up
-  EXPECT_EQ(tool({"admin-public-key", upperId}, "deny").err, "Error: " + missing);
+  EXPECT_EQ(tool({"info", programUpperId, "machine"}).err, "Error: unable to find Secure Enclave key: " + missing);
+  EXPECT_EQ(tool({"csr", programUpperId, "browser", "other.csr"}).err, "Error: " + missing);  // a new key: none to look up
+  EXPECT_EQ(tool({"admin-public-key", programUpperId}, "deny").err, "Error: " + missing);
   EXPECT_FALSE(std::filesystem::exists(store_key));
 
   // A sealed administrator key, kept outside the store, depends on the store key as well.
   TempDir other;
-  ASSERT_EQ(tool_in(other, {"admin-public-key", upperId}, "deny").status, 0);
+  ASSERT_EQ(tool_in(other, {"admin-public-key", programUpperId}, "deny").status, 0);
   const std::string other_key = other / ".local/share/kestrelvane/key-store/store.key";
   std::filesystem::remove(other_key);
-  EXPECT_EQ(tool_in(other, {"csr", upperId, "machine", "out.csr"}).err,
+  EXPECT_EQ(tool_in(other, {"csr", programUpperId, "machine", "out.csr"}).err,
             "Error: key store key is missing: " + other_key + "\n");
   EXPECT_FALSE(std::filesystem::exists(other_key));
 }

@@ -28,8 +28,8 @@ using kv::helper::test_support::read_file;
 using kv::helper::test_support::TempDir;
 using kv::helper::test_support::write_file;
 
-const std::string helper_program = std::string(KV_BIN_DIR) + "/kestrelvane-proxy-helper";
-const std::string fake_sing_box = std::string(KV_BIN_DIR) + "/fake-sing-box";
+using kv::helper::test_support::helper_program;
+using kv::helper::test_support::fake_sing_box;
 
 class CheckBootstrap : public ::testing::Test {
  protected:

@@ -37,8 +37,8 @@ using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_file;
 
-const std::string fake_sing_box = std::string(KV_BIN_DIR) + "/fake-sing-box";
-const std::string helper_program = std::string(KV_BIN_DIR) + "/kestrelvane-proxy-helper";
+using kv::helper::test_support::fake_sing_box;
+using kv::helper::test_support::helper_program;
 const char* const fake_variables[] = {"FAKE_SING_BOX_RUN", "FAKE_SING_BOX_SOCKS", "FAKE_SING_BOX_CHECK"};
 
 // An HTTP server on a loopback port answering every request with one status line.

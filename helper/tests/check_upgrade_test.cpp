@@ -31,8 +31,8 @@ using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_file;
 
-const std::string helper_program = std::string(KV_BIN_DIR) + "/kestrelvane-proxy-helper";
-const std::string fake_sing_box = std::string(KV_BIN_DIR) + "/fake-sing-box";
+using kv::helper::test_support::helper_program;
+using kv::helper::test_support::fake_sing_box;
 const std::string passed = "cached policy migration and candidate core checks passed\n";
 
 // Everything a run could change in a directory: each entry's kind, mode, size, time and content.

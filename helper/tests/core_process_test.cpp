@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string fake_sing_box = std::string(KV_BIN_DIR) + "/fake-sing-box";
+using kv::helper::test_support::fake_sing_box;
 
 // Sets environment variables for the stand-in for one test and restores them afterwards.
 class StandIn {

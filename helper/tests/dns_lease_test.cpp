@@ -13,6 +13,7 @@
 
 #include "macos_dns.hpp"
 #include "../../common/tests/temp_dir.hpp"
+#include "test_support.hpp"
 #include "platform/fake_dynamic_store.hpp"
 #include "platform/fake_route_lookup.hpp"
 #include "platform/route_lookup.hpp"
@@ -21,22 +22,11 @@ using namespace kv::helper;
 
 namespace {
 
-// Table cases print as their names in test listings.
-template <class Case>
-  requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* out) {
-  *out << c.name;
-}
-
 using macos_dns::DnsLease;
 using platform::dynamic_store::FakeStore;
 using platform::dynamic_store::Value;
 
-in_addr ipv4(const char* text) {
-  in_addr address{};
-  EXPECT_EQ(::inet_pton(AF_INET, text, &address), 1) << text;
-  return address;
-}
+using kv::helper::test_support::ipv4;
 
 const std::string key = "State:/Network/Service/cn.kestrelvane.access/DNS";
 
@@ -86,6 +76,7 @@ struct Tamper {
   const char* name;
   void (*apply)(FakeStore&);
   const char* message;
+  friend void PrintTo(const Tamper& c, std::ostream* os) { *os << c.name; }
 };
 
 class DnsLeaseTampered : public testing::TestWithParam<Tamper> {};
@@ -162,6 +153,7 @@ struct InstallFailure {
   const char* name;
   FakeStore::Faults faults;
   const char* message;
+  friend void PrintTo(const InstallFailure& c, std::ostream* os) { *os << c.name; }
 };
 
 class DnsLeaseInstallFailure : public testing::TestWithParam<InstallFailure> {};
@@ -207,6 +199,7 @@ struct RouteCase {
   kv::Result<bool> captures_ipv6;
   std::optional<std::string> error;  // nullopt: the check passes
   std::size_t lookups;
+  friend void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class VerifyRoutes : public testing::TestWithParam<RouteCase> {};
@@ -265,6 +258,7 @@ struct LookupCase {
   const char* script;
   bool ipv6;
   kv::Result<std::string> expected;
+  friend void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class IpLookup : public testing::TestWithParam<LookupCase> {};

@@ -39,26 +39,26 @@ class LinuxStore : public testing::Test {
   kv::test::TempDir dir_;
 };
 
-const std::string key = "State:/Network/Service/cn.kestrelvane.access/DNS";
+const std::string store_key = macos_dns::lease_key();
 const Value dns{{"ServerAddresses", {"198.18.3.2"}}, {"SearchOrder", 1}};
 
 TEST_F(LinuxStore, TemporaryValueLivesExactlyAsLongAsItsSession) {
   auto store = open();
   auto owner = session(*store);
   auto reader = session(*store);
-  ASSERT_TRUE(owner->add_temporary_value(key, dns));
-  EXPECT_EQ(reader->copy_value(key), dns);
+  ASSERT_TRUE(owner->add_temporary_value(store_key, dns));
+  EXPECT_EQ(reader->copy_value(store_key), dns);
 
   const Value other{{"ServerAddresses", {"8.8.8.8"}}};
-  auto taken = reader->add_temporary_value(key, other);
+  auto taken = reader->add_temporary_value(store_key, other);
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().code, ds::status::key_exists);
 
   // A foreign write replaces the value but it stays the owner's temporary value.
-  ASSERT_TRUE(reader->set_value(key, other));
-  EXPECT_EQ(owner->copy_value(key), other);
+  ASSERT_TRUE(reader->set_value(store_key, other));
+  EXPECT_EQ(owner->copy_value(store_key), other);
   owner.reset();
-  auto gone = reader->copy_value(key);
+  auto gone = reader->copy_value(store_key);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().code, ds::status::no_key);
 }
@@ -115,11 +115,11 @@ TEST_F(LinuxStore, NetworkStateKeysComeFromTheSystemAndAreReadOnly) {
   EXPECT_EQ(s->add_temporary_value("State:/Network/Global/IPv6", dns).error().code,
             ds::status::access_error);
 
-  ASSERT_TRUE(s->add_temporary_value(key, dns));
+  ASSERT_TRUE(s->add_temporary_value(store_key, dns));
   ASSERT_TRUE(s->set_value("State:/Network/Service/vpn/Other", dns));
   auto all = s->copy_multiple("State:/Network/Service/[^/]+/.*");
   ASSERT_TRUE(all);
-  EXPECT_EQ(*all, (Value{{key, dns},
+  EXPECT_EQ(*all, (Value{{store_key, dns},
                          {"State:/Network/Service/vpn/Other", dns},
                          {"State:/Network/Service/eth0/IPv4",
                           state["State:/Network/Service/eth0/IPv4"]}}));
@@ -185,7 +185,7 @@ TEST_F(LinuxStore, KilledLeaseHolderLeavesNoLeaseBehind) {
   auto reader = session(*store, "reader");
   in_addr gateway{};
   ::inet_pton(AF_INET, "198.18.3.2", &gateway);
-  EXPECT_EQ(reader->copy_value(key), macos_dns::DnsLease::settings(gateway, ""));
+  EXPECT_EQ(reader->copy_value(store_key), macos_dns::DnsLease::settings(gateway, ""));
 
   ASSERT_EQ(::kill(child, SIGKILL), 0);
   int wait_status = 0;
@@ -193,7 +193,7 @@ TEST_F(LinuxStore, KilledLeaseHolderLeavesNoLeaseBehind) {
   guard.pid = -1;
   ASSERT_TRUE(WIFSIGNALED(wait_status));
 
-  EXPECT_EQ(reader->copy_value(key).error().code, ds::status::no_key);
+  EXPECT_EQ(reader->copy_value(store_key).error().code, ds::status::no_key);
   EXPECT_EQ(reader->copy_multiple(".*"), Value::object());
   auto again = macos_dns::DnsLease::install(*store, gateway);
   ASSERT_TRUE(again) << again.error().message;

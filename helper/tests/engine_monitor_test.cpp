@@ -16,9 +16,9 @@ namespace {
 
 using namespace engine_fixture;
 
-const Recovery::Instant t0{std::chrono::hours(2)};
-const PathState wifi = PathState::online({"IPv4:en0:10.0.0.2"});
-const PathState cable = PathState::online({"IPv4:en1:10.0.1.2"});
+const Recovery::Instant monitor_t0{std::chrono::hours(2)};
+const PathState monitor_wifi = PathState::online({"IPv4:en0:10.0.0.2"});
+const PathState monitor_cable = PathState::online({"IPv4:en1:10.0.1.2"});
 
 class FailingDeployments : public UpdateHooks {
  public:
@@ -55,7 +55,7 @@ class EngineMonitorTest : public EngineTest {
   }
 
   void pass_at(std::chrono::seconds after) {
-    now = t0 + after;
+    now = monitor_t0 + after;
     ASSERT_TRUE(monitor->pass());
   }
 
@@ -69,9 +69,9 @@ class EngineMonitorTest : public EngineTest {
   std::string pid_file = dir / "core.pid";
   std::shared_ptr<SharedEngine> shared;
   std::unique_ptr<EngineMonitor> monitor;
-  Recovery::Instant now = t0;
+  Recovery::Instant now = monitor_t0;
   std::uint64_t offset = 5'000'000'000;
-  PathState path = wifi;
+  PathState path = monitor_wifi;
   bool verdict = true;
   int probes = 0;
   std::function<void()> during_probe;
@@ -127,7 +127,7 @@ TEST_F(EngineMonitorTest, FailedResetVerificationEscalatesToARestartFromTheCache
   start("node-a");
   make_monitor();
   pass_at(0s);
-  path = cable;
+  path = monitor_cable;
   pass_at(3s);
   verdict = false;
   pass_at(6s);  // Reset, verified in the same pass: failed
@@ -154,7 +154,7 @@ TEST_F(EngineMonitorTest, ProbeOfACoreReplacedMeanwhileIsDiscarded) {
   EXPECT_EQ(probes, 1);
   EXPECT_EQ(monitor->recovery().instance(), std::optional<std::uint64_t>(2));
   EXPECT_EQ(monitor->recovery().probe_failures(), 0u);
-  EXPECT_EQ(monitor->recovery().probe_after(), t0 + 20s);
+  EXPECT_EQ(monitor->recovery().probe_after(), monitor_t0 + 20s);
   EXPECT_EQ(count("data-plane probe"), 0u);
 }
 
@@ -185,7 +185,7 @@ TEST_F(EngineMonitorTest, ShutdownEndsTheMonitorWithoutStartingTheStoppedCoreAga
   make_monitor();
   ASSERT_TRUE((**shared->lock()).stop_process());  // the worker's shutdown keeps the proxy wanted
   stopping = true;
-  now = t0 + 3s;
+  now = monitor_t0 + 3s;
   EXPECT_FALSE(monitor->pass());
   EXPECT_FALSE(active());
   EXPECT_EQ(generation(), 1u);

@@ -36,12 +36,12 @@ using test_support::TempDir;
 using test_support::read_file;
 using test_support::write_file;
 
-constexpr std::uint32_t allowed_uid = 4321;
+constexpr std::uint32_t launcher_uid = 4321;
 
 Config test_config(const TempDir& dir) {
   Config config;
   config.socketPath = (dir / "run/proxy-helper.sock").string();
-  config.allowedUid = allowed_uid;
+  config.allowedUid = launcher_uid;
   config.singBoxPath = (dir / "bin/sing-box").string();
   config.runtimeDirectory = (dir / "run").string();
   config.stateDirectory = (dir / "state").string();
@@ -510,7 +510,7 @@ TEST_F(LauncherControlSocket, SocketBelongsToTheAllowedUserAndReplacesOnlyAnOldS
   ASSERT_NO_FATAL_FAILURE(start_serving());
   auto socket = test_support::lstat_of(socket_path);
   EXPECT_TRUE(S_ISSOCK(socket.st_mode));
-  EXPECT_EQ(socket.st_uid, allowed_uid);
+  EXPECT_EQ(socket.st_uid, launcher_uid);
   EXPECT_EQ(socket.st_gid, 0u);
   EXPECT_EQ(socket.st_mode & 07777, 0600u);
   stop_serving = true;
@@ -531,7 +531,7 @@ TEST_F(LauncherControlSocket, ServesOnlyRootAndTheAllowedUser) {
   EXPECT_EQ(exchange_as(5555, R"({"action":"stop","reason":"user-stop"})"),
             R"({"error":"lifecycle user is not authorized","ok":false})");
   EXPECT_EQ(requests.requested.load(), 0u);
-  EXPECT_EQ(exchange_as(allowed_uid, R"({"action":"stop","reason":"user-stop"})"), R"({"ok":true})");
+  EXPECT_EQ(exchange_as(launcher_uid, R"({"action":"stop","reason":"user-stop"})"), R"({"ok":true})");
   EXPECT_EQ(kv::testing::exchange_unix(socket_path, R"({"action":"stop"})"), R"({"ok":true})");
   done = true;
   loop.join();

@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::StandInController;
 
-const TrafficTracker::Instant t0{std::chrono::hours(5)};
+const TrafficTracker::Instant traffic_t0{std::chrono::hours(5)};
 
 std::string connection(const std::string& id, std::uint64_t up, std::uint64_t down,
                        const std::string& chains = R"(["company-proxy","direct"])") {
@@ -25,23 +25,23 @@ std::string connection(const std::string& id, std::uint64_t up, std::uint64_t do
 
 TEST(TrafficTracker, RatesCountOnlyConnectionsSeenTwice) {
   TrafficTracker tracker;
-  EXPECT_EQ(tracker.update({{"a", {1000, 5000}}}, t0, 77), (LiveTraffic{0, 0, 77}));
+  EXPECT_EQ(tracker.update({{"a", {1000, 5000}}}, traffic_t0, 77), (LiveTraffic{0, 0, 77}));
   // 1.5 s later: "a" grew by 3000 up and 1500 down; "b" is new and adds nothing.
-  EXPECT_EQ(tracker.update({{"a", {4000, 6500}}, {"b", {9999, 9999}}}, t0 + 1500ms, 78), (LiveTraffic{2000, 1000, 78}));
+  EXPECT_EQ(tracker.update({{"a", {4000, 6500}}, {"b", {9999, 9999}}}, traffic_t0 + 1500ms, 78), (LiveTraffic{2000, 1000, 78}));
   // A reused id whose counter went down adds 0; a vanished connection adds nothing.
-  EXPECT_EQ(tracker.update({{"b", {10, 10999}}}, t0 + 2500ms, 79), (LiveTraffic{0, 1000, 79}));
+  EXPECT_EQ(tracker.update({{"b", {10, 10999}}}, traffic_t0 + 2500ms, 79), (LiveTraffic{0, 1000, 79}));
   // Less than 250 ms later: rates 0, and that sample becomes the baseline.
-  EXPECT_EQ(tracker.update({{"b", {5000, 20999}}}, t0 + 2700ms, 80), (LiveTraffic{0, 0, 80}));
-  EXPECT_EQ(tracker.update({{"b", {6000, 20999}}}, t0 + 3700ms, 81), (LiveTraffic{1000, 0, 81}));
+  EXPECT_EQ(tracker.update({{"b", {5000, 20999}}}, traffic_t0 + 2700ms, 80), (LiveTraffic{0, 0, 80}));
+  EXPECT_EQ(tracker.update({{"b", {6000, 20999}}}, traffic_t0 + 3700ms, 81), (LiveTraffic{1000, 0, 81}));
   tracker.clear();
-  EXPECT_EQ(tracker.update({{"b", {9000, 30000}}}, t0 + 5s, 82), (LiveTraffic{0, 0, 82}));
+  EXPECT_EQ(tracker.update({{"b", {9000, 30000}}}, traffic_t0 + 5s, 82), (LiveTraffic{0, 0, 82}));
 }
 
 TEST(TrafficTracker, HugeIncreasesSaturate) {
   TrafficTracker tracker;
   const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-  tracker.update({{"a", {0, 0}}, {"b", {0, 0}}}, t0, 1);
-  auto traffic = tracker.update({{"a", {max, 0}}, {"b", {max, 0}}}, t0 + 1s, 2);
+  tracker.update({{"a", {0, 0}}, {"b", {0, 0}}}, traffic_t0, 1);
+  auto traffic = tracker.update({{"a", {max, 0}}, {"b", {max, 0}}}, traffic_t0 + 1s, 2);
   EXPECT_EQ(traffic.upload_bytes_per_second, max / 1000);
 }
 

@@ -18,6 +18,7 @@
 #include "platform/network_interfaces.hpp"
 #include "macos_network.hpp"
 #include "../../common/tests/temp_dir.hpp"
+#include "test_support.hpp"
 #include "platform/dynamic_store.hpp"
 #include "platform/route_lookup.hpp"
 
@@ -86,11 +87,7 @@ class Inside {
   bool entered_ = false;
 };
 
-in_addr ipv4(const char* text) {
-  in_addr address{};
-  ::inet_pton(AF_INET, text, &address);
-  return address;
-}
+using kv::helper::test_support::ipv4;
 
 TEST(NetworkNamespace, RealLayersReportThePathCheckRoutesAndRefuseAVpn) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to build a network namespace";

@@ -14,13 +14,6 @@ using namespace kv::helper;
 
 namespace {
 
-// Table cases print as their names in test listings.
-template <class Case>
-  requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* out) {
-  *out << c.name;
-}
-
 using platform::dynamic_store::FakeStore;
 using platform::dynamic_store::Value;
 
@@ -34,6 +27,7 @@ struct PathCase {
   const char* name;
   const char* store;
   PathState expected;
+  friend void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class PathSnapshot : public testing::TestWithParam<PathCase> {};
@@ -118,6 +112,7 @@ struct PathFailure {
   const char* store;
   FakeStore::Faults faults;
   const char* message;
+  friend void PrintTo(const PathFailure& c, std::ostream* os) { *os << c.name; }
 };
 
 class PathSnapshotFailure : public testing::TestWithParam<PathFailure> {};
@@ -171,6 +166,7 @@ struct VpnCase {
   const char* interface;
   const char* addresses;  // JSON value of "Addresses"; nullptr leaves it out
   bool conflicts;
+  friend void PrintTo(const VpnCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class VpnCheck : public testing::TestWithParam<VpnCase> {};
@@ -233,6 +229,7 @@ struct VpnFailure {
   FakeStore::Faults faults;
   const char* entity;
   const char* message;
+  friend void PrintTo(const VpnFailure& c, std::ostream* os) { *os << c.name; }
 };
 
 class VpnCheckFailure : public testing::TestWithParam<VpnFailure> {};

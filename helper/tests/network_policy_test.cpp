@@ -23,7 +23,7 @@ std::string tun_policy(std::string_view tun_members, std::string_view rules = "[
          R"(}],"route":{"rules":)" + std::string(rules) + "}}";
 }
 
-std::string adapted(std::string_view tun_members, std::string_view cidrs, std::string_view rest_rules = "") {
+std::string adapted_network(std::string_view tun_members, std::string_view cidrs, std::string_view rest_rules = "") {
   return R"({"inbounds":[{"auto_route":true)" + std::string(tun_members) +
          R"(,"strict_route":true,"type":"tun"}],"route":{"rules":[)" + std::string(hijack) + "," + udp_rule(cidrs) +
          std::string(rest_rules) + "]}}";
@@ -46,27 +46,27 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, TunAdaptTest,
     ::testing::Values(
         AdaptCase{"only_ipv6_gets_default", tun_policy(R"(,"address":["fd00::1/126"])"),
-                  adapted(R"(,"address":["198.18.3.1/30"])", R"(["198.18.3.1/32"])")},
+                  adapted_network(R"(,"address":["198.18.3.1/30"])", R"(["198.18.3.1/32"])")},
         AdaptCase{"address_keys_fold_in_order", tun_policy(R"(,"address":["172.19.0.1/30"],"inet4_address":"10.0.0.1/24","inet6_address":["fd00::1/64"])"),
-                  adapted(R"(,"address":["172.19.0.1/30","10.0.0.1/24"])", R"(["172.19.0.1/32","10.0.0.1/32"])")},
+                  adapted_network(R"(,"address":["172.19.0.1/30","10.0.0.1/24"])", R"(["172.19.0.1/32","10.0.0.1/32"])")},
         AdaptCase{"no_address_gets_default", tun_policy(""),
-                  adapted(R"(,"address":["198.18.3.1/30"])", R"(["198.18.3.1/32"])")},
+                  adapted_network(R"(,"address":["198.18.3.1/30"])", R"(["198.18.3.1/32"])")},
         AdaptCase{"host_prefix_listed_once", tun_policy(R"(,"address":["10.0.0.1/24","10.0.0.1/30"])"),
-                  adapted(R"(,"address":["10.0.0.1/24","10.0.0.1/30"])", R"(["10.0.0.1/32"])")},
+                  adapted_network(R"(,"address":["10.0.0.1/24","10.0.0.1/30"])", R"(["10.0.0.1/32"])")},
         AdaptCase{"plus_sign_prefix_kept", tun_policy(R"(,"address":"10.0.0.1/+24")"),
-                  adapted(R"(,"address":["10.0.0.1/+24"])", R"(["10.0.0.1/32"])")},
+                  adapted_network(R"(,"address":["10.0.0.1/+24"])", R"(["10.0.0.1/32"])")},
         AdaptCase{"harmless_refused_keys_stay", tun_policy(R"(,"route_address":[],"include_uid":null,"include_package":"")"),
-                  adapted(R"(,"address":["198.18.3.1/30"],"include_package":"","include_uid":null,"route_address":[])", R"(["198.18.3.1/32"])")},
+                  adapted_network(R"(,"address":["198.18.3.1/30"],"include_package":"","include_uid":null,"route_address":[])", R"(["198.18.3.1/32"])")},
         AdaptCase{"interface_name_removed_other_members_kept", tun_policy(R"(,"interface_name":"utun9","mtu":9000,"stack":"system")"),
-                  adapted(R"(,"address":["198.18.3.1/30"],"mtu":9000,"stack":"system")", R"(["198.18.3.1/32"])")},
+                  adapted_network(R"(,"address":["198.18.3.1/30"],"mtu":9000,"stack":"system")", R"(["198.18.3.1/32"])")},
         AdaptCase{"other_inbounds_untouched",
                   R"({"inbounds":[{"type":"mixed","listen_port":1080,"interface_name":"x"},{"type":"tun","auto_route":true}],"route":{}})",
                   R"({"inbounds":[{"interface_name":"x","listen_port":1080,"type":"mixed"},{"address":["198.18.3.1/30"],"auto_route":true,"strict_route":true,"type":"tun"}],"route":{"rules":[)" +
                       std::string(hijack) + "," + udp_rule(R"(["198.18.3.1/32"])") + "]}}"},
         AdaptCase{"own_rules_follow", tun_policy("", R"([{"action":"sniff"}])"),
-                  adapted(R"(,"address":["198.18.3.1/30"])", R"(["198.18.3.1/32"])", R"(,{"action":"sniff"})")},
+                  adapted_network(R"(,"address":["198.18.3.1/30"])", R"(["198.18.3.1/32"])", R"(,{"action":"sniff"})")},
         AdaptCase{"near_hijack_rule_does_not_count", tun_policy("", R"([{"action":"hijack-dns","port":53,"network":"udp"}])"),
-                  adapted(R"(,"address":["198.18.3.1/30"])", R"(["198.18.3.1/32"])",
+                  adapted_network(R"(,"address":["198.18.3.1/30"])", R"(["198.18.3.1/32"])",
                           R"(,{"action":"hijack-dns","network":"udp","port":53})")},
         AdaptCase{"refused_key_with_value", tun_policy(R"(,"route_address":["0.0.0.0/1"])"), refused_route},
         AdaptCase{"first_refused_key_in_order_named", tun_policy(R"(,"include_uid":[501],"route_exclude_address":"10.0.0.0/8")"),

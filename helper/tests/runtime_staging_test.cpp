@@ -43,8 +43,8 @@ using test_support::shell;
 using test_support::TempDir;
 using test_support::write_file;
 
-const std::string helper_program = std::string(KV_BIN_DIR) + "/kestrelvane-proxy-helper";
-const std::string fake_sing_box = std::string(KV_BIN_DIR) + "/fake-sing-box";
+using kv::helper::test_support::helper_program;
+using kv::helper::test_support::fake_sing_box;
 const std::string platform_path = "/public/runtime/" + std::string(kv::settings::runtime_platform);
 
 // The curl processes this test process started that still exist (running or unreaped).

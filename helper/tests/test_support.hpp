@@ -1,6 +1,7 @@
 // Small file helpers shared by the helper's tests.
 #pragma once
 
+#include <arpa/inet.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,5 +89,16 @@ inline void expect_helper_failure(const kv::process::Outcome& outcome, const std
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(outcome.err, "proxy helper failed: " + message + "\n");
 }
+
+// An IPv4 address from its dotted text; a malformed text fails the test.
+inline in_addr ipv4(const char* text) {
+  in_addr address{};
+  EXPECT_EQ(::inet_pton(AF_INET, text, &address), 1) << text;
+  return address;
+}
+
+// The helper program and the stand-in core of this build.
+inline const std::string helper_program = std::string(KV_BIN_DIR) + "/kestrelvane-proxy-helper";
+inline const std::string fake_sing_box = std::string(KV_BIN_DIR) + "/fake-sing-box";
 
 }  // namespace kv::helper::test_support

@@ -434,6 +434,9 @@ function handleMtls(req, res, text) {
   if (key === 'GET /api/v1/me') {
     const device = { canProxy: true, canGit: true, canGitlabWeb: true };
     if (gitNode) device.gitEndpoint = { host: '127.0.0.1', port: gitNode.port, serverName: gitNode.serverName };
+    // The expiry of the certificate the device connected with, as the service records it.
+    const validTo = req.socket.getPeerCertificate().valid_to;
+    if (validTo) device.certNotAfter = new Date(validTo).toISOString().replace(/\.\d+Z$/, 'Z');
     return send(res, 200, { isAdmin: false, device });
   }
   const device = req.socket.getPeerCertificate().subject?.CN;

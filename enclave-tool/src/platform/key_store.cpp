@@ -314,7 +314,10 @@ Result<std::optional<PrivateKey>> FileKeyStore::find_key(std::string_view tag) {
   if (!sealed) {
     struct stat info {};
     if (lstat(path.c_str(), &info) != 0 && errno == ENOENT) return std::optional<PrivateKey>();
-    return std::unexpected(sealed.error());
+    // A run at the same moment may have stored the key since the read above. Key files appear
+    // whole (written aside, then linked into place), so one more read gives the stored key.
+    sealed = read_key_file(path);
+    if (!sealed) return std::unexpected(sealed.error());
   }
   auto key = unseal(*sealed, "key:" + name);
   if (!key) return std::unexpected(key.error());

@@ -356,11 +356,18 @@ TEST_F(Maintenance, LoopLogsAFailedStepUnderItsComponent) {
 
 // ---- the status command -------------------------------------------------------------------------------
 
-// An enrolled device without a helper, GitLab access switched on outside the office and its
-// activation refused: the proxy, identity and GitLab steps each fail in their own way.
+// An enrolled device without a helper, a device record without the certificate's expiry, GitLab
+// access switched on outside the office and its activation refused: the proxy, identity and GitLab
+// steps each fail in their own way.
 TEST_F(Maintenance, StatusCommandJoinsTheWarningsOfTheStepsItRuns) {
   AppState& state = make();
   enrol(state);
+  ASSERT_TRUE(service_.script(Json{{"endpoint", "mtls"},
+                                   {"method", "GET"},
+                                   {"path", "/api/v1/me"},
+                                   {"status", 200},
+                                   {"body", R"({"isAdmin":false,"device":{"canProxy":true,"canGit":true,"canGitlabWeb":true}})"},
+                                   {"headers", {{"Content-Type", "application/json"}}}}));
   ASSERT_TRUE(service_.script(Json{{"endpoint", "mtls"},
                                    {"method", "POST"},
                                    {"path", "/api/v1/gitlab-web/access/activate"},

@@ -24,8 +24,8 @@ kv::Result<void> try_spawn_detached(std::move_only_function<void()> work) {
   }
 }
 
-void thread_creation_failed(const std::string& reason) {
-  std::fprintf(stderr, "proxy helper failed: failed to spawn thread: %s\n", reason.c_str());
+void thread_creation_failed() {
+  std::fprintf(stderr, "proxy helper failed: failed to spawn thread\n");
   std::fflush(stderr);
   std::_Exit(1);
 }

@@ -10,7 +10,8 @@
 
 namespace kv::helper {
 
-[[noreturn]] void thread_creation_failed(const std::string& reason);
+// Ends the process with status 1 and "proxy helper failed: failed to spawn thread".
+[[noreturn]] void thread_creation_failed();
 
 // Starts `work` on a detached thread. When the thread cannot be created, `work` is destroyed
 // without running and the reason is returned.
@@ -19,8 +20,7 @@ kv::Result<void> try_spawn_detached(std::move_only_function<void()> work);
 // As try_spawn_detached, but a thread that cannot be created ends the process.
 template <class F>
 void spawn_detached(F&& work) {
-  if (auto started = try_spawn_detached(std::move_only_function<void()>(std::forward<F>(work))); !started)
-    thread_creation_failed(started.error().message);
+  if (!try_spawn_detached(std::move_only_function<void()>(std::forward<F>(work)))) thread_creation_failed();
 }
 
 }  // namespace kv::helper

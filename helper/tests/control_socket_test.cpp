@@ -15,6 +15,7 @@
 #include "kv/utf8.hpp"
 #include "live_traffic.hpp"
 #include "platform/fake_dynamic_store.hpp"
+#include "root_guard.hpp"
 #include "shared_engine.hpp"
 #include "signed_fixture.hpp"
 #include "test_support.hpp"
@@ -186,6 +187,19 @@ TEST_F(ControlSocket, IdleStatusCarriesTheFixedKeysInOrder) {
             R"("recovering":false,"uploadBytesPerSecond":7,"downloadBytesPerSecond":9,"sampledAt":1800000000})");
   EXPECT_TRUE(hooks.calls.empty());  // status and stop run no start hooks
   EXPECT_EQ(log(), "");
+}
+
+// A recovering engine says so in the reply, and the runtime-update value is projected with it.
+TEST_F(ControlSocket, RecoveringEngineIsReportedAsRecovering) {
+  {
+    auto locked = engine->lock();
+    ASSERT_TRUE(locked);
+    (*locked)->set_recovering(true);
+  }
+  hooks.runtime_value = Json{{"phase", "idle"}};
+  EXPECT_EQ(exchange(R"({"action":"status"})"),
+            R"({"runtimeUpdate":{"phase":"idle","projected":[false,true,"none"]},"ok":true,"active":false,)"
+            R"("recovering":true,"uploadBytesPerSecond":0,"downloadBytesPerSecond":0})");
 }
 
 TEST_F(ControlSocket, RuntimeUpdateValueIsGatheredWithoutTheEngineLock) {
@@ -362,7 +376,7 @@ std::string request_as_user(const std::string& socket_path, uid_t uid) {
 }
 
 TEST_F(ControlSocket, OnlyRootAndTheAllowedUserAreServed) {
-  if (::geteuid() != 0) GTEST_SKIP() << "changing user needs root";
+  KV_SKIP_UNLESS_ROOT("changing user");
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   auto listener = bind_listener(config.socketPath);
   ASSERT_TRUE(listener) << listener.error().message;

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include "kv/settings.hpp"
+#include "root_guard.hpp"
 #include "runtime.hpp"
 #include "sanitizers.hpp"
 #include "socket_support.hpp"
@@ -237,7 +238,7 @@ TEST_F(Forwarder, DroppingTheHandleEndsTheListener) {
 }
 
 TEST_F(Forwarder, ConnectionsFromAnotherUserAreRefusedBeforeTheirRequestIsRead) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  KV_SKIP_UNLESS_ROOT("connecting as another user");
   ScriptedServer upstream(answer_after_eof);
   auto handle = start(upstream.port());
   int pipe_fds[2];

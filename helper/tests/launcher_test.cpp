@@ -22,6 +22,7 @@
 #include "launcher.hpp"
 #include "lifecycle.hpp"
 #include "platform/unix_socket.hpp"
+#include "root_guard.hpp"
 #include "runtime_update.hpp"
 #include "sanitizers.hpp"
 #include "test_support.hpp"
@@ -386,7 +387,7 @@ TEST_F(SupervisionLoop, UserStopDuringATrialRollsBackWithoutCountingAgainstTheRe
 // The whole road of a user stop: the control socket records it, the loop stops a worker that
 // ignores SIGTERM (killed after its 5 s of grace on the loop's clock) and the reply follows.
 TEST_F(SupervisionLoop, UserStopEndsAWorkerThatIgnoresSigterm) {
-  if (::geteuid() != 0) GTEST_SKIP() << "the socket is given to another user";
+  KV_SKIP_UNLESS_ROOT("the socket is given to another user");
   worker_script("trap '' TERM; while true; do sleep 0.1; done");
   kv::UniqueFd directory(::open(config.runtimeDirectory.c_str(), O_DIRECTORY | O_CLOEXEC));
   auto listener = lifecycle::open_socket(config, directory.get());
@@ -440,7 +441,7 @@ TEST_F(SupervisionLoop, WorkerThatCannotStartEndsTheLauncher) {
 class LauncherControlSocket : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the socket is given to another user";
+    KV_SKIP_UNLESS_ROOT("the socket is given to another user");
     fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     directory = kv::UniqueFd(::open(config.runtimeDirectory.c_str(), O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(directory);

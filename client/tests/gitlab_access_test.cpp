@@ -295,8 +295,9 @@ TEST_F(GitlabMaintenance, AMandatoryUpdateRefusesTheStartsAndSkipsTheUpkeep) {
   };
   for (const auto& c : starts) {
     auto refused = run(c.start());
-    ASSERT_FALSE(refused) << c.name;
-    EXPECT_EQ(refused.error().display(), "请先升级 Vuduzi Rez；升级、查看状态和停止连接仍可使用") << c.name;
+    EXPECT_EQ(refused ? std::string("<started>") : refused.error().display(),
+              "请先升级 Vuduzi Rez；升级、查看状态和停止连接仍可使用")
+        << c.name;
   }
   ASSERT_TRUE(run(state.maintain_gitlab_access_if_due()));
   EXPECT_FALSE(session_mode(state));

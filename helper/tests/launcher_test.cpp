@@ -18,13 +18,13 @@
 #include <mutex>
 #include <thread>
 
+#include "descriptor_limit.hpp"
 #include "kv/files.hpp"
 #include "launcher.hpp"
 #include "lifecycle.hpp"
 #include "platform/unix_socket.hpp"
 #include "root_guard.hpp"
 #include "runtime_update.hpp"
-#include "sanitizers.hpp"
 #include "test_support.hpp"
 #include "unix_client.hpp"
 
@@ -55,27 +55,7 @@ Config test_config(const TempDir& dir) {
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-// While it lives, this process can open no descriptor beyond those open now (EMFILE).
-class NoNewDescriptors {
- public:
-  NoNewDescriptors() {
-    if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
-    const int lowest_free = ::dup(0);
-    if (lowest_free < 0) return;
-    ::close(lowest_free);
-    rlimit tight = saved_;
-    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
-    active_ = ::setrlimit(RLIMIT_NOFILE, &tight) == 0;
-  }
-  ~NoNewDescriptors() {
-    if (active_) ::setrlimit(RLIMIT_NOFILE, &saved_);
-  }
-  bool active() const { return active_; }
-
- private:
-  rlimit saved_{};
-  bool active_ = false;
-};
+using kv::testing::NoNewDescriptors;
 
 // ---------------------------------------------------------------------------------------------
 // The healthy marker.
@@ -600,10 +580,9 @@ TEST_F(LauncherControlSocket, ClientThatNeverEndsItsRequestGetsTheReadTimeOut) {
 // Running out of descriptors pauses the accept loop instead of ending it: a client that connects
 // meanwhile is served once descriptors are back. (The log line of the pause is dropped too, as
 // the log file cannot be opened then.)
-TEST_F(LauncherControlSocket, KeepsServingAfterDescriptorsRanOut) {
-  if (kv::testing::address_sanitizer) {
-    GTEST_SKIP() << "the sanitizer runtime itself needs free descriptors while the limit is reached";
-  }
+class DescriptorStarvation : public LauncherControlSocket {};
+
+TEST_F(DescriptorStarvation, TheLauncherSocketKeepsServingAfterDescriptorsRanOut) {
   ASSERT_NO_FATAL_FAILURE(start_serving());
   kv::UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   ASSERT_TRUE(client);

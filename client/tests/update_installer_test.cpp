@@ -122,8 +122,9 @@ TEST_F(UpdateInstaller, RefusesAnythingElseAndInstallsNothing) {
       {"nothing of this product installed", [&] { return std::vector<std::string>{newer.string(), newer_signature.string()}; },
        "无法确定已安装的 kestrelvane-access 版本，更新已取消", ""},
   };
+  std::string current = "0.3.0";  // a refusal changes nothing, so the system is made again only for another state
   for (const auto& c : cases) {
-    reset_system(c.installed);
+    if (c.installed != current) reset_system(current = c.installed);
     auto ran = run_installer(c.arguments());
     EXPECT_EQ(ran.exit_code, 1) << c.name;
     EXPECT_EQ(ran.err, c.error + "\n") << c.name;
@@ -132,6 +133,27 @@ TEST_F(UpdateInstaller, RefusesAnythingElseAndInstallsNothing) {
     expect_no_staging();
   }
   EXPECT_FALSE(fs::exists(marker));
+}
+
+// Nothing is staged by a build without an update key, nor in a place others could change.
+TEST_F(UpdateInstaller, StagesOnlyWithAKeyAndInAPlaceOnlyRootChanges) {
+  const fs::path package = build_package("kestrelvane-access", "0.3.1");
+  const fs::path signature = sign_file(package, kSecretKey);
+  kv::update_installer::Settings keyless;
+  keyless.public_key = "";
+  keyless.root = system();
+  auto refused = kv::update_installer::install(keyless, package.string(), signature.string());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "此版本没有内置更新公钥，更新已取消");
+  expect_no_staging();
+
+  const fs::path parent = system() / "var/lib/kestrelvane";
+  fs::permissions(parent, fs::perms::all);
+  auto ran = run_installer({package.string(), signature.string()});
+  EXPECT_EQ(ran.exit_code, 1);
+  EXPECT_EQ(ran.err, "安装暂存目录不安全: " + parent.string() + "\n");
+  EXPECT_EQ(installed_version(), "0.3.0");
+  expect_no_staging();
 }
 
 TEST_F(UpdateInstaller, AFailingHelperCheckEndsWithItsOwnStatusAndLine) {

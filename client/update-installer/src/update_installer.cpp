@@ -41,7 +41,7 @@ class Staging {
 
 // A fresh 0700 directory below a parent only root can change.
 std::expected<fs::path, Failure> make_staging(const fs::path& parent) {
-  if (::mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST)
+  if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST)
     return refuse("无法创建安装暂存目录: " + kv::files::os_error_text(errno));
   struct stat info {};
   if (::lstat(parent.c_str(), &info) != 0) return refuse("无法创建安装暂存目录: " + kv::files::os_error_text(errno));
@@ -63,16 +63,14 @@ std::expected<std::string, Failure> read_given(const std::string& path, std::siz
   return std::move(read->bytes);
 }
 
-std::expected<void, Failure> verify_signature(const Settings& settings, std::string_view package,
-                                              std::string_view signature) {
+// The update key built into this program; a build without one installs nothing.
+std::expected<kv::minisign::PublicKey, Failure> update_key(const Settings& settings) {
   if (settings.public_key.empty()) return refuse("此版本没有内置更新公钥，更新已取消");
   auto key_file = kv::base64::decode_standard(settings.public_key);
   if (!key_file) return refuse("内置更新公钥无效: " + key_file.error().message);
   auto key = kv::minisign::parse_public_key(*key_file);
   if (!key) return refuse("内置更新公钥无效: " + key.error().message);
-  if (auto verified = kv::minisign::verify(*key, package, signature); !verified)
-    return refuse("安装包签名验证失败，更新已取消: " + verified.error().message);
-  return {};
+  return *key;
 }
 
 // Children see a fixed search path and nothing of the caller's environment.
@@ -145,6 +143,8 @@ std::expected<void, Failure> run_visible(kv::process::Spec spec, std::string_vie
 
 std::expected<void, Failure> install(const Settings& settings, const std::string& package,
                                      const std::string& signature) {
+  auto key = update_key(settings);
+  if (!key) return Refused(key.error());
   auto bytes = read_given(package, package_limit, "安装包");
   if (!bytes) return Refused(bytes.error());
   auto signature_text = read_given(signature, signature_limit, "签名文件");
@@ -157,7 +157,8 @@ std::expected<void, Failure> install(const Settings& settings, const std::string
   const fs::path staged = staging.path() / "package.deb";
   if (auto written = kv::files::create_private_file(staged.string(), *bytes); !written)
     return refuse("无法写入安装包副本: " + written.error().message);
-  if (auto verified = verify_signature(settings, *bytes, *signature_text); !verified) return verified;
+  if (auto verified = kv::minisign::verify(*key, *bytes, *signature_text); !verified)
+    return refuse("安装包签名验证失败，更新已取消: " + verified.error().message);
   bytes->clear();
   bytes->shrink_to_fit();
 

@@ -26,6 +26,7 @@ import {
 } from "node:fs";
 import { join } from "node:path";
 import { generateKeyPairSync, randomBytes } from "node:crypto";
+import { request as httpRequest } from "node:http";
 import { createConnection, createServer } from "node:net";
 import { fileURLToPath } from "node:url";
 import { sleep, until } from "../../client/shell/tests/webdriver.mjs";
@@ -55,14 +56,27 @@ export function tryListen(port) {
   });
 }
 
-// One plain-HTTP request to a stand-in's control endpoint; the JSON answer.
-export async function control(port, method, path, body) {
-  const response = await fetch(`http://127.0.0.1:${port}${path}`, {
-    method, headers: { "content-type": "application/json" }, body: body === undefined ? undefined : JSON.stringify(body),
+// One plain-HTTP request to a stand-in's control endpoint; the JSON answer. A connection of its
+// own each time: a kept-alive one may be closed by the server just as it is reused.
+export function control(port, method, path, body) {
+  return new Promise((done, fail) => {
+    const request = httpRequest({ host: "127.0.0.1", port, method, path, agent: false,
+      headers: { "content-type": "application/json" } }, (response) => {
+      let text = "";
+      response.setEncoding("utf8");
+      response.on("data", (chunk) => { text += chunk; });
+      response.on("end", () => {
+        try {
+          const answer = JSON.parse(text);
+          if (response.statusCode >= 300) throw new Error(`${method} ${path}: ${text}`);
+          done(answer);
+        } catch (failure) { fail(failure); }
+      });
+      response.on("error", fail);
+    });
+    request.on("error", fail);
+    request.end(body === undefined ? undefined : JSON.stringify(body));
   });
-  const answer = await response.json();
-  if (!response.ok) throw new Error(`${method} ${path}: ${JSON.stringify(answer)}`);
-  return answer;
 }
 
 // One request to the helper at `socket`, one reply per connection.

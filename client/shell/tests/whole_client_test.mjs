@@ -20,7 +20,7 @@ import { parseArgs } from "node:util";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
 import { Driver, until } from "./webdriver.mjs";
-import { askHelper, git, processesOf, start, tryListen } from "../../../testing/whole-client/stand-ins.mjs";
+import { askHelper, control, git, processesOf, start, tryListen } from "../../../testing/whole-client/stand-ins.mjs";
 
 const { values: opts } = parseArgs({
   options: {
@@ -79,7 +79,7 @@ try {
   // Enrolment: the page makes the keys and the join request; the service sees it waiting.
   await session.click("#enrollment-action");
   const code = await waitFor("the verification code", async () => (await shown("permission-code")) && (await text("permission-code")));
-  const [request] = await (await fetch(`http://127.0.0.1:${standIns.ports.control}/requests`)).json();
+  const [request] = await control(standIns.ports.control, "GET", "/requests");
   assert.equal(request.status, "pending");
   assert.equal(request.verificationCode, code);
   console.log("join request made, code", code);
@@ -116,7 +116,7 @@ try {
   const running = await helperStatus();
   assert.equal(running.active, true, JSON.stringify(running));
   assert.equal(running.nodeId, "stand-in-node");
-  const serviceLog = await (await fetch(`http://127.0.0.1:${standIns.ports.control}/log`)).json();
+  const serviceLog = await control(standIns.ports.control, "GET", "/log");
   const asked = (path) => serviceLog.some((entry) => entry.method === "POST" && entry.path === path);
   assert.equal(asked("/api/v1/proxy/session"), !opts.launcher);
   assert.equal(asked("/api/v1/proxy/client-update"), opts.launcher);

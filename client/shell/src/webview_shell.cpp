@@ -232,14 +232,18 @@ struct WebviewShell::Impl final : deep_link::Sink {
     lifecycle::set_up(*this, links, hooks.start_background_tasks);
   }
 
+  // Re-activation of the running program: bring a hidden window back.
+  void reactivate() {
+    if (window != nullptr && !gtk_widget_get_visible(window)) {
+      show_window();
+      focus_window();
+    }
+  }
+
   static void on_activate(GApplication*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     if (!self->set_up) return self->set_up_with({});
-    // Re-activation of the running program: bring a hidden window back.
-    if (self->window != nullptr && !gtk_widget_get_visible(self->window)) {
-      self->show_window();
-      self->focus_window();
-    }
+    self->reactivate();
   }
 
   static void on_open(GApplication*, GFile** files, gint count, gchar*, gpointer data) {
@@ -313,6 +317,14 @@ void WebviewShell::present() {
 void WebviewShell::quit() {
   post_to_main_loop([impl = impl_.get()] {
     if (impl->app != nullptr) g_application_quit(G_APPLICATION(impl->app));
+  });
+}
+
+void WebviewShell::hand_in(std::vector<std::string> links) {
+  post_to_main_loop([impl = impl_.get(), links = deep_link::links_in_arguments(links)] {
+    if (!impl->set_up) return;
+    if (links.empty()) return impl->reactivate();
+    deep_link::route_opened_links(*impl, links);
   });
 }
 

@@ -5,11 +5,17 @@
 // claims), logs an administrator in (a deep link's intent, the key registered and the challenge
 // signed by the real key tool, the console opened), starts Git access (git ls-remote through the
 // forwarder reaches the Git server) and the proxy (active at the helper, live traffic from the
-// core's counters), stops both and quits; then nothing of the run is left and the git
-// configuration is the user's again. Whatever happens, it ends what it started within its limit.
+// core's counters, the service's usage figures following them), stops both and quits; then nothing
+// of the run is left and the git configuration is the user's again. Each step the stand-ins saw
+// must have been told (scripts/run prints them). Whatever happens, the test ends what it started
+// within its limit.
+// With --launcher the helper runs under its launcher, as the service job starts it: the proxy's
+// session comes in the signed deployment the program follows, which the launcher proves before
+// the worker stages it; then a newer runtime release is published, and the launcher installs it
+// and the proxy comes back on the new worker.
 //   private-network dbus-run-session -- xvfb-run -a node whole_client_test.mjs
 //     --program <kestrelvane-access> --driver <WebKitWebDriver> --helper <kestrelvane-proxy-helper>
-//     --core <fake-sing-box> --signer <proxy-session-signer>
+//     --core <fake-sing-box> --signer <proxy-session-signer> [--launcher]
 import { spawnSync } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -18,12 +24,12 @@ import { parseArgs } from "node:util";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
 import { Driver, endWithin, sleep, until } from "./webdriver.mjs";
-import { askHelper, git, processesOf, start, tryListen } from "../../../testing/whole-client/stand-ins.mjs";
+import { askHelper, control, git, processesOf, start, tryListen } from "../../../testing/whole-client/stand-ins.mjs";
 
 const { values: opts } = parseArgs({
   options: {
     program: { type: "string" }, driver: { type: "string" }, helper: { type: "string" }, core: { type: "string" },
-    signer: { type: "string" },
+    signer: { type: "string" }, launcher: { type: "boolean", default: false },
   },
 });
 if (process.getuid() !== 0) {
@@ -48,6 +54,7 @@ writeFileSync(join(bin, "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$1" >> "${opene
 chmodSync(join(bin, "xdg-open"), 0o755);
 
 let standIns;
+const steps = [];
 let driver;
 let session;
 let failed = false;
@@ -65,9 +72,12 @@ async function cleanUp() {
   }
   rmSync(dir, { recursive: true, force: true });
 }
-const disarm = endWithin(160000, cleanUp);
+const disarm = endWithin(215000, cleanUp);
 try {
-  standIns = await start(join(dir, "run"), { helper: opts.helper, core: opts.core, signer: opts.signer });
+  standIns = await start(join(dir, "run"), {
+    helper: opts.helper, core: opts.core, signer: opts.signer, supervise: opts.launcher,
+    onStep: (who, text) => { steps.push(`[${who}] ${text}`); console.log(`[${who}] ${text}`); },
+  });
   const programEnv = { ...process.env, ...standIns.programEnv, HOME: home, LSAN_OPTIONS: leakOptions,
     PATH: `${bin}:${process.env.PATH}` };
   driver = new Driver(opts.driver, programEnv);
@@ -97,7 +107,7 @@ try {
   // Enrolment: the page makes the keys and the join request; the service sees it waiting.
   await session.click("#enrollment-action");
   const code = await waitFor("the verification code", async () => (await shown("permission-code")) && (await text("permission-code")));
-  const [request] = await (await fetch(`http://127.0.0.1:${standIns.ports.control}/requests`)).json();
+  const [request] = await control(standIns.ports.control, "GET", "/requests");
   assert.equal(request.status, "pending");
   assert.equal(request.verificationCode, code);
   console.log("join request made, code", code);
@@ -124,10 +134,10 @@ try {
     + " return !panel.hidden && ['success', 'error'].some((c) => panel.classList.contains(c))"
     + " && document.getElementById('admin-auth-detail').textContent.trim();"), 30000);
   assert.equal(adminOutcome, "Touch ID 验证成功，已打开 15 分钟管理会话。");
-  const adminKeys = await (await fetch(`http://127.0.0.1:${standIns.ports.control}/admin-keys`)).json();
+  const adminKeys = await control(standIns.ports.control, "GET", "/admin-keys");
   assert.equal(Object.keys(adminKeys).length, 1, JSON.stringify(adminKeys));
-  const opened = readFileSync(openedFile, "utf8");
-  assert.match(opened, new RegExp(`^https://127\\.0\\.0\\.1:${standIns.ports.public}/admin/session\\?ticket=[0-9a-f]{32}\n$`));
+  assert.match(readFileSync(openedFile, "utf8"),
+    new RegExp(`^https://127\\.0\\.0\\.1:${standIns.ports.public}/admin/session\\?ticket=[0-9a-f]{32}\n$`));
   console.log("administrator login: key registered, challenge signed, console opened");
 
   // Git access: the forwarder on 127.0.0.1:17444, the user's git configuration pointing at it, and
@@ -140,21 +150,53 @@ try {
   assert.match(remote, new RegExp(`^${standIns.commit}\\s+HEAD$`, "m"));
   console.log("git ls-remote through the forwarder:", remote.split("\n")[0]);
 
-  // The proxy: the client fetches a signed session from the service and hands it to the helper,
-  // which verifies it, runs the stand-in core and finds traffic captured by the TUN device.
+  // The proxy. Without the launcher the client fetches a signed session from the service and hands
+  // it to the helper; under it, the session came with the signed deployment the client follows,
+  // which the launcher's checker proved and the worker staged ("ready"). Either way the helper
+  // verifies it, runs the stand-in core and finds traffic captured by the TUN device.
+  const helperStatus = () => askHelper(standIns.helperSocket, { action: "status" });
+  const deploymentOf = (status) => status.runtimeUpdate?.deployment ?? {};
+  if (opts.launcher) {
+    await waitFor("the deployment staged by the worker", async () => deploymentOf(await helperStatus()).phase === "ready", 60000);
+  }
   await session.click("#proxy-action");
   await waitFor("the proxy on", async () => (await text("proxy-status-title")) === "流量代理已开启", 45000);
-  const running = await askHelper(standIns.helperSocket, { action: "status" });
+  const running = await helperStatus();
   assert.equal(running.active, true, JSON.stringify(running));
   assert.equal(running.nodeId, "stand-in-node");
-  const sessions = await (await fetch(`http://127.0.0.1:${standIns.ports.control}/log`)).json();
-  assert.ok(sessions.some((entry) => entry.method === "POST" && entry.path === "/api/v1/proxy/session"));
-  // Live traffic: the core's counters grow, the helper samples them, the page shows the rate.
+  const serviceLog = await control(standIns.ports.control, "GET", "/log");
+  const asked = (path) => serviceLog.some((entry) => entry.method === "POST" && entry.path === path);
+  assert.equal(asked("/api/v1/proxy/session"), !opts.launcher);
+  assert.equal(asked("/api/v1/proxy/client-update"), opts.launcher);
+  // Live traffic: the core's counters grow, the helper samples them, the page shows the rate; the
+  // service's usage figures of the month and the day follow the same counters.
   const speed = await waitFor("live traffic", async () => {
     const shownSpeed = await text("proxy-live-speed");
     return /[1-9]/.test(shownSpeed) && shownSpeed;
   }, 15000);
-  console.log("proxy on at node", running.nodeId, "live traffic", speed);
+  const usage = await waitFor("this month's and today's usage", async () => {
+    const month = await text("proxy-month-usage");
+    const today = await text("proxy-today-usage");
+    return /[1-9]/.test(month) && /[1-9]/.test(today) && `${month} this month, ${today} today`;
+  }, 30000);
+  console.log("proxy on at node", running.nodeId, "live traffic", speed, "usage", usage);
+
+  if (opts.launcher) {
+    // A newer runtime release: the program brings its deployment to the helper, the launcher
+    // downloads and proves it, installs it, and the new worker brings the proxy back; the
+    // launcher commits once it is healthy.
+    const version = await standIns.publishRelease();
+    const updated = await waitFor(`runtime ${version} committed with the proxy back on`, async () => {
+      const status = await helperStatus().catch(() => null);
+      const deployment = status ? deploymentOf(status) : {};
+      return status?.active && status.runtimeUpdate.state === "current" && status.runtimeUpdate.version === version
+        && deployment.runtimeVersion === version && deployment.phase === "current" && status;
+    }, 150000);
+    assert.equal(updated.nodeId, "stand-in-node");
+    await session.click("#refresh-action");
+    await waitFor("the proxy on after the update", async () => (await text("proxy-status-title")) === "流量代理已开启", 30000);
+    console.log(`runtime ${version} installed by the launcher, the proxy on again`);
+  }
   await session.click("#proxy-action");
   await waitFor("the proxy off", async () => (await text("proxy-status-title")) === "流量代理未开启", 30000);
   assert.equal((await askHelper(standIns.helperSocket, { action: "status" })).active, false);
@@ -196,6 +238,24 @@ try {
     .catch(() => assert.deepEqual(processesOf(dir), []));
   assert.equal(readFileSync(join(home, ".gitconfig"), "utf8"), userGitConfig);
   console.log("quit: nothing left running, the git configuration is the user's");
+
+  // Every step was told; those that follow one another in this order.
+  const told = [
+    [/join request from device \w+ .*verification code \d{6}/, /join request of device \w+ approved/, /claimed its certificates/],
+    [/got its Git client certificate/, /Git node: a connection of device/],
+    ...(opts.launcher
+      ? [[/fetched its signed deployment \w+ \(runtime \d+\)/, /download server: HEAD \/generate_204 answered 200/,
+        /reports: deployment \w+ current, runtime \d+, proxy on/, /runtime release \d+ published/,
+        /download server: GET \/public\/runtime\/[\w-]+\/\d+\/sing-box answered 200/]]
+      : [[/fetched a signed proxy session/]])];
+  for (const sequence of told) {
+    let from = 0;
+    for (const line of sequence) {
+      const at = steps.findIndex((seen, k) => k >= from && line.test(seen));
+      assert.ok(at >= 0, `no step ${line} after step ${from}:\n${steps.join("\n")}`);
+      from = at + 1;
+    }
+  }
   console.log("PASS");
 } catch (failure) {
   failed = true;

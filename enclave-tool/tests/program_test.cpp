@@ -330,7 +330,8 @@ TEST_F(ProgramTest, FilesThatAreNotRegularAreRefusedWithoutReadingOrWaiting) {
 }
 
 TEST_F(ProgramTest, CsrReplacesOnlyARegularFile) {
-  ASSERT_EQ(::mknod((home / "device").c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0) << "needs root";
+  KV_SKIP_UNLESS_ROOT("making a device node");
+  ASSERT_EQ(::mknod((home / "device").c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0);
   ASSERT_EQ(::mkfifo((home / "fifo").c_str(), 0600), 0);
   testing::write_file(home / "target", "kept");
   std::filesystem::create_symlink(home / "target", home / "link");

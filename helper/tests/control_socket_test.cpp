@@ -127,12 +127,13 @@ struct RecordingHooks : UpdateHooks {
 };
 
 // One Engine with no core behind its lock, a traffic record and recording hooks; requests go
-// through a connected socket pair, so the peer is this process (root).
+// through a connected socket pair, so the peer is this process (served as root or as the allowed
+// account).
 class ControlSocket : public ::testing::Test {
  protected:
   ControlSocket() {
     config.socketPath = dir / "helper.sock";
-    config.allowedUid = allowed_uid;
+    config.allowedUid = test_support::served_uid(allowed_uid);
     config.singBoxPath = std::string(KV_BIN_DIR) + "/fake-sing-box";
     config.signingPublicKeyFile = dir / "signing.pem";
     config.runtimeDirectory = dir.path().string();

@@ -14,7 +14,7 @@ import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { createInterface } from "node:readline";
 import { parseArgs } from "node:util";
-import { control, end, git, gitlabHost, processesOf, start, until } from "./stand-ins.mjs";
+import { control, end, git, gitlabHost, homeEnv, processesOf, start, until, userFiles } from "./stand-ins.mjs";
 
 const { values: opts } = parseArgs({
   options: {
@@ -42,7 +42,7 @@ const logs = join(dir, "logs");
 mkdirSync(home, { mode: 0o700 });
 chownSync(home, uid, gid);
 mkdirSync(logs);
-const appLog = join(home, "Library/Application Support/Kestrelvane/AccessApp/logs/access.log");
+const { appLog } = userFiles(home);
 
 let standIns;
 let program;
@@ -149,7 +149,7 @@ try {
     signer: join(bin, "proxy-session-signer"), userUid: uid, logs, supervise: opts.launcher,
     approveAfterMs: Number.isFinite(approveAfterMs) ? approveAfterMs : undefined,
   });
-  const env = { ...process.env, ...(await displayEnv()), ...standIns.programEnv, HOME: home, NO_AT_BRIDGE: "1" };
+  const env = { ...process.env, ...(await displayEnv()), ...standIns.programEnv, ...homeEnv(home), NO_AT_BRIDGE: "1" };
   program = spawnAsUser(join(bin, "kestrelvane-access"), [], { env, stdio: ["ignore", "inherit", "inherit"], detached: true });
   program.ended = new Promise((done) => program.once("exit", done));
   program.once("exit", (code, signal) => {

@@ -134,6 +134,15 @@ function gitServerCertificates(dir) {
   return { ca: file("ca.pem"), cert: file("server.pem"), key: file("server.key") };
 }
 
+// The desktop program's environment for a home of its own: every file of the user's below it (the
+// default XDG folders, whatever the session running this uses), and where the program keeps them.
+export const homeEnv = (home) => ({ HOME: home, XDG_DATA_HOME: undefined, XDG_STATE_HOME: undefined, XDG_CONFIG_HOME: undefined });
+export const userFiles = (home) => ({
+  appDir: join(home, ".local/share/Kestrelvane/AccessApp"),
+  deviceDir: join(home, ".local/share/Kestrelvane/VezIzuror"),
+  appLog: join(home, ".local/state/Kestrelvane/AccessApp/logs/access.log"),
+});
+
 // git with nothing of the caller's configuration beyond `home`'s and `env`; `as` is a command
 // prefix that runs it as another account (setpriv ...).
 export function git(args, { home, cwd, env: extra = {}, as = [] } = {}) {

@@ -15,7 +15,7 @@ import { parseArgs } from "node:util";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
 import { Driver, until } from "./webdriver.mjs";
-import { askHelper, git, processesOf, start, tryListen } from "../../../testing/whole-client/stand-ins.mjs";
+import { askHelper, git, homeEnv, processesOf, start, tryListen, userFiles } from "../../../testing/whole-client/stand-ins.mjs";
 
 const { values: opts } = parseArgs({
   options: {
@@ -43,7 +43,7 @@ let session;
 let failed = false;
 try {
   standIns = await start(join(dir, "run"), { helper: opts.helper, core: opts.core, signer: opts.signer });
-  driver = new Driver(opts.driver, { ...process.env, ...standIns.programEnv, HOME: home, LSAN_OPTIONS: leakOptions });
+  driver = new Driver(opts.driver, { ...process.env, ...standIns.programEnv, ...homeEnv(home), LSAN_OPTIONS: leakOptions });
   // The driver starts the program through a wrapper that keeps its process id and exit status.
   const exitFile = join(dir, "exit-status");
   const pidFile = join(dir, "pid");
@@ -79,7 +79,7 @@ try {
   await session.click("#refresh-action");
   await waitFor("the claimed enrolment", async () => (await shown("revoke-registration-action"))
     && !(await shown("enrollment-action")) && (await enabled("gitlab-action")), 30000);
-  const deviceDir = join(home, "Library/Application Support/Kestrelvane/VezIzuror");
+  const { deviceDir } = userFiles(home);
   assert.ok(existsSync(join(deviceDir, "device.conf")));
   console.log("enrolled: device", await text("device-name"));
 
@@ -152,7 +152,7 @@ try {
   failed = true;
   console.error("FAIL:", failure);
   if (standIns) {
-    for (const log of [standIns.helperLog, join(home, "Library/Application Support/Kestrelvane/AccessApp/logs/access.log")]) {
+    for (const log of [standIns.helperLog, userFiles(home).appLog]) {
       if (existsSync(log)) console.error(`--- ${log}\n${readFileSync(log, "utf8").slice(-4000)}`);
     }
   }

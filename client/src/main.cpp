@@ -113,7 +113,12 @@ int run(const std::vector<std::string>& arguments) {
   const auto links = deep_link::links_in_arguments(arguments);
   // A second start hands its links to the running program and ends; it must not repair or
   // re-apply anything the running program owns.
-  if (!shell.claim(unique)) return shell.run(links, unique);
+  auto claimed = shell.claim(unique);
+  if (!claimed) {
+    std::fprintf(stderr, "error while building Kestrelvane Vevavu: %s\n", claimed.error().c_str());
+    return 101;
+  }
+  if (!*claimed) return shell.run(links, unique);
 
   Environment environment;
   environment.steps.report_status = status_report::report_status;
@@ -130,6 +135,12 @@ int run(const std::vector<std::string>& arguments) {
   commands::Bodies bodies(state_commands, runtime->blocking_pool(),
                           {[&shell] { shell.present(); }, [&shell] { shell.quit(); }, [&shell] { shell.restart(); }});
   shell.set_operations(bodies);
+  auto context = lifecycle::create_configuration();
+  if (!context) {
+    std::fprintf(stderr, "%s\n", context.error().c_str());
+    return 101;
+  }
+  shell.set_context(std::move(*context));
   const int status = shell.run(links, unique);
   runtime.reset();
   return shell.restart_requested() ? restart_status : status;

@@ -349,8 +349,9 @@ bool WebviewShell::restart_requested() const { return impl_->restart_wanted; }
 std::expected<bool, std::string> WebviewShell::claim(bool unique) {
   if (impl_->app == nullptr) {
     // The application's own start would end the process at once without a display; asked first,
-    // the toolkit's refusal becomes the program's message.
-    if (!gtk_init_check(nullptr, nullptr)) {
+    // the toolkit's refusal becomes the program's message. Only the display is opened here: a
+    // start that hands its links over never starts the rest of the toolkit (its modules).
+    if (!gdk_init_check(nullptr, nullptr)) {
       const char* display = gdk_get_display_arg_name();
       if (display == nullptr) display = g_getenv("DISPLAY");
       return std::unexpected(std::string("cannot open display: ") + (display != nullptr ? display : ""));

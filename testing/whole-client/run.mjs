@@ -281,7 +281,7 @@ try {
      program's git configuration points ${gitlabHost} at it. Type "git" and Enter here:
      git ls-remote ${standIns.repositoryUrl}
      answers ${standIns.commit.slice(0, 12)}... from the local Git server, through the stand-in Git node.${proxy}
-  Each step the stand-ins see is a line here ([service], [download]).
+  Each step the stand-ins and the helper see is a line here ([service], [download], [helper]).
   Everything runs in a network namespace of its own; this machine's network is untouched.
   The program's home is ${home}; logs: ${logs} (stand-ins), ${standIns.helperLog} (helper), ${appLog} (program).
   Ctrl-C stops everything and leaves nothing behind.

@@ -1,9 +1,9 @@
 # The Debian package (cpack -G DEB in a product build; scripts/package makes it). Its layout is what
-# the installer script and the helper's unit expect:
+# the update installer and the helper's unit expect:
 #   /usr/libexec/kestrelvane/cn.kestrelvane.proxy-helper   the helper
 #   /usr/libexec/kestrelvane/sing-box                      sing-box (KV_PACKAGE_SING_BOX; not built here)
 #   /usr/share/kestrelvane/proxy-signing-public.pem        the proxy-signing public key (KV_PACKAGE_PROXY_SIGNING_KEY)
-#   /usr/libexec/kestrelvane/run-update-script             what pkexec runs for the update
+#   /usr/libexec/kestrelvane/update-installer              what pkexec runs for the update
 #   /usr/share/polkit-1/actions/cn.kestrelvane.access.update.policy
 #   /usr/share/polkit-1/actions/cn.kestrelvane.access.admin-sign.policy   the key tool's confirmation
 #   /lib/systemd/system/kestrelvane-proxy-helper.service   the helper's launcher as a system service
@@ -54,7 +54,9 @@ endif()
 if(KV_PACKAGE_PROXY_SIGNING_KEY)
   install(FILES ${KV_PACKAGE_PROXY_SIGNING_KEY} DESTINATION share/kestrelvane RENAME proxy-signing-public.pem)
 endif()
-install(PROGRAMS ${kv_pkg_dir}/run-update-script DESTINATION ${kv_libexec})
+if(TARGET kestrelvane-update-installer)
+  install(PROGRAMS $<TARGET_FILE:kestrelvane-update-installer> DESTINATION ${kv_libexec} RENAME update-installer)
+endif()
 install(FILES ${kv_pkg_dir}/cn.kestrelvane.access.update.policy DESTINATION share/polkit-1/actions)
 
 # The package's own documents: the copyright notice as it is, the changelog compressed as Debian
@@ -82,9 +84,10 @@ set(CPACK_STRIP_FILES ON)
 # Libraries as dpkg-shlibdeps finds them in the programs, and every program the code runs:
 # git and openssl (desktop program), curl (its mutual-TLS calls and the helper's downloads),
 # xdg-utils (opening the console and folders), iproute2 (the helper's route checks), polkitd
-# (pkcheck: the key tool's confirmation) and pkexec (the update installer), awk (the installer).
+# (pkcheck: the key tool's confirmation) and pkexec (the update installer). dpkg, which the
+# update installer runs, is essential and goes unnamed.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "git, curl, openssl, xdg-utils, iproute2, polkitd, pkexec, gawk | mawk")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "git, curl, openssl, xdg-utils, iproute2, polkitd, pkexec")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${kv_deb_dir}/postinst ${kv_deb_dir}/prerm ${kv_deb_dir}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

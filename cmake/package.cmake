@@ -18,14 +18,18 @@ set(kv_pkg_dir ${CMAKE_SOURCE_DIR}/client/packaging)
 set(kv_deb_dir ${CMAKE_SOURCE_DIR}/packaging)
 set(kv_libexec libexec/kestrelvane)
 set(kv_doc share/doc/kestrelvane-access)
-if(TARGET kestrelvane-proxy-helper)
-  install(PROGRAMS $<TARGET_FILE:kestrelvane-proxy-helper> DESTINATION ${kv_libexec} RENAME cn.kestrelvane.proxy-helper)
-  # Stripping (CPACK_STRIP_FILES) reaches only programs installed as targets, which cannot be renamed.
+
+# Installs a program under another name in ${kv_libexec}, stripped like the programs installed as
+# targets (CPACK_STRIP_FILES reaches only those, and they cannot be renamed).
+function(kv_install_program_as target name)
+  install(PROGRAMS $<TARGET_FILE:${target}> DESTINATION ${kv_libexec} RENAME ${name})
   install(CODE "if(CMAKE_INSTALL_DO_STRIP)
-                  execute_process(COMMAND \"${CMAKE_STRIP}\"
-                                  \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${kv_libexec}/cn.kestrelvane.proxy-helper\"
+                  execute_process(COMMAND \"${CMAKE_STRIP}\" \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${kv_libexec}/${name}\"
                                   COMMAND_ERROR_IS_FATAL ANY)
                 endif()")
+endfunction()
+if(TARGET kestrelvane-proxy-helper)
+  kv_install_program_as(kestrelvane-proxy-helper cn.kestrelvane.proxy-helper)
   # Debian 12 keeps packaged units below /lib (not /usr/lib) until its /usr merge is complete.
   install(FILES ${CMAKE_SOURCE_DIR}/helper/packaging/kestrelvane-proxy-helper.service DESTINATION /lib/systemd/system)
   install(FILES ${CMAKE_SOURCE_DIR}/helper/packaging/helper.json DESTINATION ${kv_doc}/examples)
@@ -55,7 +59,7 @@ if(KV_PACKAGE_PROXY_SIGNING_KEY)
   install(FILES ${KV_PACKAGE_PROXY_SIGNING_KEY} DESTINATION share/kestrelvane RENAME proxy-signing-public.pem)
 endif()
 if(TARGET kestrelvane-update-installer)
-  install(PROGRAMS $<TARGET_FILE:kestrelvane-update-installer> DESTINATION ${kv_libexec} RENAME update-installer)
+  kv_install_program_as(kestrelvane-update-installer update-installer)
 endif()
 install(FILES ${kv_pkg_dir}/cn.kestrelvane.access.update.policy DESTINATION share/polkit-1/actions)
 

@@ -18,7 +18,7 @@ std::string_view desktop_entry() {
     const app_config::Identity identity;
     return "[Desktop Entry]\nType=Application\nName=" + std::string(identity.product_name) +
            "\nComment=" + std::string(identity.description) + "\nExec=" + std::string(installed_program) +
-           "\nTerminal=false\n";
+           "\nIcon=" + std::string(identity.package_name) + "\nTerminal=false\n";
   }();
   return entry;
 }

@@ -23,6 +23,7 @@ const std::string expected_entry =
     "Name=Kestrelvane Vevavu\n"
     "Comment=Kestrelvane Git and signed traffic proxy access client\n"
     "Exec=/usr/bin/kestrelvane-access\n"
+    "Icon=kestrelvane-access\n"
     "Terminal=false\n";
 
 class Autostart : public ::testing::Test {

@@ -187,7 +187,7 @@ void BM_GetStatusUnforcedCached(benchmark::State& state) {
 }
 
 // The parts of the command, each awaited from another thread as the command is, to show what
-// dominates: an empty task, one office probe, the helper status read through the blocking pool.
+// dominates: an empty task, one office probe, the helper status read as the record reads it.
 void BM_PartEmptyTask(benchmark::State& state) {
   calls(state, "empty task", [] {
     auto nothing = []() -> kv::client::runtime::Task<bool> { co_return true; };
@@ -200,8 +200,8 @@ void BM_PartOfficeProbe(benchmark::State& state) {
     return mode == kv::client::network::NetworkMode::External;
   });
 }
-void BM_PartHelperStatusOnThePool(benchmark::State& state) {
-  calls(state, "helper status on the pool", [] {
+void BM_PartHelperStatus(benchmark::State& state) {
+  calls(state, "helper status", [] {
     auto status = world().rt.block_on(kv::client::proxy::status(world().state->helper));
     return status && *status;
   });
@@ -211,7 +211,7 @@ BENCHMARK(BM_HelperStatusRoundTrip)->UseRealTime()->Unit(benchmark::kMillisecond
 BENCHMARK(BM_GetStatusUnforcedCached)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PartEmptyTask)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PartOfficeProbe)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PartHelperStatusOnThePool)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PartHelperStatus)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

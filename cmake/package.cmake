@@ -3,7 +3,7 @@
 #   /usr/libexec/kestrelvane/cn.kestrelvane.proxy-helper   the helper
 #   /usr/libexec/kestrelvane/sing-box                      sing-box (KV_PACKAGE_SING_BOX; not built here)
 #   /usr/share/kestrelvane/proxy-signing-public.pem        the proxy-signing public key (KV_PACKAGE_PROXY_SIGNING_KEY)
-#   /usr/libexec/kestrelvane/run-update-script             what pkexec runs for the update
+#   /usr/libexec/kestrelvane/update-installer              what pkexec runs for the update
 #   /usr/share/polkit-1/actions/cn.kestrelvane.access.update.policy
 #   /usr/bin/kestrelvane-access and its desktop entry      once the desktop program is built
 #   /usr/bin/kestrelvane-secure-enclave                    the key tool, beside it
@@ -28,7 +28,9 @@ endif()
 if(KV_PACKAGE_PROXY_SIGNING_KEY)
   install(FILES ${KV_PACKAGE_PROXY_SIGNING_KEY} DESTINATION share/kestrelvane RENAME proxy-signing-public.pem)
 endif()
-install(PROGRAMS ${kv_pkg_dir}/run-update-script DESTINATION ${kv_libexec})
+if(TARGET kestrelvane-update-installer)
+  install(PROGRAMS $<TARGET_FILE:kestrelvane-update-installer> DESTINATION ${kv_libexec} RENAME update-installer)
+endif()
 install(FILES ${kv_pkg_dir}/cn.kestrelvane.access.update.policy DESTINATION share/polkit-1/actions)
 
 set(CPACK_GENERATOR DEB)

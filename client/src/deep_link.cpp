@@ -71,10 +71,9 @@ void route_opened_event(Sink& sink, std::string_view payload) {
 }
 
 std::vector<std::string> links_in_arguments(const std::vector<std::string>& arguments) {
-  const std::string prefix = std::string(scheme) + ":";
   std::vector<std::string> links;
   for (const auto& argument : arguments)
-    if (argument.starts_with(prefix)) links.push_back(argument);
+    if (intent_from_url(argument, admin_login) || carries_gitlab_web(argument)) links.push_back(argument);
   return links;
 }
 

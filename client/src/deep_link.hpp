@@ -44,7 +44,9 @@ void route_opened_links(Sink& sink, const std::vector<std::string>& urls);
 // The same, from an event payload that must be a JSON array of strings; anything else is ignored.
 void route_opened_event(Sink& sink, std::string_view payload);
 
-// The program's arguments that are links of the scheme, in order; nothing else is read.
+// The program's arguments that are well-formed links of a known kind, in order. Nothing else is
+// read or handed on (a link that is not text, or any other argument, never reaches the toolkit);
+// the rest would be ignored by the routing anyway.
 std::vector<std::string> links_in_arguments(const std::vector<std::string>& arguments);
 
 }  // namespace kv::client::deep_link

@@ -26,8 +26,9 @@ std::mutex& guard_lock() {
 
 std::string host() { return std::string(kv::settings::gitlab_host); }
 
-// Runs git with the arguments; the outcome, or "无法执行 git: {}" when it cannot be started.
-AppResult<kv::process::Outcome> run_git(std::vector<std::string> args, bool capture) {
+// Runs git with the arguments; the outcome, "无法执行 git: {}" when it cannot be started, or
+// `timed_out` when it ran past the time limit (it is killed then).
+AppResult<kv::process::Outcome> run_git(std::vector<std::string> args, bool capture, std::string_view timed_out) {
   auto program = kv::process::find_program("git");
   if (!program) return error::fail("无法执行 git: " + program.error().message);
   kv::process::Spec spec;
@@ -36,8 +37,10 @@ AppResult<kv::process::Outcome> run_git(std::vector<std::string> args, bool capt
   spec.in = capture ? kv::process::Stream::Null : kv::process::Stream::Inherit;
   spec.out = capture ? kv::process::Stream::Pipe : kv::process::Stream::Inherit;
   spec.err = capture ? kv::process::Stream::Null : kv::process::Stream::Inherit;
+  spec.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(git_time_limit);
   auto outcome = kv::process::run(spec);
   if (!outcome) return error::fail("无法执行 git: " + outcome.error().message);
+  if (outcome->timed_out) return error::fail(std::string(timed_out));
   return std::move(*outcome);
 }
 
@@ -85,21 +88,23 @@ std::string rewrite_key() { return "url.https://" + host() + "/.insteadof"; }
 std::string stale_rewrite_value() { return "http://" + host() + "/"; }
 
 AppResult<void> add(std::string_view key, std::string_view value) {
-  auto outcome = run_git({"config", "--global", "--add", std::string(key), std::string(value)}, false);
+  auto outcome = run_git({"config", "--global", "--add", std::string(key), std::string(value)}, false,
+                         "写入 Git 配置 " + std::string(key) + " 超时");
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   if (!outcome->success()) return error::fail("无法写入 Git 配置 " + std::string(key));
   return {};
 }
 
 AppResult<void> unset(std::string_view key) {
-  auto outcome = run_git({"config", "--global", "--unset-all", std::string(key)}, false);
+  auto outcome =
+      run_git({"config", "--global", "--unset-all", std::string(key)}, false, "清理 Git 配置 " + std::string(key) + " 超时");
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   if (!outcome->success() && !exit_is(*outcome, 5)) return error::fail("无法清理 Git 配置 " + std::string(key));
   return {};
 }
 
 AppResult<std::vector<std::string>> get_all(std::string_view key) {
-  auto outcome = run_git({"config", "--global", "--null", "--get-all", std::string(key)}, true);
+  auto outcome = run_git({"config", "--global", "--null", "--get-all", std::string(key)}, true, "读取 Git 全局配置超时");
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   if (exit_is(*outcome, 1)) return std::vector<std::string>{};
   if (!outcome->success() || outcome->out_exceeded) return error::fail("读取 Git 全局配置失败");

@@ -3,9 +3,13 @@
 // crash, through the recovery file written before anything changes. Also the primitive git calls
 // (found through PATH) and the removal of a stale URL rewrite of earlier versions.
 // Blocking functions. Activations and restores are serialised by one process-wide lock, since they
-// share the recovery file; the other calls take no lock.
+// share the recovery file; the other calls take no lock. Every git run is limited to
+// git_time_limit: one that runs longer (a FIFO or a huge file at ~/.gitconfig, a hung file
+// system) is killed and its call fails with its own time-out text, so the lock is never held for
+// longer than the runs of one call, each within the limit.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -20,6 +24,8 @@
 namespace kv::client::git_config {
 
 inline constexpr std::uint16_t forwarder_port = 17444;
+// The longest one git run may take; an ordinary one takes milliseconds.
+inline constexpr std::chrono::seconds git_time_limit{5};
 
 // "http.{scheme}://{host}.{suffix}": the "http" five, then the "https" five.
 std::vector<std::string> proxy_keys();
@@ -28,12 +34,14 @@ std::string forwarder_proxy_value();  // "http://127.0.0.1:17444"
 std::string rewrite_key();            // "url.https://{host}/.insteadof"
 std::string stale_rewrite_value();    // "http://{host}/"
 
-// `git config --global --add KEY VALUE`, the application's own streams; "无法写入 Git 配置 {}".
+// `git config --global --add KEY VALUE`, the application's own streams; "无法写入 Git 配置 {}",
+// or "写入 Git 配置 {} 超时" past the time limit.
 AppResult<void> add(std::string_view key, std::string_view value);
-// `git config --global --unset-all KEY`; exit 5 (no such key) counts as success.
+// `git config --global --unset-all KEY`; exit 5 (no such key) counts as success; "清理 Git 配置 {} 超时"
+// past the time limit.
 AppResult<void> unset(std::string_view key);
 // Every value of KEY in git's order; none when git exits 1. Values are read NUL-separated, so a
-// value holding a line feed stays one value.
+// value holding a line feed stays one value. "读取 Git 全局配置超时" past the time limit.
 AppResult<std::vector<std::string>> get_all(std::string_view key);
 
 // Private atomic write through "<path with extension tmp>": mode 0600, synced, renamed over.

@@ -1,6 +1,7 @@
 #include "ipc_dispatch.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <array>
 #include <optional>
 #include <utility>
@@ -107,19 +108,42 @@ Reply reply_of(Body body) {
   return std::move(*body);
 }
 
+// The error text of an operation that ended by an exception instead of a result: the page still
+// gets an answer in the shape of every command's errors, so it is never left waiting.
+std::string failed_by_exception(std::exception_ptr thrown) {
+  try {
+    std::rethrow_exception(std::move(thrown));
+  } catch (const std::exception& e) {
+    return std::string(operation_failed) + ": " + e.what();
+  } catch (...) {
+  }
+  return std::string(operation_failed);
+}
+
 runtime::Task<void> run_task(Operations& operations, TaskHandler handler, Values values, Respond respond) {
+  // A task dropped with the runtime's end never resumes here; everything else answers.
   std::optional<Answer> answer;
+  std::exception_ptr thrown;
   try {
     auto task = handler(operations, std::move(values));
     answer.emplace(co_await std::move(task));
   } catch (...) {
-    // Cancelled with the runtime's end: nobody waits for an answer any more.
-    co_return;
+    thrown = std::current_exception();
   }
-  if (!*answer)
+  if (thrown)
+    respond(std::unexpected(failed_by_exception(std::move(thrown))));
+  else if (!*answer)
     respond(std::unexpected((*answer).error().display()));
   else if (**answer)
     respond(std::move(***answer));
+}
+
+Reply run_sync(Operations& operations, SyncHandler handler, const Values& values) {
+  try {
+    return reply_of(handler(operations, values));
+  } catch (...) {
+    return std::unexpected(failed_by_exception(std::current_exception()));
+  }
 }
 
 }  // namespace
@@ -168,7 +192,7 @@ void dispatch(Operations& operations, const Spawn& spawn, std::string_view name,
   if (command == all.end()) return respond(std::unexpected(not_found(name)));
   auto values = supply(command->info, arguments);
   if (!values) return respond(std::unexpected(std::move(values.error())));
-  if (command->sync != nullptr) return respond(reply_of(command->sync(operations, *values)));
+  if (command->sync != nullptr) return respond(run_sync(operations, command->sync, *values));
   spawn(run_task(operations, command->task, std::move(*values), std::move(respond)));
 }
 

@@ -81,6 +81,10 @@ using Respond = std::function<void(Reply)>;
 // Starts a task on the asynchronous runtime; nothing keeps or awaits it.
 using Spawn = std::function<void(runtime::Task<void>)>;
 
+// The error an operation that failed by an exception answers, followed by ": " and its text when
+// it has one.
+inline constexpr std::string_view operation_failed = "命令执行失败";
+
 // The argument error texts: "invalid args `key` for command `name`: …".
 std::string missing_key(std::string_view command, std::string_view key);
 std::string bytes_payload(std::string_view command, std::string_view key);

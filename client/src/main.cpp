@@ -15,6 +15,7 @@
 #include "deep_link.hpp"
 #include "diagnostics.hpp"
 #include "lifecycle.hpp"
+#include "platform/link_hand_over.hpp"
 #include "platform/single_instance.hpp"
 #include "runtime.hpp"
 #include "state.hpp"
@@ -82,18 +83,29 @@ int run(const std::vector<std::string>& arguments) {
   }
   diagnostics::initialize(*paths);
 
-  // Without a session bus the application cannot register its name: a lock file keeps it single.
+  // Only well-formed links of the scheme go on, to the toolkit or to the running program.
+  const auto links = deep_link::links_in_arguments(arguments);
+
+  // Without a session bus the application cannot register its name: a lock file keeps it single,
+  // and a second start hands its links over through the socket beside it.
   std::optional<kv::UniqueFd> instance_lock;
+  const auto hand_over_socket = paths->app_dir / platform::hand_over_socket_name;
   const bool unique = platform::session_bus_available();
   if (!unique) {
     instance_lock = platform::hold_instance_lock(paths->app_dir / "instance.lock");
-    if (!instance_lock) return 0;  // another instance runs; with no bus the link cannot reach it
+    if (!instance_lock) {
+      if (!platform::hand_over_links(hand_over_socket, links))
+        std::fprintf(stderr, "Kestrelvane Vevavu is already running and did not take the links\n");
+      return 0;
+    }
   }
 
   // The runtime ends first (below), so no task or blocking job outlives what it works on.
   std::optional<runtime::Runtime> runtime;
   runtime.emplace();
   std::shared_ptr<AppState> state;  // created once this start is known to be the running program
+  std::optional<platform::LinkInbox> inbox;  // links of later starts, without a session bus
+  std::optional<shell::WebviewShell> shell;
   shell::Hooks hooks;
   hooks.queue_admin_intent = [&state](std::string intent) {
     if (state) state->queue_admin_intent(std::move(intent));
@@ -101,19 +113,25 @@ int run(const std::vector<std::string>& arguments) {
   hooks.queue_gitlab_web_intent = [&state](std::string intent) {
     if (state) state->queue_gitlab_web_intent(std::move(intent));
   };
-  hooks.start_background_tasks = [&state, &runtime] {
+  hooks.start_background_tasks = [&state, &runtime, &inbox, &shell, &hand_over_socket, unique] {
     if (!state) return;
     auto spawn = [&runtime](kv::client::runtime::Task<void> task) { runtime->spawn(std::move(task)); };
     lifecycle::start_background_tasks(spawn, background_tasks(state));
+    if (unique) return;
+    auto opened = platform::open_link_inbox(runtime->executor(), hand_over_socket,
+                                            [&shell](std::vector<std::string> handed) { shell->hand_in(std::move(handed)); });
+    if (opened)
+      inbox.emplace(std::move(*opened));
+    else
+      std::fprintf(stderr, "%s\n", opened.error().display().c_str());
   };
   hooks.on_exit = [&state] {
     if (state) state->stop_for_exit_sync();
   };
-  shell::WebviewShell shell(*runtime, std::move(hooks));
-  const auto links = deep_link::links_in_arguments(arguments);
+  shell.emplace(*runtime, std::move(hooks));
   // A second start hands its links to the running program and ends; it must not repair or
   // re-apply anything the running program owns.
-  if (!shell.claim(unique)) return shell.run(links, unique);
+  if (!shell->claim(unique)) return shell->run(links, unique);
 
   Environment environment;
   environment.steps.report_status = status_report::report_status;
@@ -128,11 +146,12 @@ int run(const std::vector<std::string>& arguments) {
   state = std::move(*created);
   commands::AppStateCommands state_commands(state);
   commands::Bodies bodies(state_commands, runtime->blocking_pool(),
-                          {[&shell] { shell.present(); }, [&shell] { shell.quit(); }, [&shell] { shell.restart(); }});
-  shell.set_operations(bodies);
-  const int status = shell.run(links, unique);
+                          {[&shell] { shell->present(); }, [&shell] { shell->quit(); }, [&shell] { shell->restart(); }});
+  shell->set_operations(bodies);
+  const int status = shell->run(links, unique);
+  inbox.reset();
   runtime.reset();
-  return shell.restart_requested() ? restart_status : status;
+  return shell->restart_requested() ? restart_status : status;
 }
 
 }  // namespace

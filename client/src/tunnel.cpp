@@ -409,27 +409,48 @@ bool from_own_user(const tcp::socket& client) {
   return owner && *owner == ::geteuid();
 }
 
-// Drops whatever arrives until the peer ends its side: closing a socket with unread input would
-// reset the connection and could discard the reply before the peer reads it.
-Task<void> discard_until_end(tcp::socket& client) {
-  std::array<char, preamble_chunk> sink;
-  for (;;) {
-    asio::error_code ec;
-    co_await client.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::operation_aborted) throw asio::system_error(ec);
-    if (ec) co_return;
-  }
-}
+constexpr std::string_view foreign_user_text = "本地 Git 代理只接受当前用户的连接";
+// Refusals closer together than this are one burst, reported with one line.
+constexpr auto refusal_burst = std::chrono::seconds(10);
 
-Task<void> refuse(tcp::socket client, std::shared_ptr<const Options> options, std::string_view line_prefix) {
-  co_await write_ignoring_failure(client, forbidden_reply);
+// Answers a connection of another user with the 403 reply and closes it at once, without waiting
+// for anything: a flood of such connections must cost neither time nor descriptors. The reply is
+// written only if it fits at once; the request bytes already received are dropped first, so the
+// close ends the connection in order rather than resetting it (later bytes get a reset).
+void refuse_at_once(tcp::socket& client) {
+  asio::error_code ec;
+  client.non_blocking(true, ec);
+  if (!ec) (void)client.write_some(asio::buffer(forbidden_reply.data(), forbidden_reply.size()), ec);
   asio::error_code ignored;
   client.shutdown(tcp::socket::shutdown_send, ignored);
-  auto draining = runtime::with_timeout(discard_until_end(client), std::chrono::seconds(2));
-  co_await std::move(draining);
+  std::array<char, preamble_chunk> sink;
+  for (std::size_t dropped = 0; !ec && dropped < header_limit;) dropped += client.read_some(asio::buffer(sink), ec);
   close_quietly(client);
-  report(*options, std::string(line_prefix) + "本地 Git 代理只接受当前用户的连接");
 }
+
+// One line per burst of refused connections: the first refusal is reported at once, the next
+// ones only once a burst's time has passed, with the count of those not reported.
+class RefusalReports {
+ public:
+  void refused(const Options& options, std::string_view line_prefix) {
+    const auto now = std::chrono::steady_clock::now();
+    if (reported_ && now - last_ < refusal_burst) {
+      ++unreported_;
+      return;
+    }
+    std::string line = std::string(line_prefix) + std::string(foreign_user_text);
+    if (unreported_ > 0) line += "（此前另有 " + std::to_string(unreported_) + " 个连接被拒绝）";
+    report(options, line);
+    reported_ = true;
+    last_ = now;
+    unreported_ = 0;
+  }
+
+ private:
+  bool reported_ = false;
+  std::chrono::steady_clock::time_point last_{};
+  std::uint64_t unreported_ = 0;
+};
 
 bool transient_accept_error(const asio::error_code& ec) {
   return ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
@@ -540,6 +561,7 @@ using Serve = std::function<Task<void>(tcp::socket)>;
 Task<void> accept_loop(std::shared_ptr<TunnelHandle::Listener> listener, RelayLoops* loops, Serve serve,
                        std::shared_ptr<const Options> options, std::string_view line_prefix) {
   auto ex = co_await asio::this_coro::executor;
+  RefusalReports refusals;
   for (;;) {
     asio::error_code ec;
     // The connection is accepted straight onto the lane that will serve it.
@@ -561,7 +583,8 @@ Task<void> accept_loop(std::shared_ptr<TunnelHandle::Listener> listener, RelayLo
       co_return;
     }
     if (!from_own_user(client)) {
-      asio::co_spawn(lane_ex, refuse(std::move(client), options, line_prefix), asio::detached);
+      refuse_at_once(client);
+      refusals.refused(*options, line_prefix);
       continue;
     }
     if (!lane) {

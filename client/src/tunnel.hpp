@@ -6,7 +6,9 @@
 // end with it. A connection task touches only its own objects. A TunnelHandle may be stopped or
 // dropped from any thread. Only connections from sockets of this
 // process's own user are served: the listener is on loopback, where every local account could
-// otherwise ride the device's identity.
+// otherwise ride the device's identity. Another user's connection is answered with the 403 reply
+// and closed at once, so a flood of them holds no descriptor; refusals are reported one line per
+// burst.
 #pragma once
 
 #include <chrono>

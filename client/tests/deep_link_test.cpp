@@ -106,8 +106,19 @@ TEST(DeepLinkRouting, RunningLinksShowForAdminAndHideForGitlabWeb) {
   }
 }
 
-TEST(DeepLinkRouting, OnlyLinksOfTheSchemeAreTakenFromArguments) {
-  const std::vector<std::string> arguments = {"--verbose", admin_link, "kestrelvane-accessx://a", "/tmp/x", web_link};
+// Only what routing could use goes on to the toolkit: a text that is not UTF-8 made it complain.
+TEST(DeepLinkRouting, OnlyWellFormedLinksAreTakenFromArguments) {
+  const std::vector<std::string> arguments = {
+      "--verbose",
+      admin_link,
+      "kestrelvane-accessx://a",
+      "/tmp/x",
+      "kestrelvane-access://admin-login?intent=\xff\xfe",
+      "kestrelvane-access://gitlab-web?intent=" + valid + "\xc3",
+      "kestrelvane-access://unknown?intent=" + valid,
+      "kestrelvane-access:",
+      web_link,
+  };
   EXPECT_EQ(kv::client::deep_link::links_in_arguments(arguments), (std::vector<std::string>{admin_link, web_link}));
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@ class RecordingOperations : public kv::client::ipc::Operations {
     return calls_;
   }
   bool fail = false;
+  bool throws = false;  // an operation ends by an exception instead of a result
 
   Task<Body> get_status(bool force) override { co_return note("get_status", force ? "true" : "false"); }
   Task<Body> start_access() override { co_return note("start_access"); }
@@ -69,6 +71,7 @@ class RecordingOperations : public kv::client::ipc::Operations {
     std::lock_guard lock(mutex_);
     std::string call = name + "(" + arguments + ")";
     calls_.push_back(call);
+    if (throws) throw std::runtime_error("thrown by " + call);
     if (fail) return std::unexpected(kv::client::error::message("failed: " + call));
     return Json(call).dump();
   }
@@ -158,6 +161,17 @@ TEST_F(DispatchTest, OperationFailuresAnswerTheirDisplayText) {
   operations.fail = true;
   EXPECT_EQ(call("start_proxy", Json::object()), kv::client::ipc::Reply(std::unexpected("failed: start_proxy()")));
   EXPECT_EQ(call("quit_app", Json::object()), kv::client::ipc::Reply(std::unexpected("failed: quit_app()")));
+}
+
+// The page keeps a command busy until its answer comes: an operation that throws must answer too.
+TEST_F(DispatchTest, AnOperationThatThrowsStillAnswersInTheShapeOfErrors) {
+  operations.throws = true;
+  for (const auto& [name, arguments] : std::vector<std::pair<std::string, Json>>{
+           {"get_status", {{"forcePermissions", false}}}, {"install_update", Json::object()}, {"quit_app", Json::object()}}) {
+    EXPECT_EQ(call(name, arguments), kv::client::ipc::Reply(std::unexpected("命令执行失败: thrown by " + name + "(" +
+                                                                           (name == "get_status" ? "false" : "") + ")")))
+        << name;
+  }
 }
 
 TEST_F(DispatchTest, BadCallsAnswerTheFixedTextsAndReachNothing) {

@@ -34,6 +34,21 @@ inline kv::UniqueFd connect_loopback(std::uint16_t port, std::chrono::millisecon
   return fd;
 }
 
+// The same from a dual-stack IPv6 socket, through the mapped address ::ffff:127.0.0.1.
+inline kv::UniqueFd connect_loopback_mapped(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  kv::UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int dual = 0;
+  ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &dual, sizeof dual);
+  timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_port = htons(port);
+  ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &address.sin6_addr);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return kv::UniqueFd();
+  return fd;
+}
+
 inline bool send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);

@@ -272,6 +272,17 @@ TEST_F(Forwarder, ConnectionsFromAnotherUserAreRefusedBeforeTheirRequestIsRead) 
   EXPECT_EQ(receive(own.get(), established_reply.size()).bytes, established_reply);
 }
 
+// git on a dual-stack socket reaches 127.0.0.1 as ::ffff:127.0.0.1; it is still the user's own.
+TEST_F(Forwarder, TheUsersOwnDualStackClientIsServed) {
+  ScriptedServer upstream(answer_after_eof);
+  auto handle = start(upstream.port());
+  auto own = kv::client::testing::connect_loopback_mapped(handle.port());
+  ASSERT_TRUE(own);
+  ASSERT_TRUE(send_all(own.get(), connect_line));
+  EXPECT_EQ(receive(own.get(), established_reply.size()).bytes, established_reply);
+  EXPECT_EQ(lines.all().size(), 0u);
+}
+
 // Running out of descriptors makes accept fail for a while; the listener must outlive that.
 TEST(ForwarderLimits, RunningOutOfDescriptorsDoesNotEndTheListener) {
   if (kv::testing::address_sanitizer) {

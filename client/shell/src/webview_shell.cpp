@@ -30,6 +30,37 @@ void post_to_main_loop(std::function<void()> f) {
       job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
+// Runs in the page before its own script. A message the bridge cannot carry (a function, a value
+// that is not JSON data, nesting deeper than the limit) is never delivered and so never answered:
+// it is refused here at once instead, so every post settles. The check stops at the limit, so a
+// deeper message costs no more than one at the limit.
+constexpr const char* bridge_guard = R"js((() => {
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kv;
+  if (!handler) return;
+  const limit = 64;
+  const plain = (value, depth) => {
+    if (value === null || typeof value === "string" || typeof value === "boolean") return true;
+    if (typeof value === "number") return Number.isFinite(value);
+    if (typeof value !== "object" || depth >= limit) return false;
+    if (Array.isArray(value)) return value.every((item) => plain(item, depth + 1));
+    const prototype = Object.getPrototypeOf(value);
+    if (prototype !== Object.prototype && prototype !== null) return false;
+    return Object.keys(value).every((key) => plain(value[key], depth + 1));
+  };
+  const shared = Object.getPrototypeOf(handler);
+  const post = shared.postMessage;
+  Object.defineProperty(shared, "postMessage", {
+    value: function (message) {
+      if (plain(message, 0)) return post.call(this, message);
+      const name = message && typeof message.command === "string" ? "`" + message.command + "`" : "";
+      return Promise.reject(new Error("invalid message for command " + name + ": only JSON data nested at most " +
+                                      limit + " deep can be sent"));
+    },
+    writable: false,
+    configurable: false,
+  });
+})();)js";
+
 std::string page_uri() {
   return std::string(app_config::page_scheme) + "://" + std::string(app_config::page_host) + "/" +
          std::string(app_config::Window{}.content);
@@ -164,6 +195,10 @@ struct WebviewShell::Impl final : deep_link::Sink {
     webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
                                                           std::string(app_config::page_scheme).c_str());
     WebKitUserContentManager* content = webkit_user_content_manager_new();
+    WebKitUserScript* guard = webkit_user_script_new(bridge_guard, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, guard);
+    webkit_user_script_unref(guard);
     g_signal_connect(content, "script-message-with-reply-received::kv", G_CALLBACK(&Impl::on_message), this);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "kv", nullptr);
 
@@ -232,14 +267,18 @@ struct WebviewShell::Impl final : deep_link::Sink {
     lifecycle::set_up(*this, links, hooks.start_background_tasks);
   }
 
+  // Re-activation of the running program: bring a hidden window back.
+  void reactivate() {
+    if (window != nullptr && !gtk_widget_get_visible(window)) {
+      show_window();
+      focus_window();
+    }
+  }
+
   static void on_activate(GApplication*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     if (!self->set_up) return self->set_up_with({});
-    // Re-activation of the running program: bring a hidden window back.
-    if (self->window != nullptr && !gtk_widget_get_visible(self->window)) {
-      self->show_window();
-      self->focus_window();
-    }
+    self->reactivate();
   }
 
   static void on_open(GApplication*, GFile** files, gint count, gchar*, gpointer data) {
@@ -313,6 +352,14 @@ void WebviewShell::present() {
 void WebviewShell::quit() {
   post_to_main_loop([impl = impl_.get()] {
     if (impl->app != nullptr) g_application_quit(G_APPLICATION(impl->app));
+  });
+}
+
+void WebviewShell::hand_in(std::vector<std::string> links) {
+  post_to_main_loop([impl = impl_.get(), links = deep_link::links_in_arguments(links)] {
+    if (!impl->set_up) return;
+    if (links.empty()) return impl->reactivate();
+    deep_link::route_opened_links(*impl, links);
   });
 }
 

@@ -47,6 +47,9 @@ class WebviewShell {
   void present();
   void quit();
   void restart();
+  // Links a second start handed over without the session bus (any thread): routed as links that
+  // arrive while the program runs; none brings a hidden window back, as a second start does.
+  void hand_in(std::vector<std::string> links);
 
   struct Impl;
 

@@ -1,7 +1,8 @@
 // The real program's window under Xvfb, driven by WebKitWebDriver (test build only): the embedded
 // page loads from the program's own scheme under its policy, the first get_status answer of the
-// shared state reaches the page, a button press reaches the native side and comes back, deep links
-// route to the window and the intent slots, and quitting stops the proxy at the real helper worker.
+// shared state reaches the page, every post to the bridge is answered or refused, a button press
+// reaches the native side and comes back, deep links route to the window and the intent slots, and
+// quitting stops the proxy at the real helper worker.
 // Run inside a session bus and an X server: dbus-run-session -- xvfb-run -a node window_test.mjs ...
 import { spawn } from "node:child_process";
 import { generateKeyPairSync } from "node:crypto";
@@ -123,6 +124,21 @@ try {
   });
   assert.equal(fetchOutcome, "refused");
 
+  // Every post to the bridge settles: a message the bridge cannot carry is refused at once rather
+  // than left without an answer.
+  const settle = (build) => call("POST", `/session/${session}/execute/async`, {
+    script: "const done = arguments[0]; const a = { forcePermissions: false };" + build +
+      " const late = setTimeout(() => done('unanswered'), 5000);" +
+      " window.webkit.messageHandlers.kv.postMessage({ command: 'get_status', args: a })" +
+      ".then(() => done('answered'), (e) => done('refused: ' + e.message)).finally(() => clearTimeout(late));",
+    args: [],
+  });
+  for (const [what, build] of [["a function", "a.f = () => 1;"],
+    ["arguments 100,000 deep", "let c = a; for (let i = 0; i < 100000; i++) c = c.x = {};"]]) {
+    assert.match(await settle(build), /^refused: invalid message for command `get_status`/, what);
+  }
+  assert.equal(await settle(""), "answered");
+
   // A button press reaches the native side: the update check fails offline with the program's text.
   const noticeBefore = await run("const n = document.getElementById('notice'); return n.hidden ? '' : n.textContent.trim();");
   const button = await call("POST", `/session/${session}/element`, { using: "css selector", value: "#update-action" });
@@ -160,6 +176,16 @@ try {
   await until("the window to take focus", () => run("return document.hasFocus()"));
   await until("the Touch ID panel", () => run("return !document.getElementById('admin-auth').hidden"));
   console.log("deep links from second starts: queued and hidden, then shown and focused with the Touch ID panel");
+  // A link that is not text is dropped before the toolkit sees it (which would complain).
+  const notText = await new Promise((done) => {
+    const child = spawn("/bin/sh", ["-c", 'exec "$0" "$(printf "kestrelvane-access://admin-login?intent=\\377\\376")"',
+      opts.program], { env: { ...process.env, HOME: home }, stdio: ["ignore", "ignore", "pipe"] });
+    let stderr = "";
+    child.stderr.on("data", (chunk) => { stderr += chunk; });
+    child.on("close", (status) => done({ status, stderr }));
+  });
+  assert.equal(notText.status, 0);
+  assert.doesNotMatch(notText.stderr, /CRITICAL|WARNING/);
   // Only the running program built the shared state: the starts that forwarded links left it alone.
   const log = readFileSync(join(home, "Library/Application Support/Kestrelvane/AccessApp/logs/access.log"), "utf8");
   assert.equal(log.split("Kestrelvane Vevavu started").length - 1, 1);
@@ -193,6 +219,27 @@ try {
   await call("DELETE", `/session/${session}`).catch(() => {});
   session = undefined;
   console.log("a start by a GitLab-web link: the window stays hidden");
+
+  // Without a session bus the instance lock keeps the program single, and a second start hands its
+  // link over through the socket beside the lock.
+  const noBus = { HOME: join(home, "no-bus"), DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent" };
+  mkdirSync(noBus.HOME);
+  const busless = new Driver(opts.driver, { ...process.env, ...noBus, LSAN_OPTIONS: leakOptions });
+  try {
+    const alone = await busless.open(wrapper);
+    await until("the page without a bus", async () => (await alone.run("return document.readyState")) === "complete");
+    assert.equal(await alone.run("return document.getElementById('admin-auth').hidden"), true);
+    const handed = await runToEnd([`kestrelvane-access://admin-login?intent=${intent}`], noBus);
+    assert.equal(handed.status, 0, handed.stderr);
+    await until("the Touch ID panel without a bus", () => alone.run("return !document.getElementById('admin-auth').hidden"));
+    rmSync(exitFile, { force: true });
+    await alone.run("window.webkit.messageHandlers.kv.postMessage({ command: 'quit_app', args: {} }); return true;").catch(() => {});
+    assert.equal(await until("the program's end", () => existsSync(exitFile) && readFileSync(exitFile, "utf8").trim()), "0");
+    await alone.close().catch(() => {});
+  } finally {
+    busless.stop();
+  }
+  console.log("without a session bus: a second start's link reaches the running program");
   console.log("PASS");
 } catch (failure) {
   failed = true;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "kv/files.hpp"
+#include "kv/unix_peer.hpp"
 
 namespace kv::helper::platform::unix_socket {
 namespace {
@@ -21,13 +22,7 @@ constexpr std::size_t reserved_descriptors = 64;
 
 }  // namespace
 
-kv::Result<std::uint32_t> peer_uid(int socket_fd) {
-  ucred credentials{};
-  socklen_t length = sizeof credentials;
-  if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
-    return kv::files::os_failure(errno);
-  return static_cast<std::uint32_t>(credentials.uid);
-}
+kv::Result<std::uint32_t> peer_uid(int socket_fd) { return kv::unix_peer_uid(socket_fd); }
 
 int accept_connection(int listener) { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); }
 

@@ -83,7 +83,11 @@ try {
   console.log(`${"first render after the first status".padEnd(44)} ${"script".padStart(11)} ${"+ layout".padStart(11)}`);
   console.log(row("page (ours)", a));
   console.log(row(`peer: ${Object.keys(texts).length} texts written directly`, b));
-  console.log(`ratio (ours / peer, with layout): ${(a.layout / b.layout).toFixed(2)}x (median of ${runs} each)`);
+  const ratio = (a.layout / b.layout).toFixed(2);
+  console.log(`ratio (ours / peer, with layout): ${ratio}x (median of ${runs} each)`);
+  // The row of scripts/bench's table; this figure has no goal of its own.
+  console.log(["kv-bench-summary", "page: first render after the first status, with layout",
+    `${a.layout.toFixed(2)} ms`, `${b.layout.toFixed(2)} ms`, `${ratio}x`, "none", "—"].join("\t"));
 } finally {
   await browser.close();
   await server.close();

@@ -24,6 +24,11 @@ kv::Result<void> try_spawn_detached(std::move_only_function<void()> work) {
   }
 }
 
+void end_process(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
 void thread_creation_failed() {
   std::fprintf(stderr, "proxy helper failed: failed to spawn thread\n");
   std::fflush(stderr);

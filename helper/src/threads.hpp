@@ -2,7 +2,11 @@
 // created ends the process with status 1; an exception never leaves the thread.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -13,6 +17,11 @@ namespace kv::helper {
 // Ends the process with status 1 and "proxy helper failed: failed to spawn thread".
 [[noreturn]] void thread_creation_failed();
 
+// Ends the process with `status` once its orderly shutdown is done, while detached threads may
+// still run: standard output and error are flushed, and no static destructor or exit handler
+// (the crypto library's clean-up among them) runs under those threads.
+[[noreturn]] void end_process(int status);
+
 // Starts `work` on a detached thread. When the thread cannot be created, `work` is destroyed
 // without running and the reason is returned.
 kv::Result<void> try_spawn_detached(std::move_only_function<void()> work);
@@ -22,5 +31,26 @@ template <class F>
 void spawn_detached(F&& work) {
   if (!try_spawn_detached(std::move_only_function<void()>(std::forward<F>(work)))) thread_creation_failed();
 }
+
+// Counts the connections a socket serves at once, up to a limit: each holds a slot until the last
+// copy of it goes, on whichever thread that is. Make it with std::make_shared.
+class ConnectionSlots : public std::enable_shared_from_this<ConnectionSlots> {
+ public:
+  explicit ConnectionSlots(std::size_t limit) : limit_(limit) {}
+  // A slot, or nothing when all are taken.
+  std::optional<std::shared_ptr<void>> take() {
+    if (open_.fetch_add(1) >= limit_) {
+      open_.fetch_sub(1);
+      return std::nullopt;
+    }
+    return std::shared_ptr<void>(nullptr, [self = shared_from_this()](void*) { self->open_.fetch_sub(1); });
+  }
+  std::size_t limit() const { return limit_; }
+  std::size_t open() const { return open_.load(); }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> open_{0};
+};
 
 }  // namespace kv::helper

@@ -18,6 +18,7 @@
 #include "live_traffic.hpp"
 #include "logger.hpp"
 #include "socket_address.hpp"
+#include "threads.hpp"
 
 namespace kv::helper {
 
@@ -56,11 +57,12 @@ using ThreadStarter = std::function<kv::Result<void>(std::move_only_function<voi
 // Accepts until `stop` is set (checked before every accept): while idle it waits at most 100 ms
 // for the next client; interrupted and abandoned accepts are retried, other accept errors are
 // logged with a 250 ms pause. A connection whose thread
-// cannot be started is closed unserved and logged; the loop goes on. At most `max_connections`
-// are served at once (0: the platform's limit); one more is closed at once, unserved, and each
-// burst of such refusals is logged once.
+// cannot be started is closed unserved and logged; the loop goes on. At most `slots->limit()`
+// are served at once (no slots: the platform's limit); one more is closed at once, unserved, and
+// each burst of such refusals is logged once. A connection holds its slot until its work ends.
 void accept_loop(int listener, const std::atomic<bool>& stop, const ConnectionHandler& handler,
-                 const RotatingLogger& logger, const ThreadStarter& start_thread = {}, std::size_t max_connections = 0);
+                 const RotatingLogger& logger, const ThreadStarter& start_thread = {},
+                 std::shared_ptr<ConnectionSlots> slots = {});
 
 // The end of the worker: `stop_core` first (its error is returned and the socket file stays),
 // then the socket file `name` of the secured directory is deleted and the listener closed.

@@ -23,7 +23,7 @@ import { isAbsolute, join, resolve } from "node:path";
 import { createInterface } from "node:readline";
 import { parseArgs } from "node:util";
 import { xwdToPng } from "./screenshot.mjs";
-import { control, end, gitInBackground, gitlabHost, processesOf, start, until } from "./stand-ins.mjs";
+import { control, end, gitInBackground, gitlabHost, processesOf, start, until, userFiles } from "./stand-ins.mjs";
 
 const usage = "usage: run.mjs --bin <folder> [--user UID:GID] [--approve-after-ms N|never] [--launcher]"
   + " [--release-after-s N] [--save-dir DIR]";
@@ -66,7 +66,7 @@ chmodSync(dir, 0o711);  // the user passes through to the home and the public ce
 const home = join(dir, "home");
 const logs = join(dir, "logs");
 mkdirSync(logs);
-const appLog = join(home, "Library/Application Support/Kestrelvane/AccessApp/logs/access.log");
+const { appLog } = userFiles(home);  // below the XDG folders homeOf gives the program
 
 // A home, XDG folders, a private runtime folder and a temporary folder below `base`, owned by
 // `owner`: what every program of the run sees as its own, so that nothing reaches the invoking

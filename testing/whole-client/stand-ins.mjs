@@ -216,6 +216,15 @@ function withRuntimeVersion(program, version) {
   return Buffer.from(text.replace(builtVersion, `"runtimeVersion": ${version},`), "latin1");
 }
 
+// The desktop program's environment for a home of its own: every file of the user's below it (the
+// default XDG folders, whatever the session running this uses), and where the program keeps them.
+export const homeEnv = (home) => ({ HOME: home, XDG_DATA_HOME: undefined, XDG_STATE_HOME: undefined, XDG_CONFIG_HOME: undefined });
+export const userFiles = (home) => ({
+  appDir: join(home, ".local/share/Kestrelvane/AccessApp"),
+  deviceDir: join(home, ".local/share/Kestrelvane/VezIzuror"),
+  appLog: join(home, ".local/state/Kestrelvane/AccessApp/logs/access.log"),
+});
+
 // git with nothing of the caller's configuration beyond `home`'s and `env`; `as` is a command
 // prefix that runs it as another account (setpriv ...). Its output; `gitInBackground` is the same
 // without blocking this process, a promise of the output.

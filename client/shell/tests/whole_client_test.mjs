@@ -21,7 +21,7 @@ import { parseArgs } from "node:util";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
 import { Driver, until } from "./webdriver.mjs";
-import { askHelper, control, git, processesOf, start, tryListen } from "../../../testing/whole-client/stand-ins.mjs";
+import { askHelper, control, git, homeEnv, processesOf, start, tryListen, userFiles } from "../../../testing/whole-client/stand-ins.mjs";
 
 const { values: opts } = parseArgs({
   options: {
@@ -53,7 +53,7 @@ try {
     helper: opts.helper, core: opts.core, signer: opts.signer, supervise: opts.launcher,
     onStep: (who, text) => { steps.push(`[${who}] ${text}`); console.log(`[${who}] ${text}`); },
   });
-  driver = new Driver(opts.driver, { ...process.env, ...standIns.programEnv, HOME: home, LSAN_OPTIONS: leakOptions });
+  driver = new Driver(opts.driver, { ...process.env, ...standIns.programEnv, ...homeEnv(home), LSAN_OPTIONS: leakOptions });
   // The driver starts the program through a wrapper that keeps its process id and exit status.
   const exitFile = join(dir, "exit-status");
   const pidFile = join(dir, "pid");
@@ -89,7 +89,7 @@ try {
   await session.click("#refresh-action");
   await waitFor("the claimed enrolment", async () => (await shown("revoke-registration-action"))
     && !(await shown("enrollment-action")) && (await enabled("gitlab-action")), 30000);
-  const deviceDir = join(home, "Library/Application Support/Kestrelvane/VezIzuror");
+  const { deviceDir } = userFiles(home);
   assert.ok(existsSync(join(deviceDir, "device.conf")));
   console.log("enrolled: device", await text("device-name"));
 
@@ -224,7 +224,7 @@ try {
   failed = true;
   console.error("FAIL:", failure);
   if (standIns) {
-    for (const log of [standIns.helperLog, join(home, "Library/Application Support/Kestrelvane/AccessApp/logs/access.log")]) {
+    for (const log of [standIns.helperLog, userFiles(home).appLog]) {
       if (existsSync(log)) console.error(`--- ${log}\n${readFileSync(log, "utf8").slice(-4000)}`);
     }
   }

@@ -182,8 +182,12 @@ class AppState {
   bool in_startup_window() const { return seconds_since_start() < state::startup_window_seconds; }
 
   // ---- small synchronous operations ----
-  // Ends the Git session: its forwarder is stopped and the git configuration put back.
+  // Ends the Git session: its forwarder is stopped and the git configuration put back. Runs git on
+  // the calling thread: for the exit path; tasks use stop_git_session.
   AppResult<void> stop_git_sync();
+  // The same for tasks on the event thread: the forwarder stops there, and the git configuration is
+  // put back on the blocking pool while the event thread goes on.
+  runtime::Task<AppResult<void>> stop_git_session();
   // At exit: the Git session, then the proxy through the helper (and its launcher). Blocking;
   // every failure is ignored.
   void stop_for_exit_sync();
@@ -291,6 +295,9 @@ class AppState {
   runtime::Task<std::optional<std::string>> gitlab_warning();
 
   runtime::Task<AppResult<void>> maintain_proxy_inner(std::uint64_t generation);
+  // Takes the Git session out of its lock (none when no session runs) and stops its forwarder;
+  // the session's guard is left to the caller to restore.
+  AppResult<std::optional<git_config::GitConfigGuard>> take_git_session();
   AppState(config::AppPaths discovered, bool git_restored, asio::thread_pool& pool, Environment env);
   enrollment::GitCertificateService git_certificate_service() const;
   const enrollment::Service& enrollment_service() const { return environment.enrollment; }

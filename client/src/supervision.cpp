@@ -19,6 +19,7 @@ constexpr std::string_view gitlab_label = "GitLab 连接";
 constexpr std::string_view legacy_label = "Git 旧版配置清理";
 constexpr std::string_view legacy_disabled_text = "已停用旧版后台脚本；此后由 App 统一建立 Git HTTPS 通路。";
 constexpr std::string_view rechecked_text = "已重新检查 Git 与流量代理授权状态。";
+constexpr std::string_view legacy_task_failed_text = "旧版配置清理任务异常退出";
 
 }  // namespace
 
@@ -119,7 +120,11 @@ runtime::Task<AccessStatus> AppState::poll() {
 runtime::Task<AccessStatus> AppState::reconcile() {
   std::vector<std::string> warnings = co_await maintenance_warnings(true);
   std::string lead(rechecked_text);
-  auto decommissioned = git_config::decommission_legacy_background(paths);
+  // It runs id and git to their end: on the blocking pool, so the event thread goes on meanwhile.
+  auto decommissioning = runtime::run_blocking(
+      blocking, [paths = paths] { return git_config::decommission_legacy_background(paths); },
+      error::message(legacy_task_failed_text));
+  auto decommissioned = co_await std::move(decommissioning);
   if (!decommissioned)
     warnings.push_back(state::maintenance_warning(legacy_label, decommissioned.error().display()));
   else if (*decommissioned)

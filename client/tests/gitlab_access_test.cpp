@@ -3,6 +3,8 @@
 // loopback server the test switches between office and outside.
 #include <atomic>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -133,6 +135,39 @@ TEST_F(GitlabAccess, ExternalStartIssuesTheCertificatePointsGitAtTheForwarderAnd
   ASSERT_TRUE(run(state.start()));
   EXPECT_EQ(requests_to("POST", git_certificate_path), 1u);
   ASSERT_TRUE(run(state.stop()));
+}
+
+// Starting and ending the Git session and the forced status's legacy clean-up run git to its end,
+// some twenty times; the event thread serves other tasks all the while. Here git waits at a gate
+// until the test has seen another task finish on the event thread.
+TEST_F(GitlabAccess, TheEventThreadServesOtherTasksWhileGitRuns) {
+  AppState& state = ready(true, true);
+  const fs::path gate = dir_ / "gate";
+  const fs::path waiting = dir_ / "git-waiting";
+  // (The search path holds only the stand-ins: the script uses shell built-ins and full paths.)
+  script("git", ": > '" + waiting.string() + "'\nwhile [ -e '" + gate.string() + "' ]; do /bin/sleep 0.01; done\nexec " +
+                    real_git_ + " \"$@\"\n");
+  auto served_meanwhile = [&](const char* what, auto operation) {
+    write_all(gate, "");
+    fs::remove(waiting);
+    std::thread runner([&] { (void)rt_->block_on(operation()); });
+    EXPECT_TRUE(kv::test::eventually([&] { return fs::exists(waiting); })) << what;
+    auto answer = []() -> runtime::Task<int> { co_return 7; };
+    auto other = std::async(std::launch::async, [&] { return rt_->block_on(answer()); });
+    EXPECT_EQ(other.wait_for(5s), std::future_status::ready) << what << ": the event thread waited for git";
+    fs::remove(gate);
+    runner.join();
+    EXPECT_EQ(other.get(), std::optional<int>(7)) << what;
+  };
+  served_meanwhile("start", [&] { return state.start(); });
+  EXPECT_EQ(session_mode(state), NetworkMode::External);
+  EXPECT_EQ(values(git_config::forwarder_proxy_key()), std::vector<std::string>{git_config::forwarder_proxy_value()});
+  served_meanwhile("stop", [&] { return state.stop(); });
+  EXPECT_FALSE(session_mode(state));
+  EXPECT_TRUE(values(git_config::forwarder_proxy_key()).empty());
+  script("id", "echo 1000\n");
+  served_meanwhile("forced status", [&] { return state.reconcile(); });
+  EXPECT_TRUE(fs::exists(state.paths.legacy_client_migrated));
 }
 
 TEST_F(GitlabAccess, TheCertificateIsRequestedAgainOnlyWhenAFileIsMissingOrItExpiresWithinSevenDays) {

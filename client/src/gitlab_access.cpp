@@ -234,9 +234,13 @@ runtime::Task<AppResult<void>> AppState::leave_office_gitlab_access() {
   co_return co_await device_api::deactivate_gitlab_access(paths, environment.device_api);
 }
 
-runtime::Task<AppResult<void>> AppState::maintain_gitlab_access_if_due() {
+runtime::Task<AppResult<void>> AppState::maintain_gitlab_access_if_due(std::optional<network::NetworkMode> detected) {
   if (app_updates.mandatory()) co_return AppResult<void>{};
-  const auto mode = co_await network::detect(environment.office_probe);
+  if (!detected) {
+    auto detecting = network::detect(environment.office_probe);
+    detected = co_await std::move(detecting);
+  }
+  const auto mode = *detected;
   if (mode == network::NetworkMode::Office) {
     if (!paths.is_enrolled()) co_return AppResult<void>{};
     auto permissions = co_await device_permissions(false);

@@ -229,8 +229,9 @@ class AppState {
   // Office access off (session, state, activation at the service) when it is on.
   runtime::Task<AppResult<void>> leave_office_gitlab_access();
   // The GitLab step of the supervision: office access by the permissions in the office; outside,
-  // office access left and switched-on access activated again when due.
-  runtime::Task<AppResult<void>> maintain_gitlab_access_if_due();
+  // office access left and switched-on access activated again when due. `detected`: the network
+  // mode a detection of the caller's found just before (then it detects none of its own).
+  runtime::Task<AppResult<void>> maintain_gitlab_access_if_due(std::optional<network::NetworkMode> detected = {});
 
   // Asks the access service at most every 6 h whether the identity certificate must be renewed,
   // and renews it for the device key when it must.
@@ -292,7 +293,9 @@ class AppState {
                                                 bool cached_only);
   // The maintenance steps apart: proxy and identity (their warnings in that order), and GitLab.
   runtime::Task<std::vector<std::string>> proxy_and_identity_warnings(bool force);
-  runtime::Task<std::optional<std::string>> gitlab_warning();
+  runtime::Task<std::optional<std::string>> gitlab_warning(std::optional<network::NetworkMode> detected = {});
+  // A network detection, then the GitLab step acting on it: the mode and the step's warning.
+  runtime::Task<std::pair<network::NetworkMode, std::optional<std::string>>> detected_gitlab_upkeep();
 
   runtime::Task<AppResult<void>> maintain_proxy_inner(std::uint64_t generation);
   // Takes the Git session out of its lock (none when no session runs) and stops its forwarder;

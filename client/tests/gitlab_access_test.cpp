@@ -35,6 +35,7 @@ class OfficeSwitch {
   OfficeSwitch()
       : server_([this](int fd) {
           (void)receive_until(fd, "\r\n\r\n");
+          ++probes;
           if (!office) return;
           using kv::client::testing::host;
           send_all(fd, "HTTP/1.1 302 Found\r\nX-Served-By: " + host + "\r\nX-Gitlab-Meta: {}\r\nLocation: https://" +
@@ -42,6 +43,7 @@ class OfficeSwitch {
         }) {}
   std::uint16_t port() const { return static_cast<std::uint16_t>(server_.port()); }
   std::atomic<bool> office{false};
+  std::atomic<int> probes{0};
 
  private:
   ScriptedServer server_;
@@ -336,6 +338,24 @@ TEST_F(GitlabMaintenance, InTheOfficeGitIsSetUpOnceAndTheActivationRepeatsAfterA
   ASSERT_TRUE(run(state.maintain_gitlab_access_if_due()));
   EXPECT_EQ(deactivations(), 1u);
   EXPECT_EQ(activations(), 3u);
+}
+
+// After the start-up window the unforced status command probes the network once: its GitLab step
+// acts on that detection, and its record shows the same network.
+TEST_F(GitlabMaintenance, TheUnforcedStatusDetectsOnceForItsGitLabStepAndItsRecord) {
+  AppState& state = ready(false, true);  // web access only: office access is the activation alone
+  clock_.advance(std::chrono::seconds(121));
+  for (bool office : {true, false}) {
+    office_.office = office;
+    const int before = office_.probes;
+    const AccessStatus record = run(state.poll());
+    EXPECT_EQ(office_.probes - before, 1) << office;
+    EXPECT_EQ(record.network_mode, office ? NetworkMode::Office : NetworkMode::External) << office;
+    EXPECT_EQ(record.active, office) << office;
+    EXPECT_EQ(access(state), office ? std::optional(NetworkMode::Office) : std::nullopt) << office;
+  }
+  EXPECT_EQ(activations(), 1u);
+  EXPECT_EQ(deactivations(), 1u);
 }
 
 TEST_F(GitlabMaintenance, InTheOfficePermissionsDecideWhatRuns) {

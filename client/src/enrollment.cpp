@@ -48,11 +48,10 @@ AppResult<void> remove_file(const fs::path& path) {
 }
 
 AppResult<std::string> random_uuid_bytes() {
-  auto bytes = kv::random_bytes(16);
-  if (!bytes) return error::fail(bytes.error().message);
-  (*bytes)[6] = static_cast<char>((static_cast<unsigned char>((*bytes)[6]) & 0x0f) | 0x40);
-  (*bytes)[8] = static_cast<char>((static_cast<unsigned char>((*bytes)[8]) & 0x3f) | 0x80);
-  return kv::lower_hex(*bytes);
+  auto id = kv::random_uuid();
+  if (!id) return error::fail(id.error().message);
+  std::erase(*id, '-');
+  return std::move(*id);
 }
 
 // ---- the public endpoint ------------------------------------------------------------------------

@@ -63,21 +63,39 @@ kv::Result<Release> read_release(const std::string& body, const std::string& tar
   return release;
 }
 
-std::string trim(std::string_view text) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return std::string(text);
+// The value of one `name:value` field of a trusted comment (fields are separated by spaces or
+// tabs); none when the field is missing or given more than once.
+std::optional<std::string_view> comment_field(std::string_view comment, std::string_view name) {
+  std::optional<std::string_view> found;
+  bool repeated = false;
+  while (!comment.empty()) {
+    const std::size_t end = comment.find_first_of(" \t");
+    const std::string_view field = comment.substr(0, end);
+    if (field.size() > name.size() && field.starts_with(name) && field[name.size()] == ':') {
+      repeated = repeated || found.has_value();
+      found = field.substr(name.size() + 1);
+    }
+    if (end == std::string_view::npos) break;
+    comment.remove_prefix(end + 1);
+  }
+  if (repeated) return std::nullopt;
+  return found;
 }
 
-kv::Result<std::string> uuid_v4() {
-  auto bytes = kv::random_bytes(16);
-  if (!bytes) return std::unexpected(bytes.error());
-  (*bytes)[6] = static_cast<char>((static_cast<unsigned char>((*bytes)[6]) & 0x0f) | 0x40);
-  (*bytes)[8] = static_cast<char>((static_cast<unsigned char>((*bytes)[8]) & 0x3f) | 0x80);
-  std::string hex = kv::lower_hex(*bytes);
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-         hex.substr(20);
+// The signature's trusted comment must name this product and the release's own version: the
+// version that was judged newer is then the one its signer vouched for.
+kv::Result<std::string> accept_signed_release(const kv::minisign::PublicKey& key, const Release& release) {
+  auto text = kv::base64::decode_standard(release.signature);
+  if (!text) return kv::fail("签名更新的签名无法读取: " + text.error().message);
+  auto comment = kv::minisign::trusted_comment(key, *text);
+  if (!comment) return kv::fail("签名更新的受信注释验证失败: " + comment.error().message);
+  const std::string_view product = kv::update_installer::product_package;
+  if (comment_field(*comment, "product") != product) return kv::fail("签名更新不属于 " + std::string(product));
+  const auto version = comment_field(*comment, "version");
+  if (version != release.version)
+    return kv::fail("签名更新的版本 " + std::string(version.value_or("（未注明）")) + " 与发布说明的版本 " +
+                    release.version + " 不符");
+  return std::move(*text);
 }
 
 AppResult<SignedUpdater> build_updater(const UpdaterConfig& config) {
@@ -95,10 +113,12 @@ AppResult<std::optional<Release>> find_release(const UpdaterConfig& config, std:
   return std::move(*found);
 }
 
-// What the pool prepares for the script: the directory that owns the package, and the script.
+// What the pool prepares for the installer: the directory that owns the package, the package and
+// its signature.
 struct Prepared {
   DownloadDirectory directory;
-  std::string script;
+  fs::path package;
+  fs::path signature;
 };
 
 AppResult<Prepared> download_and_prepare(const UpdaterConfig& config, const fs::path& temp_dir) {
@@ -112,11 +132,12 @@ AppResult<Prepared> download_and_prepare(const UpdaterConfig& config, const fs::
   auto directory = DownloadDirectory::create(temp_dir);
   if (!directory) return std::unexpected(directory.error());
   const fs::path package = directory->path() / "client.pkg";
-  if (auto written = kv::files::write_private_atomic(package.string(), *bytes); !written)
+  const fs::path signature = package.string() + ".minisig";
+  if (auto written = kv::files::create_private_file(package.string(), *bytes); !written)
     return std::unexpected(error::io(written.error()));
-  // The digest of the verified bytes in memory, not of the file that now lies on disk.
-  std::string script = fill_installer(package, kv::sha256_hex(*bytes));
-  return Prepared{std::move(*directory), std::move(script)};
+  if (auto written = kv::files::create_private_file(signature.string(), (*found)->signature_text); !written)
+    return std::unexpected(error::io(written.error()));
+  return Prepared{std::move(*directory), package, signature};
 }
 
 }  // namespace
@@ -159,7 +180,7 @@ public_http::Options UpdaterConfig::download_options() {
   public_http::Options options;
   options.connect_timeout = std::chrono::seconds(10);
   options.total_timeout = std::chrono::minutes(15);
-  options.body_limit = std::size_t(512) << 20;
+  options.body_limit = kv::update_installer::package_limit;
   return options;
 }
 
@@ -195,6 +216,9 @@ kv::Result<std::optional<Release>> SignedUpdater::check() {
   auto release = read_release(exchange.response.body, config_.target);
   if (!release) return std::unexpected(release.error());
   if (!remote_build_is_newer(release->version)) return std::optional<Release>();
+  auto signature_text = accept_signed_release(key_, *release);
+  if (!signature_text) return std::unexpected(signature_text.error());
+  release->signature_text = std::move(*signature_text);
   return std::optional<Release>(std::move(*release));
 }
 
@@ -209,43 +233,12 @@ kv::Result<std::string> SignedUpdater::download(const Release& release) {
     return kv::fail("Download request failed with status: " + public_http::status_text(status));
   if (exchange.stage == Stage::BodyFailed) return kv::fail(exchange.error);
   if (exchange.stage == Stage::BodyTooLarge) return kv::fail("the package is too large");
-  auto signature = kv::base64::decode_standard(release.signature);
-  if (!signature) return kv::fail("invalid signature encoding: " + signature.error().message);
-  if (auto verified = kv::minisign::verify(key_, exchange.response.body, *signature); !verified)
+  if (auto verified = kv::minisign::verify(key_, exchange.response.body, release.signature_text); !verified)
     return std::unexpected(verified.error());
   return std::move(exchange.response.body);
 }
 
-// ---- the installer ------------------------------------------------------------------------------
-
-const std::string_view installer_template =
-    "set -eu\n"
-    "umask 077\n"
-    "work=$(/usr/bin/mktemp -d /tmp/access-update-root.XXXXXX)\n"
-    "trap '/bin/rm -rf \"$work\"' EXIT\n"
-    "/bin/cp __SOURCE__ \"$work/client.pkg\"\n"
-    "actual=$(/usr/bin/sha256sum \"$work/client.pkg\" | /usr/bin/awk '{print $1}')\n"
-    "[ \"$actual\" = '__DIGEST__' ] || { echo '安装包摘要发生变化，更新已取消' >&2; exit 1; }\n"
-    "/usr/bin/dpkg-deb --extract \"$work/client.pkg\" \"$work/expanded\"\n"
-    "payload=\"$work/expanded\"\n"
-    "\"$payload/usr/libexec/kestrelvane/cn.kestrelvane.proxy-helper\" --check-upgrade \\\n"
-    "  \"$payload/usr/share/kestrelvane/proxy-signing-public.pem\" \\\n"
-    "  \"$payload/usr/libexec/kestrelvane/sing-box\" \\\n"
-    "  '/var/lib/kestrelvane/State'\n"
-    "/usr/bin/dpkg --install \"$work/client.pkg\"\n";
-
-std::string shell_quote(const fs::path& path) {
-  std::string text = kv::utf8::decode_lossy(path.native());
-  replace_all(text, "'", "'\\''");
-  return "'" + text + "'";
-}
-
-std::string fill_installer(const fs::path& package, std::string_view digest) {
-  std::string script(installer_template);
-  replace_all(script, "__SOURCE__", shell_quote(package));
-  replace_all(script, "__DIGEST__", digest);
-  return script;
-}
+// ---- the hand-over to the privileged installer ------------------------------------------------
 
 fs::path InstallEnvironment::default_temp_dir() {
   std::error_code ignored;
@@ -254,7 +247,7 @@ fs::path InstallEnvironment::default_temp_dir() {
 }
 
 AppResult<DownloadDirectory> DownloadDirectory::create(const fs::path& parent) {
-  auto id = uuid_v4();
+  auto id = kv::random_uuid();
   if (!id) return std::unexpected(error::io_text(id.error().message));
   fs::path path = parent / ("access-update-" + *id);
   if (::mkdir(path.c_str(), 0700) != 0) return std::unexpected(error::io_errno(errno));
@@ -301,13 +294,13 @@ runtime::Task<AppResult<void>> install_update(UpdaterConfig config, InstallEnvir
 
   kv::process::Spec spec;
   spec.program = environment.pkexec;
-  spec.args = {environment.script_runner, std::move((*prepared)->script)};
+  spec.args = {environment.installer, (*prepared)->package.string(), (*prepared)->signature.string()};
   spec.in = kv::process::Stream::Null;
   auto ran = co_await runtime::run_process(std::move(spec));
   if (!ran) co_return error::fail("无法启动系统安装授权: " + ran.error().message);
   if (!ran->success()) {
-    const std::string text = trim(kv::utf8::decode_lossy(ran->err));
-    co_return error::fail("更新未完成: " + std::string(kv::utf8::cut(text, 700)));
+    const std::string text = kv::utf8::decode_lossy(ran->err);
+    co_return error::fail("更新未完成: " + std::string(kv::utf8::cut(kv::utf8::trim_ascii(text), 700)));
   }
   directory.reset();
   if (environment.restart) environment.restart();

@@ -1,7 +1,8 @@
 // The signed application update: the version comparator, the signed self-update facility (release
-// description over HTTPS, package download verified with minisign against the built-in update key),
-// and the installer that re-checks the package and installs it with administrator rights through
-// polkit. No state between calls; every install uses a private directory of its own.
+// description over HTTPS whose signed comment must name this product and the described, newer
+// version; package download verified with minisign against the built-in update key), and the hand-over
+// to the privileged update installer through polkit, which checks the package again itself. No state
+// between calls; every install uses a private directory of its own.
 #pragma once
 
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "kv/settings.hpp"
 #include "public_http.hpp"
 #include "runtime.hpp"
+#include "update_installer.hpp"
 
 namespace kv::client::updater {
 
@@ -48,7 +50,8 @@ struct Release {
   std::optional<std::string> notes;
   std::optional<std::string> pub_date;
   std::string url;
-  std::string signature;  // standard Base64 of the ".minisig" text
+  std::string signature;       // standard Base64 of the ".minisig" text
+  std::string signature_text;  // that text, once its trusted comment was accepted
 };
 
 // Settings of the signed self-update facility; the defaults are the product's.
@@ -65,7 +68,7 @@ struct UpdaterConfig {
   static std::string default_endpoint();
   static std::string machine_arch();
   static public_http::Options check_options();     // 10 s to connect, 30 s in all, 1 MiB body
-  static public_http::Options download_options();  // 10 s to connect, 15 min in all, 512 MiB body
+  static public_http::Options download_options();  // 10 s to connect, 15 min in all, the package limit
 };
 
 // The facility once built: the endpoint and the key it trusts.
@@ -73,7 +76,8 @@ class SignedUpdater {
  public:
   // Refuses a key that is no minisign public key and an endpoint that is not HTTPS.
   static kv::Result<SignedUpdater> build(UpdaterConfig config);
-  // The newer release, none (status 204, or not newer), or the failure's text.
+  // The newer release, none (status 204, or not newer), or the failure's text. A newer release is
+  // offered only when its signature's trusted comment names this product and the same version.
   kv::Result<std::optional<Release>> check();
   // The package's bytes, only once their signature verified.
   kv::Result<std::string> download(const Release& release);
@@ -88,20 +92,13 @@ class SignedUpdater {
 // Paths of the installed system's programs and where downloads go.
 struct InstallEnvironment {
   std::string pkexec = "/usr/bin/pkexec";
-  // Installed by the package beside its polkit action: runs the one script it is given.
-  std::string script_runner = std::string(script_runner_path);
+  // Installed by the package beside its polkit action: given the package and its signature.
+  std::string installer = std::string(kv::update_installer::installed_path);
   std::filesystem::path temp_dir = default_temp_dir();
   std::function<void()> restart;  // the shell's restart; called after a successful install
 
-  static constexpr std::string_view script_runner_path = "/usr/libexec/kestrelvane/run-update-script";
   static std::filesystem::path default_temp_dir();
 };
-
-// The installer script before its two placeholders are filled.
-extern const std::string_view installer_template;
-// The path as one single-quoted shell word.
-std::string shell_quote(const std::filesystem::path& path);
-std::string fill_installer(const std::filesystem::path& package, std::string_view digest);
 
 // Owns the directory that holds a downloaded package: removed with everything in it when it goes,
 // errors ignored.

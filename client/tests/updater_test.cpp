@@ -4,7 +4,6 @@
 
 #include <sys/stat.h>
 
-#include "kv/crypto.hpp"
 #include "update_support.hpp"
 
 namespace {
@@ -48,6 +47,8 @@ TEST_F(Updater, CheckFindsNothingOrFails) {
       {"not json", 200, "<html>", "检查更新失败: invalid release description"},
       {"no package for this target", 200, R"({"version":"0.3.2-build0001","platforms":{"darwin-pkg":{}}})",
        "检查更新失败: the release describes no package for target `linux-deb`"},
+      {"signature not Base64", 200, R"({"version":"0.3.2-build0001","url":"https://x","signature":"y!"})",
+       "检查更新失败: 签名更新的签名无法读取: "},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(service_.clear_scripts());
@@ -65,34 +66,93 @@ TEST_F(Updater, CheckFindsNothingOrFails) {
   EXPECT_TRUE(refused.error().display().starts_with("无法初始化签名更新器: ")) << refused.error().display();
 }
 
-TEST_F(Updater, InstallVerifiesChecksAndInstallsBothSignatureForms) {
-  for (bool legacy : {false, true}) {
-    fs::remove(at("dpkg-digest"));
+// The version judged newer must be the one the signer vouched for, for this product: otherwise a
+// server could offer any older signed package under a newer number. Refused before the package is
+// fetched or the authorisation asked for.
+TEST_F(Updater, ASignedCommentThatDisagreesWithTheReleaseIsRefusedBeforeTheDownload) {
+  TempDir other_keys;
+  const fs::path other_key = other_keys.path() / "other.key";
+  run_ok("/usr/bin/minisign", {"-G", "-W", "-p", (other_keys.path() / "other.pub").string(), "-s", other_key.string()});
+  struct Case {
+    const char* name;
+    std::string described;  // the release description's version
+    std::string comment;    // the signature's trusted comment
+    std::string key;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"an older package described as newer", "9.9.9-build0001", release_comment("0.2.0-build0001"), kSecretKey,
+       "检查更新失败: 签名更新的版本 0.2.0-build0001 与发布说明的版本 9.9.9-build0001 不符"},
+      {"another product", "0.3.1-build0034", release_comment("0.3.1-build0034", "kestrelvane-other"), kSecretKey,
+       "检查更新失败: 签名更新不属于 kestrelvane-access"},
+      {"minisign's own comment", "0.3.1-build0034", "timestamp:1700000000\tfile:client.deb\thashed", kSecretKey,
+       "检查更新失败: 签名更新不属于 kestrelvane-access"},
+      {"no version", "0.3.1-build0034", "product:kestrelvane-access", kSecretKey,
+       "检查更新失败: 签名更新的版本 （未注明） 与发布说明的版本 0.3.1-build0034 不符"},
+      {"two versions", "0.3.1-build0034",
+       "product:kestrelvane-access version:0.3.1-build0034 version:0.2.0-build0001", kSecretKey,
+       "检查更新失败: 签名更新的版本 （未注明） 与发布说明的版本 0.3.1-build0034 不符"},
+      {"signed by another key", "0.3.1-build0034", release_comment("0.3.1-build0034"), other_key.string(),
+       "检查更新失败: 签名更新的受信注释验证失败: the signature was made with another key"},
+  };
+  for (const auto& c : cases) {
     ASSERT_TRUE(service_.clear_scripts());
-    serve_release("0.3.1-build0034", sign(package_, kSecretKey, legacy), legacy);
+    ASSERT_TRUE(service_.clear_log());
+    fs::remove(at("runner"));
+    serve_release(c.described, sign(package_, c.key, c.comment));
+    serve_package(package_);
+    auto checked = up::check(config());
+    ASSERT_FALSE(checked) << c.name;
+    EXPECT_EQ(checked.error().display(), c.error) << c.name;
+    auto installed = install(Prompt::Allow);
+    ASSERT_FALSE(installed) << c.name;
+    EXPECT_EQ(installed.error().display(), c.error) << c.name;
+    EXPECT_EQ(package_requests(), 0u) << c.name;
+    EXPECT_FALSE(fs::exists(at("runner"))) << c.name;
+    expect_clean(root_.path() / "downloads");
+  }
+}
+
+TEST_F(Updater, InstallVerifiesChecksAndInstallsBothSignatureForms) {
+  if (!as_root()) GTEST_SKIP() << kNeedsRoot;
+  for (bool legacy : {false, true}) {
+    reset_system("0.3.0");
+    ASSERT_TRUE(service_.clear_scripts());
+    serve_release("0.3.1-build0034", sign(package_, kSecretKey, release_comment("0.3.1-build0034"), legacy), legacy);
     serve_package(package_);
     auto installed = install(Prompt::Allow);
     ASSERT_TRUE(installed) << installed.error().display();
-    EXPECT_EQ(slurp(at("dpkg-digest")), kv::sha256_hex(slurp(package_)) + "\n");
-    EXPECT_EQ(slurp(at("runner")), "/usr/libexec/kestrelvane/run-update-script\n");
+    EXPECT_EQ(installed_version(), "0.3.1");
+    EXPECT_EQ(slurp(system() / "usr/share/kestrelvane/proxy-signing-public.pem"), "key 0.3.1\n");
+    // pkexec is asked to run the installer on the package and its signature, nothing else.
+    const std::string runner = slurp(at("runner"));
+    const std::string prefix = "/usr/libexec/kestrelvane/update-installer\n" + at("downloads") + "/access-update-";
+    ASSERT_TRUE(runner.starts_with(prefix)) << runner;
+    const std::string id = runner.substr(prefix.size(), 36);
+    const std::string directory = at("downloads") + "/access-update-" + id;
+    EXPECT_EQ(runner, "/usr/libexec/kestrelvane/update-installer\n" + directory + "/client.pkg\n" + directory +
+                          "/client.pkg.minisig\n");
+    EXPECT_EQ(slurp(at("check-staging")), "0 700\n");  // the check ran on a private copy of root's
     const std::string check = slurp(at("check-args"));
-    EXPECT_TRUE(check.starts_with("--check-upgrade\n" + at("tmp") + "/access-update-root.")) << check;
-    EXPECT_TRUE(check.ends_with("/expanded/usr/libexec/kestrelvane/sing-box\n" + at("state") + "\n")) << check;
+    EXPECT_TRUE(check.starts_with("--check-upgrade\n" + (system() / "var/lib/kestrelvane/update-").string())) << check;
+    EXPECT_TRUE(check.ends_with("/payload/usr/libexec/kestrelvane/sing-box\n" +
+                                (system() / "var/lib/kestrelvane/State").string() + "\n"))
+        << check;
     expect_clean(root_.path() / "downloads");
   }
   EXPECT_EQ(restarts_, 2);
 }
 
-TEST_F(Updater, APackagePathWithASingleQuoteIsQuotedForTheScript) {
+TEST_F(Updater, APackagePathWithShellCharactersReachesTheInstallerIntact) {
+  if (!as_root()) GTEST_SKIP() << kNeedsRoot;
   const fs::path downloads = root_.path() / "it's a \"dir\" $(x)";
   fs::create_directories(downloads);
   serve_release("0.3.1-build0034", sign(package_, kSecretKey));
   serve_package(package_);
   auto installed = install(Prompt::Allow, downloads);
   ASSERT_TRUE(installed) << installed.error().display();
-  EXPECT_EQ(slurp(at("dpkg-digest")), kv::sha256_hex(slurp(package_)) + "\n");
+  EXPECT_EQ(installed_version(), "0.3.1");
   expect_clean(downloads);
-  EXPECT_EQ(up::shell_quote("/a/it's"), "'/a/it'\\''s'");
 }
 
 TEST_F(Updater, InstallFailuresLeaveNothingBehind) {
@@ -107,21 +167,19 @@ TEST_F(Updater, InstallFailuresLeaveNothingBehind) {
     std::function<void()> serve;
     Prompt prompt;
     std::string error;
-    bool exact = true;
+    bool needs_root = false;
   };
   const std::string long_error = [] {
     std::string s;
     for (int k = 0; k < 700; ++k) s += "错";
     return s;
   }();
+  auto offered = [&] {
+    serve_release("0.3.1-build0034", sign(package_, kSecretKey));
+    serve_package(package_);
+  };
   const Case cases[] = {
       {"no newer release", [&] { script(release_path(), 204, ""); }, Prompt::Allow, "当前已经是最新版本"},
-      {"signed by another key",
-       [&] {
-         serve_release("0.3.1-build0034", sign(package_, other_key.string()));
-         serve_package(package_);
-       },
-       Prompt::Allow, "签名更新下载失败: the signature was made with another key"},
       {"package changed on the server",
        [&] {
          serve_release("0.3.1-build0034", sign(package_, kSecretKey));
@@ -134,53 +192,38 @@ TEST_F(Updater, InstallFailuresLeaveNothingBehind) {
          serve_package(package_, 404);
        },
        Prompt::Allow, "签名更新下载失败: Download request failed with status: 404 Not Found"},
-      {"prompt cancelled",
-       [&] {
-         serve_release("0.3.1-build0034", sign(package_, kSecretKey));
-         serve_package(package_);
-       },
-       Prompt::Cancel,
+      {"prompt cancelled", offered, Prompt::Cancel,
        "更新未完成: Error executing command as another user: Not authorized\n\nThis incident has been reported."},
-      {"package changed before the script's copy",
-       [&] {
-         serve_release("0.3.1-build0034", sign(package_, kSecretKey));
-         serve_package(package_);
-       },
-       Prompt::Tamper, "更新未完成: 安装包摘要发生变化，更新已取消"},
-      {"long error output",
-       [&] {
-         serve_release("0.3.1-build0034", sign(package_, kSecretKey));
-         serve_package(package_);
-       },
-       Prompt::LongError, "更新未完成: " + long_error},
-      {"empty error output",
-       [&] {
-         serve_release("0.3.1-build0034", sign(package_, kSecretKey));
-         serve_package(package_);
-       },
-       Prompt::SilentFailure, "更新未完成: "},
+      {"package changed before the installer's copy", offered, Prompt::Tamper,
+       "更新未完成: 安装包签名验证失败，更新已取消: signature verification failed", true},
+      {"a link swapped in while the prompt was open", offered, Prompt::SwapLink, "更新未完成: 安装包不是普通文件，更新已取消",
+       true},
+      {"long error output", offered, Prompt::LongError, "更新未完成: " + long_error},
+      {"empty error output", offered, Prompt::SilentFailure, "更新未完成: "},
   };
   for (const auto& c : cases) {
+    if (c.needs_root && !as_root()) continue;
     ASSERT_TRUE(service_.clear_scripts());
-    fs::remove(at("dpkg-args"));
     c.serve();
     auto outcome = install(c.prompt);
     ASSERT_FALSE(outcome) << c.name;
     EXPECT_EQ(outcome.error().display(), c.error) << c.name;
-    EXPECT_FALSE(fs::exists(at("dpkg-args"))) << c.name;
+    if (as_root()) EXPECT_EQ(installed_version(), "0.3.0") << c.name;
+    EXPECT_FALSE(fs::exists(at("check-args"))) << c.name;
     expect_clean(root_.path() / "downloads");
   }
   EXPECT_EQ(restarts_, 0);
 }
 
 TEST_F(Updater, AFailingHelperCheckInstallsNothing) {
+  if (!as_root()) GTEST_SKIP() << kNeedsRoot;
   put(at("check-fail"), "");
   serve_release("0.3.1-build0034", sign(package_, kSecretKey));
   serve_package(package_);
   auto outcome = install(Prompt::Allow);
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().display(), "更新未完成: proxy helper failed: cached policy does not migrate");
-  EXPECT_FALSE(fs::exists(at("dpkg-args")));
+  EXPECT_EQ(installed_version(), "0.3.0");
   expect_clean(root_.path() / "downloads");
 }
 
@@ -196,15 +239,6 @@ TEST_F(Updater, MissingAuthorisationProgram) {
   ASSERT_FALSE(*outcome);
   EXPECT_TRUE(outcome->error().display().starts_with("无法启动系统安装授权: ")) << outcome->error().display();
   expect_clean(root_.path() / "downloads");
-}
-
-TEST(InstallerScript, TemplateKeepsItsShape) {
-  const std::string_view t = up::installer_template;
-  EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 14);
-  const std::string filled = up::fill_installer("/tmp/x/client.pkg", std::string(64, 'a'));
-  EXPECT_NE(filled.find("/bin/cp '/tmp/x/client.pkg' \"$work/client.pkg\"\n"), std::string::npos);
-  EXPECT_NE(filled.find("[ \"$actual\" = '" + std::string(64, 'a') + "' ]"), std::string::npos);
-  EXPECT_EQ(filled.find("__"), std::string::npos);
 }
 
 TEST(DownloadDirectoryTest, PrivateFreshAndRemoved) {
@@ -230,9 +264,10 @@ TEST(DownloadDirectoryTest, PrivateFreshAndRemoved) {
 
 namespace {
 
-// The package's install rules put every program the installer script runs where the script looks
-// for it, and the polkit action names the script runner and the prompt.
-TEST(UpdatePackage, LayoutMatchesTheInstallerScript) {
+// The package's install rules put the installer where the desktop program and the polkit action
+// look for it, and every program and file the upgrade check runs where the installer looks.
+TEST(UpdatePackage, LayoutMatchesTheInstaller) {
+  namespace ui = kv::update_installer;
   TempDir dest;
   kv::process::Spec install;
   install.program = "/usr/bin/cmake";
@@ -241,20 +276,15 @@ TEST(UpdatePackage, LayoutMatchesTheInstallerScript) {
   auto installed = kv::process::run(install);
   ASSERT_TRUE(installed && installed->success()) << (installed ? installed->err : installed.error().message);
 
-  const std::string script(up::installer_template);
-  for (std::size_t at = script.find("\"$payload/"); at != std::string::npos; at = script.find("\"$payload/", at + 1)) {
-    const std::size_t start = at + std::string("\"$payload/").size();
-    const std::string path = script.substr(start, script.find('"', start) - start);
-    // sing-box and the proxy-signing key come from the build's settings when it names them.
-    if (path.ends_with("/sing-box") || path.ends_with(".pem")) continue;
-    EXPECT_TRUE(fs::exists(dest.path() / path)) << path;
-  }
-  EXPECT_TRUE(fs::exists(dest.path() / std::string(up::InstallEnvironment::script_runner_path).substr(1)));
+  const std::string installer = std::string(ui::installed_path).substr(1);
+  EXPECT_EQ(up::InstallEnvironment().installer, ui::installed_path);
+  EXPECT_TRUE(fs::exists(dest.path() / installer)) << installer;
+  EXPECT_TRUE(fs::exists(dest.path() / ui::payload_helper)) << ui::payload_helper;
+  // sing-box and the proxy-signing key come from the build's settings when it names them.
   const std::string action = slurp(dest.path() / "usr/share/polkit-1/actions/cn.kestrelvane.access.update.policy");
-  EXPECT_NE(action.find("<message>安装 Kestrelvane Vevavu 签名更新并检查配置兼容性</message>"), std::string::npos);
-  EXPECT_NE(action.find("\"org.freedesktop.policykit.exec.path\">" +
-                        std::string(up::InstallEnvironment::script_runner_path) + "<"),
+  EXPECT_NE(action.find("\"org.freedesktop.policykit.exec.path\">" + std::string(ui::installed_path) + "<"),
             std::string::npos);
+  EXPECT_NE(action.find("<message>安装 Kestrelvane Vevavu 签名更新"), std::string::npos);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <set>
 
+#include "kv/uuid.hpp"
 #include "temp_dir.hpp"
 
 namespace kv {
@@ -46,6 +47,20 @@ TEST(RandomSecret, SixtyFourLowercaseHexDigitsThatDiffer) {
   EXPECT_EQ(seen.size(), 4u);
   EXPECT_EQ(random_bytes(0).value_or("x"), "");
   EXPECT_EQ(random_bytes(1000).value_or("").size(), 1000u);
+}
+
+TEST(RandomUuid, VersionFourLowercaseAndDifferent) {
+  std::set<std::string> seen;
+  for (int k = 0; k < 4; ++k) {
+    auto id = random_uuid();
+    ASSERT_TRUE(id);
+    EXPECT_TRUE(kv::is_hyphenated_uuid(*id)) << *id;
+    EXPECT_EQ(id->find_first_of("ABCDEF"), std::string::npos) << *id;
+    EXPECT_EQ((*id)[14], '4') << *id;
+    EXPECT_NE(std::string_view("89ab").find((*id)[19]), std::string_view::npos) << *id;
+    seen.insert(*id);
+  }
+  EXPECT_EQ(seen.size(), 4u);
 }
 
 TEST(UnixTime, WholeSecondsAndZeroBefore1970) {

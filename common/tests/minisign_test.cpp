@@ -24,13 +24,14 @@ struct Signed {
   std::string public_key;
   std::string signature;
 
-  explicit Signed(bool legacy) {
+  explicit Signed(bool legacy, const std::string& trusted_comment = {}) {
     {
       std::ofstream(dir / "m", std::ios::binary) << message;
     }
     run({"-G", "-W", "-p", dir / "k.pub", "-s", dir / "k.key"});
     std::vector<std::string> sign = {"-S", "-s", dir / "k.key", "-m", dir / "m", "-x", dir / "m.sig"};
     if (legacy) sign.insert(sign.begin() + 1, "-l");
+    if (!trusted_comment.empty()) sign.insert(sign.end(), {"-t", trusted_comment});
     run(sign);
     public_key = slurp(dir / "k.pub");
     signature = slurp(dir / "m.sig");
@@ -80,6 +81,26 @@ TEST(Minisign, VerifiesBothFormsAndRefusesEveryAlteration) {
   }
   EXPECT_FALSE(kv::minisign::parse_public_key("untrusted comment: x\nnot base64\n"));
   EXPECT_FALSE(kv::minisign::parse_public_key("RWQ="));
+}
+
+// The trusted comment is read from the signature alone, and only once its own signature verified.
+TEST(Minisign, TrustedCommentIsReadOnlyWhenItVerifies) {
+  Signed s(false, "product:p version:1.0.0-build0001");
+  auto key = kv::minisign::parse_public_key(s.public_key);
+  ASSERT_TRUE(key) << key.error().message;
+  auto comment = kv::minisign::trusted_comment(*key, s.signature);
+  ASSERT_TRUE(comment) << comment.error().message;
+  EXPECT_EQ(*comment, "product:p version:1.0.0-build0001");
+
+  auto altered = kv::minisign::trusted_comment(*key, replace_line(s.signature, 2, "trusted comment: version:9.9.9"));
+  ASSERT_FALSE(altered);
+  EXPECT_EQ(altered.error().message, "trusted comment verification failed");
+  Signed other(false);
+  auto other_key = kv::minisign::parse_public_key(other.public_key);
+  ASSERT_TRUE(other_key);
+  auto wrong = kv::minisign::trusted_comment(*other_key, s.signature);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message, "the signature was made with another key");
 }
 
 }  // namespace

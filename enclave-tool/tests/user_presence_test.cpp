@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "admin_key.hpp"
 #include "support.hpp"
 
 namespace kv::enclave::platform {
@@ -27,8 +28,8 @@ TEST(PolkitUserPresenceTest, AsksPolkitAboutThisProcessWithInteraction) {
   PolkitUserPresence presence(stand_in_pkcheck(dir, 0));
   ASSERT_TRUE(presence.confirm("reason"));
   const std::string args = testing::read_file(dir / "args");
-  const std::string expected_head = "--action-id\norg.freedesktop.policykit.exec\n--process\n" +
-                                    std::to_string(getpid()) + ",";
+  const std::string expected_head =
+      "--action-id\n" + std::string(presence_action) + "\n--process\n" + std::to_string(getpid()) + ",";
   EXPECT_TRUE(args.starts_with(expected_head)) << args;
   EXPECT_TRUE(args.ends_with("," + std::to_string(getuid()) + "\n--allow-user-interaction\n")) << args;
 }
@@ -45,6 +46,20 @@ TEST(PolkitUserPresenceTest, RefusesWhenPolkitSaysNoOrCannotAsk) {
     ASSERT_FALSE(unreachable);
     EXPECT_TRUE(unreachable.error().message.starts_with("no way to confirm the user's presence: "))
         << unreachable.error().message;
+  }
+}
+
+// The package's policy is what polkit shows and enforces: it must name the action asked about,
+// carry the prompt's reason, and ask for the user's own password each time (an administrator's
+// password would lock out every user who is not one).
+TEST(PolkitUserPresenceTest, ShippedPolicyAsksTheUserForTheAdminKeyReason) {
+  const std::string policy =
+      testing::read_file(KV_SOURCE_DIR "/enclave-tool/packaging/" + std::string(presence_action) + ".policy");
+  for (const std::string& expected :
+       {"<action id=\"" + std::string(presence_action) + "\">",
+        "<message>" + std::string(adminPromptReason) + "</message>", std::string("<allow_any>no</allow_any>"),
+        std::string("<allow_inactive>no</allow_inactive>"), std::string("<allow_active>auth_self</allow_active>")}) {
+    EXPECT_NE(policy.find(expected), std::string::npos) << expected;
   }
 }
 

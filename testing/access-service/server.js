@@ -35,6 +35,17 @@
 //                                       POST /api/v1/proxy/session from now on
 //   POST /deployment                   {"revision": text, "deployment": value}: the answer of
 //                                       POST /api/v1/proxy/client-update from now on (404 before)
+//   POST /device-deployments           {"command": [program, args...]}: from now on every device gets a
+//                                       deployment of its own, signed by running the command with two
+//                                       more arguments, the device id (its client certificate's
+//                                       common name) and a tag, printing the signed deployment; each
+//                                       call is a new generation (a new revision) that the devices'
+//                                       held client-update polls learn of at once. Their polls are then
+//                                       answered by the service itself: at once when the device's
+//                                       revision is not the current one, else {"changed": false}
+//                                       after 5 s. Answers {"generation"}.
+//   POST /proxy-usage                  {"monthBytes", "todayBytes", "bytesPerSecond", "sampledAt"?}:
+//                                       the device's "proxyUsage" in GET /api/v1/me from now on
 //   GET  /long-polls                   {"update": n, "client-update": n}: the long polls held open now
 //   POST /long-polls/answer            {"kind": "update"|"client-update", "status"?: N, "body": value}:
 //                                       answers the oldest held poll of that kind, or the next one
@@ -42,7 +53,8 @@
 //
 // The two long polls, GET /api/v1/proxy/update-wait?… ("update") and
 // GET /api/v1/proxy/client-update-wait?… ("client-update"), are held open until the test answers
-// them through /long-polls/answer (a scripted answer for the exact path comes first). The two
+// them through /long-polls/answer (a scripted answer for the exact path comes first; client-update
+// polls are the service's own to answer once /device-deployments was set). The two
 // reports, POST /api/v1/client/report and POST /api/v1/proxy/client-update/report, are answered
 // {"ok":true}; like every request they are in the log with their bodies.
 //
@@ -54,6 +66,10 @@
 // common name of its client certificate) has registered a key through the mutual-TLS endpoint
 // POST /api/v1/admin-auth/register; /public/admin-auth/complete checks the P-256 signature of the
 // challenge with openssl and answers a login address on the public endpoint.
+//
+// Each step of the flow (a join request made, approved and claimed, certificates issued, a proxy
+// session or deployment handed out, a device's deployment report, ...) is also one line
+// "step: <text>" on standard output, which scripts/run shows in the terminal.
 const fs = require('fs');
 const path = require('path');
 const http = require('http');
@@ -63,6 +79,16 @@ const net = require('net');
 const tls = require('tls');
 const { execFileSync } = require('child_process');
 const { send, readBody } = require('../stand-in-http');
+
+// One step of the flow, for the terminal of scripts/run (see the top).
+function step(text) {
+  process.stdout.write(`step: ${text}\n`);
+}
+
+// A device as the steps name it: the start of its id.
+function deviceName(id) {
+  return `device ${String(id || '?').slice(0, 8)}`;
+}
 
 function parseArgs(argv) {
   const out = { state: null, publicPort: 0, mtlsPort: 0, controlPort: 0, openssl: 'openssl', approveAfterMs: null };
@@ -146,6 +172,7 @@ const pendingIntents = new Set();
 const revoked = new Set();
 let proxySession = { bootstrap: { stub: true } };
 let deployment = null;
+let proxyUsage = null;
 // Per long-poll kind: the held responses, oldest first, and answers given before a poll came.
 const longPolls = { update: { held: [], queued: [] }, 'client-update': { held: [], queued: [] } };
 
@@ -207,6 +234,7 @@ async function startGitNode(upstreamPort, serverName) {
     key: fs.readFileSync(pki('git-node.key')), cert: fs.readFileSync(pki('git-node.crt'), 'utf8') + issuingPem,
     ca: [rootPem], requestCert: true, rejectUnauthorized: true,
   }, (device) => {
+    step(`Git node: a connection of ${deviceName(device.getPeerCertificate().subject?.CN)}, relayed to the Git server`);
     const upstream = net.connect(upstreamPort, '127.0.0.1');
     const end = () => { device.destroy(); upstream.destroy(); };
     device.on('error', end);
@@ -301,10 +329,13 @@ function createJoinRequest(res, text) {
     status: 'pending', csrPem: body.csrPem, browserCsrPem: body.browserCsrPem,
     displayName: body.displayName, platformProof: body.platformProof, claimPatch: {}, appendCa: false,
   });
+  step(`join request from ${deviceName(body.deviceId)} ("${body.displayName}"), verification code ${code}`);
   if (args.approveAfterMs !== null) {
     const made = requests.get(body.deviceId);
     setTimeout(() => {
-      if (made.status === 'pending') made.status = 'approved';
+      if (made.status !== 'pending') return;
+      made.status = 'approved';
+      step(`join request of ${deviceName(made.id)} approved by the stand-in administrator, ${args.approveAfterMs} ms after it was made`);
     }, args.approveAfterMs).unref();
   }
   send(res, 201, {
@@ -325,6 +356,7 @@ function claim(res, r) {
   }
   const cas = [issuingPem, rootPem];
   if (r.appendCa) cas.push(rootPem);
+  step(`${deviceName(r.id)} claimed its certificates (device and browser)`);
   send(res, 200, {
     deviceId: r.id, certificate, caCertificates: cas, bindingAssurance: 'macos-device-id-low',
     browserCertificate, ...r.claimPatch,
@@ -375,6 +407,7 @@ function adminComplete(res, text) {
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }
+  step(`administrator login of ${deviceName(challenge.deviceId)} confirmed by its key`);
   send(res, 200, { loginUrl: `${publicBase}/admin/session?ticket=${crypto.randomBytes(16).toString('hex')}` });
 }
 
@@ -387,6 +420,7 @@ function adminRegister(req, res, text) {
     return send(res, 400, { error: 'invalid administrator key' });
   }
   adminKeys.set(deviceId, { label: body.label, publicKey: body.publicKey });
+  step(`${deviceName(deviceId)} registered its administrator key`);
   send(res, 200, { ok: true });
 }
 
@@ -406,6 +440,7 @@ async function handlePublic(req, res, text) {
   if (req.method === 'POST' && m[2] === '/cancel') {
     if (r.status !== 'pending') return send(res, 409, { error: `join request is ${r.status}` });
     r.status = 'cancelled';
+    step(`${deviceName(r.id)} cancelled its join request`);
     return send(res, 200, { request: { id: r.id, status: r.status } });
   }
   send(res, 405, { error: 'method not allowed' });
@@ -424,8 +459,75 @@ function issueFromBody(req, res, text, git) {
     return send(res, 400, { error: 'certificate request could not be signed' });
   }
   const reply = { certificate, caCertificates: [issuingPem, rootPem] };
+  const device = deviceName(req.socket.getPeerCertificate().subject?.CN);
+  step(git ? `${device} got its Git client certificate` : `${device} renewed its identity certificate`);
   if (!git) reply.certNotAfter = new Date(Date.now() + issueDays * 86400000).toISOString().replace(/\.\d+Z$/, 'Z');
   send(res, 200, reply);
+}
+
+// Deployments signed per device (POST /device-deployments): the command, the current generation,
+// the deployments signed so far (signed again once 5 minutes old, so one handed out is valid for
+// 25 minutes at least), and the client-update polls held until the next generation.
+let deviceDeployments = null;
+const signedDeployments = new Map();
+const heldClientUpdates = new Set();
+const resignAfterMs = 5 * 60 * 1000;
+const clientUpdateHoldMs = 5000;
+
+function deploymentFor(device) {
+  const tag = `${device} ${deviceDeployments.generation}`;
+  let signed = signedDeployments.get(tag);
+  if (!signed || Date.now() - signed.signedAt > resignAfterMs) {
+    const [program, ...rest] = deviceDeployments.command;
+    const envelope = JSON.parse(execFileSync(program, [...rest, device, tag], { stdio: ['ignore', 'pipe', 'pipe'] }));
+    const { value } = JSON.parse(Buffer.from(envelope.payload, 'base64url').toString('utf8'));
+    signed = { envelope, id: value.deploymentId, revision: value.revision, runtimeVersion: value.runtimeVersion,
+      signedAt: Date.now() };
+    signedDeployments.set(tag, signed);
+  }
+  return signed;
+}
+
+function answerClientUpdate(res, device, changed) {
+  const { id, revision } = deploymentFor(device);
+  if (changed) step(`${deviceName(device)} is told of deployment ${id.slice(0, 8)}`);
+  send(res, 200, { changed, revision, canProxy: true });
+}
+
+function clientUpdatePoll(req, res, device) {
+  const held = new URL(req.url, publicBase).searchParams.get('revision') || '';
+  if (held !== deploymentFor(device).revision) return answerClientUpdate(res, device, true);
+  const poll = { res, device };
+  heldClientUpdates.add(poll);
+  const timer = setTimeout(() => {
+    heldClientUpdates.delete(poll);
+    answerClientUpdate(res, device, false);
+  }, clientUpdateHoldMs);
+  res.on('close', () => {
+    clearTimeout(timer);
+    heldClientUpdates.delete(poll);
+  });
+}
+
+function publishDeployments(command) {
+  deviceDeployments = { command, generation: (deviceDeployments?.generation ?? 0) + 1 };
+  for (const poll of heldClientUpdates) {
+    heldClientUpdates.delete(poll);
+    answerClientUpdate(poll.res, poll.device, true);
+  }
+  return deviceDeployments.generation;
+}
+
+// A device's deployment report, as a step when it differs from that device's last one.
+const lastReports = new Map();
+function reportStep(device, text) {
+  const report = parseJson(text);
+  if (!report) return;
+  const shown = `deployment ${String(report.deploymentId ?? 'none').slice(0, 8)} ${report.phase}`
+    + `${report.error ? ` (${report.error})` : ''}, runtime ${report.runtimeVersion}, proxy ${report.proxyActive ? 'on' : 'off'}`;
+  if (lastReports.get(device) === shown) return;
+  lastReports.set(device, shown);
+  step(`${deviceName(device)} reports: ${shown}`);
 }
 
 function handleMtls(req, res, text) {
@@ -437,31 +539,47 @@ function handleMtls(req, res, text) {
     // The expiry of the certificate the device connected with, as the service records it.
     const validTo = req.socket.getPeerCertificate().valid_to;
     if (validTo) device.certNotAfter = new Date(validTo).toISOString().replace(/\.\d+Z$/, 'Z');
+    if (proxyUsage) device.proxyUsage = proxyUsage;
     return send(res, 200, { isAdmin: false, device });
   }
   const device = req.socket.getPeerCertificate().subject?.CN;
   if (revoked.has(device)) return send(res, 403, { error: 'device revoked' });
   if (key === 'POST /api/v1/me/revoke') {
     revoked.add(device);
+    step(`${deviceName(device)} revoked its registration`);
     return send(res, 200, { revoked: true });
   }
   if (key === 'POST /api/v1/gitlab-web/device-intents/complete') {
     const body = parseJson(text);
     if (!body || !pendingIntents.delete(body.intent)) return send(res, 409, { error: 'GitLab 网页登录请求已失效' });
+    step(`${deviceName(device)} confirmed a GitLab web sign-in`);
     return send(res, 200, { completed: true });
   }
   if (key === 'POST /api/v1/git-vpn/certificate' || key === 'POST /api/v1/identity/certificate') {
     return issueFromBody(req, res, text, key === 'POST /api/v1/git-vpn/certificate');
   }
-  if (key === 'POST /api/v1/proxy/session') return send(res, 200, proxySession);
+  if (key === 'POST /api/v1/proxy/session') {
+    step(`${deviceName(device)} fetched a signed proxy session`);
+    return send(res, 200, proxySession);
+  }
+  if (deviceDeployments && longPollKind(req.url) === 'client-update' && req.method === 'GET') {
+    return clientUpdatePoll(req, res, device);
+  }
   if (req.method === 'GET' && longPollKind(req.url)) return holdLongPoll(res, longPollKind(req.url));
   if (key === 'POST /api/v1/proxy/client-update') {
+    if (deviceDeployments) {
+      const signed = deploymentFor(device);
+      step(`${deviceName(device)} fetched its signed deployment ${signed.id.slice(0, 8)} (runtime ${signed.runtimeVersion})`);
+      return send(res, 200, { revision: signed.revision, deployment: signed.envelope });
+    }
     if (!deployment) return send(res, 404, { error: 'no deployment for this device' });
     return send(res, 200, deployment);
   }
-  if (key === 'POST /api/v1/client/report' || key === 'POST /api/v1/proxy/client-update/report') {
+  if (key === 'POST /api/v1/proxy/client-update/report') {
+    reportStep(device, text);
     return send(res, 200, { ok: true });
   }
+  if (key === 'POST /api/v1/client/report') return send(res, 200, { ok: true });
   if (key === 'POST /api/v1/gitlab-web/access/activate' || key === 'POST /api/v1/gitlab-web/access/deactivate') {
     return send(res, 200, { ok: true });
   }
@@ -529,6 +647,14 @@ async function handleControl(req, res) {
     deployment = body;
     return send(res, 200, {});
   }
+  if (req.method === 'POST' && url === '/device-deployments') {
+    if (!Array.isArray(body.command) || body.command.length === 0) return send(res, 400, { error: 'command is required' });
+    return send(res, 200, { generation: publishDeployments(body.command) });
+  }
+  if (req.method === 'POST' && url === '/proxy-usage') {
+    proxyUsage = body;
+    return send(res, 200, {});
+  }
   if (req.method === 'GET' && url === '/long-polls') {
     return send(res, 200, { update: longPolls.update.held.length, 'client-update': longPolls['client-update'].held.length });
   }
@@ -549,7 +675,10 @@ async function handleControl(req, res) {
     const r = requests.get(decodeURIComponent(m[1]));
     if (!r) return send(res, 404, { error: 'join request not found' });
     const next = { approve: 'approved', expire: 'expired', refuse: 'rejected', cancel: 'cancelled' }[m[2]];
-    if (next) r.status = next;
+    if (next) {
+      r.status = next;
+      step(`join request of ${deviceName(r.id)} ${next} by the administrator`);
+    }
     else {
       r.claimPatch = body.patch || {};
       r.appendCa = Boolean(body.appendCa);

@@ -3,10 +3,13 @@
 // certificate for 127.0.0.1), the same files over plain HTTP (to show what must never be fetched
 // from there), and a plain-HTTP control endpoint, all on 127.0.0.1. Bodies are streamed from disk.
 //
-// Usage: node server.js --root DIR --cert FILE --key FILE --info FILE
+// Usage: node server.js --root DIR --cert FILE --key FILE --info FILE [--https-port N]
 // When all three listen, FILE holds {"httpsPort","httpPort","controlPort","pid"} (also printed).
+// The HTTPS endpoint listens on port N (default: any free port).
 // A request path names the file below DIR ("/public/runtime/x" is DIR/public/runtime/x); a path
-// that leaves DIR or names no regular file answers 404.
+// that leaves DIR or names no regular file answers 404. Every HTTPS request but the application's
+// update checks (every minute) is also a line "step: <text>" on standard output, which
+// scripts/run shows in the terminal.
 //
 // Control endpoint:
 //   GET  /log           every request the two file endpoints saw: {"endpoint","method","path","headers"}
@@ -32,7 +35,7 @@ function parseArgs(argv) {
     const key = argv[i];
     const value = argv[i + 1];
     if (value === undefined) throw new Error(`missing value for ${key}`);
-    if (!['--root', '--cert', '--key', '--info'].includes(key)) throw new Error(`unknown argument ${key}`);
+    if (!['--root', '--cert', '--key', '--info', '--https-port'].includes(key)) throw new Error(`unknown argument ${key}`);
     out[key.slice(2)] = value;
   }
   for (const required of ['root', 'cert', 'key', 'info']) {
@@ -116,6 +119,9 @@ async function streamBody(res, file, script) {
 
 async function serveFile(endpoint, req, res) {
   log.push({ endpoint, method: req.method, path: req.url, headers: req.headers });
+  if (endpoint === 'https' && !/^\/public\/(client-app-update|updates)\//.test(req.url)) {
+    res.once('finish', () => process.stdout.write(`step: download server: ${req.method} ${req.url} answered ${res.statusCode}\n`));
+  }
   const script = takeScript(req.url);
   if (script.delayMs) await pause(script.delayMs);
   if (script.status) return send(res, script.status, '');
@@ -166,17 +172,17 @@ async function handleControl(req, res) {
   send(res, 404, { error: 'not found' });
 }
 
-function listen(server) {
+function listen(server, port = 0) {
   return new Promise((resolve, reject) => {
     server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => resolve(server.address().port));
+    server.listen(port, '127.0.0.1', () => resolve(server.address().port));
   });
 }
 
 async function main() {
   const tls = { key: fs.readFileSync(args.key), cert: fs.readFileSync(args.cert) };
   const info = {
-    httpsPort: await listen(https.createServer(tls, fileHandler('https'))),
+    httpsPort: await listen(https.createServer(tls, fileHandler('https')), Number(args['https-port'] ?? 0)),
     httpPort: await listen(http.createServer(fileHandler('http'))),
     controlPort: await listen(http.createServer((req, res) => {
       handleControl(req, res).catch((e) => send(res, 400, { error: String(e && e.message) }));

@@ -34,9 +34,10 @@ Json sample_policy(std::string_view type) {
       {"dns", {{"servers", Json::array({{{"type", "udp"}, {"server", "192.0.2.53"}, {"tag", "dns-direct"}}})}}}};
 }
 
-Json sample_bootstrap(const Json& policy, std::string_view node_id, std::uint64_t grant_exp) {
+Json sample_bootstrap(const Json& policy, std::string_view node_id, std::uint64_t grant_exp,
+                      std::string_view device_id) {
   Json value = bootstrap_value(policy, node_id, grant_exp);
-  Json claims{{"did", std::string(test_device_id)},
+  Json claims{{"did", std::string(device_id.empty() ? test_device_id : device_id)},
               {"exp", grant_exp},
               {"nid", std::string(node_id)},
               {"up_mbps", sample_up_mbps},

@@ -23,7 +23,9 @@ inline constexpr std::uint32_t sample_down_mbps = 200;
 kv::json::Json sample_policy(std::string_view type);
 
 // A bootstrap value (schema version 4) for `policy` that passes every check before `grant_exp`:
-// the sample credential, the node's REALITY settings and grant claims with both bandwidths.
-kv::json::Json sample_bootstrap(const kv::json::Json& policy, std::string_view node_id, std::uint64_t grant_exp);
+// the sample credential, the node's REALITY settings and grant claims with both bandwidths, for
+// the device `device_id` (by default the test device).
+kv::json::Json sample_bootstrap(const kv::json::Json& policy, std::string_view node_id, std::uint64_t grant_exp,
+                                std::string_view device_id = {});
 
 }  // namespace kv::testing

@@ -140,6 +140,10 @@ Json runtime_manifest(std::uint64_t version, std::uint64_t expires_at) {
 
 Json deployment_value(const Signer& release, std::uint64_t version, std::uint64_t now, std::string_view tag) {
   const Json manifest = runtime_manifest(version, now + 86400);
+  return deployment_value(release.release_envelope(kv::json::dump_compact(manifest)), version, now, tag);
+}
+
+Json deployment_value(const Json& release_envelope, std::uint64_t version, std::uint64_t now, std::string_view tag) {
   return Json{{"schemaVersion", 1},
               {"deploymentId", kv::sha256_hex("deployment " + std::string(tag))},
               {"revision", kv::sha256_hex("revision " + std::string(tag))},
@@ -149,7 +153,7 @@ Json deployment_value(const Signer& release, std::uint64_t version, std::uint64_
               {"expiresAt", now + 1800},
               {"runtimeVersion", version},
               {"minimumRuntimeVersion", version},
-              {"runtimeManifest", release.release_envelope(kv::json::dump_compact(manifest))},
+              {"runtimeManifest", release_envelope},
               {"activation", "automatic"},
               {"requiredAfter", nullptr},
               {"canProxy", true},

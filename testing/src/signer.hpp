@@ -74,6 +74,8 @@ Json runtime_manifest(std::uint64_t version, std::uint64_t expires_at);
 // the test device, issued at `now` and expiring 30 minutes later, runtime version `version` (also
 // the minimum), activation "automatic", proxy allowed, no session, probe "https://probe.invalid/".
 Json deployment_value(const Signer& release, std::uint64_t version, std::uint64_t now, std::string_view tag = "a");
+// The same around a given runtime release envelope (its manifest's version is `version`).
+Json deployment_value(const Json& release_envelope, std::uint64_t version, std::uint64_t now, std::string_view tag);
 // Puts a proxy session into a deployment value: the bootstrap envelope, its node id and policy
 // digest (taken from `bootstrap_value`, the value inside the envelope) and a configuration digest.
 void add_session(Json& deployment, const Json& bootstrap_envelope, const Json& bootstrap_value);

@@ -2,33 +2,59 @@
 // inside testing/whole-client/private-network; starts the stand-ins and the helper
 // (stand-ins.mjs), then the desktop program of a test build as the user, with a home of its own,
 // in the user's display (or under Xvfb when there is none, or when the display is reached over
-// the network, which this namespace has not), and says what to do. In the terminal: Enter
-// approves waiting join requests at once, "git" and Enter runs git ls-remote through the
-// program's forwarder. Ctrl-C (or SIGTERM) quits the program through its exit step, stops
-// everything else, checks that nothing is left and removes the run's folder.
+// the network, which this namespace has not), and says what to do. Every process of the run gets
+// a home and XDG folders in the run's folder: the root ones (X server, stand-ins, helper) one,
+// the user's (program, session bus and what it starts) another. Each step of the flow the
+// stand-ins see is a line in the terminal. In the terminal: Enter approves waiting join requests
+// at once, "git" and Enter runs git ls-remote through the program's forwarder, "release" (under
+// the launcher) publishes a newer runtime release, "screenshot" (under Xvfb) saves a picture of
+// the screen. Ctrl-C (or SIGTERM) quits the program through its exit step, stops everything else,
+// checks that nothing is left and removes the run's folder.
 //   node run.mjs --bin <folder with kestrelvane-access, kestrelvane-proxy-helper, fake-sing-box,
 //                proxy-session-signer> [--user UID:GID] [--approve-after-ms N | never] [--launcher]
-import { spawn } from "node:child_process";
-import { chmodSync, chownSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+//                [--release-after-s N] [--save-dir DIR (screenshots; default: this folder)]
+import { execFileSync, spawn } from "node:child_process";
+import { randomBytes } from "node:crypto";
+import {
+  chmodSync, chownSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync,
+} from "node:fs";
 import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { isAbsolute, join, resolve } from "node:path";
 import { createInterface } from "node:readline";
 import { parseArgs } from "node:util";
-import { control, end, git, gitlabHost, processesOf, start, until } from "./stand-ins.mjs";
+import { xwdToPng } from "./screenshot.mjs";
+import { control, end, gitInBackground, gitlabHost, processesOf, start, until } from "./stand-ins.mjs";
 
-const { values: opts } = parseArgs({
-  options: {
-    bin: { type: "string" }, user: { type: "string", default: "0:0" },
-    "approve-after-ms": { type: "string", default: "10000" }, launcher: { type: "boolean", default: false },
-  },
-});
-if (!opts.bin || !/^\d+:\d+$/.test(opts.user)) {
-  console.error("usage: run.mjs --bin <folder> [--user UID:GID] [--approve-after-ms N|never] [--launcher]");
+const usage = "usage: run.mjs --bin <folder> [--user UID:GID] [--approve-after-ms N|never] [--launcher]"
+  + " [--release-after-s N] [--save-dir DIR]";
+function refuse(text) {
+  console.error(`run.mjs: ${text}\n${usage}`);
   process.exit(2);
 }
+let opts;
+try {
+  ({ values: opts } = parseArgs({
+    options: {
+      bin: { type: "string" }, user: { type: "string", default: "0:0" },
+      "approve-after-ms": { type: "string", default: "10000" }, launcher: { type: "boolean", default: false },
+      "release-after-s": { type: "string" }, "save-dir": { type: "string", default: process.cwd() },
+    },
+  }));
+} catch (failure) {
+  refuse(failure.message);
+}
+if (!opts.bin) refuse("--bin is required");
+if (!/^\d+:\d+$/.test(opts.user)) refuse(`--user takes UID:GID, not "${opts.user}"`);
+if (!/^(\d{1,9}|never)$/.test(opts["approve-after-ms"])) {
+  refuse(`--approve-after-ms takes a whole number of milliseconds or "never", not "${opts["approve-after-ms"]}"`);
+}
+if (opts["release-after-s"] !== undefined && !/^\d{1,6}$/.test(opts["release-after-s"])) {
+  refuse(`--release-after-s takes a whole number of seconds, not "${opts["release-after-s"]}"`);
+}
+if (opts["release-after-s"] !== undefined && !opts.launcher) refuse("--release-after-s needs --launcher");
 const bin = resolve(opts.bin);
 const [uid, gid] = opts.user.split(":").map(Number);
-const approveAfterMs = Number(opts["approve-after-ms"]);
+const approveAfterMs = opts["approve-after-ms"] === "never" ? undefined : Number(opts["approve-after-ms"]);
 const say = (text) => console.log(`[run] ${text}`);
 // The user's processes: the program, its session bus, the git the terminal asks for.
 const asUser = uid === 0 ? [] : ["setpriv", `--reuid=${uid}`, `--regid=${gid}`, "--init-groups", "--"];
@@ -39,14 +65,31 @@ const dir = mkdtempSync(join(tmpdir(), "kv-run-"));
 chmodSync(dir, 0o711);  // the user passes through to the home and the public certificates
 const home = join(dir, "home");
 const logs = join(dir, "logs");
-mkdirSync(home, { mode: 0o700 });
-chownSync(home, uid, gid);
 mkdirSync(logs);
 const appLog = join(home, "Library/Application Support/Kestrelvane/AccessApp/logs/access.log");
+
+// A home, XDG folders and a private runtime folder below `base`, owned by `owner`: what every
+// program of the run sees as its own, so that nothing reaches the invoking user's home.
+function homeOf(base, runtime, [owner, group]) {
+  const env = {
+    HOME: base, XDG_CONFIG_HOME: join(base, ".config"), XDG_CACHE_HOME: join(base, ".cache"),
+    XDG_DATA_HOME: join(base, ".local/share"), XDG_STATE_HOME: join(base, ".local/state"), XDG_RUNTIME_DIR: runtime,
+  };
+  for (const folder of [base, runtime]) {
+    mkdirSync(folder, { recursive: true, mode: 0o700 });
+    chownSync(folder, owner, group);
+  }
+  return env;
+}
+const invoking = { ...process.env };
+const userHome = homeOf(home, join(dir, "user-runtime"), [uid, gid]);
+// The root processes of the run (the X server, the stand-ins, the helper) inherit this one.
+Object.assign(process.env, homeOf(join(dir, "root"), join(dir, "root-runtime"), [0, 0]));
 
 let standIns;
 let program;
 const helpers = [];  // the X server and session bus started here, when there were none
+let screenFile;  // the X server's screen, when it is ours
 let stopping = false;
 
 function startHelper(label, command, args, options) {
@@ -59,15 +102,26 @@ function startHelper(label, command, args, options) {
 // The display and session bus the program uses: the user's where they can be reached from here.
 async function displayEnv() {
   const env = {};
-  const display = process.env.DISPLAY ?? "";
+  const display = invoking.DISPLAY ?? "";
   const localX = /^:\d/.test(display);
-  if (!localX && !process.env.WAYLAND_DISPLAY) {
+  if (invoking.WAYLAND_DISPLAY && !isAbsolute(invoking.WAYLAND_DISPLAY) && invoking.XDG_RUNTIME_DIR) {
+    // The program's runtime folder is the run's: the user's compositor by its full path.
+    env.WAYLAND_DISPLAY = join(invoking.XDG_RUNTIME_DIR, invoking.WAYLAND_DISPLAY);
+  }
+  if (!localX && !invoking.WAYLAND_DISPLAY) {
     // A display number no other server here has taken (its socket file is shared by every
-    // network namespace), told back on descriptor 3 once the server is ready.
+    // network namespace), told back on descriptor 3 once the server is ready. Only the holders
+    // of this run's cookie may connect; the screen is also kept as a file, for "screenshot".
     let free = 200 + Math.floor(Math.random() * 700);
     while (existsSync(`/tmp/.X11-unix/X${free}`) || existsSync(`/tmp/.X${free}-lock`)) free += 1;
-    const xvfb = startHelper("X", "Xvfb", [`:${free}`, "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
-      { stdio: ["ignore", "ignore", "ignore", "pipe"], detached: true });
+    const xauthority = join(dir, "xauthority");
+    writeFileSync(xauthority, "", { mode: 0o600 });
+    execFileSync("xauth", ["-q", "-f", xauthority, "add", `:${free}`, ".", randomBytes(16).toString("hex")]);
+    chownSync(xauthority, uid, gid);
+    const screen = join(dir, "screen");
+    mkdirSync(screen);
+    const xvfb = startHelper("X", "Xvfb", [`:${free}`, "-displayfd", "3", "-auth", xauthority, "-fbdir", screen,
+      "-screen", "0", "1280x1024x24", "-nolisten", "tcp"], { stdio: ["ignore", "ignore", "ignore", "pipe"], detached: true });
     let text = "";
     xvfb.stdio[3].on("data", (chunk) => { text += chunk; });
     const number = await until("Xvfb", () => {
@@ -75,14 +129,18 @@ async function displayEnv() {
       return /^\d+\n/.test(text) && text.trim();
     }, 20000);
     env.DISPLAY = `:${number}`;
+    env.XAUTHORITY = xauthority;
+    screenFile = join(screen, "Xvfb_screen0");
     say(display
       ? `The display ${display} is reached over the network, which this run's namespace has not: the window runs under Xvfb on ${env.DISPLAY}.`
-      : `No display here: the window runs under Xvfb on ${env.DISPLAY} (nothing to see, but everything runs).`);
+      : `No display here: the window runs under Xvfb on ${env.DISPLAY}; type "screenshot" and Enter here for a picture of it.`);
   }
-  const bus = process.env.DBUS_SESSION_BUS_ADDRESS ?? "";
+  const bus = invoking.DBUS_SESSION_BUS_ADDRESS ?? "";
   if (!bus.startsWith("unix:path=") || env.DISPLAY) {
+    // The bus and the services it starts (the accessibility bus among them) run as the user in
+    // the run's home.
     const daemon = startHelper("bus", "dbus-daemon", ["--session", "--nofork", "--print-address=1"],
-      { stdio: ["ignore", "pipe", "ignore"], detached: true });
+      { env: { ...process.env, ...userHome, ...env }, stdio: ["ignore", "pipe", "ignore"], detached: true });
     let text = "";
     daemon.stdout.on("data", (chunk) => { text += chunk; });
     env.DBUS_SESSION_BUS_ADDRESS = await until("the session bus", () => text.includes("\n") && text.trim(), 20000);
@@ -127,29 +185,62 @@ async function stopAll(status) {
 
 for (const signal of ["SIGINT", "SIGTERM"]) process.on(signal, () => stopAll(0));
 
+let screenshots = 0;
+function screenshot() {
+  if (!screenFile) return say("The window is on your display: take the picture there.");
+  screenshots += 1;
+  const file = join(resolve(opts["save-dir"]), `kestrelvane-vevavu-${process.pid}-${screenshots}.png`);
+  try {
+    writeFileSync(file, xwdToPng(readFileSync(screenFile)), { flag: "wx", mode: 0o644 });
+    chownSync(file, uid, gid);
+    say(`The screen is in ${file}.`);
+  } catch (failure) {
+    say(`No screenshot: ${failure.message}`);
+  }
+}
+
+async function publishRelease() {
+  if (!standIns.publishRelease) return say(`"release" needs the launcher (scripts/run --launcher).`);
+  try {
+    const version = await standIns.publishRelease();
+    say(`Runtime release ${version} published: the program's next deployment poll brings it to the helper, whose launcher `
+      + "downloads and checks it, then installs it and restarts the worker on it.");
+  } catch (failure) {
+    say(`publishing a release failed: ${failure.message}`);
+  }
+}
+
 // What the terminal asks for, line by line.
 async function onLine(line) {
-  if (line.trim() === "git") {
+  const word = line.trim();
+  if (word === "git") {
     try {
-      const answer = git(["ls-remote", standIns.repositoryUrl], { home, env: { GIT_SSL_CAINFO: standIns.gitCa }, as: asUser });
+      const answer = await gitInBackground(["ls-remote", standIns.repositoryUrl],
+        { home, env: { GIT_SSL_CAINFO: standIns.gitCa }, as: asUser });
       say(`git ls-remote ${standIns.repositoryUrl}:\n${answer.trimEnd()}`);
     } catch (failure) {
       say(`git ls-remote failed (is Git access on?): ${String(failure.stderr ?? failure.message).trim()}`);
     }
-    return;
+  } else if (word === "release") {
+    await publishRelease();
+  } else if (word === "screenshot") {
+    screenshot();
+  } else if (word === "") {
+    const approved = await standIns.approvePending().catch(() => 0);
+    say(approved ? `approved ${approved} waiting join request(s)` : "no join request is waiting");
+  } else {
+    say(`Enter approves join requests; the words are: git${opts.launcher ? ", release" : ""}${screenFile ? ", screenshot" : ""}.`);
   }
-  const approved = await standIns.approvePending().catch(() => 0);
-  say(approved ? `approved ${approved} waiting join request(s)` : "no join request is waiting");
 }
 
 try {
   say(`Starting the stand-ins in ${dir} ...`);
   standIns = await start(dir, {
     helper: join(bin, "kestrelvane-proxy-helper"), core: join(bin, "fake-sing-box"),
-    signer: join(bin, "proxy-session-signer"), userUid: uid, logs, supervise: opts.launcher,
-    approveAfterMs: Number.isFinite(approveAfterMs) ? approveAfterMs : undefined,
+    signer: join(bin, "proxy-session-signer"), userUid: uid, logs, supervise: opts.launcher, approveAfterMs,
+    onStep: (who, text) => console.log(`[${who}] ${text}`),
   });
-  const env = { ...process.env, ...(await displayEnv()), ...standIns.programEnv, HOME: home, NO_AT_BRIDGE: "1" };
+  const env = { ...process.env, ...(await displayEnv()), ...standIns.programEnv, ...userHome, NO_AT_BRIDGE: "1" };
   program = spawnAsUser(join(bin, "kestrelvane-access"), [], { env, stdio: ["ignore", "inherit", "inherit"], detached: true });
   program.ended = new Promise((done) => program.once("exit", done));
   program.once("exit", (code, signal) => {
@@ -164,9 +255,22 @@ try {
     const seen = await control(standIns.downloadControl, "GET", "/log");
     return seen.some((entry) => entry.path.startsWith("/public/client-app-update/"));
   }, 60000);
-  const approval = Number.isFinite(approveAfterMs)
+  const approval = approveAfterMs !== undefined
     ? `the stand-in service approves it ${approveAfterMs / 1000} s later (Enter here approves at once)`
     : "press Enter here to approve it";
+  const proxy = opts.launcher ? `
+  3. The proxy: once enrolled, the program follows the service's signed deployments and hands each to the
+     helper's worker; the launcher's checker proves it (its session renders, and a throwaway core reaches
+     the probe address through the managed node) and the worker stages its session. Press the proxy
+     card's button: the worker starts the stand-in core with that session, captures traffic through this
+     run's TUN device, and the page shows the core's counters as live traffic.
+  4. A runtime update: type "release" and Enter here${opts["release-after-s"] ? ` (or wait: one is published ${opts["release-after-s"]} s after the start)` : ""}.
+     The download server publishes a newer runtime release of this build's programs and the service a
+     deployment of it; the launcher downloads and checks it, installs it, restarts the worker on it (the
+     proxy comes back by itself) and commits it once the new worker is healthy.` : `
+  3. The proxy: press the proxy card's button. The helper (root) checks the signed session, runs the
+     stand-in core and captures traffic through this run's TUN device; the page shows the core's
+     counters as live traffic, and this month's and today's usage follow them.`;
   console.log(`
 [run] Kestrelvane Vevavu is running, its window open. What to try:
   1. Enrol: press 申请访问权限 (apply for access); ${approval}.
@@ -174,16 +278,14 @@ try {
   2. Git access: press 开启外网Git on the GitLab card. The forwarder listens on 127.0.0.1:17444 and the
      program's git configuration points ${gitlabHost} at it. Type "git" and Enter here:
      git ls-remote ${standIns.repositoryUrl}
-     answers ${standIns.commit.slice(0, 12)}... from the local Git server, through the stand-in Git node.
-  3. The proxy: press the proxy card's button. The helper (root) checks the signed session, runs the
-     stand-in core and captures traffic through this run's TUN device; the page shows the core's
-     counters as live traffic.${opts.launcher ? `
-     (Under the launcher the program waits for a signed deployment, which the stand-ins do not make.)` : ""}
+     answers ${standIns.commit.slice(0, 12)}... from the local Git server, through the stand-in Git node.${proxy}
+  Each step the stand-ins see is a line here ([service], [download]).
   Everything runs in a network namespace of its own; this machine's network is untouched.
-  Logs: ${logs} (stand-ins), ${standIns.helperLog} (helper), ${appLog} (program).
+  The program's home is ${home}; logs: ${logs} (stand-ins), ${standIns.helperLog} (helper), ${appLog} (program).
   Ctrl-C stops everything and leaves nothing behind.
 `);
   if (process.stdin.isTTY) createInterface({ input: process.stdin }).on("line", onLine);
+  if (opts["release-after-s"] !== undefined) setTimeout(publishRelease, Number(opts["release-after-s"]) * 1000).unref();
   say("ready");
 } catch (failure) {
   console.error(`[run] failed: ${failure.message ?? failure}`);

@@ -1,27 +1,36 @@
 // scripts/run with a timer, on the programs of an existing test build (--prebuilt: no set-up, no
-// build) and with the helper under its launcher: with no display it says so and starts Xvfb,
-// reaches the open window (the program's window is mapped on that display), and one SIGINT, as
-// Ctrl-C sends it, leaves no process (launcher and worker included), no socket and no git
-// configuration behind.
-//   node run_test.mjs --script <scripts/run> --build <test build folder>
+// build), with the helper as a worker or (--launcher) under its launcher: with no display it says
+// so and starts Xvfb, reaches the open window (the program's window is mapped on that display),
+// and one SIGINT, as Ctrl-C sends it, leaves no process (launcher and worker included), no socket,
+// no git configuration, no X server, no mount and nothing in /tmp behind, and nothing was put
+// into the invoking home. Under the launcher the runtime-release checker's first look and a
+// release published by --release-after-s are told in the terminal.
+//   node run_test.mjs --script <scripts/run> --build <test build folder> [--launcher]
 import { execFileSync, spawn } from "node:child_process";
-import { existsSync } from "node:fs";
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { parseArgs } from "node:util";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
 import { processesOf, sleep, until } from "./stand-ins.mjs";
 
-const { values: opts } = parseArgs({ options: { script: { type: "string" }, build: { type: "string" } } });
+const { values: opts } = parseArgs({
+  options: { script: { type: "string" }, build: { type: "string" }, launcher: { type: "boolean", default: false } },
+});
 if (process.getuid() !== 0) {
   console.log("SKIP: the helper runs as root; without root scripts/run would ask sudo for a password");
   process.exit(77);
 }
 const limitMs = 90000;
-const { DISPLAY, WAYLAND_DISPLAY, DBUS_SESSION_BUS_ADDRESS, ...env } = process.env;
+const { DISPLAY, WAYLAND_DISPLAY, DBUS_SESSION_BUS_ADDRESS, XAUTHORITY, ...env } = process.env;
+// The invoking home, which the run must leave as it found it: empty.
+env.HOME = mkdtempSync(join(tmpdir(), "kv-run-test-home-"));
 // Under LeakSanitizer (the sanitizer build) the toolkit's own process-lifetime allocations pass.
 const suppressions = fileURLToPath(new URL("../../client/shell/tests/toolkit-leaks.supp", import.meta.url));
 env.LSAN_OPTIONS = [env.LSAN_OPTIONS, `suppressions=${suppressions}`].filter(Boolean).join(":");
-const run = spawn(opts.script, ["--prebuilt", opts.build, "--approve-after-ms", "never", "--launcher"],
+const args = ["--prebuilt", opts.build, "--approve-after-ms", "never", ...(opts.launcher ? ["--launcher", "--release-after-s", "1"] : [])];
+const run = spawn(opts.script, args,
   { env, stdio: ["ignore", "pipe", "pipe"], detached: true });
 let output = "";
 run.stdout.on("data", (chunk) => { output += chunk; });
@@ -51,17 +60,21 @@ try {
     if (run.exitCode !== null) throw new Error(`scripts/run ended early:\n${output}`);
     return output.includes("[run] ready");
   }, 60000);
-  // The window itself: mapped on the display that scripts/run started.
   // The window itself, mapped on the display that scripts/run started (asked from inside the run's
-  // network namespace, where the server's socket is).
+  // network namespace, where the server's socket is, with the run's cookie).
   const inside = processesOf(folder)[0].split(":")[0];
   const window = execFileSync("nsenter", [`--net=/proc/${inside}/ns/net`, "xwininfo", "-display", display,
-    "-name", "Kestrelvane Vevavu"], { encoding: "utf8" });
+    "-name", "Kestrelvane Vevavu"], { encoding: "utf8", env: { ...env, XAUTHORITY: join(folder, "xauthority") } });
   assert.match(window, /Map State: IsViewable/);
   console.log(`the window is open after ${Date.now() - started} ms`);
   assert.match(output, /git ls-remote https:\/\/gitlab\.kestrelvane\.invalid\//);
   assert.ok(processesOf(folder).length >= 4, processesOf(folder).join("\n"));
-  assert.ok(processesOf(folder).some((line) => line.includes(" --supervise ")), "no launcher runs");
+  assert.equal(processesOf(folder).some((line) => line.includes(" --supervise ")), opts.launcher, "the launcher");
+  if (opts.launcher) {
+    await until("the checker's first look and the published release", () =>
+      /\[download\] download server: GET \/public\/runtime\/[\w-]+\/latest\.json answered 200/.test(output)
+      && /\[download\] runtime release \d+ published/.test(output), 30000);
+  }
 
   run.kill("SIGINT");
   const { code } = await ended;
@@ -70,6 +83,9 @@ try {
   assert.equal(existsSync(folder), false, "the run's folder is still there");
   assert.deepEqual(processesOf(folder), []);
   assert.deepEqual(processesOf(`Xvfb ${display} `), [], "the Xvfb server still runs");
+  assert.equal(existsSync(`/tmp/.X${display.slice(1)}-lock`), false, "the X server's lock file is left");
+  assert.equal(readFileSync("/proc/self/mountinfo", "utf8").includes(folder), false, "a mount of the run is left");
+  assert.deepEqual(readdirSync(env.HOME), [], "the run put files into the invoking home");
   console.log("SIGINT: everything stopped, nothing left behind");
   console.log("PASS");
 } catch (failure) {
@@ -78,5 +94,6 @@ try {
   await stopHard();
 } finally {
   clearTimeout(timer);
+  rmSync(env.HOME, { recursive: true, force: true });
 }
 process.exit(failed ? 1 : 0);

@@ -2,18 +2,31 @@
 // stand-in access service (its Git node in front of a local Git server with one repository; proxy
 // sessions signed by a key made here), the stand-in download server (an application-update policy
 // saying this version is current) and the helper as root with the stand-in core, whose
-// connection counters grow as real traffic would; all in one folder. `start` returns the
-// environment that points a test build of the desktop program at them, and `stop` ends every
-// process it started. The helper's proxy start passes only where default traffic goes through a
-// TUN device: run inside testing/whole-client/private-network.
+// connection counters grow as real traffic would while it runs (the service's usage figures
+// follow them); all in one folder. `start` returns the environment that points a test build of
+// the desktop program at them, and `stop` ends every process it started. The helper's proxy
+// start passes only where default traffic goes through a TUN device: run inside
+// testing/whole-client/private-network.
+//
+// Under the launcher (`supervise`) the stand-ins also serve what the product's launcher path
+// needs: the download server answers at the build's download address (its name resolves to it
+// and its certificate authority is trusted inside the run's namespace only) with the runtime
+// release of this build; the service hands every enrolled device a signed deployment of that
+// release with a proxy session, whose probe reaches the download server through the stand-in
+// core's inbound as through the managed node; and `publishRelease` publishes a newer runtime
+// release of this build's programs with a deployment for it, which the launcher downloads, checks
+// and installs.
 //
 // Every child runs in a process group of its own, so an interrupt in the terminal reaches only
 // the caller, which then stops them in order; should the caller end abruptly, its exit handler
 // still kills the groups.
-import { execFileSync, spawn } from "node:child_process";
-import { chmodSync, copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, renameSync, writeFileSync } from "node:fs";
+import { execFile, execFileSync, spawn } from "node:child_process";
+import {
+  chmodSync, copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync, renameSync, writeFileSync,
+} from "node:fs";
 import { join } from "node:path";
-import { generateKeyPairSync } from "node:crypto";
+import { generateKeyPairSync, randomBytes } from "node:crypto";
+import { request as httpRequest } from "node:http";
 import { createConnection, createServer } from "node:net";
 import { fileURLToPath } from "node:url";
 import { sleep, until } from "../../client/shell/tests/webdriver.mjs";
@@ -24,6 +37,10 @@ const here = fileURLToPath(new URL(".", import.meta.url));
 export const gitlabHost = "gitlab.kestrelvane.invalid";
 export const gitNodeName = "git-node.kestrelvane.invalid";
 export const repositoryPath = "demo/project.git";
+export const proxyNodeId = "stand-in-node";
+// The host of the deployments' probe address (on the download server).
+export const probeHost = "probe.kestrelvane.invalid";
+const systemTrust = "/etc/ssl/certs/ca-certificates.crt";
 export const clientVersion = "0.3.0-dudiz0033";
 
 // Binds `port` on loopback for a moment: the port it got (any free one for 0), or null when the
@@ -39,14 +56,27 @@ export function tryListen(port) {
   });
 }
 
-// One plain-HTTP request to a stand-in's control endpoint; the JSON answer.
-export async function control(port, method, path, body) {
-  const response = await fetch(`http://127.0.0.1:${port}${path}`, {
-    method, headers: { "content-type": "application/json" }, body: body === undefined ? undefined : JSON.stringify(body),
+// One plain-HTTP request to a stand-in's control endpoint; the JSON answer. A connection of its
+// own each time: a kept-alive one may be closed by the server just as it is reused.
+export function control(port, method, path, body) {
+  return new Promise((done, fail) => {
+    const request = httpRequest({ host: "127.0.0.1", port, method, path, agent: false,
+      headers: { "content-type": "application/json" } }, (response) => {
+      let text = "";
+      response.setEncoding("utf8");
+      response.on("data", (chunk) => { text += chunk; });
+      response.on("end", () => {
+        try {
+          const answer = JSON.parse(text);
+          if (response.statusCode >= 300) throw new Error(`${method} ${path}: ${text}`);
+          done(answer);
+        } catch (failure) { fail(failure); }
+      });
+      response.on("error", fail);
+    });
+    request.on("error", fail);
+    request.end(body === undefined ? undefined : JSON.stringify(body));
   });
-  const answer = await response.json();
-  if (!response.ok) throw new Error(`${method} ${path}: ${JSON.stringify(answer)}`);
-  return answer;
 }
 
 // One request to the helper at `socket`, one reply per connection.
@@ -89,8 +119,10 @@ process.on("exit", () => {
   }
 });
 
-function launch(name, program, args, { env = process.env, logFile } = {}) {
-  const out = logFile ? ["ignore", "pipe", "pipe"] : ["ignore", "ignore", "inherit"];
+// Starts a child in a group of its own. Its output goes to `logFile` (else its errors to this
+// process's); the lines "step: <text>" it prints go to `onStep` as well.
+function launch(name, program, args, { env = process.env, logFile, onStep } = {}) {
+  const out = logFile || onStep ? ["ignore", "pipe", logFile ? "pipe" : "inherit"] : ["ignore", "ignore", "inherit"];
   const child = spawn(program, args, { env, stdio: out, detached: true });
   child.label = name;
   if (logFile) {
@@ -98,6 +130,14 @@ function launch(name, program, args, { env = process.env, logFile } = {}) {
     const keep = (chunk) => { chunks.push(chunk); writeFileSync(logFile, Buffer.concat(chunks)); };
     child.stdout.on("data", keep);
     child.stderr.on("data", keep);
+  }
+  if (onStep) {
+    let partial = "";
+    child.stdout.on("data", (chunk) => {
+      const lines = (partial + chunk).split("\n");
+      partial = lines.pop();
+      for (const line of lines) if (line.startsWith("step: ")) onStep(line.slice(6));
+    });
   }
   child.ended = new Promise((done) => child.once("exit", done));
   child.once("error", () => {});
@@ -118,30 +158,82 @@ function openssl(...args) {
   execFileSync("openssl", args, { stdio: ["ignore", "ignore", "pipe"] });
 }
 
-// A CA and a server certificate for `name` (the Git server's, as the office GitLab has its own).
-function gitServerCertificates(dir) {
+// A certificate authority of its own in `dir`: {ca, caKey}.
+function certificateAuthority(dir, subject) {
   mkdirSync(dir, { recursive: true, mode: 0o700 });
-  const file = (n) => join(dir, n);
+  const ca = join(dir, "ca.pem");
+  const caKey = join(dir, "ca.key");
   openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "3",
-    "-subj", "/CN=Kestrelvane Stand-in GitLab CA", "-addext", "basicConstraints=critical,CA:TRUE",
-    "-addext", "keyUsage=critical,keyCertSign", "-keyout", file("ca.key"), "-out", file("ca.pem"));
-  writeFileSync(file("server.ext"), `basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n`
-    + `extendedKeyUsage=serverAuth\nsubjectAltName=DNS:${gitlabHost}\n`);
+    "-subj", `/CN=${subject}`, "-addext", "basicConstraints=critical,CA:TRUE",
+    "-addext", "keyUsage=critical,keyCertSign", "-keyout", caKey, "-out", ca);
+  return { ca, caKey };
+}
+
+// A server certificate for the host names `dns` and addresses `ips` from the authority {ca, caKey},
+// as "<name>.pem" and "<name>.key" in `dir`: {cert, key}.
+function serverCertificate(dir, name, { ca, caKey }, { dns = [], ips = [] }) {
+  mkdirSync(dir, { recursive: true, mode: 0o700 });
+  const file = (suffix) => join(dir, `${name}${suffix}`);
+  const names = [...dns.map((host) => `DNS:${host}`), ...ips.map((ip) => `IP:${ip}`)].join(",");
+  writeFileSync(file(".ext"), `basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n`
+    + `extendedKeyUsage=serverAuth\nsubjectAltName=${names}\n`);
   openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-    "-subj", `/CN=${gitlabHost}`, "-keyout", file("server.key"), "-out", file("server.csr"));
-  openssl("x509", "-req", "-in", file("server.csr"), "-CA", file("ca.pem"), "-CAkey", file("ca.key"),
-    "-CAcreateserial", "-days", "3", "-extfile", file("server.ext"), "-out", file("server.pem"));
-  return { ca: file("ca.pem"), cert: file("server.pem"), key: file("server.key") };
+    "-subj", `/CN=${dns[0] ?? ips[0]}`, "-keyout", file(".key"), "-out", file(".csr"));
+  openssl("x509", "-req", "-in", file(".csr"), "-CA", ca, "-CAkey", caKey, "-set_serial",
+    `0x${randomBytes(16).toString("hex")}`, "-days", "3", "-extfile", file(".ext"), "-out", file(".pem"));
+  return { cert: file(".pem"), key: file(".key") };
+}
+
+// Inside testing/whole-client/private-network only, whose mount namespace this process must be
+// in: `names` resolve to 127.0.0.1 and the authority `ca` is trusted as the system's own
+// authorities are, for every program of the run (the helper's curl among them). The files lie
+// in `dir`; nothing outside the namespace sees them, and they go with it.
+function privateNamesAndTrust(dir, names, ca) {
+  if (process.env.KV_PRIVATE_MOUNTS !== readlinkSync("/proc/self/ns/mnt")) {
+    throw new Error("the launcher's stand-ins run only inside testing/whole-client/private-network");
+  }
+  const hosts = join(dir, "hosts");
+  const trust = join(dir, "ca-certificates.crt");
+  writeFileSync(hosts, `${readFileSync("/etc/hosts", "utf8")}\n127.0.0.1 ${names.join(" ")}\n`, { mode: 0o644 });
+  writeFileSync(trust, `${readFileSync(systemTrust, "utf8")}\n${readFileSync(ca, "utf8")}`, { mode: 0o644 });
+  execFileSync("mount", ["--bind", hosts, "/etc/hosts"]);
+  execFileSync("mount", ["--bind", trust, systemTrust]);
+}
+
+// The runtime version built into a helper program: the number its build information carries as
+// text ("runtimeVersion": N), which must be there exactly once. `withRuntimeVersion` is a copy of
+// the program with that number replaced by another of as many digits: a newer release of it.
+const builtVersion = /"runtimeVersion": (\d+),/g;
+function builtRuntimeVersion(program) {
+  const found = [...program.toString("latin1").matchAll(builtVersion)];
+  if (found.length !== 1) throw new Error(`the helper program holds ${found.length} runtime versions, not one`);
+  return Number(found[0][1]);
+}
+function withRuntimeVersion(program, version) {
+  const text = program.toString("latin1");
+  const current = String(builtRuntimeVersion(program));
+  if (String(version).length !== current.length) throw new Error(`runtime version ${version} is not ${current.length} digits`);
+  return Buffer.from(text.replace(builtVersion, `"runtimeVersion": ${version},`), "latin1");
 }
 
 // git with nothing of the caller's configuration beyond `home`'s and `env`; `as` is a command
-// prefix that runs it as another account (setpriv ...).
-export function git(args, { home, cwd, env: extra = {}, as = [] } = {}) {
+// prefix that runs it as another account (setpriv ...). Its output; `gitInBackground` is the same
+// without blocking this process, a promise of the output.
+function gitCall(args, { home, cwd, env: extra = {}, as = [] }) {
   const env = { ...extra, PATH: process.env.PATH, HOME: home, GIT_CONFIG_NOSYSTEM: "1", GIT_TERMINAL_PROMPT: "0",
     GIT_AUTHOR_NAME: "Stand-in", GIT_AUTHOR_EMAIL: "stand-in@kestrelvane.invalid",
     GIT_COMMITTER_NAME: "Stand-in", GIT_COMMITTER_EMAIL: "stand-in@kestrelvane.invalid" };
   const [program, ...rest] = [...as, "git", ...args];
-  return execFileSync(program, rest, { env, cwd, stdio: ["ignore", "pipe", "pipe"], timeout: 60000 }).toString();
+  return [program, rest, { env, cwd, stdio: ["ignore", "pipe", "pipe"], timeout: 60000 }];
+}
+export function git(args, options = {}) {
+  return execFileSync(...gitCall(args, options)).toString();
+}
+export function gitInBackground(args, options = {}) {
+  return new Promise((done, fail) => execFile(...gitCall(args, options), (failure, stdout, stderr) => {
+    if (failure) fail(Object.assign(failure, { stderr }));
+    else done(String(stdout));
+  }));
 }
 
 // A bare repository with one commit; its commit id.
@@ -165,22 +257,37 @@ async function readyFile(what, file, child) {
 }
 
 // The stand-in core's connections: one through the managed outbound whose byte counters grow by
-// about `rate` bytes a second each way while `running.traffic.flowing`, written where the core
-// reads its cues at every controller request.
-function feedCoreCounters(cues, traffic) {
+// about `traffic.rate` bytes a second each way while `traffic.flowing` and `serving()` says the
+// core runs, written where the core reads its cues at every controller request. Each change of the
+// counters goes to `counted` with the bytes carried so far and the rate.
+function feedCoreCounters(cues, traffic, serving, counted) {
   let upload = 0;
   let download = 0;
   const write = () => {
-    if (traffic.flowing) {
+    const before = upload + download;
+    if (traffic.flowing && serving()) {
       upload += Math.round(traffic.rate * (0.05 + 0.02 * Math.random()));
       download += Math.round(traffic.rate * (0.4 + 0.2 * Math.random()));
     }
     const body = JSON.stringify({ connections: [{ id: "stand-in-1", chains: ["company-proxy"], upload, download }] });
     writeFileSync(`${cues}.tmp`, `GET/connections body ${body}\n`);
     renameSync(`${cues}.tmp`, cues);
+    if (upload + download !== before) counted(upload + download, (upload + download - before) * 2);
   };
   write();
   setInterval(write, 500).unref();
+}
+
+// Whether a process of `program` runs the configuration of the helper whose runtime directory is
+// `runtimeDirectory` (the checks' throwaway cores run other files).
+function runsFrom(program, runtimeDirectory) {
+  const prefix = `${program} run -c ${runtimeDirectory}/`;
+  return readdirSync("/proc").some((entry) => {
+    if (!/^\d+$/.test(entry)) return false;
+    try {
+      return readFileSync(`/proc/${entry}/cmdline`, "utf8").replaceAll("\0", " ").startsWith(prefix);
+    } catch { return false; }
+  });
 }
 
 // Starts everything below `dir` (as root: the helper is root's). Options: `helper`, `core` and
@@ -188,15 +295,19 @@ function feedCoreCounters(cues, traffic) {
 // without the first two), `approveAfterMs` (the service approves join requests that long after
 // they are made; none: only through `approvePending`), `userUid` (the account the helper serves
 // besides root), `logs` (a folder for the stand-ins' output; none: their errors go to this
-// process's standard error), `supervise` (the helper runs as the launcher, which runs the worker,
-// as the system's service job would start it; else the worker alone. Under the launcher the
-// client leaves proxy starts to signed deployments, which these stand-ins do not make). Certificates others must trust are copied to `dir`/public.
-export async function start(dir, { helper, core, signer, approveAfterMs, userUid = 0, logs, supervise = false } = {}) {
+// process's standard error), `onStep` (called for each step of the flow the stand-ins see with
+// who saw it, "service" or "download", and a line of text), `supervise` (the helper runs as the launcher, which runs the worker, as the
+// system's service job would start it, and the stand-ins serve the launcher path, see the top;
+// needs `signer`; else the worker alone). Certificates others must trust are copied to `dir`/public.
+export async function start(dir, {
+  helper, core, signer, approveAfterMs, userUid = 0, logs, supervise = false, onStep,
+} = {}) {
   const node = process.execPath;
   const logFile = (name) => (logs ? join(logs, `${name}.log`) : undefined);
   const running = { dir, children: [] };
   const publicDir = join(dir, "public");
   mkdirSync(publicDir, { recursive: true, mode: 0o755 });
+  const say = (who) => (onStep ? (text) => onStep(who, text) : undefined);
 
   const serviceDir = join(dir, "service");
   mkdirSync(serviceDir, { recursive: true });
@@ -205,74 +316,124 @@ export async function start(dir, { helper, core, signer, approveAfterMs, userUid
   // The proxy-signing key pair of this run: the service signs sessions, the helper trusts them.
   const signing = generateKeyPairSync("ed25519");
   const signingPublic = join(publicDir, "proxy-signing-public.pem");
+  const signingKey = join(serviceDir, "proxy-signing.key");
   writeFileSync(signingPublic, signing.publicKey.export({ type: "spki", format: "pem" }));
+  writeFileSync(signingKey, signing.privateKey.export({ type: "pkcs8", format: "pem" }), { mode: 0o600 });
 
-  running.service = launch("access service", node, serviceArgs, { logFile: logFile("access-service") });
+  running.service = launch("access service", node, serviceArgs,
+    { logFile: logFile("access-service"), onStep: say("service") });
   const service = await readyFile("the access service", join(serviceDir, "service.json"), running.service);
   running.ports = { public: service.publicPort, mtls: service.mtlsPort, control: service.controlPort };
   // The session the service hands out: a signed bootstrap of the sample policy for the node
   // "stand-in-node", its grant valid for a day.
   if (signer) {
-    const key = join(serviceDir, "proxy-signing.key");
-    writeFileSync(key, signing.privateKey.export({ type: "pkcs8", format: "pem" }), { mode: 0o600 });
     const expiry = String(Math.floor(Date.now() / 1000) + 86400);
-    const bootstrap = JSON.parse(execFileSync(signer, [key, "stand-in-node", expiry]).toString());
+    const bootstrap = JSON.parse(execFileSync(signer, [signingKey, proxyNodeId, expiry]).toString());
     await control(running.ports.control, "POST", "/proxy-session", { bootstrap });
   }
   running.rootCa = join(publicDir, "access-ca.pem");
   copyFileSync(service.rootCa, running.rootCa);
 
-  // The Git server (its own CA, as the office GitLab's) behind the service's Git node.
+  // The Git server (its own CA, as the office GitLab has its own) behind the service's Git node.
   const gitDir = join(dir, "git");
-  const tls = gitServerCertificates(join(gitDir, "tls"));
+  const gitAuthority = certificateAuthority(join(gitDir, "tls"), "Kestrelvane Stand-in GitLab CA");
+  const tls = serverCertificate(join(gitDir, "tls"), "server", gitAuthority, { dns: [gitlabHost] });
   running.commit = seedRepository(gitDir);
   running.gitCa = join(publicDir, "git-ca.pem");
-  copyFileSync(tls.ca, running.gitCa);
+  copyFileSync(gitAuthority.ca, running.gitCa);
   running.gitServer = launch("Git server", node, [join(here, "../git-server/server.js"), "--root", join(gitDir, "repos"),
     "--cert", tls.cert, "--key", tls.key, "--ready", join(gitDir, "ready.json")], { logFile: logFile("git-server") });
   const gitServer = await readyFile("the Git server", join(gitDir, "ready.json"), running.gitServer);
   await control(running.ports.control, "POST", "/git-node", { upstreamPort: gitServer.port, serverName: gitNodeName });
   running.repositoryUrl = `https://${gitlabHost}/${repositoryPath}`;
 
-  // The download server over the service's own server certificate (so one CA file serves both),
-  // holding an application-update policy that names this version as the latest.
+  // The download server, its certificate from the service's authority (so one CA file serves
+  // both) for 127.0.0.1 and, under the launcher, for the build's download host and the probe host
+  // at the build's download port; holding an application-update policy that names this version as
+  // the latest.
   const downloads = join(dir, "downloads");
-  mkdirSync(join(downloads, "files/public/client-app-update"), { recursive: true });
+  const served = join(downloads, "files");
+  mkdirSync(join(served, "public/client-app-update"), { recursive: true });
+  const settings = supervise ? JSON.parse(execFileSync(signer, ["settings"]).toString()) : null;
+  const origin = settings && new URL(settings.downloadBase);
+  const downloadTls = serverCertificate(join(downloads, "tls"), "server",
+    { ca: service.issuingCa, caKey: join(serviceDir, "pki/issuing.key") },
+    { dns: origin ? [origin.hostname, probeHost] : [], ips: ["127.0.0.1"] });
   const chain = join(downloads, "server-chain.pem");
-  writeFileSync(chain, readFileSync(join(serviceDir, "pki/server.crt"), "utf8") + readFileSync(service.issuingCa, "utf8"));
+  writeFileSync(chain, readFileSync(downloadTls.cert, "utf8") + readFileSync(service.issuingCa, "utf8"));
+  if (origin) privateNamesAndTrust(downloads, [origin.hostname, probeHost], service.rootCa);
   running.download = launch("download server", node, [join(here, "../download-server/server.js"),
-    "--root", join(downloads, "files"), "--cert", chain, "--key", join(serviceDir, "pki/server.key"),
-    "--info", join(downloads, "info.json")], { logFile: logFile("download-server") });
+    "--root", served, "--cert", chain, "--key", downloadTls.key, "--info", join(downloads, "info.json"),
+    ...(origin ? ["--https-port", origin.port || "443"] : [])],
+  { logFile: logFile("download-server"), onStep: say("download") });
   const download = await readyFile("the download server", join(downloads, "info.json"), running.download);
   running.downloadBase = `https://127.0.0.1:${download.httpsPort}`;
   running.downloadControl = download.controlPort;
-  writeFileSync(join(downloads, "files/public/client-app-update/linux"), JSON.stringify({
+  writeFileSync(join(served, "public/client-app-update/linux"), JSON.stringify({
     schemaVersion: 1, platform: "linux", revision: "0".repeat(64), latestVersion: clientVersion,
     serverTime: Math.floor(Date.now() / 1000), remind: false, message: "", updateUrl: `${running.downloadBase}/access`,
   }));
 
-  // The helper as root (its directories are root's), serving the user's account, with the core's
-  // counters fed from here.
+  // The helper as root (its directories are root's), serving the user's account, its program and
+  // the core installed in its folder as the package installs them (a runtime release replaces
+  // both there), with the core's counters fed from here and the service's usage figures following
+  // them.
   if (helper && core) {
     const helperDir = join(dir, "helper");
-    mkdirSync(helperDir, { recursive: true });
-    running.helperSocket = join(helperDir, "run/proxy-helper.sock");
+    const runtimeDirectory = join(helperDir, "run");
+    mkdirSync(join(helperDir, "bin"), { recursive: true });
+    running.helperSocket = join(runtimeDirectory, "proxy-helper.sock");
+    running.helperProgram = join(helperDir, "bin/cn.kestrelvane.proxy-helper");
+    running.coreProgram = join(helperDir, "bin/sing-box");
+    for (const [from, to] of [[helper, running.helperProgram], [core, running.coreProgram]]) {
+      copyFileSync(from, to);
+      chmodSync(to, 0o755);
+    }
     writeFileSync(join(helperDir, "helper.json"), JSON.stringify({
-      socketPath: running.helperSocket, allowedUid: userUid === 0 ? 4321 : userUid, singBoxPath: core,
-      signingPublicKeyFile: signingPublic, runtimeDirectory: join(helperDir, "run"),
+      socketPath: running.helperSocket, allowedUid: userUid === 0 ? 4321 : userUid, singBoxPath: running.coreProgram,
+      signingPublicKeyFile: signingPublic, runtimeDirectory,
       stateDirectory: join(helperDir, "state"), metricsListenAddress: `127.0.0.1:${await tryListen(0)}`,
       logFile: join(helperDir, "helper.log"),
     }, null, 2));
     running.traffic = { flowing: true, rate: 600000 };
     const cues = join(helperDir, "core-cues");
-    feedCoreCounters(cues, running.traffic);
+    const usage = (bytes, rate) => control(running.ports.control, "POST", "/proxy-usage",
+      { monthBytes: bytes, todayBytes: bytes, bytesPerSecond: rate }).catch(() => {});
+    feedCoreCounters(cues, running.traffic, () => runsFrom(running.coreProgram, runtimeDirectory), usage);
+
+    if (supervise) {
+      // This build's runtime as the latest release, and a deployment of it for every device.
+      running.releases = { platform: settings.runtimePlatform, folder: join(downloads, "releases") };
+      mkdirSync(running.releases.folder);
+      running.releases.version = builtRuntimeVersion(readFileSync(helper));
+      const current = publishReleaseFiles(running, signer, running.releases.version, running.helperProgram,
+        running.coreProgram, served);
+      running.deploymentCommand = (release) => [signer, "deployment", signingKey, proxyNodeId, release,
+        `https://${probeHost}${origin.port ? `:${origin.port}` : ""}/generate_204`];
+      writeFileSync(join(served, "generate_204"), "");
+      await control(running.ports.control, "POST", "/device-deployments", { command: running.deploymentCommand(current) });
+      // A newer release of this build's programs: the helper with its built-in runtime version
+      // raised, the core with a note appended; and a deployment of it for every device. Its version.
+      running.publishRelease = async () => {
+        const version = running.releases.version + 1;
+        const folder = join(downloads, `build-${version}`);
+        mkdirSync(folder);
+        const newHelper = join(folder, "cn.kestrelvane.proxy-helper");
+        const newCore = join(folder, "sing-box");
+        writeFileSync(newHelper, withRuntimeVersion(readFileSync(helper), version), { mode: 0o755 });
+        writeFileSync(newCore, Buffer.concat([readFileSync(core), Buffer.from(`\nruntime release ${version}\n`)]),
+          { mode: 0o755 });
+        const release = publishReleaseFiles(running, signer, version, newHelper, newCore, served);
+        running.releases.version = version;
+        await control(running.ports.control, "POST", "/device-deployments", { command: running.deploymentCommand(release) });
+        onStep?.("download", `runtime release ${version} published, with a signed deployment of it for every device`);
+        return version;
+      };
+    }
+
     const { ACCESS_RUNTIME_SUPERVISED, ACCESS_RUNTIME_CHECK_SUPERVISED, ...plain } = process.env;
-    // The launcher starts its worker from the helper's installed name beside its own file.
-    const installed = join(helperDir, "bin/cn.kestrelvane.proxy-helper");
-    mkdirSync(join(helperDir, "bin"));
-    copyFileSync(helper, installed);
-    chmodSync(installed, 0o755);
-    running.helper = launch("helper", installed, [supervise ? "--supervise" : "--config", join(helperDir, "helper.json")],
+    running.helper = launch("helper", running.helperProgram,
+      [supervise ? "--supervise" : "--config", join(helperDir, "helper.json")],
       { env: { ...plain, FAKE_SING_BOX_CUES: cues }, logFile: logFile("helper-output") });
     running.helperLog = join(helperDir, "helper.log");
     await until("the helper's socket", () => {
@@ -304,4 +465,18 @@ export async function start(dir, { helper, core, signer, approveAfterMs, userUid
     for (const child of [running.helper, running.download, running.gitServer, running.service]) await end(child);
   };
   return running;
+}
+
+// Puts runtime release `version` of the two programs on the download server (below `served`, as
+// the launcher asks for them) and makes it the latest: the signed release document's path.
+function publishReleaseFiles(running, signer, version, helperProgram, coreProgram, served) {
+  const platformDir = join(served, "public/runtime", running.releases.platform);
+  mkdirSync(join(platformDir, String(version)), { recursive: true });
+  copyFileSync(helperProgram, join(platformDir, String(version), "cn.kestrelvane.proxy-helper"));
+  copyFileSync(coreProgram, join(platformDir, String(version), "sing-box"));
+  const document = execFileSync(signer, ["release", String(version), helperProgram, coreProgram]).toString().trim();
+  const release = join(running.releases.folder, `${version}.json`);
+  writeFileSync(release, document);
+  writeFileSync(join(platformDir, "latest.json"), document);
+  return release;
 }

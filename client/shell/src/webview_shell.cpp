@@ -13,6 +13,7 @@
 #include "app_config.hpp"
 #include "deep_link.hpp"
 #include "kv/json.hpp"
+#include "kv/ui/window_icon.hpp"
 #include "lifecycle.hpp"
 
 namespace kv::client::shell {
@@ -224,6 +225,12 @@ struct WebviewShell::Impl final : deep_link::Sink {
 
     window = gtk_application_window_new(app);
     gtk_window_set_title(GTK_WINDOW(window), std::string(settings.title).c_str());
+    // The compiled-in default icon; its pixels are static, so the image only borrows them.
+    GdkPixbuf* icon = gdk_pixbuf_new_from_data(kv::ui::window_icon_rgba().data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                               kv::ui::window_icon_size, kv::ui::window_icon_size,
+                                               kv::ui::window_icon_size * 4, nullptr, nullptr);
+    gtk_window_set_icon(GTK_WINDOW(window), icon);
+    g_object_unref(icon);
     gtk_window_set_default_size(GTK_WINDOW(window), settings.width, settings.height);
     GdkGeometry limits{};
     limits.min_width = settings.min_width;

@@ -3,11 +3,16 @@
 // local Git server, the download server and the helper as root with the stand-in core
 // (testing/whole-client). The page enrols (the service's administrator approves, the page
 // claims), starts Git access (git ls-remote through the forwarder reaches the Git server) and the
-// proxy (active at the helper, live traffic from the core's counters), stops both and quits; then
-// nothing of the run is left and the git configuration is the user's again.
+// proxy (active at the helper, live traffic from the core's counters, the service's usage figures
+// following them), stops both and quits; then nothing of the run is left and the git configuration
+// is the user's again. Each step the stand-ins saw must have been told (scripts/run prints them).
+// With --launcher the helper runs under its launcher, as the service job starts it: the proxy's
+// session comes in the signed deployment the program follows, which the launcher proves before
+// the worker stages it; then a newer runtime release is published, and the launcher installs it
+// and the proxy comes back on the new worker.
 //   private-network dbus-run-session -- xvfb-run -a node whole_client_test.mjs
 //     --program <kestrelvane-access> --driver <WebKitWebDriver> --helper <kestrelvane-proxy-helper>
-//     --core <fake-sing-box> --signer <proxy-session-signer>
+//     --core <fake-sing-box> --signer <proxy-session-signer> [--launcher]
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -15,12 +20,12 @@ import { parseArgs } from "node:util";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
 import { Driver, until } from "./webdriver.mjs";
-import { askHelper, git, processesOf, start, tryListen } from "../../../testing/whole-client/stand-ins.mjs";
+import { askHelper, control, git, processesOf, start, tryListen } from "../../../testing/whole-client/stand-ins.mjs";
 
 const { values: opts } = parseArgs({
   options: {
     program: { type: "string" }, driver: { type: "string" }, helper: { type: "string" }, core: { type: "string" },
-    signer: { type: "string" },
+    signer: { type: "string" }, launcher: { type: "boolean", default: false },
   },
 });
 if (process.getuid() !== 0) {
@@ -38,11 +43,15 @@ const suppressions = fileURLToPath(new URL("toolkit-leaks.supp", import.meta.url
 const leakOptions = [process.env.LSAN_OPTIONS, `suppressions=${suppressions}`].filter(Boolean).join(":");
 
 let standIns;
+const steps = [];
 let driver;
 let session;
 let failed = false;
 try {
-  standIns = await start(join(dir, "run"), { helper: opts.helper, core: opts.core, signer: opts.signer });
+  standIns = await start(join(dir, "run"), {
+    helper: opts.helper, core: opts.core, signer: opts.signer, supervise: opts.launcher,
+    onStep: (who, text) => { steps.push(`[${who}] ${text}`); console.log(`[${who}] ${text}`); },
+  });
   driver = new Driver(opts.driver, { ...process.env, ...standIns.programEnv, HOME: home, LSAN_OPTIONS: leakOptions });
   // The driver starts the program through a wrapper that keeps its process id and exit status.
   const exitFile = join(dir, "exit-status");
@@ -70,7 +79,7 @@ try {
   // Enrolment: the page makes the keys and the join request; the service sees it waiting.
   await session.click("#enrollment-action");
   const code = await waitFor("the verification code", async () => (await shown("permission-code")) && (await text("permission-code")));
-  const [request] = await (await fetch(`http://127.0.0.1:${standIns.ports.control}/requests`)).json();
+  const [request] = await control(standIns.ports.control, "GET", "/requests");
   assert.equal(request.status, "pending");
   assert.equal(request.verificationCode, code);
   console.log("join request made, code", code);
@@ -93,21 +102,53 @@ try {
   assert.match(remote, new RegExp(`^${standIns.commit}\\s+HEAD$`, "m"));
   console.log("git ls-remote through the forwarder:", remote.split("\n")[0]);
 
-  // The proxy: the client fetches a signed session from the service and hands it to the helper,
-  // which verifies it, runs the stand-in core and finds traffic captured by the TUN device.
+  // The proxy. Without the launcher the client fetches a signed session from the service and hands
+  // it to the helper; under it, the session came with the signed deployment the client follows,
+  // which the launcher's checker proved and the worker staged ("ready"). Either way the helper
+  // verifies it, runs the stand-in core and finds traffic captured by the TUN device.
+  const helperStatus = () => askHelper(standIns.helperSocket, { action: "status" });
+  const deploymentOf = (status) => status.runtimeUpdate?.deployment ?? {};
+  if (opts.launcher) {
+    await waitFor("the deployment staged by the worker", async () => deploymentOf(await helperStatus()).phase === "ready", 60000);
+  }
   await session.click("#proxy-action");
   await waitFor("the proxy on", async () => (await text("proxy-status-title")) === "流量代理已开启", 45000);
-  const running = await askHelper(standIns.helperSocket, { action: "status" });
+  const running = await helperStatus();
   assert.equal(running.active, true, JSON.stringify(running));
   assert.equal(running.nodeId, "stand-in-node");
-  const sessions = await (await fetch(`http://127.0.0.1:${standIns.ports.control}/log`)).json();
-  assert.ok(sessions.some((entry) => entry.method === "POST" && entry.path === "/api/v1/proxy/session"));
-  // Live traffic: the core's counters grow, the helper samples them, the page shows the rate.
+  const serviceLog = await control(standIns.ports.control, "GET", "/log");
+  const asked = (path) => serviceLog.some((entry) => entry.method === "POST" && entry.path === path);
+  assert.equal(asked("/api/v1/proxy/session"), !opts.launcher);
+  assert.equal(asked("/api/v1/proxy/client-update"), opts.launcher);
+  // Live traffic: the core's counters grow, the helper samples them, the page shows the rate; the
+  // service's usage figures of the month and the day follow the same counters.
   const speed = await waitFor("live traffic", async () => {
     const shownSpeed = await text("proxy-live-speed");
     return /[1-9]/.test(shownSpeed) && shownSpeed;
   }, 15000);
-  console.log("proxy on at node", running.nodeId, "live traffic", speed);
+  const usage = await waitFor("this month's and today's usage", async () => {
+    const month = await text("proxy-month-usage");
+    const today = await text("proxy-today-usage");
+    return /[1-9]/.test(month) && /[1-9]/.test(today) && `${month} this month, ${today} today`;
+  }, 30000);
+  console.log("proxy on at node", running.nodeId, "live traffic", speed, "usage", usage);
+
+  if (opts.launcher) {
+    // A newer runtime release: the program brings its deployment to the helper, the launcher
+    // downloads and proves it, installs it, and the new worker brings the proxy back; the
+    // launcher commits once it is healthy.
+    const version = await standIns.publishRelease();
+    const updated = await waitFor(`runtime ${version} committed with the proxy back on`, async () => {
+      const status = await helperStatus().catch(() => null);
+      const deployment = status ? deploymentOf(status) : {};
+      return status?.active && status.runtimeUpdate.state === "current" && status.runtimeUpdate.version === version
+        && deployment.runtimeVersion === version && deployment.phase === "current" && status;
+    }, 150000);
+    assert.equal(updated.nodeId, "stand-in-node");
+    await session.click("#refresh-action");
+    await waitFor("the proxy on after the update", async () => (await text("proxy-status-title")) === "流量代理已开启", 30000);
+    console.log(`runtime ${version} installed by the launcher, the proxy on again`);
+  }
   await session.click("#proxy-action");
   await waitFor("the proxy off", async () => (await text("proxy-status-title")) === "流量代理未开启", 30000);
   assert.equal((await askHelper(standIns.helperSocket, { action: "status" })).active, false);
@@ -147,6 +188,24 @@ try {
     .catch(() => assert.deepEqual(processesOf(dir), []));
   assert.equal(readFileSync(join(home, ".gitconfig"), "utf8"), userGitConfig);
   console.log("quit: nothing left running, the git configuration is the user's");
+
+  // Every step was told; those that follow one another in this order.
+  const told = [
+    [/join request from device \w+ .*verification code \d{6}/, /join request of device \w+ approved/, /claimed its certificates/],
+    [/got its Git client certificate/, /Git node: a connection of device/],
+    ...(opts.launcher
+      ? [[/fetched its signed deployment \w+ \(runtime \d+\)/, /download server: HEAD \/generate_204 answered 200/,
+        /reports: deployment \w+ current, runtime \d+, proxy on/, /runtime release \d+ published/,
+        /download server: GET \/public\/runtime\/[\w-]+\/\d+\/sing-box answered 200/]]
+      : [[/fetched a signed proxy session/]])];
+  for (const sequence of told) {
+    let from = 0;
+    for (const line of sequence) {
+      const at = steps.findIndex((seen, k) => k >= from && line.test(seen));
+      assert.ok(at >= 0, `no step ${line} after step ${from}:\n${steps.join("\n")}`);
+      from = at + 1;
+    }
+  }
   console.log("PASS");
 } catch (failure) {
   failed = true;

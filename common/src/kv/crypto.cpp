@@ -79,6 +79,16 @@ Result<std::string> random_secret() {
   return lower_hex(*bytes);
 }
 
+Result<std::string> random_uuid() {
+  auto bytes = random_bytes(16);
+  if (!bytes) return std::unexpected(bytes.error());
+  (*bytes)[6] = static_cast<char>((static_cast<unsigned char>((*bytes)[6]) & 0x0f) | 0x40);
+  (*bytes)[8] = static_cast<char>((static_cast<unsigned char>((*bytes)[8]) & 0x3f) | 0x80);
+  std::string text = lower_hex(*bytes);
+  for (std::size_t at : {8u, 13u, 18u, 23u}) text.insert(at, 1, '-');
+  return text;
+}
+
 std::uint64_t unix_seconds(std::chrono::system_clock::time_point when) {
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count();
   return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);

@@ -30,6 +30,8 @@ inline std::string lower_hex(const Sha256& digest) {
 Result<std::string> random_bytes(std::size_t n);
 // 32 random bytes as 64 lowercase hexadecimal characters.
 Result<std::string> random_secret();
+// A random (version 4, RFC 4122 variant) UUID: 36 lowercase characters in the groups 8-4-4-4-12.
+Result<std::string> random_uuid();
 
 // Whole seconds since 1970-01-01 UTC; 0 when the clock reads earlier.
 std::uint64_t unix_time();

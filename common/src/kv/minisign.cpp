@@ -80,7 +80,19 @@ Result<PublicKey> parse_public_key(std::string_view text) {
   return key;
 }
 
-Result<void> verify(const PublicKey& key, std::string_view message, std::string_view signature_text) {
+namespace {
+
+// A ".minisig" text taken apart: the algorithm, the key id, the signature over the message and the
+// trusted comment with its own signature.
+struct SignatureParts {
+  std::string line;  // the decoded signature line: algorithm (2), key id (8), signature (64)
+  std::string global;
+  std::string_view trusted;
+  std::string_view algorithm() const { return std::string_view(line).substr(0, 2); }
+  std::string_view signature() const { return std::string_view(line).substr(10, 64); }
+};
+
+Result<SignatureParts> parse_signature(const PublicKey& key, std::string_view signature_text) {
   auto lines = lines_of(signature_text);
   if (lines.size() != 4 || !lines[0].starts_with("untrusted comment: ") ||
       !lines[2].starts_with("trusted comment: "))
@@ -89,28 +101,44 @@ Result<void> verify(const PublicKey& key, std::string_view message, std::string_
   if (!signature || signature->size() != 74) return fail("invalid minisign signature: bad signature line");
   auto global = base64::decode_standard(lines[3]);
   if (!global || global->size() != 64) return fail("invalid minisign signature: bad trusted comment signature");
-
-  const std::string_view algorithm = std::string_view(*signature).substr(0, 2);
-  if (algorithm != "Ed" && algorithm != "ED") return fail("unsupported minisign signature algorithm");
-  if (std::memcmp(key.key_id.data(), signature->data() + 2, key.key_id.size()) != 0)
+  SignatureParts parts{std::move(*signature), std::move(*global),
+                       lines[2].substr(std::string_view("trusted comment: ").size())};
+  if (parts.algorithm() != "Ed" && parts.algorithm() != "ED") return fail("unsupported minisign signature algorithm");
+  if (std::memcmp(key.key_id.data(), parts.line.data() + 2, key.key_id.size()) != 0)
     return fail("the signature was made with another key");
-  const std::string_view sig = std::string_view(*signature).substr(10, 64);
+  return parts;
+}
 
+// The global signature covers the message's signature followed by the trusted comment.
+Result<void> verify_trusted(const PublicKey& key, const SignatureParts& parts) {
+  std::string global_input(parts.signature());
+  global_input.append(parts.trusted);
+  if (!ed25519_verify(key.key, global_input, parts.global)) return fail("trusted comment verification failed");
+  return {};
+}
+
+}  // namespace
+
+Result<void> verify(const PublicKey& key, std::string_view message, std::string_view signature_text) {
+  auto parts = parse_signature(key, signature_text);
+  if (!parts) return std::unexpected(parts.error());
   std::string digest;
   std::string_view signed_bytes = message;
-  if (algorithm == "ED") {
+  if (parts->algorithm() == "ED") {
     auto hashed = blake2b512(message);
     if (!hashed) return std::unexpected(hashed.error());
     digest = std::move(*hashed);
     signed_bytes = digest;
   }
-  if (!ed25519_verify(key.key, signed_bytes, sig)) return fail("signature verification failed");
+  if (!ed25519_verify(key.key, signed_bytes, parts->signature())) return fail("signature verification failed");
+  return verify_trusted(key, *parts);
+}
 
-  const std::string_view trusted = lines[2].substr(std::string_view("trusted comment: ").size());
-  std::string global_input(sig);
-  global_input.append(trusted);
-  if (!ed25519_verify(key.key, global_input, *global)) return fail("trusted comment verification failed");
-  return {};
+Result<std::string> trusted_comment(const PublicKey& key, std::string_view signature_text) {
+  auto parts = parse_signature(key, signature_text);
+  if (!parts) return std::unexpected(parts.error());
+  if (auto trusted = verify_trusted(key, *parts); !trusted) return std::unexpected(trusted.error());
+  return std::string(parts->trusted);
 }
 
 }  // namespace minisign

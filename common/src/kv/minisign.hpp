@@ -31,5 +31,10 @@ Result<PublicKey> parse_public_key(std::string_view text);
 // trusted comment. The error says which of these failed.
 Result<void> verify(const PublicKey& key, std::string_view message, std::string_view signature_text);
 
+// The trusted comment of a ".minisig" text once the key id and the global signature (over the
+// message's signature and the comment) verified; the message itself is not needed, so a signature
+// can be judged before the file it signs is fetched.
+Result<std::string> trusted_comment(const PublicKey& key, std::string_view signature_text);
+
 }  // namespace minisign
 }  // namespace kv

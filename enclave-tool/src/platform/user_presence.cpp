@@ -48,13 +48,13 @@ class EnvironmentUserPresence final : public UserPresence {
 PolkitUserPresence::PolkitUserPresence(std::string pkcheck_path) : pkcheck_path_(std::move(pkcheck_path)) {}
 
 Result<void> PolkitUserPresence::confirm(std::string_view) {
-  // The polkit agent words its own prompt; the reason has no place on pkcheck's command line.
+  // The agent shows the action's own message; the reason has no place on pkcheck's command line.
   if (access(pkcheck_path_.c_str(), X_OK) != 0) {
     return kv::fail("no way to confirm the user's presence: " + pkcheck_path_ + " is not available");
   }
   kv::process::Spec spec;
   spec.program = pkcheck_path_;
-  spec.args = {"--action-id", "org.freedesktop.policykit.exec", "--process", process_subject(),
+  spec.args = {"--action-id", std::string(presence_action), "--process", process_subject(),
                "--allow-user-interaction"};
   spec.output_limit = 64 * 1024;
   auto outcome = kv::process::run(spec);

@@ -1,6 +1,7 @@
 // Stands in for the fingerprint prompt: before a protected key signs, the person at the computer
-// must confirm they are present. The product asks through polkit (`pkcheck` with user
-// interaction); where no way to ask exists the check refuses. Instances are used by one thread.
+// must confirm they are present. The product asks polkit (`pkcheck` with user interaction) about
+// this project's own action, which lets the session's agent ask for the user's own password;
+// where no way to ask exists the check refuses. Instances are used by one thread.
 #pragma once
 
 #include <memory>
@@ -12,6 +13,10 @@
 namespace kv::enclave::platform {
 
 inline constexpr std::string_view presence_not_confirmed = "user presence was not confirmed";
+
+// The polkit action asked about. Its policy file (shipped in the package) holds the prompt's
+// reason as its message, since polkit shows only what the policy says.
+inline constexpr std::string_view presence_action = "cn.kestrelvane.access.admin-sign";
 
 class UserPresence {
  public:

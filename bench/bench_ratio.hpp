@@ -1,35 +1,149 @@
-// A console reporter that remembers each benchmark's CPU time per iteration, so a benchmark can
-// print its ratios against the peer measured in the same run after the table.
+// What every benchmark reports besides Google Benchmark's own table: a ratio against the peer
+// measured in the same run, printed for the reader, and one summary row per goal that
+// scripts/bench gathers into the table it ends with.
 #pragma once
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kv::bench {
 
-// Remembers each benchmark's time per iteration to print the ratios after the table.
+// The mark that starts a summary row on standard output; scripts/bench looks for it.
+inline constexpr std::string_view summary_mark = "kv-bench-summary";
+
+// A goal on the ratio ours / peer: at most `ratio` (times, latencies) or at least `ratio`
+// (throughputs).
+struct Goal {
+  enum class Kind { at_most, at_least } kind = Kind::at_most;
+  double ratio = 1.0;
+  bool met(double r) const { return kind == Kind::at_most ? r <= ratio : r >= ratio; }
+  std::string text() const {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%s %.2fx", kind == Kind::at_most ? "<=" : ">=", ratio);
+    return buffer;
+  }
+};
+inline Goal at_most(double ratio) { return {Goal::Kind::at_most, ratio}; }
+inline Goal at_least(double ratio) { return {Goal::Kind::at_least, ratio}; }
+
+// One row of the final table: the benchmark, our figure, the peer's, the ratio, the goal and
+// whether it is met. Fields are separated by tabs, so they must not hold one.
+inline void summary_row(std::string_view benchmark, std::string_view ours, std::string_view peer,
+                        std::string_view ratio, std::string_view goal, bool met) {
+  std::printf("%.*s\t%.*s\t%.*s\t%.*s\t%.*s\t%.*s\t%s\n", static_cast<int>(summary_mark.size()), summary_mark.data(),
+              static_cast<int>(benchmark.size()), benchmark.data(), static_cast<int>(ours.size()), ours.data(),
+              static_cast<int>(peer.size()), peer.data(), static_cast<int>(ratio.size()), ratio.data(),
+              static_cast<int>(goal.size()), goal.data(), met ? "met" : "MISSED");
+  std::fflush(stdout);
+}
+
+// The readable line and the summary row of one ratio.
+inline void report_ratio(std::string_view benchmark, std::string_view ours, std::string_view peer, double ratio,
+                         const Goal& goal) {
+  const bool met = goal.met(ratio);
+  std::printf("%-48.*s %.2fx (goal %s) %s\n", static_cast<int>(benchmark.size()), benchmark.data(), ratio,
+              goal.text().c_str(), met ? "met" : "MISSED");
+  char r[32];
+  std::snprintf(r, sizeof r, "%.2fx", ratio);
+  summary_row(benchmark, ours, peer, r, goal.text(), met);
+}
+
+// A figure rounded to three significant digits, written without an exponent, and its unit.
+inline std::string number_text(double value, std::string_view unit) {
+  char buffer[48];
+  std::snprintf(buffer, sizeof buffer, "%.3g", value);
+  if (value >= 1000) std::snprintf(buffer, sizeof buffer, "%.0f", std::strtod(buffer, nullptr));
+  return buffer + std::string(unit);
+}
+
+// A duration in seconds with a unit that keeps three significant digits readable.
+inline std::string duration_text(double seconds) {
+  char buffer[32];
+  if (seconds >= 1)
+    std::snprintf(buffer, sizeof buffer, "%.3g s", seconds);
+  else if (seconds >= 1e-3)
+    std::snprintf(buffer, sizeof buffer, "%.3g ms", seconds * 1e3);
+  else
+    std::snprintf(buffer, sizeof buffer, "%.3g us", seconds * 1e6);
+  return buffer;
+}
+
+// One benchmark's figures: CPU and real time per iteration, and its counters (rates finished).
+struct Figures {
+  double cpu_seconds = 0;
+  double real_seconds = 0;
+  std::map<std::string, double> counters;
+  double counter(const std::string& name) const {
+    auto found = counters.find(name);
+    return found == counters.end() ? 0 : found->second;
+  }
+};
+
+// Remembers each benchmark's figures (the median of repetitions when there are several), so
+// ratios against the peer measured in the same run can be printed after the table.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs)
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) times_[run.benchmark_name()] = run.GetAdjustedCPUTime();
+    for (const auto& run : runs) {
+      if (run.error_occurred) continue;
+      const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (!single && !median) continue;
+      Figures& f = figures_[run.run_name.str()];
+      const double unit = benchmark::GetTimeUnitMultiplier(run.time_unit);
+      f.cpu_seconds = run.GetAdjustedCPUTime() / unit;
+      f.real_seconds = run.GetAdjustedRealTime() / unit;
+      for (const auto& [name, counter] : run.counters) f.counters[name] = counter.value;
+    }
     ConsoleReporter::ReportRuns(runs);
   }
-  void ratio(const char* what, const std::string& ours, const std::string& theirs, double target) const {
-    auto a = times_.find(ours), b = times_.find(theirs);
-    if (a == times_.end() || b == times_.end()) return;
-    double r = a->second / b->second;
-    std::printf("%-32s %.2fx (target at most %.2fx) %s\n", what, r, target, r <= target ? "met" : "MISSED");
+
+  const Figures* find(const std::string& name) const {
+    auto found = figures_.find(name);
+    return found == figures_.end() ? nullptr : &found->second;
+  }
+
+  // ours / theirs in CPU time per iteration.
+  void ratio(std::string_view what, const std::string& ours, const std::string& theirs, const Goal& goal) const {
+    sum_ratio(what, ours, {theirs}, goal);
+  }
+
+  // ours / the sum of `parts`, each timed apart in this run.
+  void sum_ratio(std::string_view what, const std::string& ours, std::initializer_list<std::string> parts,
+                 const Goal& goal) const {
+    const Figures* a = find(ours);
+    if (!a) return;
+    double sum = 0;
+    for (const auto& part : parts) {
+      const Figures* p = find(part);
+      if (!p) return;
+      sum += p->cpu_seconds;
+    }
+    report_ratio(what, duration_text(a->cpu_seconds), duration_text(sum), a->cpu_seconds / sum, goal);
+  }
+
+  // ours / theirs of one counter (a rate, say); the figures are shown divided by `scale`, with the
+  // unit written after them.
+  void counter_ratio(std::string_view what, const std::string& ours, const std::string& theirs,
+                     const std::string& counter, std::string_view unit, const Goal& goal, double scale = 1) const {
+    const Figures* a = find(ours);
+    const Figures* b = find(theirs);
+    if (!a || !b || b->counter(counter) == 0) return;
+    report_ratio(what, number_text(a->counter(counter) / scale, unit), number_text(b->counter(counter) / scale, unit),
+                 a->counter(counter) / b->counter(counter), goal);
   }
 
  private:
-  std::map<std::string, double> times_;
+  std::map<std::string, Figures> figures_;
 };
 
 }  // namespace kv::bench

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_ratio.hpp"
 #include "bench_support.hpp"
 #include "kv/process.hpp"
 #include "kv/search_path.hpp"
@@ -253,8 +254,10 @@ int main(int argc, char** argv) {
     std::printf("%-42s median %7.1f ms  (min %.1f, max %.1f, %zu rounds)\n", who.label.c_str(), median(who.figures_ms),
                 *low, *high, who.figures_ms.size());
   }
-  const double ratio = median(contenders[0].figures_ms) / median(contenders[1].figures_ms);
-  std::printf("%-42s %.2fx (target at most %.2fx) %s\n", "cold start, ours / peer (medians)", ratio, target_ratio,
-              ratio <= target_ratio ? "met" : "MISSED");
+  const double ours = median(contenders[0].figures_ms);
+  const double peer_ms = median(contenders[1].figures_ms);
+  kv::bench::report_ratio("cold start to the drawn status / minimal WebKitGTK page (medians)",
+                          kv::bench::duration_text(ours / 1e3), kv::bench::duration_text(peer_ms / 1e3), ours / peer_ms,
+                          kv::bench::at_most(target_ratio));
   return 0;
 }

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_ratio.hpp"
 #include "bench_support.hpp"
 #include "helper_server.hpp"
 #include "kv/json.hpp"
@@ -183,7 +184,7 @@ void BM_IdleWorkerResidentMemory(benchmark::State& state) {
     serving = one_request(dir + "/run/proxy-helper.sock") > 0;
     if (!serving) std::this_thread::sleep_for(25ms);
   }
-  std::this_thread::sleep_for(200ms);  // the answering thread has ended
+  std::this_thread::sleep_for(1s);  // the answering thread has ended (it waits half a second for more)
   double kib = 0;
   for (auto _ : state) kib = resident_kib(child->pid());
   (void)child->kill(SIGTERM);
@@ -196,4 +197,23 @@ BENCHMARK(BM_IdleWorkerResidentMemory)->Iterations(1);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  kv::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  for (int clients : {1, 16, 64}) {
+    const std::string arg = "/" + std::to_string(clients) + "/real_time";
+    reporter.counter_ratio("helper status requests / echo server, " + std::to_string(clients) +
+                               (clients == 1 ? " client" : " clients"),
+                           "BM_ControlSocketStatus" + arg, "BM_EchoServerBaseline" + arg, "items_per_second", "/s",
+                           kv::bench::at_least(0.9));
+  }
+  if (const auto* memory = reporter.find("BM_IdleWorkerResidentMemory/iterations:1")) {
+    const double mb = memory->counter("rss_kib") / 1024;
+    char figure[32];
+    std::snprintf(figure, sizeof figure, "%.1f MB", mb);
+    std::printf("idle worker resident memory %s (goal under 10 MB)\n", figure);
+    kv::bench::summary_row("idle worker resident memory", figure, "-", "-", "< 10 MB", mb > 0 && mb < 10);
+  }
+  benchmark::Shutdown();
+}

@@ -1,9 +1,13 @@
 // Verification of a signed bootstrap whose payload text is as large as an envelope may carry
-// (2 MiB of Base64), beside a bare Ed25519 verification and a SHA-256 of the same signing input.
+// (2 MiB of Base64), beside the work it cannot do without, each part timed apart in the same run:
+// the Base64 decoding of the envelope's members and of the grant's claims, the strict read of the
+// payload, the canonical text of the policy, its SHA-256, and the Ed25519 verification of the
+// signing input. Prints verification / the sum of the parts at the end.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
+#include "bench_ratio.hpp"
 #include "bootstrap.hpp"
 #include "envelope.hpp"
 #include "kv/base64.hpp"
@@ -42,6 +46,9 @@ struct Fixture {
   Json envelope;
   std::string signing_input;
   std::string signature;
+  std::string payload_text;  // the payload's JSON text, decoded
+  Json signed_policy;
+  std::string canonical_policy;
 
   Fixture() {
     // Payload text of just under 2 MiB once encoded: about 1.5 MiB of JSON.
@@ -56,6 +63,9 @@ struct Fixture {
     }
     signing_input = envelope["protected"].get<std::string>() + "." + envelope["payload"].get<std::string>();
     signature = *kv::base64::decode_url(envelope["signature"].get<std::string>());
+    payload_text = *kv::base64::decode_url(envelope["payload"].get<std::string>());
+    signed_policy = value["policy"];
+    canonical_policy = kv::json::canonical_json(signed_policy);
   }
 };
 
@@ -75,7 +85,42 @@ void BM_VerifyBootstrap(benchmark::State& state) {
   state.counters["payload_bytes"] = static_cast<double>(f.envelope["payload"].get<std::string>().size());
 }
 
-void BM_Ed25519VerifySameBytes(benchmark::State& state) {
+// The necessary parts, each on the same bytes the verification meets.
+void BM_PartBase64(benchmark::State& state) {
+  const auto& f = fixture();
+  const Json value = *kv::json::parse(f.payload_text);
+  const std::string& token = value["value"]["grant"].get_ref<const std::string&>();
+  const std::string_view claims = std::string_view(token).substr(token.find('.') + 1,
+                                                                 token.rfind('.') - token.find('.') - 1);
+  for (auto _ : state) {
+    for (const char* member : {"protected", "payload", "signature"})
+      benchmark::DoNotOptimize(kv::base64::decode_url(f.envelope[member].get_ref<const std::string&>()));
+    benchmark::DoNotOptimize(kv::base64::decode_url(claims));
+  }
+}
+
+void BM_PartStrictRead(benchmark::State& state) {
+  const auto& f = fixture();
+  for (auto _ : state) {
+    auto value = kv::json::parse(f.payload_text);
+    if (!value) state.SkipWithError(value.error().message.c_str());
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.payload_text.size()));
+}
+
+void BM_PartCanonical(benchmark::State& state) {
+  const auto& f = fixture();
+  for (auto _ : state) benchmark::DoNotOptimize(kv::json::canonical_json(f.signed_policy));
+}
+
+void BM_PartSha256(benchmark::State& state) {
+  const auto& f = fixture();
+  for (auto _ : state) benchmark::DoNotOptimize(kv::sha256_hex(f.canonical_policy));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.canonical_policy.size()));
+}
+
+void BM_PartEd25519(benchmark::State& state) {
   const auto& f = fixture();
   for (auto _ : state) {
     bool ok = kv::helper::ed25519_verify(f.verifier.public_key(), f.signing_input, f.signature);
@@ -85,16 +130,21 @@ void BM_Ed25519VerifySameBytes(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.signing_input.size()));
 }
 
-void BM_Sha256SameBytes(benchmark::State& state) {
-  const auto& f = fixture();
-  for (auto _ : state) benchmark::DoNotOptimize(kv::sha256(f.signing_input));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.signing_input.size()));
-}
-
 BENCHMARK(BM_VerifyBootstrap)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Ed25519VerifySameBytes)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Sha256SameBytes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PartBase64)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PartStrictRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PartCanonical)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PartSha256)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PartEd25519)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  kv::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.sum_ratio("verify a signed bootstrap (2 MiB) / its parts", "BM_VerifyBootstrap",
+                     {"BM_PartBase64", "BM_PartStrictRead", "BM_PartCanonical", "BM_PartSha256", "BM_PartEd25519"},
+                     kv::bench::at_most(1.2));
+  benchmark::Shutdown();
+}

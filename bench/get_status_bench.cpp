@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "app_state_commands.hpp"
+#include "bench_ratio.hpp"
 #include "bench_support.hpp"
 #include "helper_server.hpp"
 #include "kv/json.hpp"
@@ -186,7 +187,7 @@ void BM_GetStatusUnforcedCached(benchmark::State& state) {
 }
 
 // The parts of the command, each awaited from another thread as the command is, to show what
-// dominates: an empty task, one office probe, the helper status read through the blocking pool.
+// dominates: an empty task, one office probe, the helper status read as the record reads it.
 void BM_PartEmptyTask(benchmark::State& state) {
   calls(state, "empty task", [] {
     auto nothing = []() -> kv::client::runtime::Task<bool> { co_return true; };
@@ -199,8 +200,8 @@ void BM_PartOfficeProbe(benchmark::State& state) {
     return mode == kv::client::network::NetworkMode::External;
   });
 }
-void BM_PartHelperStatusOnThePool(benchmark::State& state) {
-  calls(state, "helper status on the pool", [] {
+void BM_PartHelperStatus(benchmark::State& state) {
+  calls(state, "helper status", [] {
     auto status = world().rt.block_on(kv::client::proxy::status(world().state->helper));
     return status && *status;
   });
@@ -210,7 +211,7 @@ BENCHMARK(BM_HelperStatusRoundTrip)->UseRealTime()->Unit(benchmark::kMillisecond
 BENCHMARK(BM_GetStatusUnforcedCached)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PartEmptyTask)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PartOfficeProbe)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PartHelperStatusOnThePool)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PartHelperStatus)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -220,10 +221,17 @@ int main(int argc, char** argv) {
   const auto& all = summaries();
   auto ours = all.find("get_status");
   auto peer = all.find("helper");
-  if (ours != all.end() && peer != all.end())
-    std::printf("get_status / helper status: mean %.2fx, p50 %.2fx, p99 %.2fx\n",
-                ours->second.mean_us / peer->second.mean_us, ours->second.p50_us / peer->second.p50_us,
-                ours->second.p99_us / peer->second.p99_us);
+  if (ours != all.end() && peer != all.end()) {
+    const auto us = [](double figure) { return kv::bench::duration_text(figure / 1e6); };
+    const Summary& a = ours->second;
+    const Summary& b = peer->second;
+    kv::bench::report_ratio("get_status unforced / helper status, per call", us(a.mean_us), us(b.mean_us),
+                            a.mean_us / b.mean_us, kv::bench::at_most(1.5));
+    kv::bench::report_ratio("get_status unforced / helper status, p50", us(a.p50_us), us(b.p50_us),
+                            a.p50_us / b.p50_us, kv::bench::at_most(1.5));
+    kv::bench::report_ratio("get_status unforced / helper status, p99", us(a.p99_us), us(b.p99_us),
+                            a.p99_us / b.p99_us, kv::bench::at_most(1.5));
+  }
   for (const auto& [name, summary] : all)
     std::printf("%-28s mean %8.1f us  p50 %8.1f us  p99 %8.1f us\n", name.c_str(), summary.mean_us, summary.p50_us,
                 summary.p99_us);

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_ratio.hpp"
 #include "config.hpp"
 #include "git_service.hpp"
 #include "kv/settings.hpp"
@@ -216,4 +217,21 @@ KV_TRANSFER(BM_MutualTls_StunnelClient);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  kv::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const auto bytes_per_second = "bytes_per_second";
+  for (auto [mode, ours, peer, peer_name] :
+       {std::tuple{"office", "BM_Office_Forwarder", "BM_Office_Socat", "socat"},
+        std::tuple{"mutual-TLS", "BM_MutualTls_Forwarder", "BM_MutualTls_StunnelClient", "stunnel"}}) {
+    for (int streams : {1, 8}) {
+      const std::string arg = "/" + std::to_string(streams) + "/iterations:1/repeats:3/real_time";
+      reporter.counter_ratio(std::string("Git forwarder, ") + mode + ", 1 GiB, " + std::to_string(streams) +
+                                 (streams == 1 ? " stream" : " streams") + " / " + peer_name,
+                             ours + arg, peer + arg, bytes_per_second, " MiB/s", kv::bench::at_least(0.9),
+                             1024.0 * 1024.0);
+    }
+  }
+  benchmark::Shutdown();
+}

@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
   std::printf("document: %zu bytes\n", document_text().size());
   kv::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.ratio("strict reader / nlohmann parse", "KvParse", "NlohmannParse", 1.5);
-  reporter.ratio("canonical_json / nlohmann dump", "KvCanonical", "NlohmannDump", 1.0);
+  reporter.ratio("strict JSON reader (1 MiB) / nlohmann parse", "KvParse", "NlohmannParse", kv::bench::at_most(1.5));
+  reporter.ratio("canonical_json (1 MiB) / nlohmann dump", "KvCanonical", "NlohmannDump", kv::bench::at_most(1.0));
   benchmark::Shutdown();
 }

@@ -79,7 +79,9 @@ int main(int argc, char** argv) {
               reply(10000, 0).size());
   kv::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.ratio("sampler / strict reader, 1,000", "SamplerSample/1000", "StrictReader/1000", 1.5);
-  reporter.ratio("sampler / strict reader, 10,000", "SamplerSample/10000", "StrictReader/10000", 1.5);
+  reporter.ratio("traffic sample, 1,000 connections / strict reader", "SamplerSample/1000", "StrictReader/1000",
+                 kv::bench::at_most(1.5));
+  reporter.ratio("traffic sample, 10,000 connections / strict reader", "SamplerSample/10000", "StrictReader/10000",
+                 kv::bench::at_most(1.5));
   benchmark::Shutdown();
 }

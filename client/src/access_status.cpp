@@ -47,9 +47,50 @@ runtime::Task<AccessStatus> AppState::status() {
   co_return co_await std::move(status_task);
 }
 
+runtime::Task<AppResult<proxy::ProxyStatus>> AppState::locked_helper_status() {
+  auto guard = co_await proxy_operation_lock.acquire();
+  co_return co_await proxy::status(helper);
+}
+
+runtime::Task<AppState::RecordReads> AppState::read_ahead(bool detect, bool read_helper) {
+  RecordReads reads;
+  if (detect && read_helper) {
+    using namespace asio::experimental::awaitable_operators;
+    auto both = network::detect(environment.office_probe) && locked_helper_status();
+    auto [mode, status] = co_await std::move(both);
+    reads.network_mode = mode;
+    reads.helper_status = std::move(status);
+  } else if (detect) {
+    reads.network_mode = co_await network::detect(environment.office_probe);
+  } else if (read_helper) {
+    reads.helper_status = co_await locked_helper_status();
+  }
+  co_return reads;
+}
+
 runtime::Task<AccessStatus> AppState::status_with_message(std::optional<proxy::ProxyStatus> proxy_status,
                                                           std::optional<std::string> message, bool force_permissions,
                                                           bool cached_only) {
+  auto record_task = status_with_reads({}, std::move(proxy_status), std::move(message), force_permissions, cached_only);
+  co_return co_await std::move(record_task);
+}
+
+runtime::Task<AccessStatus> AppState::status_with_reads(RecordReads early, std::optional<proxy::ProxyStatus> proxy_status,
+                                                        std::optional<std::string> message, bool force_permissions,
+                                                        bool cached_only) {
+  // The network detection (step 3) and the helper's status (step 9) change nothing the steps
+  // between them read, and nothing between them changes what they read: both run here at once,
+  // and each result is used at its own step, so the record's effects keep their order.
+  {
+    const bool detect = !cached_only && !early.network_mode;
+    const bool read_helper = !proxy_status && !early.helper_status;
+    if (detect || read_helper) {
+      auto reading = read_ahead(detect, read_helper);
+      auto reads = co_await std::move(reading);
+      if (detect) early.network_mode = reads.network_mode;
+      if (read_helper) early.helper_status = std::move(reads.helper_status);
+    }
+  }
   AccessStatus record;
   const bool startup = in_startup_window();
 
@@ -63,7 +104,7 @@ runtime::Task<AccessStatus> AppState::status_with_message(std::optional<proxy::P
   if (cached_only) {
     record.network_mode = network_mode.copy().value_or(network::NetworkMode::External);
   } else {
-    record.network_mode = co_await network::detect(environment.office_probe);
+    record.network_mode = *early.network_mode;
     (void)network_mode.replace(record.network_mode);
   }
   const bool repair_armed = git_restored_at_startup && !message;
@@ -113,11 +154,7 @@ runtime::Task<AccessStatus> AppState::status_with_message(std::optional<proxy::P
 
   std::optional<std::string> helper_message;
   if (!proxy_status) {
-    AppResult<proxy::ProxyStatus> read = error::fail("");
-    {
-      auto guard = co_await proxy_operation_lock.acquire();
-      read = co_await proxy::status(helper);
-    }
+    AppResult<proxy::ProxyStatus> read = std::move(*early.helper_status);
     if (read) {
       proxy_status = std::move(*read);
     } else {

@@ -103,4 +103,12 @@ std::optional<Served> AssetProvider::serve(std::string_view request_path) const 
   return std::nullopt;
 }
 
+std::expected<Context, std::string> create_context(const AssetProvider& assets) {
+  const Window window;
+  const auto document = assets.serve(std::string(window.content));
+  if (!document || document->key != "/" + std::string(window.content) || !document->policy)
+    return std::unexpected("the embedded page has no usable " + std::string(window.content));
+  return Context{Identity{}, window, assets};
+}
+
 }  // namespace kv::client::app_config

@@ -3,6 +3,7 @@
 // Immutable after construction: safe to use from any thread.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -72,5 +73,16 @@ class AssetProvider {
   std::span<const kv::ui::PageAsset> assets_;
   std::string script_hash_;
 };
+
+// What the shell is built from: made once at start and read-only afterwards.
+struct Context {
+  Identity identity;
+  Window window;
+  AssetProvider assets;
+};
+
+// Makes the context from the compiled-in settings and the page, and checks that the page can be
+// served: its document is there, decodes and carries its policy. The error says what is wrong.
+std::expected<Context, std::string> create_context(const AssetProvider& assets = AssetProvider::embedded());
 
 }  // namespace kv::client::app_config

@@ -1,6 +1,7 @@
-// Launch at login: installs or removes the per-user LaunchAgent property list that starts the
-// desktop application at the user's next login. Only the file is managed. Not synchronised:
-// callers serialise calls for one home.
+// Launch at login: installs or removes the user's autostart entry (a desktop entry in the XDG
+// autostart folder, which desktop sessions read at login) that starts the desktop application at
+// the user's next login. Only the file is managed. Not synchronised: callers serialise calls for
+// one home.
 #pragma once
 
 #include <filesystem>
@@ -10,17 +11,19 @@
 
 namespace kv::client::autostart {
 
-inline constexpr std::string_view label = "cn.kestrelvane.access";
+// The installed program, not the running file: the entry must outlive where this run came from.
+inline constexpr std::string_view installed_program = "/usr/bin/kestrelvane-access";
 
-// The property list, byte for byte.
-std::string_view property_list();
+// The entry, byte for byte.
+std::string_view desktop_entry();
 
-// The agent's file under a home: "Library/LaunchAgents/cn.kestrelvane.access.plist".
-std::filesystem::path agent_path(const std::filesystem::path& home);
+// The entry's file for a home and this process's XDG variables:
+// "$XDG_CONFIG_HOME/autostart/kestrelvane-access.desktop", by default under "~/.config".
+std::filesystem::path entry_path(const std::filesystem::path& home);
 
-// Enabled: writes the property list in place (mode 0600), creating the directory when missing.
+// Enabled: writes the entry in place (mode 0600), creating its folder when missing.
 // Disabled: deletes it; a missing file is success.
 AppResult<void> configure(bool enabled);
-AppResult<void> configure(const std::filesystem::path& home, bool enabled);
+AppResult<void> configure_entry(const std::filesystem::path& entry, bool enabled);
 
 }  // namespace kv::client::autostart

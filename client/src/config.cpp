@@ -23,12 +23,15 @@ AppResult<AppPaths> AppPaths::discover() {
   return discover(value ? std::optional<std::string_view>(value) : std::nullopt);
 }
 
-AppResult<AppPaths> AppPaths::discover(std::optional<std::string_view> home_value) {
+AppResult<AppPaths> AppPaths::discover(std::optional<std::string_view> home_value,
+                                      const kv::user_dirs::XdgVariables& variables) {
   auto home = home_directory(home_value);
   if (!home) return std::unexpected(home.error());
+  const auto places = kv::user_dirs::places(*home, variables);
   AppPaths paths;
-  paths.app_dir = *home / app_dir_name;
-  paths.device_dir = *home / device_dir_name;
+  paths.app_dir = places.app_dir;
+  paths.device_dir = places.device_dir;
+  paths.log_dir = places.log_dir;
 
   std::error_code ec;
   std::filesystem::create_directories(paths.app_dir, ec);

@@ -81,7 +81,7 @@ std::atomic<Logger*> logger_slot{nullptr};
 void initialize(const config::AppPaths& paths) {
   std::call_once(logger_once, [&] {
     // Lives for the whole process: background threads may still write while it exits.
-    static Logger instance(paths.app_dir / "logs" / "access.log");
+    static Logger instance(paths.log_dir / "access.log");
     logger_slot.store(&instance, std::memory_order_release);
   });
 }

@@ -1,4 +1,4 @@
-// The desktop application's one log: "logs/access.log" under the application directory, one line
+// The desktop application's one log: "access.log" in the log folder (AppPaths::log_dir), one line
 // per event, identical lines within 300 s dropped, rotation at 5 MiB into three archives, archives
 // 14 days old or older deleted. Writing never reports a failure. Logger is thread-safe: every file
 // operation of a write runs under its one lock, so lines never interleave.

@@ -1,10 +1,48 @@
 #include "lifecycle.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <system_error>
 
+#include "kv/files.hpp"
+
 namespace kv::client::lifecycle {
+
+std::expected<void, std::error_code> run_on_own_thread(const std::string& name, std::size_t stack_bytes,
+                                                       const std::function<void()>& job) {
+  struct Start {
+    const std::function<void()>* job;
+    std::string name;
+  } start{&job, name.substr(0, 15)};
+  const auto system_error = [](int number) { return std::unexpected(std::error_code(number, std::system_category())); };
+  pthread_attr_t attributes;
+  int failed = pthread_attr_init(&attributes);
+  if (failed != 0) return system_error(failed);
+  failed = pthread_attr_setstacksize(&attributes, stack_bytes);
+  pthread_t thread{};
+  if (failed == 0) {
+    failed = pthread_create(&thread, &attributes, +[](void* data) -> void* {
+      auto* s = static_cast<Start*>(data);
+      pthread_setname_np(pthread_self(), s->name.c_str());
+      (*s->job)();
+      return nullptr;
+    }, &start);
+  }
+  pthread_attr_destroy(&attributes);
+  if (failed != 0) return system_error(failed);
+  pthread_join(thread, nullptr);
+  return {};
+}
+
+std::expected<app_config::Context, std::string> create_configuration(const ContextMaker& make,
+                                                                     std::size_t stack_bytes) {
+  std::optional<std::expected<app_config::Context, std::string>> made;
+  auto ran = run_on_own_thread("create-context", stack_bytes, [&] { made.emplace(make()); });
+  if (!ran) return std::unexpected("unable to create thread with 8MiB stack: " + kv::files::os_error_text(ran.error().value()));
+  if (!*made) return std::unexpected("creation of the generated application context failed: " + made->error());
+  return std::move(**made);
+}
 
 void start_background_tasks(const Spawn& spawn, const BackgroundTasks& tasks) {
   for (const TaskStarter* starter :

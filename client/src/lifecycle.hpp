@@ -1,19 +1,41 @@
-// The desktop program's lifecycle apart from its window: what the setup hook does once the window
-// exists (the start links first, then the three endless background tasks in their fixed order),
-// and how the program starts itself again after an installed update.
+// The desktop program's lifecycle apart from its window: the configuration made on a thread of its
+// own before the shell is built, what the setup hook does once the window exists (the start links
+// first, then the three endless background tasks in their fixed order), and how the program
+// starts itself again after an installed update.
 // Functions without state; the setup runs on the event-loop thread.
 #pragma once
 
+#include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "app_config.hpp"
 #include "deep_link.hpp"
 #include "runtime.hpp"
 
 namespace kv::client::lifecycle {
+
+inline constexpr std::size_t configuration_stack_bytes = 8 * 1024 * 1024;
+
+// Runs `job` on a new thread called `name` (at most 15 bytes are kept) with a stack of
+// `stack_bytes`, and waits for it to end. The error is the system's when the thread cannot be made.
+std::expected<void, std::error_code> run_on_own_thread(const std::string& name, std::size_t stack_bytes,
+                                                       const std::function<void()>& job);
+
+using ContextMaker = std::function<std::expected<app_config::Context, std::string>()>;
+
+// The configuration, made by `make` on a thread of its own with a stack of `stack_bytes` (8 MiB in
+// the program). The error is the one line the program writes before it ends with status 101:
+// "unable to create thread with 8MiB stack: " and the system's text when the thread cannot be
+// made, "creation of the generated application context failed: " and the reason when `make` fails.
+std::expected<app_config::Context, std::string> create_configuration(
+    const ContextMaker& make = [] { return app_config::create_context(); },
+    std::size_t stack_bytes = configuration_stack_bytes);
 
 // Makes one endless task; called once, when the task starts.
 using TaskStarter = std::function<runtime::Task<void>()>;

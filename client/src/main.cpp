@@ -131,7 +131,12 @@ int run(const std::vector<std::string>& arguments) {
   shell.emplace(*runtime, std::move(hooks));
   // A second start hands its links to the running program and ends; it must not repair or
   // re-apply anything the running program owns.
-  if (!shell->claim(unique)) return shell->run(links, unique);
+  auto claimed = shell->claim(unique);
+  if (!claimed) {
+    std::fprintf(stderr, "error while building Kestrelvane Vevavu: %s\n", claimed.error().c_str());
+    return 101;
+  }
+  if (!*claimed) return shell->run(links, unique);
 
   Environment environment;
   environment.steps.report_status = status_report::report_status;
@@ -148,6 +153,12 @@ int run(const std::vector<std::string>& arguments) {
   commands::Bodies bodies(state_commands, runtime->blocking_pool(),
                           {[&shell] { shell->present(); }, [&shell] { shell->quit(); }, [&shell] { shell->restart(); }});
   shell->set_operations(bodies);
+  auto context = lifecycle::create_configuration();
+  if (!context) {
+    std::fprintf(stderr, "%s\n", context.error().c_str());
+    return 101;
+  }
+  shell->set_context(std::move(*context));
   const int status = shell->run(links, unique);
   inbox.reset();
   runtime.reset();

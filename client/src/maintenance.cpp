@@ -1,6 +1,7 @@
 #include "maintenance.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -82,11 +83,22 @@ AppResult<std::string> normalized_public_key(std::string_view public_key) {
   return std::string(type) + " " + std::string(parts[1]);
 }
 
-AppResult<void> write_maintenance_json(const config::AppPaths& paths, const std::string& name, const Json& value) {
-  const std::filesystem::path target = paths.app_dir / "logs" / name;
+namespace {
+
+// The log folder, private as the log makes it (it is not inside the application directory).
+AppResult<void> make_log_dir(const config::AppPaths& paths) {
   std::error_code ec;
-  std::filesystem::create_directories(target.parent_path(), ec);
+  std::filesystem::create_directories(paths.log_dir, ec);
   if (ec) return std::unexpected(error::io(ec));
+  if (::chmod(paths.log_dir.c_str(), 0700) != 0) return std::unexpected(error::io_errno(errno));
+  return {};
+}
+
+}  // namespace
+
+AppResult<void> write_maintenance_json(const config::AppPaths& paths, const std::string& name, const Json& value) {
+  const std::filesystem::path target = paths.log_dir / name;
+  if (auto made = make_log_dir(paths); !made) return made;
   std::filesystem::path temporary = target;
   temporary.replace_extension("json.tmp");
   std::string text;
@@ -115,11 +127,8 @@ AppResult<void> open_path(const std::filesystem::path& path, const platform::Ope
 }
 
 AppResult<void> open_logs(const config::AppPaths& paths, const platform::Opener& opener) {
-  const auto logs = paths.app_dir / "logs";
-  std::error_code ec;
-  std::filesystem::create_directories(logs, ec);
-  if (ec) return std::unexpected(error::io(ec));
-  return open_path(logs, opener);
+  if (auto made = make_log_dir(paths); !made) return made;
+  return open_path(paths.log_dir, opener);
 }
 
 runtime::Task<AppResult<std::string>> export_diagnostics(const config::AppPaths& paths, asio::thread_pool& blocking,
@@ -146,7 +155,7 @@ runtime::Task<AppResult<std::string>> export_diagnostics(const config::AppPaths&
   }
 
   Json attempt = nullptr;
-  if (auto bytes = read_attempt(paths.app_dir / "logs" / "ssh-last-attempt.json"))
+  if (auto bytes = read_attempt(paths.log_dir / "ssh-last-attempt.json"))
     if (auto parsed = kv::json::parse(*bytes)) attempt = std::move(*parsed);
 
   Json document = Json::object();
@@ -160,8 +169,8 @@ runtime::Task<AppResult<std::string>> export_diagnostics(const config::AppPaths&
 
   if (auto written = write_maintenance_json(paths, "maintenance-diagnostics.json", document); !written)
     co_return std::unexpected(written.error());
-  if (auto opened = open_path(paths.app_dir / "logs", opener); !opened) co_return std::unexpected(opened.error());
-  co_return (paths.app_dir / "logs" / "maintenance-diagnostics.json").string();
+  if (auto opened = open_path(paths.log_dir, opener); !opened) co_return std::unexpected(opened.error());
+  co_return (paths.log_dir / "maintenance-diagnostics.json").string();
 }
 
 }  // namespace kv::client::maintenance

@@ -34,7 +34,7 @@ AppResult<kv::json::Json> configure_ssh(std::string_view action, std::string_vie
 // Key type and data part joined by one space.
 AppResult<std::string> normalized_public_key(std::string_view public_key);
 
-// Pretty JSON (two spaces, no final line feed) to "logs/<name>" under the application directory,
+// Pretty JSON (two spaces, no final line feed) to "<name>" in the log folder (mode 0700),
 // through "<name minus extension>.json.tmp".
 AppResult<void> write_maintenance_json(const config::AppPaths& paths, const std::string& name,
                                        const kv::json::Json& value);
@@ -42,7 +42,7 @@ AppResult<void> write_maintenance_json(const config::AppPaths& paths, const std:
 AppResult<void> open_path(const std::filesystem::path& path, const platform::Opener& opener = {});
 AppResult<void> open_logs(const config::AppPaths& paths, const platform::Opener& opener = {});
 
-// Writes "logs/maintenance-diagnostics.json", opens its folder and returns the file's path.
+// Writes "maintenance-diagnostics.json" in the log folder, opens its folder and returns the file's path.
 runtime::Task<AppResult<std::string>> export_diagnostics(const config::AppPaths& paths, asio::thread_pool& blocking,
                                                          ProxyStatusQuery proxy_status,
                                                          platform::Opener opener = {});

@@ -70,14 +70,23 @@ bool is_office_gitlab_response(std::string_view reply, std::string_view host) {
 
 Task<AppResult<bool>> strict_office_probe(OfficeProbe probe) {
   auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
   asio::error_code ec;
-  const std::string port = std::to_string(probe.port);
-  auto addresses = co_await resolver.async_resolve(probe.address, port, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return io_failure(ec);
   tcp::socket socket(ex);
-  co_await asio::async_connect(socket, addresses, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return io_failure(ec);
+  // An address written as numbers is connected to at once; only a name goes through the resolver,
+  // whose lookups run on a thread of their own.
+  const auto literal = asio::ip::make_address(probe.address, ec);
+  if (!ec) {
+    co_await socket.async_connect(tcp::endpoint(literal, probe.port), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return io_failure(ec);
+  } else {
+    tcp::resolver resolver(ex);
+    const std::string port = std::to_string(probe.port);
+    auto addresses =
+        co_await resolver.async_resolve(probe.address, port, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return io_failure(ec);
+    co_await asio::async_connect(socket, addresses, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return io_failure(ec);
+  }
   const std::string request = "GET / HTTP/1.1\r\nHost: " + probe.host +
                               "\r\nConnection: close\r\nUser-Agent: Kestrelvane-Vevavu\r\n\r\n";
   co_await asio::async_write(socket, asio::buffer(request), asio::redirect_error(asio::use_awaitable, ec));

@@ -1,5 +1,5 @@
 // Files written whole in place rather than through the private atomic write: the login item's
-// property list, the preference switches and files that live for one operation only. Blocking;
+// autostart entry, the preference switches and files that live for one operation only. Blocking;
 // no lock (callers serialise writes to one path).
 #pragma once
 

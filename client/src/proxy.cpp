@@ -6,11 +6,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <thread>
 #include <tuple>
 #include <utility>
+
+#include <asio/local/stream_protocol.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 
 #include "kv/base64.hpp"
 #include "kv/json_record.hpp"
@@ -223,22 +230,46 @@ AppResult<ProxyStatus> read_reply(std::string_view reply) {
   return status;
 }
 
+namespace {
+
+// The request's wire text, refused when the helper would not read it whole.
+AppResult<std::string> request_text(const HelperRequest& request) {
+  auto encoded = encode_request(request);
+  if (!encoded) return std::unexpected(std::move(encoded.error()));
+  if (encoded->size() > request_limit) return error::fail("流量代理配置超过安全大小限制");
+  return encoded;
+}
+
+// Everything the helper sent, read up to one byte past the limit.
+AppResult<ProxyStatus> judge_reply(std::string_view reply) {
+  if (reply.size() > reply_limit) return error::fail("系统流量代理组件响应过大");
+  return read_reply(reply);
+}
+
+// Whether a failed call is asked again: only while the helper is activating a runtime release,
+// until the deadline.
+bool retry_while_activating(const AppResult<ProxyStatus>& result, std::chrono::steady_clock::time_point deadline,
+                            const Endpoint& endpoint) {
+  if (result || result.error().display().find(activating_marker) == std::string::npos) return false;
+  return endpoint.now() < deadline;
+}
+
+}  // namespace
+
 AppResult<ProxyStatus> call_helper_once(const HelperRequest& request, bool launch_wait, const Endpoint& endpoint) {
   auto connection = connect_helper(endpoint, launch_wait);
   if (!connection) return std::unexpected(std::move(connection.error()));
   const int fd = connection->get();
   const std::chrono::milliseconds limit = io_timeout(request.action);
   if (int e = detail::set_timeouts(fd, limit, limit)) return std::unexpected(error::io_errno(e));
-  auto encoded = encode_request(request);
+  auto encoded = request_text(request);
   if (!encoded) return std::unexpected(std::move(encoded.error()));
-  if (encoded->size() > request_limit) return error::fail("流量代理配置超过安全大小限制");
   if (int e = detail::send_all(fd, *encoded)) return std::unexpected(helper_io_error(e));
   if (::shutdown(fd, SHUT_WR) != 0) return std::unexpected(error::io_errno(errno));
   auto reply = detail::receive(fd, reply_limit + 1);
   connection->reset();
   if (!reply) return std::unexpected(helper_io_error(reply.error()));
-  if (reply->size() > reply_limit) return error::fail("系统流量代理组件响应过大");
-  return read_reply(*reply);
+  return judge_reply(*reply);
 }
 
 AppResult<ProxyStatus> call_helper_with_launch_wait(const HelperRequest& request, bool launch_wait,
@@ -246,12 +277,71 @@ AppResult<ProxyStatus> call_helper_with_launch_wait(const HelperRequest& request
   const auto deadline = endpoint.now() + activation_deadline;
   while (true) {
     auto result = call_helper_once(request, launch_wait, endpoint);
-    if (result) return result;
-    if (result.error().display().find(activating_marker) == std::string::npos) return result;
-    if (endpoint.now() >= deadline) return result;
+    if (!retry_while_activating(result, deadline, endpoint)) return result;
     endpoint.pause(activation_retry_pause);
   }
 }
+
+namespace {
+
+using LocalSocket = asio::local::stream_protocol::socket;
+
+// One exchange without a launch wait, on the caller's executor: a non-blocking socket, so the
+// event thread never waits on it and the call needs no thread of the pool. The same steps and
+// texts as call_helper_once.
+runtime::Task<AppResult<ProxyStatus>> exchange_on_loop(HelperRequest request, std::filesystem::path socket_path) {
+  const auto executor = co_await asio::this_coro::executor;
+  LocalSocket socket(executor);
+  asio::error_code ec;
+  const std::string& path = socket_path.native();
+  if (path.empty() || path.size() >= sizeof(sockaddr_un::sun_path)) co_return error::fail(not_running_text);
+  co_await socket.async_connect(asio::local::stream_protocol::endpoint(path),
+                                asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return error::fail(not_running_text);
+  auto encoded = request_text(request);
+  if (!encoded) co_return std::unexpected(std::move(encoded.error()));
+  co_await asio::async_write(socket, asio::buffer(*encoded), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(helper_io_error(ec.value()));
+  socket.shutdown(asio::socket_base::shutdown_send, ec);
+  if (ec) co_return std::unexpected(error::io_errno(ec.value()));
+  std::string reply;
+  std::array<char, 8192> chunk;
+  while (reply.size() <= reply_limit) {
+    const std::size_t want = std::min(chunk.size(), reply_limit + 1 - reply.size());
+    const std::size_t n =
+        co_await socket.async_read_some(asio::buffer(chunk.data(), want), asio::redirect_error(asio::use_awaitable, ec));
+    reply.append(chunk.data(), n);
+    if (ec == asio::error::eof) break;
+    if (ec) co_return std::unexpected(helper_io_error(ec.value()));
+  }
+  socket.close(ec);
+  co_return judge_reply(reply);
+}
+
+// The exchange within the action's time-out, which bounds it whole.
+runtime::Task<AppResult<ProxyStatus>> exchange_within_timeout(HelperRequest request, std::filesystem::path socket_path) {
+  const auto limit = io_timeout(request.action);
+  auto limited = runtime::with_timeout(exchange_on_loop(std::move(request), std::move(socket_path)), limit);
+  auto done = co_await std::move(limited);
+  if (!done) co_return std::unexpected(error::message(timeout_text));
+  co_return std::move(*done);
+}
+
+runtime::Task<AppResult<ProxyStatus>> status_on_loop(Endpoint endpoint) {
+  const auto deadline = endpoint.now() + activation_deadline;
+  while (true) {
+    auto exchange = exchange_within_timeout(HelperRequest{"status", nullptr, std::nullopt}, endpoint.socket);
+    auto result = co_await std::move(exchange);
+    if (!retry_while_activating(result, deadline, endpoint)) co_return result;
+    if (endpoint.sleep) {
+      endpoint.sleep(activation_retry_pause);
+    } else {
+      co_await runtime::sleep_for(activation_retry_pause);
+    }
+  }
+}
+
+}  // namespace
 
 AppError helper_io_error(int error_number) {
   if (is_timeout(error_number)) return error::message(timeout_text);
@@ -271,11 +361,9 @@ bool cached_start_needs_refresh(const AppError& error) {
 
 // (The operations build their blocking bodies outside any coroutine: g++ 12 miscompiles lambdas
 // that move a coroutine's parameters into their captures.)
-runtime::Task<AppResult<ProxyStatus>> status(const Client& client) {
-  return on_pool<ProxyStatus>(client, "流量代理状态任务异常退出", [endpoint = client.endpoint] {
-    return call_helper_with_launch_wait(HelperRequest{"status", nullptr, std::nullopt}, false, endpoint);
-  });
-}
+// The status exchange is short and asked for often (every status record): it runs on the event
+// thread itself rather than hopping to the pool and back.
+runtime::Task<AppResult<ProxyStatus>> status(const Client& client) { return status_on_loop(client.endpoint); }
 
 runtime::Task<AppResult<ProxyStatus>> status_waiting_for_launch(const Client& client) {
   return on_pool<ProxyStatus>(client, "流量代理状态任务异常退出", [endpoint = client.endpoint] {

@@ -1,6 +1,7 @@
 // The desktop application's channel to the privileged proxy helper: one JSON request per
 // connection on the helper's Unix socket, the reply turned into a ProxyStatus or the user's text,
-// and the asynchronous proxy operations that run those blocking exchanges on the blocking pool.
+// and the asynchronous proxy operations: the status exchange on the event thread with a
+// non-blocking socket, the others as blocking exchanges on the blocking pool.
 // No state is kept between calls and no lock is taken: any thread may call the blocking functions,
 // several at once; callers that must not overlap proxy operations hold their own lock.
 #pragma once
@@ -115,6 +116,7 @@ struct Client {
   Endpoint endpoint;
 };
 
+// "status" without a launch wait, on the caller's executor; the pool is not used.
 runtime::Task<AppResult<ProxyStatus>> status(const Client& client);
 runtime::Task<AppResult<ProxyStatus>> status_waiting_for_launch(const Client& client);
 runtime::Task<AppResult<ProxyStatus>> start_cached(const Client& client, std::string reason);

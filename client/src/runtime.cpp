@@ -58,8 +58,10 @@ Task<void> sleep_for(Duration duration) {
 Task<bool> with_timeout(Task<void> task, Duration limit) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto race = std::move(task) || timer.async_wait(asio::use_awaitable);
+  asio::error_code cancelled;  // as in the template: a cancelled timer does not throw
+  auto race = std::move(task) || timer.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
   auto first = co_await std::move(race);
+  if (first.index() == 1 && cancelled) throw asio::system_error(cancelled);
   co_return first.index() == 0;
 }
 

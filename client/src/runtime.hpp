@@ -127,9 +127,13 @@ template <class T>
 Task<std::optional<T>> with_timeout(Task<T> task, Duration limit) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto race = std::move(task) || timer.async_wait(asio::use_awaitable);
+  // The timer, cancelled when the task wins, reports that as an error code rather than by
+  // throwing: an exception on every finished task would cost more than the task.
+  asio::error_code cancelled;
+  auto race = std::move(task) || timer.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
   auto first = co_await std::move(race);
   if (first.index() == 0) co_return std::get<0>(std::move(first));
+  if (cancelled) throw asio::system_error(cancelled);  // this wait itself was cancelled
   co_return std::nullopt;
 }
 // True when the task finished within the limit.

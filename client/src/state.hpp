@@ -272,6 +272,24 @@ class AppState {
   runtime::Task<void> report_status(const AccessStatus& status);
 
  private:
+  // What a status record reads that none of its earlier steps changes, read ahead of its turn and
+  // side by side: the detected network mode (stored by the record at its own step) and the helper's
+  // status read under proxy_operation_lock (judged and logged by the record at its own step).
+  struct RecordReads {
+    std::optional<network::NetworkMode> network_mode;
+    std::optional<AppResult<proxy::ProxyStatus>> helper_status;
+  };
+  runtime::Task<RecordReads> read_ahead(bool detect, bool read_helper);
+  // proxy::status under proxy_operation_lock, held only for the exchange.
+  runtime::Task<AppResult<proxy::ProxyStatus>> locked_helper_status();
+  // status_with_message with what `early` already holds not read again.
+  runtime::Task<AccessStatus> status_with_reads(RecordReads early, std::optional<proxy::ProxyStatus> proxy_status,
+                                                std::optional<std::string> message, bool force_permissions,
+                                                bool cached_only);
+  // The maintenance steps apart: proxy and identity (their warnings in that order), and GitLab.
+  runtime::Task<std::vector<std::string>> proxy_and_identity_warnings(bool force);
+  runtime::Task<std::optional<std::string>> gitlab_warning();
+
   runtime::Task<AppResult<void>> maintain_proxy_inner(std::uint64_t generation);
   AppState(config::AppPaths discovered, bool git_restored, asio::thread_pool& pool, Environment env);
   enrollment::GitCertificateService git_certificate_service() const;

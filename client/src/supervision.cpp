@@ -70,29 +70,49 @@ runtime::Task<void> AppState::sleep(runtime::Duration duration) const {
   }
 }
 
-runtime::Task<std::vector<std::string>> AppState::maintenance_warnings(bool force) {
+runtime::Task<std::vector<std::string>> AppState::proxy_and_identity_warnings(bool force) {
   std::vector<std::string> warnings;
   auto proxy_step = force ? maintain_proxy() : maintain_proxy_if_due();
   if (auto done = co_await std::move(proxy_step); !done)
     warnings.push_back(state::maintenance_warning(proxy_label, done.error().display()));
   if (auto done = co_await maintain_identity_certificate_if_due(); !done)
     warnings.push_back(state::maintenance_warning(identity_label, done.error().display()));
+  co_return warnings;
+}
+
+runtime::Task<std::optional<std::string>> AppState::gitlab_warning() {
   if (auto done = co_await maintain_gitlab_access_if_due(); !done)
-    warnings.push_back(state::maintenance_warning(gitlab_label, done.error().display()));
+    co_return state::maintenance_warning(gitlab_label, done.error().display());
+  co_return std::nullopt;
+}
+
+runtime::Task<std::vector<std::string>> AppState::maintenance_warnings(bool force) {
+  auto first_steps = proxy_and_identity_warnings(force);
+  std::vector<std::string> warnings = co_await std::move(first_steps);
+  if (auto warning = co_await gitlab_warning()) warnings.push_back(std::move(*warning));
   co_return warnings;
 }
 
 runtime::Task<AccessStatus> AppState::poll() {
   std::vector<std::string> warnings;
+  RecordReads early;
   if (in_startup_window()) {
     // Identity renewal and GitLab upkeep are the supervision loop's while the window is open.
     if (auto done = co_await maintain_proxy_if_due(); !done)
       warnings.push_back(state::maintenance_warning(proxy_label, done.error().display()));
   } else {
-    warnings = co_await maintenance_warnings(false);
+    auto first_steps = proxy_and_identity_warnings(false);
+    warnings = co_await std::move(first_steps);
+    // The GitLab upkeep changes neither the network nor the proxy, so the record's network
+    // detection and helper status read run beside it; the record uses them after it.
+    using namespace asio::experimental::awaitable_operators;
+    auto side_by_side = gitlab_warning() && read_ahead(true, true);
+    auto [warning, reads] = co_await std::move(side_by_side);
+    if (warning) warnings.push_back(std::move(*warning));
+    early = std::move(reads);
   }
   auto message = state::join_messages(std::nullopt, warnings);
-  auto record_task = status_with_message(std::nullopt, std::move(message), false, false);
+  auto record_task = status_with_reads(std::move(early), std::nullopt, std::move(message), false, false);
   co_return co_await std::move(record_task);
 }
 

@@ -19,9 +19,10 @@ inline void put(const std::filesystem::path& path, const std::string& bytes) {
   kv::client::testing::write_all(path, bytes);
 }
 
-// AppPaths under a home of the test's own.
+// AppPaths under a home of the test's own (the default folders, whatever the session's XDG
+// variables say).
 inline kv::client::config::AppPaths paths_under(const std::filesystem::path& home) {
-  auto paths = kv::client::config::AppPaths::discover(home.string());
+  auto paths = kv::client::config::AppPaths::discover(home.string(), {});
   if (!paths) throw std::runtime_error(paths.error().display());
   return *paths;
 }

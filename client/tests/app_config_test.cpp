@@ -112,4 +112,22 @@ TEST(AppConfig, AnAssetThatDoesNotDecodeCountsAsAbsent) {
   EXPECT_FALSE(AssetProvider(no_document, "'sha256-x'").serve("/"));
 }
 
+TEST(AppConfig, TheContextNeedsAServableDocument) {
+  auto context = kv::client::app_config::create_context();
+  ASSERT_TRUE(context) << context.error();
+  EXPECT_EQ(context->identity.package_name, "kestrelvane-access");
+  EXPECT_TRUE(context->assets.serve("/index.html"));
+
+  static const std::array<unsigned char, 4> garbage = {0xff, 0xff, 0xff, 0xff};
+  const auto& css = embedded("text/css");
+  // No document at all, and one whose bytes do not decode (the fallback must not stand in for it).
+  for (const std::vector<kv::ui::PageAsset>& table :
+       {std::vector<kv::ui::PageAsset>{{"/app.css", "text/css", css.brotli, css.size}},
+        std::vector<kv::ui::PageAsset>{{"/index.html", "text/html", garbage, 4}}}) {
+    auto refused = kv::client::app_config::create_context(AssetProvider(table, "'sha256-x'"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "the embedded page has no usable index.html");
+  }
+}
+
 }  // namespace

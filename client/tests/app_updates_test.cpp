@@ -436,7 +436,7 @@ TEST_F(Refresh, BackgroundLoopFetchesEveryMinuteAndLogsFailures) {
   auto log = service_.log();
   ASSERT_TRUE(log);
   EXPECT_EQ(log->size(), 2u);  // one fetch per pass
-  const std::string lines = slurp(f_.paths.app_dir / "logs/access.log");
+  const std::string lines = slurp(f_.paths.log_dir / "access.log");
   EXPECT_NE(lines.find(" component=app-update policy refresh deferred: App 升级策略暂不可用\n"), std::string::npos)
       << lines;
   EXPECT_EQ(monitor.status().error, "暂时无法检查 App 升级，保留已接收的策略并后台重试");

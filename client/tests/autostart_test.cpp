@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kv/process.hpp"
+#include "kv/search_path.hpp"
 #include "test_support.hpp"
 
 namespace kv::client::autostart {
@@ -14,82 +16,118 @@ using kv::client::testing::read_all;
 using kv::client::testing::TempDir;
 using kv::client::testing::write_all;
 
-// The agent as launchd reads it, line by line.
-const std::string expected_plist =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-    "<plist version=\"1.0\">\n"
-    "<dict>\n"
-    "  <key>Label</key><string>cn.kestrelvane.access</string>\n"
-    "  <key>ProgramArguments</key>\n"
-    "  <array>\n"
-    "    <string>/Applications/Kestrelvane Vevavu.app/Contents/MacOS/kestrelvane-access</string>\n"
-    "  </array>\n"
-    "  <key>RunAtLoad</key><true/>\n"
-    "  <key>KeepAlive</key><false/>\n"
-    "  <key>LimitLoadToSessionType</key><string>Aqua</string>\n"
-    "  <key>ProcessType</key><string>Interactive</string>\n"
-    "  <key>StandardOutPath</key><string>/dev/null</string>\n"
-    "  <key>StandardErrorPath</key><string>/dev/null</string>\n"
-    "</dict>\n"
-    "</plist>\n";
+// The entry as a desktop session reads it at login: the installed program, no arguments.
+const std::string expected_entry =
+    "[Desktop Entry]\n"
+    "Type=Application\n"
+    "Name=Kestrelvane Vevavu\n"
+    "Comment=Kestrelvane Git and signed traffic proxy access client\n"
+    "Exec=/usr/bin/kestrelvane-access\n"
+    "Icon=kestrelvane-access\n"
+    "Terminal=false\n";
 
 class Autostart : public ::testing::Test {
  protected:
-  std::filesystem::path agent() const { return home_ / "Library/LaunchAgents/cn.kestrelvane.access.plist"; }
+  std::filesystem::path entry() const { return home_ / ".config/autostart/kestrelvane-access.desktop"; }
   TempDir home_;
 };
 
-TEST_F(Autostart, EnablingWritesTheAgentByteForByteAndPrivately) {
-  ASSERT_TRUE(configure(home_.path(), true));
-  EXPECT_EQ(read_all(agent()), expected_plist);
-  EXPECT_EQ(mode_of(agent()), 0600u);
+TEST_F(Autostart, EnablingWritesTheEntryByteForByteAndPrivately) {
+  ASSERT_TRUE(configure_entry(entry(), true));
+  EXPECT_EQ(read_all(entry()), expected_entry);
+  EXPECT_EQ(mode_of(entry()), 0600u);
+}
+
+TEST_F(Autostart, TheEntryIsAValidDesktopEntry) {
+  auto validator = kv::process::find_program("desktop-file-validate");
+  if (!validator) GTEST_SKIP() << "desktop-file-validate is not installed";
+  ASSERT_TRUE(configure_entry(entry(), true));
+  auto checked = kv::process::run({.program = *validator, .args = {entry().string()}});
+  ASSERT_TRUE(checked) << checked.error().message;
+  EXPECT_TRUE(checked->success()) << checked->out << checked->err;
+  EXPECT_EQ(checked->out + checked->err, "");  // not even a hint
 }
 
 TEST_F(Autostart, EnablingTwiceLeavesTheSameFile) {
-  ASSERT_TRUE(configure(home_.path(), true));
-  ASSERT_TRUE(configure(home_.path(), true));
-  EXPECT_EQ(read_all(agent()), expected_plist);
-  EXPECT_EQ(mode_of(agent()), 0600u);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(agent().parent_path()), {}), 1);
+  ASSERT_TRUE(configure_entry(entry(), true));
+  ASSERT_TRUE(configure_entry(entry(), true));
+  EXPECT_EQ(read_all(entry()), expected_entry);
+  EXPECT_EQ(mode_of(entry()), 0600u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(entry().parent_path()), {}), 1);
 }
 
 TEST_F(Autostart, EnablingReplacesALongerOpenFileWhole) {
-  write_all(agent(), std::string(4096, 'x'));
-  ::chmod(agent().c_str(), 0644);
-  ASSERT_TRUE(configure(home_.path(), true));
-  EXPECT_EQ(read_all(agent()), expected_plist);
-  EXPECT_EQ(mode_of(agent()), 0600u);
+  write_all(entry(), std::string(4096, 'x'));
+  ::chmod(entry().c_str(), 0644);
+  ASSERT_TRUE(configure_entry(entry(), true));
+  EXPECT_EQ(read_all(entry()), expected_entry);
+  EXPECT_EQ(mode_of(entry()), 0600u);
 }
 
-TEST_F(Autostart, DisablingRemovesTheAgent) {
-  ASSERT_TRUE(configure(home_.path(), true));
-  ASSERT_TRUE(configure(home_.path(), false));
-  EXPECT_FALSE(std::filesystem::exists(agent()));
-  EXPECT_TRUE(std::filesystem::is_directory(agent().parent_path()));
+TEST_F(Autostart, DisablingRemovesTheEntry) {
+  ASSERT_TRUE(configure_entry(entry(), true));
+  ASSERT_TRUE(configure_entry(entry(), false));
+  EXPECT_FALSE(std::filesystem::exists(entry()));
+  EXPECT_TRUE(std::filesystem::is_directory(entry().parent_path()));
 }
 
 TEST_F(Autostart, DisablingWithoutAFileSucceedsAndCreatesNothing) {
-  ASSERT_TRUE(configure(home_.path(), false));
-  EXPECT_FALSE(std::filesystem::exists(home_ / "Library"));
+  ASSERT_TRUE(configure_entry(entry(), false));
+  EXPECT_FALSE(std::filesystem::exists(home_ / ".config"));
 }
 
-TEST_F(Autostart, ADirectoryInPlaceOfTheAgentIsAnIoErrorBothWays) {
-  std::filesystem::create_directories(agent());
+TEST_F(Autostart, ADirectoryInPlaceOfTheEntryIsAnIoErrorBothWays) {
+  std::filesystem::create_directories(entry());
   for (bool enabled : {true, false}) {
-    auto result = configure(home_.path(), enabled);
+    auto result = configure_entry(entry(), enabled);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), AppError::Kind::Io);
     EXPECT_TRUE(result.error().display().starts_with("文件操作失败: Is a directory")) << result.error().display();
   }
 }
 
-TEST_F(Autostart, AnUnusableHomeIsRefused) {
-  const char* saved = std::getenv("HOME");
-  std::string saved_value = saved ? saved : "";
-  ::setenv("HOME", "relative", 1);
+// Where configure() puts the entry: the session's configuration folder, or ~/.config when the
+// variable is unset, empty or relative.
+struct PlaceCase {
+  std::string name;
+  const char* config_home;  // "HOME" at its start stands for the temporary home
+  std::string entry;
+  friend void PrintTo(const PlaceCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class AutostartPlace : public ::testing::TestWithParam<PlaceCase> {};
+
+TEST_P(AutostartPlace, FollowsTheConfigurationFolder) {
+  TempDir home;
+  const auto in_home = [&](std::string text) {
+    if (text.starts_with("HOME")) text.replace(0, 4, home.path().string());
+    return text;
+  };
+  const auto& c = GetParam();
+  const std::string config_home = c.config_home ? in_home(c.config_home) : "";
+  kv::test::ScopedEnv home_variable("HOME", home.path().c_str());
+  kv::test::ScopedEnv variable("XDG_CONFIG_HOME", c.config_home ? config_home.c_str() : nullptr);
+  const std::filesystem::path expected = in_home(c.entry);
+  EXPECT_EQ(entry_path(home.path()), expected);
+  ASSERT_TRUE(configure(true));
+  EXPECT_EQ(read_all(expected), expected_entry);
+  ASSERT_TRUE(configure(false));
+  EXPECT_FALSE(std::filesystem::exists(expected));
+  EXPECT_FALSE(std::filesystem::exists(home / "Library"));
+  EXPECT_FALSE(std::filesystem::exists("rel"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AutostartPlace,
+    ::testing::Values(PlaceCase{"Unset", nullptr, "HOME/.config/autostart/kestrelvane-access.desktop"},
+                      PlaceCase{"Set", "HOME/session-config", "HOME/session-config/autostart/kestrelvane-access.desktop"},
+                      PlaceCase{"Empty", "", "HOME/.config/autostart/kestrelvane-access.desktop"},
+                      PlaceCase{"Relative", "rel/config", "HOME/.config/autostart/kestrelvane-access.desktop"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(AutostartHome, AnUnusableHomeIsRefused) {
+  kv::test::ScopedEnv home("HOME", "relative");
   auto result = configure(true);
-  if (saved) ::setenv("HOME", saved_value.c_str(), 1); else ::unsetenv("HOME");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().display(), "无法确定当前用户目录");
   EXPECT_FALSE(std::filesystem::exists("relative"));

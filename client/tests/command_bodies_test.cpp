@@ -22,7 +22,7 @@ using kv::client::testing::RecordingState;
 
 class BodiesTest : public ::testing::Test {
  protected:
-  BodiesTest() : state(*kv::client::config::AppPaths::discover(home.path().string()), helper_endpoint()) {}
+  BodiesTest() : state(*kv::client::config::AppPaths::discover(home.path().string(), {}), helper_endpoint()) {}
 
   std::filesystem::path helper_socket() const { return home.path() / "helper.sock"; }
   kv::client::proxy::Endpoint helper_endpoint() const {

@@ -232,20 +232,20 @@ TEST_F(LoggerTest, ConcurrentWritersNeverInterleave) {
 // The process-wide logger is set once; this is the one test that touches it.
 TEST(DiagnosticsGlobal, DropsEventsBeforeInitializeAndKeepsTheFirstLogger) {
   TempDir first_home, second_home;
-  auto first = config::AppPaths::discover(first_home.path().string());
-  auto second = config::AppPaths::discover(second_home.path().string());
+  auto first = config::AppPaths::discover(first_home.path().string(), {});
+  auto second = config::AppPaths::discover(second_home.path().string(), {});
   ASSERT_TRUE(first && second);
   if (logger() != nullptr) GTEST_SKIP() << "the process-wide logger was set elsewhere";
 
   event("app", "before");
-  EXPECT_FALSE(std::filesystem::exists(first->app_dir / "logs"));
+  EXPECT_FALSE(std::filesystem::exists(first->log_dir));
 
   initialize(*first);
   initialize(*second);
   event("app", "Kestrelvane Vevavu started");
-  EXPECT_NE(read_all(first->app_dir / "logs/access.log").find(" component=app Kestrelvane Vevavu started\n"),
+  EXPECT_NE(read_all(first->log_dir / "access.log").find(" component=app Kestrelvane Vevavu started\n"),
             std::string::npos);
-  EXPECT_FALSE(std::filesystem::exists(second->app_dir / "logs"));
+  EXPECT_FALSE(std::filesystem::exists(second->log_dir));
 }
 
 }  // namespace

@@ -27,9 +27,11 @@ class GitHome : public ::testing::Test {
     auto git = kv::process::find_program("git");
     ASSERT_TRUE(git) << "git is needed";
     real_git_ = *git;
-    for (const char* name : {"HOME", "PATH"})
+    for (const char* name : {"HOME", "PATH", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME"})
       if (const char* value = std::getenv(name)) saved_.emplace_back(name, value);
     ::setenv("HOME", home().c_str(), 1);
+    // Every user file below the test's home, whatever the session running the tests uses.
+    for (const char* name : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME"}) ::unsetenv(name);
     ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
     ::unsetenv("GIT_CONFIG_GLOBAL");
     ::setenv("KV_TEST_GIT_LOG", (dir_ / "git.log").c_str(), 1);
@@ -49,7 +51,7 @@ class GitHome : public ::testing::Test {
     paths_ = *paths;
   }
   void TearDown() override {
-    ::unsetenv("PATH");
+    for (const char* name : {"PATH", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME"}) ::unsetenv(name);
     for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
   }
 

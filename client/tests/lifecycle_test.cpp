@@ -1,13 +1,16 @@
-// The setup hook without a window (start links first, then the three background tasks in their
-// order) and the fresh start of the program after an installed update.
+// The configuration made on its own thread, the setup hook without a window (start links first,
+// then the three background tasks in their order) and the fresh start of the program after an
+// installed update.
 #include "lifecycle.hpp"
 
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +41,76 @@ lifecycle::BackgroundTasks named_tasks(Strings& log, std::mutex& guard) {
   };
   return {task(tasks_in_order[0]), task(tasks_in_order[1]), task(tasks_in_order[2])};
 }
+
+// ---- the configuration thread ---------------------------------------------------------------------
+
+TEST(ConfigurationThread, MakesTheContextOnANamedThreadWithAnEightMebibyteStack) {
+  std::size_t stack = 0;
+  std::string name;
+  bool elsewhere = false;
+  const pthread_t caller = pthread_self();
+  auto made = lifecycle::create_configuration([&]() -> std::expected<kv::client::app_config::Context, std::string> {
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+      pthread_attr_getstacksize(&attributes, &stack);
+      pthread_attr_destroy(&attributes);
+    }
+    char buffer[16] = {};
+    pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+    name = buffer;
+    elsewhere = !pthread_equal(caller, pthread_self());
+    return kv::client::app_config::create_context();
+  });
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(made->window.label, "main");
+  EXPECT_TRUE(elsewhere);
+  EXPECT_GE(stack, 8u * 1024 * 1024);
+  EXPECT_EQ(name, "create-context");
+}
+
+struct ConfigurationFailure {
+  std::string name;
+  std::size_t stack_bytes;
+  std::optional<std::string> reason;  // the maker's failure, or none when it succeeds
+  std::string line;                   // what the program writes before it ends with 101
+  bool prefix_only;
+  friend void PrintTo(const ConfigurationFailure& c, std::ostream* os) { *os << c.name; }
+};
+
+class ConfigurationFails : public ::testing::TestWithParam<ConfigurationFailure> {};
+
+TEST_P(ConfigurationFails, WithTheLineTheProgramWrites) {
+  const auto& c = GetParam();
+  bool ran = false;
+  auto made = lifecycle::create_configuration(
+      [&]() -> std::expected<kv::client::app_config::Context, std::string> {
+        ran = true;
+        if (c.reason) return std::unexpected(*c.reason);
+        return kv::client::app_config::create_context();
+      },
+      c.stack_bytes);
+  ASSERT_FALSE(made);
+  if (c.prefix_only) {
+    EXPECT_TRUE(made.error().starts_with(c.line)) << made.error();
+    EXPECT_TRUE(made.error().ends_with(")")) << made.error();  // the system's text with its number
+    EXPECT_FALSE(ran);
+  } else {
+    EXPECT_EQ(made.error(), c.line);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConfigurationFails,
+    ::testing::Values(
+        // A stack no machine has: the thread cannot be made.
+        ConfigurationFailure{"ThreadCannotBeMade", std::size_t{1} << 60, std::nullopt,
+                             "unable to create thread with 8MiB stack: ", true},
+        ConfigurationFailure{"MakingFails", lifecycle::configuration_stack_bytes, "the embedded page has no usable index.html",
+                             "creation of the generated application context failed: the embedded page has no usable "
+                             "index.html", false}),
+    [](const auto& info) { return info.param.name; });
+
+// ---- the setup hook --------------------------------------------------------------------------------
 
 TEST(SetupHook, WindowRequestsOfTheStartLinksComeBeforeTheTasksInTheirOrder) {
   struct Case {

@@ -101,12 +101,12 @@ class Export : public ::testing::Test {
 };
 
 TEST_F(Export, WritesTheDocumentSortedAndPrettyThenOpensItsFolder) {
-  put(paths_.app_dir / "logs/ssh-last-attempt.json", "{\"ok\":false,\"stage\":\"x\"}");
+  put(paths_.log_dir / "ssh-last-attempt.json", "{\"ok\":false,\"stage\":\"x\"}");
   ProxyFacts facts{.active = true, .recovering = false,
                    .runtime_update = Json{{"version", 7}, {"deployment", Json{{"phase", "staged"}}}}};
   auto path = run_export(facts);
   ASSERT_TRUE(path) << path.error().display();
-  EXPECT_EQ(*path, (paths_.app_dir / "logs/maintenance-diagnostics.json").string());
+  EXPECT_EQ(*path, (paths_.log_dir / "maintenance-diagnostics.json").string());
   const std::string text = slurp(*path);
   EXPECT_EQ(text,
             "{\n  \"appVersion\": \"0.3.0-dudiz0033\",\n  \"platform\": \"" + std::string(kv::settings::os_name) +
@@ -114,15 +114,16 @@ TEST_F(Export, WritesTheDocumentSortedAndPrettyThenOpensItsFolder) {
                 "    \"runtimeVersion\": 7\n  },\n  \"schemaVersion\": 2,\n  \"ssh\": null,\n  \"sshAttempt\": {\n"
                 "    \"ok\": false,\n    \"stage\": \"x\"\n  },\n  \"sshError\": \"SSH 维护目前仅支持 Windows\"\n}");
   EXPECT_EQ(access_test::mode_of(*path) & 0777, 0600u);
-  EXPECT_FALSE(fs::exists(paths_.app_dir / "logs/maintenance-diagnostics.json.tmp"));
-  EXPECT_EQ(opened(), (paths_.app_dir / "logs").string());
+  EXPECT_FALSE(fs::exists(paths_.log_dir / "maintenance-diagnostics.json.tmp"));
+  EXPECT_EQ(access_test::mode_of(paths_.log_dir), 0700u);  // made private, though made open above
+  EXPECT_EQ(opened(), paths_.log_dir.string());
 }
 
 TEST_F(Export, AnUnreachableHelperAndUnusableAttemptFilesStillExport) {
   for (const std::string& attempt : {std::string("{\"a\":\"") + std::string(16379, 'x') + "\"}", std::string("{oops"),
                                      std::string()}) {
-    if (attempt.empty()) fs::remove(paths_.app_dir / "logs/ssh-last-attempt.json");
-    else put(paths_.app_dir / "logs/ssh-last-attempt.json", attempt);
+    if (attempt.empty()) fs::remove(paths_.log_dir / "ssh-last-attempt.json");
+    else put(paths_.log_dir / "ssh-last-attempt.json", attempt);
     auto path = run_export(error::fail("无法连接代理服务"));
     ASSERT_TRUE(path);
     auto document = kv::json::parse(slurp(*path));
@@ -137,7 +138,7 @@ TEST_F(Export, AnOpenerThatCannotStartFailsAfterTheFileIsWritten) {
   auto path = run_export(ProxyFacts{});
   ASSERT_FALSE(path);
   EXPECT_TRUE(path.error().display().starts_with("无法打开维护文件：")) << path.error().display();
-  EXPECT_TRUE(fs::exists(paths_.app_dir / "logs/maintenance-diagnostics.json"));
+  EXPECT_TRUE(fs::exists(paths_.log_dir / "maintenance-diagnostics.json"));
 }
 
 }  // namespace

@@ -87,6 +87,15 @@ TEST_F(Probe, AnOfficeReplyGivesOfficeAndTheRequestIsTheFixedText) {
                                    "User-Agent: Kestrelvane-Vevavu\r\n\r\n");
 }
 
+TEST_F(Probe, AnAddressGivenByNameIsLookedUpFirst) {
+  ScriptedServer server([&](int fd) {
+    kv::client::testing::receive_until(fd, "\r\n\r\n");
+    send_all(fd, office_reply);
+  });
+  OfficeProbe probe{.address = "localhost", .port = server.port(), .host = host};
+  EXPECT_EQ(rt.block_on(detect(probe)), NetworkMode::Office);
+}
+
 TEST_F(Probe, AlmostAnOfficeReplyGivesExternal) {
   ScriptedServer server([&](int fd) {
     receive(fd, 10);

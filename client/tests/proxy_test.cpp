@@ -400,6 +400,38 @@ TEST_F(Operations, LiveStatsPassTheRatesOnAndNullWithoutASample) {
   EXPECT_EQ(second->ipc_json(), R"({"uploadBytesPerSecond":1,"downloadBytesPerSecond":0,"sampledAt":77})");
 }
 
+// The status exchange runs on the event thread with its own socket code: it must read and judge
+// what the helper sends exactly as the blocking exchange does.
+TEST_F(Operations, StatusOnTheEventThreadJudgesRepliesAsTheBlockingExchange) {
+  const std::string at_limit = idle_reply + std::string(proxy::reply_limit - idle_reply.size(), ' ');
+  const std::string activating = R"({"ok":false,"active":false,"error":"runtime-update-activating"})";
+  struct Case {
+    const char* name;
+    std::vector<SocketStandIn::Answer> script;
+    std::string text;
+    std::size_t pauses;
+  };
+  const std::vector<Case> cases = {
+      {"reply_of_the_limit", replies({at_limit}), "success", 0},
+      {"one_byte_more", replies({at_limit + " "}), "系统流量代理组件响应过大", 0},
+      {"garbled", replies({"{\"ok\":tru"}), "系统流量代理组件响应无效", 0},
+      {"closed_unanswered", {SocketStandIn::Answer{SocketStandIn::Act::Close, {}}}, "系统流量代理组件响应无效", 0},
+      {"refused", replies({R"({"ok":false,"active":false,"error":"engine busy"})"}), "engine busy", 0},
+      {"activating_then_idle", replies({activating, activating, idle_reply}), "success", 2},
+  };
+  for (const auto& c : cases) {
+    auto helper = serve(c.script);
+    FakeTime time;
+    proxy::Client client;
+    client.endpoint = time.endpoint(socket());
+    EXPECT_EQ(text_of(run(proxy::status(client))), c.text) << c.name;
+    EXPECT_EQ(time.sleeps, std::vector<std::chrono::milliseconds>(c.pauses, 300ms)) << c.name;
+    EXPECT_EQ(helper->requests(), std::vector<std::string>(c.pauses + 1, R"({"action":"status"})")) << c.name;
+    helper.reset();
+    std::filesystem::remove(socket());
+  }
+}
+
 TEST_F(Operations, HelperFailurePassesThroughTheOperation) {
   auto r = run(proxy::status(client()));  // nothing listens
   ASSERT_FALSE(r);

@@ -63,6 +63,28 @@ TEST(Runtime, TimeOutsReturnTheResultOrNothing) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
+// A time-out inside an operation that is itself cut off by an outer one is not a time-out of its
+// own: the operation ends there, and what it would do after its own time-out never runs.
+TEST(Runtime, AnInnerTimeOutCutOffFromOutsideEndsItsOperation) {
+  Runtime rt;
+  auto went_on = std::make_shared<std::atomic<bool>>(false);
+  // Waits 10 s at most `limit`, then notes that it went on and says whether the wait finished.
+  auto inner = [](std::shared_ptr<std::atomic<bool>> flag, std::chrono::milliseconds limit) -> Task<bool> {
+    auto waited = co_await with_timeout(sleep_for(10s), limit);
+    flag->store(true);
+    co_return waited;
+  };
+  auto started = std::chrono::steady_clock::now();
+  auto cut_off = rt.block_on(with_timeout(inner(went_on, 5000ms), 50ms));
+  ASSERT_TRUE(cut_off);
+  EXPECT_FALSE(*cut_off);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+  EXPECT_FALSE(went_on->load());
+  // Its own time-out passing first lets the operation go on.
+  EXPECT_EQ(rt.block_on(with_timeout(inner(went_on, 20ms), 5000ms)), std::optional<std::optional<bool>>(false));
+  EXPECT_TRUE(went_on->load());
+}
+
 TEST(Runtime, AnAbandonedBlockingJobDoesNotHoldItsCaller) {
   Runtime rt;
   // The job runs until the test lets it go, which happens only after the caller has its answer:

@@ -186,7 +186,7 @@ class StateHarness : public GitHome {
     std::lock_guard lock(reports_mutex_);
     return reports_;
   }
-  std::string log_text() const { return read_all(paths_.app_dir / "logs/access.log"); }
+  std::string log_text() const { return read_all(paths_.log_dir / "access.log"); }
 
   // The host name as the record writes it.
   static std::string quoted_device_name() { return kv::json::dump_compact(kv::json::Json(enrollment::display_name())); }

@@ -144,10 +144,10 @@ TEST(AsyncLock, TryFailsWhileHeldAndWaitersGetItInOrder) {
 class Construction : public StateHarness {};
 
 TEST_F(Construction, FirstStartRemovesTheLoginItemAndRepairsNothing) {
-  write_all(autostart::agent_path(home()), "stale");
+  write_all(autostart::entry_path(home()), "stale");
   clear_git_log();
   AppState& state = make();
-  EXPECT_FALSE(std::filesystem::exists(autostart::agent_path(home())));
+  EXPECT_FALSE(std::filesystem::exists(autostart::entry_path(home())));
   EXPECT_FALSE(state.git_restored_at_startup);
   EXPECT_EQ(access_test::mode_of(state.paths.app_dir), 0700u);
   EXPECT_NE(log_text().find(" component=app Kestrelvane Vevavu started\n"), std::string::npos) << log_text();
@@ -161,12 +161,12 @@ TEST_F(Construction, FirstStartRemovesTheLoginItemAndRepairsNothing) {
 TEST_F(Construction, StoredLaunchAtLoginIsAppliedAgain) {
   write_all(paths_.launch_at_login, "enabled\n");
   make();
-  EXPECT_EQ(read_all(autostart::agent_path(home())), autostart::property_list());
+  EXPECT_EQ(read_all(autostart::entry_path(home())), autostart::desktop_entry());
 }
 
 TEST_F(Construction, LoginItemFailureDoesNotStopTheStart) {
   write_all(paths_.launch_at_login, "enabled\n");
-  write_all(home() / "Library/LaunchAgents", "a file where the directory belongs");
+  write_all(home() / ".config/autostart", "a file where the directory belongs");
   EXPECT_TRUE(create(environment()));
 }
 
@@ -368,7 +368,7 @@ TEST_F(Preferences, LaunchAtLoginWritesTheLoginItemAndTheSwitch) {
   EXPECT_TRUE(on->launch_at_login);
   EXPECT_EQ(read_all(paths_.launch_at_login), "enabled\n");
   EXPECT_EQ(access_test::mode_of(paths_.launch_at_login), 0600u);
-  EXPECT_EQ(read_all(autostart::agent_path(home())), autostart::property_list());
+  EXPECT_EQ(read_all(autostart::entry_path(home())), autostart::desktop_entry());
 
   ::chmod(paths_.launch_at_login.c_str(), 0644);
   auto off = run(state().set_launch_at_login(false));
@@ -377,7 +377,7 @@ TEST_F(Preferences, LaunchAtLoginWritesTheLoginItemAndTheSwitch) {
   EXPECT_FALSE(off->launch_at_login);
   EXPECT_EQ(read_all(paths_.launch_at_login), "disabled\n");
   EXPECT_EQ(access_test::mode_of(paths_.launch_at_login), 0600u);
-  EXPECT_FALSE(std::filesystem::exists(autostart::agent_path(home())));
+  EXPECT_FALSE(std::filesystem::exists(autostart::entry_path(home())));
 
   // Switching off again without a login item still succeeds.
   EXPECT_TRUE(run(state().set_launch_at_login(false)));
@@ -385,7 +385,7 @@ TEST_F(Preferences, LaunchAtLoginWritesTheLoginItemAndTheSwitch) {
 
 TEST_F(Preferences, LoginItemFailureLeavesTheSwitchAlone) {
   write_all(paths_.launch_at_login, "disabled\n");
-  write_all(home() / "Library/LaunchAgents", "a file where the directory belongs");
+  write_all(home() / ".config/autostart", "a file where the directory belongs");
   auto on = run(state().set_launch_at_login(true));
   ASSERT_FALSE(on);
   EXPECT_EQ(on.error().kind(), AppError::Kind::Io);

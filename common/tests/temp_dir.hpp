@@ -1,15 +1,17 @@
 // Test support shared by every deliverable's tests: a fresh private directory under the system's
-// temporary directory (removed with everything in it), small whole-file helpers and a bounded
-// wait for a condition.
+// temporary directory (removed with everything in it), small whole-file helpers, a bounded wait
+// for a condition and an environment variable set for one scope.
 #pragma once
 
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -72,5 +74,30 @@ bool eventually(Predicate done, std::chrono::milliseconds limit = std::chrono::s
   }
   return true;
 }
+
+// Sets (or, given nullptr, removes) an environment variable for one scope and puts the old value
+// back at its end.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    set(value);
+  }
+  ~ScopedEnv() { set(old_ ? old_->c_str() : nullptr); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  void set(const char* value) {
+    if (value) {
+      ::setenv(name_, value, 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
 
 }  // namespace kv::test

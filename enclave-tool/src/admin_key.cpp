@@ -33,7 +33,7 @@ Result<std::optional<std::string>> readAtMost(const std::string& path, std::size
 std::string base64Url(std::string_view bytes) { return kv::base64::encode_url(bytes); }
 
 Result<std::string> adminKeyURL(const Tool& tool, std::string_view deviceId) {
-  const std::string directory = tool.home + "/" + std::string(adminKeyDirectory);
+  const std::string& directory = tool.admin_key_dir;
   if (auto made = platform::make_private_directory(directory); !made) return std::unexpected(made.error());
   return directory + "/" + std::string(deviceId) + ".secure-enclave";
 }

@@ -13,8 +13,8 @@
 
 namespace kv::enclave {
 
-inline constexpr std::string_view adminKeyDirectory =
-    "Library/Application Support/Kestrelvane/VezIzuror/admin-keys";
+// The folder of the sealed key files in the device directory (kv/user_dirs.hpp).
+inline constexpr std::string_view adminKeyFolder = "admin-keys";
 inline constexpr std::string_view adminPromptReason = "登录 Kestrelvane 管理控制台";
 
 // Makes sure the key directory exists with mode 0700 and returns the sealed key file's path.

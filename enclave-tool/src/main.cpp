@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "admin_key.hpp"
 #include "cli.hpp"
+#include "kv/user_dirs.hpp"
 #include "platform/key_store.hpp"
 #include "platform/user_presence.hpp"
 
@@ -30,9 +32,11 @@ kv::enclave::Outcome runTool(const std::vector<std::string>& args) {
   if (auto usage = misuse(args)) return *usage;
   auto home = platform::home_directory();
   if (!home) return Outcome{1, "", "Error: " + home.error().message + "\n"};
+  // The same folders the desktop program uses, so both find the device directory.
+  const auto places = kv::user_dirs::places(*home);
   auto presence = platform::make_user_presence();
-  platform::FileKeyStore store(platform::default_store_directory(*home), getuid(), *presence);
-  return run(args, Tool{store, *home});
+  platform::FileKeyStore store(places.key_store_dir.string(), getuid(), *presence);
+  return run(args, Tool{store, (places.device_dir / adminKeyFolder).string()});
 }
 
 }  // namespace

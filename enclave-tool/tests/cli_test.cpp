@@ -28,7 +28,7 @@ class ToolTest : public ::testing::Test {
     args.insert(args.begin(), "/opt/kestrelvane-secure-enclave");
     return run(args, tool);
   }
-  std::string admin_file() const { return (home / std::string(adminKeyDirectory)).string() + "/" + lowerId + ".secure-enclave"; }
+  std::string admin_file() const { return tool.admin_key_dir + "/" + lowerId + ".secure-enclave"; }
   std::string key_info(std::string_view purpose) const {
     return "device_id=" + lowerId + "\npurpose=" + std::string(purpose) +
            "\ntoken=SecureEnclave\nkey_type=EC-P256\nportable=false\n";
@@ -53,7 +53,7 @@ class ToolTest : public ::testing::Test {
   TempDir home;
   ScriptedPresence presence;
   MemoryKeyStore store{presence};
-  Tool tool{store, home.path().string()};
+  Tool tool{store, (home / "device/admin-keys").string()};
   Result<kv::testing::TestPki> pki = kv::testing::TestPki::create();
 };
 
@@ -276,7 +276,8 @@ TEST_F(ToolTest, AdminPublicKeyPrintsTheSameRecordEachRun) {
             std::string::npos);
   EXPECT_EQ(run_tool({"admin-public-key", upperId}).out, first.out);
   EXPECT_EQ(store.created, 1);
-  EXPECT_EQ(testing::mode_of(home / std::string(adminKeyDirectory)), 0700u);
+  EXPECT_EQ(testing::mode_of(tool.admin_key_dir), 0700u);
+  EXPECT_EQ(testing::mode_of(home / "device"), 0700u);
   EXPECT_EQ(testing::mode_of(admin_file()), 0600u);
   EXPECT_TRUE(presence.reasons.empty());
 }
@@ -301,7 +302,7 @@ TEST_F(ToolTest, ChallengeSizeIsCheckedBeforeTheKeyDirectoryIsTouched) {
     expect_error(run_tool({"admin-sign", upperId, home / "challenge"}), "invalid administrator challenge");
   }
   expect_error(run_tool({"admin-sign", upperId, "/dev/zero"}), "invalid administrator challenge");
-  EXPECT_FALSE(std::filesystem::exists(home / "Library"));
+  EXPECT_FALSE(std::filesystem::exists(home / "device"));
   EXPECT_TRUE(presence.reasons.empty());
 }
 

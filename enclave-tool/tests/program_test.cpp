@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <map>
 #include <thread>
 #include <regex>
@@ -47,9 +48,16 @@ Ran run_program(const std::string& program, std::vector<std::string> args, const
 class ProgramTest : public ::testing::Test {
  protected:
   Ran tool(std::vector<std::string> args, const std::string& presence = "allow") { return tool_in(home, args, presence); }
-  Ran tool_in(const TempDir& where, std::vector<std::string> args, const std::string& presence = "allow") {
+  // Run in a home of the test's own; the folders are the default ones below it unless `xdg`
+  // sets the session's variables.
+  Ran tool_in(const TempDir& where, std::vector<std::string> args, const std::string& presence = "allow",
+              std::vector<std::pair<std::string, std::optional<std::string>>> xdg = {}) {
+    std::vector<std::pair<std::string, std::optional<std::string>>> environment = {
+        {"HOME", where.path().string()}, {"KV_TEST_PRESENCE", presence},
+        {"XDG_DATA_HOME", std::nullopt}, {"XDG_STATE_HOME", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt}};
+    environment.insert(environment.end(), xdg.begin(), xdg.end());
     return run_program(KV_BIN_DIR "/kestrelvane-secure-enclave", std::move(args), where.path().string(),
-                       {{"HOME", where.path().string()}, {"KV_TEST_PRESENCE", presence}});
+                       std::move(environment));
   }
   Ran openssl(std::vector<std::string> args) { return run_program("/usr/bin/openssl", std::move(args), home.path().string()); }
 
@@ -57,9 +65,9 @@ class ProgramTest : public ::testing::Test {
     return "device_id=" + programLowerId + "\npurpose=" + std::string(purpose) +
            "\ntoken=SecureEnclave\nkey_type=EC-P256\nportable=false\n";
   }
-  std::string admin_dir() const { return home / "Library/Application Support/Kestrelvane/VezIzuror/admin-keys"; }
+  std::string admin_dir() const { return home / ".local/share/Kestrelvane/VezIzuror/admin-keys"; }
   std::string admin_file() const { return admin_dir() + "/" + programLowerId + ".secure-enclave"; }
-  std::string store_dir() const { return home / ".local/share/kestrelvane/key-store"; }
+  std::string store_dir() const { return home / ".local/share/Kestrelvane/key-store"; }
 
   std::map<std::string, std::string> store_snapshot() const {
     std::map<std::string, std::string> files;
@@ -232,7 +240,7 @@ TEST_F(ProgramTest, DamagedOrForeignSealedKeysDoNotOpen) {
 
   // The same file in another account's home: its store key is not this one.
   TempDir other;
-  testing::write_file((other / "Library/Application Support/Kestrelvane/VezIzuror/admin-keys/").string() + programLowerId + ".secure-enclave",
+  testing::write_file((other / ".local/share/Kestrelvane/VezIzuror/admin-keys/").string() + programLowerId + ".secure-enclave",
                       sealed);
   testing::write_file(other / "challenge.bin", std::string(64, 'q'));
   Ran ran = tool_in(other, {"admin-sign", programUpperId, "challenge.bin"});
@@ -338,12 +346,53 @@ TEST_F(ProgramTest, AMissingStoreKeyIsReportedNeverRecreated) {
   // A sealed administrator key, kept outside the store, depends on the store key as well.
   TempDir other;
   ASSERT_EQ(tool_in(other, {"admin-public-key", programUpperId}, "deny").status, 0);
-  const std::string other_key = other / ".local/share/kestrelvane/key-store/store.key";
+  const std::string other_key = other / ".local/share/Kestrelvane/key-store/store.key";
   std::filesystem::remove(other_key);
   EXPECT_EQ(tool_in(other, {"csr", programUpperId, "machine", "out.csr"}).err,
             "Error: key store key is missing: " + other_key + "\n");
   EXPECT_FALSE(std::filesystem::exists(other_key));
 }
+
+// Where the tool keeps its files: the device directory and the key store below the data folder of
+// the session (XDG_DATA_HOME), or below ~/.local/share when that is unset, empty or relative; the
+// folder the desktop program makes its device directory in.
+struct FolderCase {
+  std::string name;
+  std::optional<std::string> data_home;  // "HOME" at its start stands for the temporary home
+  std::string data;                      // the folder the files must be in
+  std::vector<std::string> home_entries;  // all the home holds afterwards
+  friend void PrintTo(const FolderCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ProgramFolders : public ProgramTest, public ::testing::WithParamInterface<FolderCase> {};
+
+TEST_P(ProgramFolders, AreBelowTheDataFolder) {
+  const auto in_home = [&](std::string text) {
+    if (text.starts_with("HOME")) text.replace(0, 4, home.path().string());
+    return text;
+  };
+  const auto& c = GetParam();
+  std::vector<std::pair<std::string, std::optional<std::string>>> xdg;
+  if (c.data_home) xdg.emplace_back("XDG_DATA_HOME", in_home(*c.data_home));
+  ASSERT_EQ(tool_in(home, {"admin-public-key", programUpperId}, "allow", xdg).status, 0);
+  const std::filesystem::path data = in_home(c.data);
+  EXPECT_TRUE(std::filesystem::is_regular_file(data / "Kestrelvane/VezIzuror/admin-keys" / (programLowerId + ".secure-enclave")));
+  EXPECT_TRUE(std::filesystem::is_regular_file(data / "Kestrelvane/key-store/store.key"));
+  EXPECT_EQ(testing::mode_of(data / "Kestrelvane/VezIzuror/admin-keys"), 0700u);
+  // Nothing else in the home: no ~/Library, no second store.
+  std::vector<std::string> entries;
+  for (const auto& entry : std::filesystem::directory_iterator(home.path())) entries.push_back(entry.path().filename());
+  std::ranges::sort(entries);
+  EXPECT_EQ(entries, c.home_entries);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProgramFolders,
+    ::testing::Values(FolderCase{"Unset", std::nullopt, "HOME/.local/share", {".local"}},
+                      FolderCase{"Set", "HOME/data", "HOME/data", {"data"}},
+                      FolderCase{"Empty", "", "HOME/.local/share", {".local"}},
+                      FolderCase{"Relative", "data", "HOME/.local/share", {".local"}}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace kv::enclave

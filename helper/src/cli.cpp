@@ -94,11 +94,12 @@ int main_entry(int argc, char** argv) {
   }
 
   auto outcome = run_mode(*call);
-  if (!outcome) {
-    std::fprintf(stderr, "proxy helper failed: %s\n", outcome.error().message.c_str());
-    return 1;
-  }
-  return 0;
+  const int status = outcome ? 0 : 1;
+  if (!outcome) std::fprintf(stderr, "proxy helper failed: %s\n", outcome.error().message.c_str());
+  // The worker and the launcher end with threads of theirs still running (connections being
+  // answered, the monitor, the sampler, the checker, output forwarders).
+  if (call->mode == Mode::Worker || call->mode == Mode::Supervise) end_process(status);
+  return status;
 }
 
 }  // namespace kv::helper

@@ -177,7 +177,9 @@ Result<void> record(const Config& config, const Deployment& deployment, std::str
 
 Json status(const Config& config) {
   Json out{{"phase", std::string(phase_pending)}};
-  if (auto text = kv::files::read_file((runtime_update_directory(config) / status_file).string())) {
+  // Its members come from a deployment envelope, so no record that `record` wrote is larger.
+  if (auto text = kv::files::read_regular_file((runtime_update_directory(config) / status_file).string(),
+                                               max_envelope_file_bytes)) {
     if (auto parsed = kv::json::parse(*text); parsed && parsed->is_object()) out = std::move(*parsed);
   }
   out["coordinatorVersion"] = coordinator_enabled() ? std::uint64_t{1} : std::uint64_t{0};

@@ -53,30 +53,39 @@ kv::Result<void> wait_until_ready(int fd, short events, std::chrono::steady_cloc
   }
 }
 
-}  // namespace
-
-kv::Result<RequestBytes> read_request(int fd, std::chrono::steady_clock::time_point deadline, std::size_t limit) {
-  RequestBytes request;
+// Reads what `fd` delivers, handing each piece to `take`, until end of input or `most` bytes in
+// all (success), or until `deadline` passes, however the peer spaces its bytes, or a read fails
+// (the error). Never waits for a blocking socket.
+template <class Take>
+kv::Result<void> read_until(int fd, std::chrono::steady_clock::time_point deadline, std::size_t most, Take take) {
   char buffer[16 * 1024];
-  for (;;) {
-    std::size_t room = limit + 1 - request.bytes.size();
-    ssize_t n = ::recv(fd, buffer, std::min(room, sizeof buffer), 0);
+  for (std::size_t read = 0; read < most;) {
+    ssize_t n = ::recv(fd, buffer, std::min(most - read, sizeof buffer), MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (auto ready = wait_until_ready(fd, POLLIN, deadline); !ready) return std::unexpected(ready.error());
+        if (auto ready = wait_until_ready(fd, POLLIN, deadline); !ready) return ready;
         continue;
       }
       return kv::files::os_failure(errno);
     }
-    if (n == 0) return request;
-    request.bytes.append(buffer, static_cast<std::size_t>(n));
-    if (request.bytes.size() > limit) {
-      request.too_large = true;
-      return request;
-    }
+    if (n == 0) return {};
+    take(std::string_view(buffer, static_cast<std::size_t>(n)));
+    read += static_cast<std::size_t>(n);
     if (std::chrono::steady_clock::now() >= deadline) return kv::files::os_failure(EAGAIN);
   }
+  return {};
+}
+
+}  // namespace
+
+kv::Result<RequestBytes> read_request(int fd, std::chrono::steady_clock::time_point deadline, std::size_t limit) {
+  RequestBytes request;
+  auto read = read_until(fd, deadline, limit + 1, [&](std::string_view piece) { request.bytes.append(piece); });
+  request.too_large = request.bytes.size() > limit;
+  // A request over the limit is answered as such, even if its last read ran into the deadline.
+  if (!read && !request.too_large) return std::unexpected(read.error());
+  return request;
 }
 
 HelperResponse early_reply(std::string error) {
@@ -119,9 +128,9 @@ void write_reply_text(int fd, std::string_view text, std::chrono::milliseconds t
   }
 }
 
-void discard_unread(int fd, std::chrono::milliseconds timeout, std::size_t limit) {
-  if (!make_nonblocking(fd)) return;
-  (void)read_request(fd, std::chrono::steady_clock::now() + timeout, limit);
+void finish_reply(int fd, std::chrono::milliseconds linger, std::size_t limit) {
+  if (::shutdown(fd, SHUT_WR) != 0) return;  // the client is gone already
+  (void)read_until(fd, std::chrono::steady_clock::now() + linger, limit, [](std::string_view) {});
 }
 
 kv::Result<void> check_peer(int fd, std::uint32_t allowed_uid, std::string_view refusal) {
@@ -253,11 +262,13 @@ void handle_connection(kv::UniqueFd connection, SharedEngine& engine, SharedLive
   auto input = read_checked_request(fd, engine, settings);
   if (!input) {
     write_reply(fd, early_reply(input.error().message), settings.io_timeout);
-    discard_unread(fd, settings.io_timeout, max_request_bytes);
+    finish_reply(fd, settings.linger, max_request_bytes);
     return;
   }
   auto outcome = serve_request(*input, engine, hooks);
   write_reply(fd, full_reply(outcome, gather_live_values(engine, traffic, hooks), engine, hooks), settings.io_timeout);
+  // A request read to its end leaves nothing unread; one cut at the size limit does.
+  if (input->too_large) finish_reply(fd, settings.linger, max_request_bytes);
 }
 
 }  // namespace kv::helper

@@ -97,9 +97,12 @@ kv::Result<void> check_peer(int fd, std::uint32_t allowed_uid, std::string_view 
 // Writes the whole reply within `timeout`; a peer that went away or stalls is ignored.
 void write_reply_text(int fd, std::string_view text, std::chrono::milliseconds timeout);
 
-// Reads and drops what the client still sends (up to its end, `limit` bytes or `timeout`) after it
-// was answered: a connection closed with unread bytes is reset, and the client could lose its reply.
-void discard_unread(int fd, std::chrono::milliseconds timeout, std::size_t limit);
+// Ends a connection whose client may still be sending, once its reply is written: the writing
+// side is shut down, so the client reads the reply and a clean end at once, and what the client
+// still sends is read and dropped (up to its end, `limit` bytes or `linger`). A connection closed
+// with unread bytes is reset, and the client could lose its reply; the short linger keeps a slow
+// or hostile client from holding the connection much past its answer.
+void finish_reply(int fd, std::chrono::milliseconds linger, std::size_t limit);
 
 // The reply to a connection refused before its request was read: only the error varies.
 HelperResponse early_reply(std::string error);
@@ -110,6 +113,8 @@ std::string reply_error_text(std::string_view text);
 struct ConnectionSettings {
   // The whole request must arrive within this time, and the whole reply leave within it again.
   std::chrono::milliseconds io_timeout{15'000};
+  // How long a client that has not ended its request is still read from after its answer.
+  std::chrono::milliseconds linger{1'000};
 };
 
 // Serves one accepted connection to its end and closes it: the caller check before a byte is

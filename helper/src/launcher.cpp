@@ -295,7 +295,8 @@ Result<void> supervise(const std::string& config_path) {
 
   const RotatingLogger logger = RotatingLogger::from_config(config);
   if (auto restored = product_operations().rollback(config); !restored) return restored;
-  if (auto opened = lifecycle::start(config, runtime->get(), logger); !opened) return opened;
+  auto control = lifecycle::start(config, runtime->get(), logger);
+  if (!control) return std::unexpected(control.error());
 
   // Held until the first pass has tried its activation, so the checker's first attempt cannot
   // make the launcher skip a release that was staged before it started.
@@ -309,8 +310,12 @@ Result<void> supervise(const std::string& config_path) {
 
   auto enabled = desired_enabled_from_disk(config.stateDirectory);
   if (!enabled) return std::unexpected(enabled.error());
-  return supervise_loop(config, config_path, logger, *update_lock, lifecycle::process_requests(), *enabled, {},
-                        std::move(first_pass));
+  auto ended = supervise_loop(config, config_path, logger, *update_lock, lifecycle::process_requests(), *enabled, {},
+                              std::move(first_pass));
+  // The process ends as soon as this returns: on a shutdown the control socket's file goes first
+  // (its accept loop sees the shutdown within one idle wait).
+  if (ended) control->wait_for(std::chrono::seconds(2));
+  return ended;
 }
 
 }  // namespace kv::helper::runtime_update

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <future>
 #include <thread>
 
 #include "control_socket.hpp"
@@ -105,10 +106,29 @@ Result<kv::UniqueFd> open_socket(const Config& config, int runtime_directory) {
   return listener;
 }
 
+namespace {
+
+// One connection, from the peer check to the end of its reply.
+void answer(int connection, const Config& config, StopRequests& requests, const Settings& settings) {
+  auto outcome = check_peer(connection, config.allowedUid, "lifecycle user is not authorized");
+  if (outcome) outcome = handle(connection, config, requests, settings);
+  write_reply_text(connection, reply_text(outcome), settings.read_timeout);
+  finish_reply(connection, settings.linger, max_request_bytes);
+}
+
+}  // namespace
+
 void serve(kv::UniqueFd listener, kv::UniqueFd runtime_directory, const Config& config, const RotatingLogger& logger,
-           StopRequests& requests, const Settings& settings) {
+           StopRequests& requests, const Settings& settings, const std::function<void()>& closed) {
   using platform::unix_socket::AcceptStep;
+  auto slots = std::make_shared<ConnectionSlots>(max_connections);
   while (!stopping(settings)) {
+    auto slot = slots->take();
+    if (!slot) {
+      // Every place is taken: the next client waits in the listen queue until one is free.
+      std::this_thread::sleep_for(settings.check_every);
+      continue;
+    }
     auto accepted = platform::unix_socket::accept_next(listener.get(), settings.check_every);
     if (accepted.step == AcceptStep::Idle || accepted.step == AcceptStep::Retry) continue;
     if (accepted.step == AcceptStep::Pause) {
@@ -120,26 +140,33 @@ void serve(kv::UniqueFd listener, kv::UniqueFd runtime_directory, const Config& 
       logger.event("lifecycle", kv::files::os_error_text(accepted.error_number));
       break;
     }
-    const int fd = accepted.connection.get();
-    auto outcome = check_peer(fd, config.allowedUid, "lifecycle user is not authorized");
-    if (outcome) outcome = handle(fd, config, requests, settings);
-    write_reply_text(fd, reply_text(outcome), settings.read_timeout);
-    discard_unread(fd, settings.read_timeout, max_request_bytes);
+    auto connection = std::make_shared<kv::UniqueFd>(std::move(accepted.connection));
+    auto started = try_spawn_detached([connection, slot = std::move(*slot), &config, &requests, settings] {
+      answer(connection->get(), config, requests, settings);
+    });
+    // Without a thread of its own the connection is answered here: slower for the others, never lost.
+    if (!started) answer(connection->get(), config, requests, settings);
   }
   ::unlinkat(runtime_directory.get(), std::string(socket_name).c_str(), 0);
+  listener.reset();
+  if (closed) closed();
+  while (slots->open() > 0) std::this_thread::sleep_for(settings.check_every);
 }
 
-Result<void> start(const Config& config, int runtime_directory, const RotatingLogger& logger, StopRequests& requests,
-                   const Settings& settings) {
+Result<std::shared_future<void>> start(const Config& config, int runtime_directory, const RotatingLogger& logger,
+                                       StopRequests& requests, const Settings& settings) {
   auto listener = open_socket(config, runtime_directory);
   if (!listener) return std::unexpected(listener.error());
   kv::UniqueFd directory(::fcntl(runtime_directory, F_DUPFD_CLOEXEC, 0));
   if (!directory) return kv::files::os_failure(errno);
+  std::promise<void> closed;
+  std::shared_future<void> ended = closed.get_future().share();
   spawn_detached([listener = std::move(*listener), directory = std::move(directory), config, logger = logger.clone(),
-                  &requests, settings]() mutable {
-    serve(std::move(listener), std::move(directory), config, logger, requests, settings);
+                  &requests, settings, closed = std::move(closed)]() mutable {
+    serve(std::move(listener), std::move(directory), config, logger, requests, settings,
+          [&closed] { closed.set_value(); });
   });
-  return {};
+  return ended;
 }
 
 }  // namespace kv::helper::lifecycle

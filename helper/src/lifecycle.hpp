@@ -1,8 +1,9 @@
 // The launcher's control socket "runtime-control.sock": one request, "stop", that stops the proxy
 // even when the worker cannot. The request thread only records the stop intent durably and waits;
 // the supervision loop stops the worker tree, acknowledges the intent and starts a worker with the
-// proxy off. One accept thread serves connections one at a time; the stop-request counters are
-// shared with the supervision loop under the lifecycle lock.
+// proxy off. The accept thread hands each connection to a thread of its own, a few at once, so a
+// client that never sends its request delays no other; the stop-request counters are shared with
+// the supervision loop under the lifecycle lock.
 #pragma once
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -27,6 +29,8 @@ namespace fs = std::filesystem;
 inline constexpr std::string_view socket_name = "runtime-control.sock";
 inline constexpr std::string_view stop_intent_file = "user-stop.json";
 inline constexpr std::size_t max_request_bytes = 4096;
+// Connections served at once; more wait in the listen queue for a free place.
+inline constexpr std::size_t max_connections = 8;
 
 // The stop requests accepted since the launcher started and the count at the last acknowledgement;
 // `lock` orders recording a request against finding and acknowledging one.
@@ -40,6 +44,7 @@ StopRequests& process_requests();
 
 struct Settings {
   std::chrono::milliseconds read_timeout{3000};   // also the reply's write time-out
+  std::chrono::milliseconds linger{1000};         // reading what a client still sends after its reply
   std::chrono::milliseconds answer_within{15000};  // then "stop queued; runtime shutdown is still pending"
   std::chrono::milliseconds check_every{50};       // the wait's pace, and the idle accept's
   std::chrono::milliseconds exhausted_pause{250};  // after an accept that ran out of descriptors
@@ -70,12 +75,14 @@ std::string reply_text(const Result<void>& outcome);
 // mode 0600, non-blocking.
 Result<kv::UniqueFd> open_socket(const Config& config, int runtime_directory);
 // The accept loop until `settings.stop` says so or an accept fails; then the socket file is
-// removed. Errors are logged under "lifecycle".
+// removed and `closed` called, and the call returns once the connections still being answered
+// have ended (each within its read time-out, the wait for its stop and its reply). Errors are
+// logged under "lifecycle".
 void serve(kv::UniqueFd listener, kv::UniqueFd runtime_directory, const Config& config, const RotatingLogger& logger,
-           StopRequests& requests, const Settings& settings = {});
+           StopRequests& requests, const Settings& settings = {}, const std::function<void()>& closed = {});
 // open_socket, then serve on a thread of its own; a thread that cannot be started ends the
-// launcher ("failed to spawn thread").
-Result<void> start(const Config& config, int runtime_directory, const RotatingLogger& logger,
-                   StopRequests& requests = process_requests(), const Settings& settings = {});
+// launcher ("failed to spawn thread"). The future is ready once the socket file is gone.
+Result<std::shared_future<void>> start(const Config& config, int runtime_directory, const RotatingLogger& logger,
+                                       StopRequests& requests = process_requests(), const Settings& settings = {});
 
 }  // namespace kv::helper::lifecycle

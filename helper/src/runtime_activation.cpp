@@ -34,6 +34,7 @@ using kv::json::Json;
 constexpr std::string_view snapshot_bounds = "cached runtime state exceeds safe snapshot bounds";
 constexpr std::string_view deployment_mismatch = "deployment and pending runtime release do not match";
 constexpr std::string_view deployment_changed = "deployment changed before activation";
+constexpr std::string_view activation_in_progress = "runtime activation already in progress";
 constexpr std::string_view startup_failed = "candidate-startup-failed";
 constexpr std::string_view insufficient_space = "insufficient disk space for complete runtime and rollback snapshot";
 constexpr std::string_view deferred_for_space = "insufficient-runtime-disk-space";
@@ -303,6 +304,9 @@ Result<bool> activate(const Config& config) {
 Result<bool> activate_at(const Config& config, const fs::path& worker, std::string_view release_key) {
   const Paths paths(config);
   if (!present(paths.pending)) return false;
+  // An unfinished activation is rolled back, never started over: its backup is the only copy of
+  // the runtime to return to.
+  if (present(paths.transaction)) return fail(std::string(activation_in_progress));
   auto same_policy = staged_policy_current(paths.pending, paths.state);
   if (!same_policy) return std::unexpected(same_policy.error());
   if (!*same_policy) return false;

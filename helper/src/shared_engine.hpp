@@ -18,6 +18,7 @@
 namespace kv::helper {
 
 inline constexpr std::string_view engine_lock_poisoned = "helper state lock is poisoned";
+inline constexpr std::string_view engine_closed = "helper is shutting down";
 
 class SharedEngine {
  public:
@@ -45,12 +46,19 @@ class SharedEngine {
     int exceptions_ = std::uncaught_exceptions();
   };
 
-  // Waits for the engine lock; an error when an earlier holder poisoned it.
+  // Waits for the engine lock; an error when an earlier holder poisoned it, or once the worker's
+  // shutdown has closed the engine.
   kv::Result<Guard> lock() {
     Guard guard(*this);
     if (poisoned_.load()) return kv::fail(std::string(engine_lock_poisoned));
+    if (closed_.load()) return kv::fail(std::string(engine_closed));
     return guard;
   }
+
+  // Closes the engine for good, by the holder of its lock (the shutdown, after stopping the core):
+  // a request or monitor pass still waiting for the lock must not act on the stopped engine, for
+  // what it starts or changes then nobody would undo.
+  void close(const Guard&) { closed_.store(true); }
 
   // `allowedUid` of the configuration, fixed for the worker's lifetime.
   std::uint32_t allowed_uid() const { return config_.allowedUid; }
@@ -66,6 +74,7 @@ class SharedEngine {
  private:
   std::mutex mutex_;
   std::atomic<bool> poisoned_{false};
+  std::atomic<bool> closed_{false};
   const Config config_;
   const RotatingLogger logger_;
   std::unique_ptr<Engine> engine_;

@@ -2,7 +2,15 @@
 // created ends the process with status 1; an exception never leaves the thread.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -11,6 +19,11 @@
 namespace kv::helper {
 
 [[noreturn]] void thread_creation_failed(const std::string& reason);
+
+// Ends the process with `status` once its orderly shutdown is done, while detached threads may
+// still run: standard output and error are flushed, and no static destructor or exit handler
+// (the crypto library's clean-up among them) runs under those threads.
+[[noreturn]] void end_process(int status);
 
 // Starts `work` on a detached thread. When the thread cannot be created, `work` is destroyed
 // without running and the reason is returned.
@@ -22,5 +35,50 @@ void spawn_detached(F&& work) {
   if (auto started = try_spawn_detached(std::move_only_function<void()>(std::forward<F>(work))); !started)
     thread_creation_failed(started.error().message);
 }
+
+// Runs each piece of work on a thread of its own, as try_spawn_detached does, but a thread whose
+// work is done waits up to `keep` for the next piece before it ends. A burst of connections then
+// costs a wake-up of a waiting thread each rather than a thread's creation and end: a new thread
+// waits for its first turn behind everything else on a busy machine, and its stack must be mapped
+// afresh. As many threads run as pieces run at once; idle ones end after `keep` without work.
+// Thread-safe. Make it with std::make_shared; its threads hold it.
+class ThreadCache : public std::enable_shared_from_this<ThreadCache> {
+ public:
+  explicit ThreadCache(std::chrono::milliseconds keep) : keep_(keep) {}
+  // Hands `work` to a waiting thread or starts one; when none can be started, `work` is
+  // destroyed without running and the reason is returned.
+  kv::Result<void> run(std::move_only_function<void()> work);
+  std::size_t idle() const;
+
+ private:
+  void serve(std::move_only_function<void()> work);
+
+  const std::chrono::milliseconds keep_;
+  mutable std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::move_only_function<void()>> queue_;
+  std::size_t idle_ = 0;
+};
+
+// Counts the connections a socket serves at once, up to a limit: each holds a slot until the last
+// copy of it goes, on whichever thread that is. Make it with std::make_shared.
+class ConnectionSlots : public std::enable_shared_from_this<ConnectionSlots> {
+ public:
+  explicit ConnectionSlots(std::size_t limit) : limit_(limit) {}
+  // A slot, or nothing when all are taken.
+  std::optional<std::shared_ptr<void>> take() {
+    if (open_.fetch_add(1) >= limit_) {
+      open_.fetch_sub(1);
+      return std::nullopt;
+    }
+    return std::shared_ptr<void>(nullptr, [self = shared_from_this()](void*) { self->open_.fetch_sub(1); });
+  }
+  std::size_t limit() const { return limit_; }
+  std::size_t open() const { return open_.load(); }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> open_{0};
+};
 
 }  // namespace kv::helper

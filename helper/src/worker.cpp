@@ -25,6 +25,9 @@
 namespace kv::helper {
 namespace {
 
+constexpr std::chrono::seconds reply_grace{1};
+// How long a connection's thread waits for the next connection before it ends.
+constexpr std::chrono::milliseconds connection_thread_keep{500};
 
 kv::Result<void> create_directories(const std::string& path) {
   std::error_code error;
@@ -99,39 +102,16 @@ kv::Result<WorkerStart> start_worker(const std::string& config_path, std::chrono
                      .desired_enabled = *enabled};
 }
 
-namespace {
-
-// Counts the connections being served; each one holds a slot until its work ends.
-class ConnectionSlots {
- public:
-  explicit ConnectionSlots(std::size_t limit) : limit_(limit) {}
-  // A slot, or nothing when all are taken.
-  std::optional<std::shared_ptr<void>> take(const std::shared_ptr<ConnectionSlots>& self) {
-    if (open_.fetch_add(1) >= limit_) {
-      open_.fetch_sub(1);
-      return std::nullopt;
-    }
-    return std::shared_ptr<void>(nullptr, [self](void*) { self->open_.fetch_sub(1); });
-  }
-  std::size_t limit() const { return limit_; }
-
- private:
-  const std::size_t limit_;
-  std::atomic<std::size_t> open_{0};
-};
-
-}  // namespace
-
 void accept_loop(int listener, const std::atomic<bool>& stop, const ConnectionHandler& handler,
-                 const RotatingLogger& logger, const ThreadStarter& start_thread, std::size_t max_connections) {
+                 const RotatingLogger& logger, const ThreadStarter& start_thread, std::shared_ptr<ConnectionSlots> slots) {
   using namespace std::chrono_literals;
-  auto slots = std::make_shared<ConnectionSlots>(max_connections ? max_connections
-                                                                 : platform::unix_socket::connection_limit());
+  if (!slots) slots = std::make_shared<ConnectionSlots>(platform::unix_socket::connection_limit());
+  auto threads = std::make_shared<ThreadCache>(connection_thread_keep);
   bool refusing = false;  // within a burst of refused connections
   while (!stop.load()) {
     auto accepted = platform::unix_socket::accept_next(listener, 100ms);
     if (accepted.step == platform::unix_socket::AcceptStep::Serve) {
-      auto slot = slots->take(slots);
+      auto slot = slots->take();
       if (!slot) {
         // Closed at once: a flood of clients that never finish costs neither threads nor descriptors.
         if (!refusing)
@@ -143,7 +123,7 @@ void accept_loop(int listener, const std::atomic<bool>& stop, const ConnectionHa
       refusing = false;
       std::move_only_function<void()> work = [handler, fd = std::move(accepted.connection),
                                               slot = std::move(*slot)]() mutable { handler(std::move(fd)); };
-      auto started = start_thread ? start_thread(std::move(work)) : try_spawn_detached(std::move(work));
+      auto started = start_thread ? start_thread(std::move(work)) : threads->run(std::move(work));
       if (!started) logger.event("helper", "proxy helper socket error: failed to spawn thread: " + started.error().message);
       continue;
     }
@@ -177,11 +157,12 @@ struct Serving {
   std::shared_ptr<UpdateHooks> hooks;
 };
 
-// Stops the core under the engine lock; a poisoned lock skips the stop.
+// Stops the core under the engine lock and closes the engine; a poisoned lock skips the stop.
 kv::Result<void> stop_engine(SharedEngine& shared) {
   auto engine = shared.lock();
   if (!engine) return {};
   auto stopped = (*engine)->stop_process();
+  shared.close(*engine);
   if (!stopped) return std::unexpected(stopped.error());
   return {};
 }
@@ -210,9 +191,16 @@ kv::Result<void> run(const std::string& config_path) {
   ConnectionHandler handler = [serving](kv::UniqueFd connection) {
     handle_connection(std::move(connection), serving->engine, *serving->traffic, *serving->hooks);
   };
-  accept_loop(s.listener.get(), SHUTDOWN_REQUESTED, handler, s.logger);
-  return shut_down(std::move(s.listener), s.runtime_directory.get(), s.socket_name,
-                   [&] { return stop_engine(serving->engine); });
+  auto connections = std::make_shared<ConnectionSlots>(platform::unix_socket::connection_limit());
+  accept_loop(s.listener.get(), SHUTDOWN_REQUESTED, handler, s.logger, {}, connections);
+  auto ended = shut_down(std::move(s.listener), s.runtime_directory.get(), s.socket_name,
+                         [&] { return stop_engine(serving->engine); });
+  // The process ends right after: requests being answered get up to a second to write their
+  // replies (one that still waited for the engine is refused at once now, as it is closed).
+  const auto waited_from = std::chrono::steady_clock::now();
+  while (connections->open() > 0 && std::chrono::steady_clock::now() - waited_from < reply_grace)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return ended;
 }
 
 }  // namespace kv::helper

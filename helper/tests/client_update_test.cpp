@@ -316,9 +316,12 @@ TEST_F(StatusRecords, MissingOrDamagedFileReadsAsPending) {
   const Json pending{{"coordinatorVersion", 0}, {"phase", "pending"}, {"runtimeVersion", runtime_update::seed_version()}};
   EXPECT_EQ(status(config), pending);
   fs::create_directories(runtime_update_directory(config));
-  for (const char* text : {"{not json", "[1,2]", "\"pending\""}) {
+  // The last: a record no writer makes, larger than any envelope its members could come from.
+  const std::string oversized = R"({"phase":"current","revision":")" + std::string(max_envelope_file_bytes, 'r') + "\"}";
+  for (const std::string& text : {std::string("{not json"), std::string("[1,2]"), std::string("\"pending\""), oversized}) {
     write_file(status_path(), text);
-    EXPECT_EQ(status(config), pending) << text;
+    const Json got = status(config);
+    EXPECT_TRUE(got == pending) << text.substr(0, 40) << " read as " << kv::json::dump_compact(got).substr(0, 200);
   }
   fs::remove(status_path());
   fs::create_directory(status_path());

@@ -160,9 +160,10 @@ class ControlSocket : public ::testing::Test {
       sent += static_cast<std::size_t>(n);
     }
     ::shutdown(client.get(), SHUT_WR);
-    std::string reply = read_to_end(client.get());
+    auto reply = kv::testing::receive_to_end(client.get());
     server.join();
-    return reply;
+    ended_with = reply.error;
+    return reply.bytes;
   }
 
   std::string log() const { return read_file(dir / "helper.log"); }
@@ -172,7 +173,8 @@ class ControlSocket : public ::testing::Test {
   std::unique_ptr<SharedEngine> engine;
   SharedLiveTraffic traffic;
   RecordingHooks hooks;
-  ConnectionSettings settings;
+  ConnectionSettings settings{.linger = 200ms};
+  int ended_with = 0;  // how the last exchange's reply ended: 0 for a clean end, else the read's errno
 };
 
 TEST_F(ControlSocket, IdleStatusCarriesTheFixedKeysInOrder) {
@@ -232,8 +234,13 @@ TEST_F(ControlSocket, RequestSizeLimitIsTwoMebibytes) {
   std::string request = R"({"action":"status"})";
   request.resize(max_request_bytes, ' ');
   EXPECT_EQ(exchange(request), idle_status_reply);
-  request.push_back(' ');
-  EXPECT_EQ(exchange(request), early_reply_text("helper request is too large"));
+  // One byte over, and well over: the bytes the server no longer reads must not reset the
+  // connection before the client has read the answer and a clean end.
+  for (std::size_t over : {1, 30, 100'000}) {
+    request.resize(max_request_bytes + over, ' ');
+    EXPECT_EQ(exchange(request), early_reply_text("helper request is too large")) << over;
+    EXPECT_EQ(ended_with, 0) << over << ": " << std::strerror(ended_with);
+  }
   EXPECT_NE(log().find("helper request failed: helper request is too large\n"), std::string::npos);
 }
 
@@ -326,6 +333,24 @@ TEST_F(ControlSocket, PoisonedEngineLockRefusesBeforeReading) {
   }
   EXPECT_EQ(exchange(R"({"action":"status"})"), early_reply_text("helper state lock is poisoned"));
   EXPECT_EQ(engine->lock().error().message, "helper state lock is poisoned");
+}
+
+// The worker's shutdown stops the core under the engine lock and closes the engine: a request that
+// waited for the lock meanwhile runs nothing on the stopped engine and is answered so.
+TEST_F(ControlSocket, RequestWaitingThroughTheShutdownRunsNothing) {
+  std::string reply;
+  std::thread client;
+  {
+    auto held = engine->lock();
+    ASSERT_TRUE(held);
+    client = std::thread([&] { reply = exchange(R"({"action":"startCached"})"); });
+    std::this_thread::sleep_for(200ms);  // the request is read and waits for the lock
+    engine->close(*held);
+  }
+  client.join();
+  EXPECT_EQ(reply, early_reply_text("helper is shutting down"));
+  EXPECT_TRUE(hooks.calls.empty());
+  EXPECT_EQ(engine->lock().error().message, "helper is shutting down");
 }
 
 // A peer of another user: a forked child drops to `uid`, connects to a listening socket, sends a

@@ -446,6 +446,8 @@ class LauncherControlSocket : public ::testing::Test {
     ASSERT_TRUE(directory);
   }
   void TearDown() override {
+    stop_acknowledging = true;
+    if (acknowledger.joinable()) acknowledger.join();
     stop_serving = true;
     if (server.joinable()) server.join();
   }
@@ -463,6 +465,15 @@ class LauncherControlSocket : public ::testing::Test {
     if (pending.pending) {
       ASSERT_TRUE(lifecycle::acknowledge(config, pending.count, requests));
     }
+  }
+  // The same on a thread of its own, every 5 ms until the test ends.
+  void keep_acknowledging() {
+    acknowledger = std::thread([this] {
+      while (!stop_acknowledging) {
+        acknowledge_pending();
+        std::this_thread::sleep_for(5ms);
+      }
+    });
   }
   // One exchange made by a process running as `uid`.
   std::string exchange_as(uid_t uid, const std::string& request) {
@@ -494,6 +505,8 @@ class LauncherControlSocket : public ::testing::Test {
   lifecycle::Settings settings{.read_timeout = 3s, .answer_within = 15s, .check_every = 5ms,
                                .exhausted_pause = 5ms, .stop = [this] { return stop_serving.load(); }};
   std::thread server;
+  std::atomic<bool> stop_acknowledging{false};
+  std::thread acknowledger;
 };
 
 TEST_F(LauncherControlSocket, SocketBelongsToTheAllowedUserAndReplacesOnlyAnOldSocket) {
@@ -521,20 +534,12 @@ TEST_F(LauncherControlSocket, SocketBelongsToTheAllowedUserAndReplacesOnlyAnOldS
 TEST_F(LauncherControlSocket, ServesOnlyRootAndTheAllowedUser) {
   ASSERT_NO_FATAL_FAILURE(start_serving());
   ::chmod(socket_path.c_str(), 0666);  // let a stranger reach the peer check
-  std::atomic<bool> done{false};
-  std::thread loop([&] {
-    while (!done) {
-      acknowledge_pending();
-      std::this_thread::sleep_for(5ms);
-    }
-  });
+  keep_acknowledging();
   EXPECT_EQ(exchange_as(5555, R"({"action":"stop","reason":"user-stop"})"),
             R"({"error":"lifecycle user is not authorized","ok":false})");
   EXPECT_EQ(requests.requested.load(), 0u);
   EXPECT_EQ(exchange_as(launcher_uid, R"({"action":"stop","reason":"user-stop"})"), R"({"ok":true})");
   EXPECT_EQ(kv::testing::exchange_unix(socket_path, R"({"action":"stop"})"), R"({"ok":true})");
-  done = true;
-  loop.join();
   EXPECT_EQ(requests.requested.load(), 2u);
 }
 
@@ -560,17 +565,9 @@ TEST_F(LauncherControlSocket, RefusesWhatIsNotAStop) {
 
 TEST_F(LauncherControlSocket, RequestOfExactlyTheLimitIsServed) {
   ASSERT_NO_FATAL_FAILURE(start_serving());
-  std::atomic<bool> done{false};
-  std::thread loop([&] {
-    while (!done) {
-      acknowledge_pending();
-      std::this_thread::sleep_for(5ms);
-    }
-  });
+  keep_acknowledging();
   EXPECT_EQ(kv::testing::exchange_unix(socket_path, R"({"action":"stop"})" + std::string(4096 - 17, ' ')),
             R"({"ok":true})");
-  done = true;
-  loop.join();
 }
 
 TEST_F(LauncherControlSocket, UnappliedStopIsAnsweredPendingAndStaysOnDisk) {
@@ -594,6 +591,36 @@ TEST_F(LauncherControlSocket, ClientThatNeverEndsItsRequestGetsTheReadTimeOut) {
   ASSERT_TRUE(client);
   std::string reply = kv::testing::read_to_end(client.get());
   EXPECT_EQ(reply, R"x({"error":"Resource temporarily unavailable (os error 11)","ok":false})x");
+}
+
+// Connections are served side by side: clients that never send a request delay neither a stop
+// nor each other, each getting its read time-out on its own deadline. Beyond the bound of
+// connections served at once, a client waits in the listen queue for a free place, not refused.
+TEST_F(LauncherControlSocket, SilentClientsDelayNeitherAStopNorEachOther) {
+  settings.read_timeout = 1s;
+  ASSERT_NO_FATAL_FAILURE(start_serving());
+  keep_acknowledging();
+  const std::string timed_out = R"x({"error":"Resource temporarily unavailable (os error 11)","ok":false})x";
+  auto connect_silent = [&](std::size_t count) {
+    std::vector<kv::UniqueFd> clients;
+    for (std::size_t k = 0; k < count; ++k) clients.push_back(kv::testing::connect_unix(socket_path));
+    std::this_thread::sleep_for(100ms);  // taken by the server before the next client comes
+    return clients;
+  };
+
+  auto began = std::chrono::steady_clock::now();
+  auto silent = connect_silent(5);
+  EXPECT_EQ(kv::testing::exchange_unix(socket_path, R"({"action":"stop"})"), R"({"ok":true})");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 800ms);
+  for (auto& client : silent) EXPECT_EQ(kv::testing::read_to_end(client.get()), timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2500ms);  // five in turn would take 5 s
+
+  began = std::chrono::steady_clock::now();
+  silent = connect_silent(lifecycle::max_connections);
+  EXPECT_EQ(kv::testing::exchange_unix(socket_path, R"({"action":"stop"})"), R"({"ok":true})");
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 1s);
+  for (auto& client : silent) EXPECT_EQ(kv::testing::read_to_end(client.get()), timed_out);
+  EXPECT_EQ(requests.requested.load(), 2u);
 }
 
 // Running out of descriptors pauses the accept loop instead of ending it: a client that connects

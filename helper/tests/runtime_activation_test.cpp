@@ -215,6 +215,27 @@ TEST_F(Activation, NothingIsActivatedWithoutAStageOrWhenTheSignedPolicyChanged) 
   EXPECT_EQ(s.status_record(), (Json{{"state", "ready"}, {"version", s.release.version}}));
 }
 
+// An activation never starts over one that is not finished: its backup is the only copy of the
+// runtime to return to. The refusal's handling then rolls the unfinished one back.
+TEST_F(Activation, UnfinishedActivationIsRefusedAndItsBackupKept) {
+  Installation& s = *site;
+  s.stage();
+  auto first = s.activate();
+  ASSERT_TRUE(first && *first);
+  const std::string transaction = read_file(s.updates / "transaction.json");
+  const std::string saved_helper = read_file(s.updates / "backup/cn.kestrelvane.proxy-helper");
+
+  auto again = s.activate();
+
+  ASSERT_FALSE(again) << "activated again: " << *again;
+  EXPECT_EQ(again.error().message, "runtime activation already in progress");
+  EXPECT_EQ(read_file(s.updates / "transaction.json"), transaction);
+  EXPECT_EQ(read_file(s.updates / "backup/cn.kestrelvane.proxy-helper"), saved_helper);
+  ASSERT_TRUE(s.refused());
+  EXPECT_EQ(s.runtime_in_place(), "old");
+  EXPECT_EQ(read_file(s.state / "signed-bootstrap.json"), "old session");
+}
+
 struct Refusal {
   std::string name;
   std::function<void(Installation&)> arrange;  // after staging

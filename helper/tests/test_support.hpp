@@ -58,30 +58,7 @@ inline kv::process::Outcome run_program(const kv::process::Spec& spec) {
   return outcome ? *outcome : kv::process::Outcome{};
 }
 
-// Sets (or, given nullptr, removes) an environment variable for one scope and puts the old value
-// back at its end.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    set(value);
-  }
-  ~ScopedEnv() { set(old_ ? old_->c_str() : nullptr); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  void set(const char* value) {
-    if (value) {
-      ::setenv(name_, value, 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using kv::test::ScopedEnv;
 
 // How a helper mode ends on an error: status 1, nothing on standard output, one line on standard error.
 inline void expect_helper_failure(const kv::process::Outcome& outcome, const std::string& message) {

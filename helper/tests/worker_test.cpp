@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -11,7 +12,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "kv/json.hpp"
 #include "kv/process.hpp"
@@ -163,7 +167,7 @@ TEST_F(AcceptLoopTest, ConnectionsBeyondTheLimitAreClosedAtOnceAndLoggedOncePerB
     while (!release) std::this_thread::sleep_for(5ms);
     (void)::write(connection.get(), "y", 1);
   };
-  std::thread loop([&] { accept_loop(listener->get(), stop, handler, logger, {}, 2); });
+  std::thread loop([&] { accept_loop(listener->get(), stop, handler, logger, {}, std::make_shared<ConnectionSlots>(2)); });
 
   auto first = kv::testing::connect_unix(dir / "helper.sock");
   auto second = kv::testing::connect_unix(dir / "helper.sock");
@@ -188,6 +192,57 @@ TEST_F(AcceptLoopTest, ConnectionsBeyondTheLimitAreClosedAtOnceAndLoggedOncePerB
   const std::string line = " component=helper proxy helper socket error: too many open connections (2); refusing new ones\n";
   EXPECT_NE(log.find(line), std::string::npos) << log;
   EXPECT_EQ(log.find(line), log.rfind(line)) << "one line for the burst: " << log;
+}
+
+// What the connection threads rely on: a thread whose work is done takes the next piece (and lets
+// go of what the last one held first), pieces at once each get a thread of their own, a piece that
+// throws does not end its thread, and idle threads end after their wait.
+TEST(ThreadCache, ReusesWaitingThreadsRunsPiecesSideBySideAndLetsIdleOnesEnd) {
+  auto cache = std::make_shared<ThreadCache>(2s);  // long enough that no step outlasts it
+  std::mutex mutex;
+  std::vector<std::thread::id> ran_on;
+  auto note_thread = [&] {
+    std::lock_guard lock(mutex);
+    ran_on.push_back(std::this_thread::get_id());
+  };
+  // Each piece is over, and its thread waits again, before the next is handed in.
+  auto ran = [&](std::size_t pieces) {
+    return kv::test::eventually([&] {
+      std::lock_guard lock(mutex);
+      return ran_on.size() == pieces && cache->idle() == 1;
+    });
+  };
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> held = token;
+  ASSERT_TRUE(cache->run([&, token = std::move(token)] { note_thread(); }));
+  ASSERT_TRUE(ran(1));
+  EXPECT_TRUE(held.expired());
+  ASSERT_TRUE(cache->run([&] {
+    note_thread();
+    throw std::runtime_error("a failed piece");
+  }));
+  ASSERT_TRUE(ran(2));
+  ASSERT_TRUE(cache->run(note_thread));
+  ASSERT_TRUE(ran(3));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(ran_on[0], ran_on[1]);
+    EXPECT_EQ(ran_on[0], ran_on[2]);
+    EXPECT_NE(ran_on[0], std::this_thread::get_id());
+  }
+
+  // Four pieces that can only end together, twice: the second time four waiting threads take them.
+  for (int round = 0; round < 2; ++round) {
+    std::atomic<int> arrived{0};
+    for (int k = 0; k < 4; ++k)
+      ASSERT_TRUE(cache->run([&arrived] {
+        ++arrived;
+        while (arrived.load() < 4) std::this_thread::sleep_for(1ms);
+      }));
+    EXPECT_TRUE(kv::test::eventually([&] { return arrived.load() == 4; })) << "round " << round;
+    EXPECT_TRUE(kv::test::eventually([&] { return cache->idle() == 4; })) << "round " << round;
+  }
+  EXPECT_TRUE(kv::test::eventually([&] { return cache->idle() == 0; }));
 }
 
 TEST(ShutDown, KeepsTheSocketWhenTheCoreCannotBeStopped) {
@@ -260,13 +315,27 @@ class WorkerProgram : public ::testing::Test {
     }
     FAIL() << "the worker did not start serving";
   }
-  // Signals the worker and collects it.
+  // Signals the worker and collects it with what it wrote to standard error; one that has not
+  // ended 15 s later is killed and fails the test.
   kv::process::Outcome stop_serving(int signal_number = SIGTERM) {
     EXPECT_TRUE(worker->kill(signal_number));
-    auto outcome = worker->wait();
+    std::optional<kv::process::Outcome> ended;
+    kv::test::eventually([&] {
+      auto polled = worker->try_wait();
+      if (polled && *polled) ended = **polled;
+      return ended.has_value() || !polled;
+    }, 15s);
+    if (!ended) {
+      ADD_FAILURE() << "the worker did not end";
+      (void)worker->kill(SIGKILL);
+      auto killed = worker->wait();
+      ended = killed ? *killed : kv::process::Outcome{};
+    }
+    // Whatever it wrote is in the pipe now; nothing else may hold the pipe open.
+    ::fcntl(worker->stderr_fd(), F_SETFL, O_NONBLOCK);
+    ended->err = kv::testing::read_to_end(worker->stderr_fd());
     worker.reset();
-    EXPECT_TRUE(outcome);
-    return outcome ? *outcome : kv::process::Outcome{};
+    return *ended;
   }
 
   TempDir dir;
@@ -343,6 +412,32 @@ TEST_F(WorkerProgram, KeepsServingThroughManyAndVanishingClients) {
   EXPECT_EQ(stop_serving(SIGINT).exit_code, 0);
 }
 
+// SIGTERM while connections are being answered, each status reading and verifying a signed
+// applied deployment: the worker stops in order and ends with its threads still running, without
+// tearing the program (its globals, the crypto library) down under them, so it exits 0 with
+// nothing on standard error. Repeated, as the ending may fall anywhere in a request.
+TEST_F(WorkerProgram, StopsInOrderWhileConnectionsAreBeingServed) {
+  fs::create_directories(dir / "state/inner");
+  write_file(dir / "state/inner/applied-deployment.json",
+             kv::json::dump_compact(test::signer().envelope(kind_deployment, {{"deploymentId", "d-1"}})));
+  for (int round = 0; round < 5; ++round) {
+    ASSERT_NO_FATAL_FAILURE(start_serving());
+    std::atomic<bool> done{false};
+    std::vector<std::thread> clients;
+    for (int k = 0; k < 8; ++k)
+      clients.emplace_back([&] {
+        while (!done) (void)status_request(socket_path);
+      });
+    std::this_thread::sleep_for(300ms);
+    auto outcome = stop_serving(SIGTERM);
+    done = true;
+    for (auto& client : clients) client.join();
+    EXPECT_EQ(outcome.exit_code, 0) << "round " << round << "\n" << outcome.err;
+    EXPECT_EQ(outcome.err, "") << "round " << round;
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
 // Threads and open descriptors of a process.
 std::pair<int, int> threads_and_descriptors(pid_t pid) {
   const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
@@ -353,29 +448,55 @@ std::pair<int, int> threads_and_descriptors(pid_t pid) {
   return {threads, descriptors};
 }
 
-TEST_F(WorkerProgram, SlowClientsAreCutAtTheDeadlineWhileOthersAreServed) {
+// A connection made from a thread running as `uid`: the raw system call changes only that
+// thread's user (the C library's setresuid would change every thread's), and the peer check reads
+// the user the socket had when it connected.
+kv::UniqueFd connect_as(uid_t uid, const std::string& path) {
+  kv::UniqueFd connection;
+  std::thread([&] {
+    if (::syscall(SYS_setresuid, -1, uid, -1) == 0) connection = kv::testing::connect_unix(path);
+  }).join();
+  return connection;
+}
+
+// Clients that drip their request a byte at a time and never end it, and peers of another user
+// that go on sending after their refusal: each gets its early reply (at the 15 s deadline, or at
+// once when refused), and every such connection is over, its thread and descriptor returned, 15 s
+// after it was made plus a margin (a second of draining, and room for a loaded machine), however
+// long the client goes on sending.
+TEST_F(WorkerProgram, SlowAndRefusedClientsAreDoneSoonAfterTheDeadline) {
   ASSERT_NO_FATAL_FAILURE(start_serving());
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(socket_path.c_str(), 0666), 0);  // let another user reach the peer check
   const auto idle = threads_and_descriptors(worker->pid());
   const std::string timed_out = R"({"runtimeUpdate":null,"ok":false,"active":false,"recovering":false,)"
                                 R"("uploadBytesPerSecond":0,"downloadBytesPerSecond":0,)"
                                 R"x("error":"Resource temporarily unavailable (os error 11)"})x";
+  const std::string refused = R"({"runtimeUpdate":null,"ok":false,"active":false,"recovering":false,)"
+                              R"("uploadBytesPerSecond":0,"downloadBytesPerSecond":0,)"
+                              R"("error":"helper request user is not authorized"})";
 
-  // Hundreds of clients that start a request and never finish it.
-  std::vector<kv::UniqueFd> silent;
-  for (int k = 0; k < 300; ++k) {
-    silent.push_back(kv::testing::connect_unix(socket_path));
-    ASSERT_TRUE(silent.back()) << k;
-    ASSERT_EQ(::write(silent.back().get(), "{", 1), 1);
-  }
-  // One that sends a byte every second: each read is quick, the request never ends.
-  auto dripping = kv::testing::connect_unix(socket_path);
-  ASSERT_TRUE(dripping);
   const auto began = std::chrono::steady_clock::now();
+  std::vector<kv::UniqueFd> slow;
+  for (int k = 0; k < 300; ++k) {
+    slow.push_back(kv::testing::connect_unix(socket_path));
+    ASSERT_TRUE(slow.back()) << k;
+    ASSERT_EQ(::write(slow.back().get(), "{", 1), 1);
+  }
+  std::vector<kv::UniqueFd> strangers;
+  for (int k = 0; k < 20; ++k) {
+    strangers.push_back(connect_as(65534, socket_path));
+    ASSERT_TRUE(strangers.back()) << k;
+  }
+  std::atomic<bool> done{false};
+  std::optional<std::chrono::steady_clock::duration> first_reply_after;
   std::thread dripper([&] {
-    for (int k = 0; k < 30; ++k) {
-      (void)::send(dripping.get(), " ", 1, MSG_NOSIGNAL);
-      pollfd answer{.fd = dripping.get(), .events = POLLIN, .revents = 0};
-      if (::poll(&answer, 1, 1000) != 0) return;
+    while (!done) {
+      for (auto* group : {&slow, &strangers})
+        for (auto& client : *group) (void)::send(client.get(), " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      pollfd answer{.fd = slow.front().get(), .events = POLLIN, .revents = 0};
+      if (!first_reply_after && ::poll(&answer, 1, 0) == 1) first_reply_after = std::chrono::steady_clock::now() - began;
+      std::this_thread::sleep_for(500ms);
     }
   });
 
@@ -384,25 +505,23 @@ TEST_F(WorkerProgram, SlowClientsAreCutAtTheDeadlineWhileOthersAreServed) {
   EXPECT_EQ(status_request(socket_path), idle_worker_reply());
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
 
-  dripper.join();
-  const auto cut_after = std::chrono::steady_clock::now() - began;
-  EXPECT_EQ(kv::testing::read_to_end(dripping.get()), timed_out);
-  EXPECT_GE(cut_after, 14s);
-  EXPECT_LE(cut_after, 17s);
-  for (auto& client : silent) EXPECT_EQ(kv::testing::read_to_end(client.get()), timed_out);
-  silent.clear();
-  dripping.reset();
-
-  // Their threads and descriptors are gone again (the idle figures may still have counted the
-  // thread of the first status request as it ended).
+  // The idle figures may still have counted the thread of the first status request as it ended.
   auto back_to_idle = [&](std::pair<int, int> now) { return now.first <= idle.first && now.second <= idle.second; };
   auto now = threads_and_descriptors(worker->pid());
-  for (int k = 0; k < 300 && !back_to_idle(now); ++k) {
-    std::this_thread::sleep_for(10ms);
+  while (!back_to_idle(now) && std::chrono::steady_clock::now() - began < 20s) {
+    std::this_thread::sleep_for(50ms);
     now = threads_and_descriptors(worker->pid());
   }
+  const auto over_after = std::chrono::steady_clock::now() - began;
+  done = true;
+  dripper.join();
   EXPECT_TRUE(back_to_idle(now)) << now.first << " threads, " << now.second << " descriptors; idle "
                                  << idle.first << ", " << idle.second;
+  EXPECT_LT(over_after, 20s);
+  ASSERT_TRUE(first_reply_after);
+  EXPECT_GE(*first_reply_after, 14s);  // the whole request had its 15 s
+  for (auto& client : slow) EXPECT_EQ(kv::testing::read_to_end(client.get()), timed_out);
+  for (auto& client : strangers) EXPECT_EQ(kv::testing::read_to_end(client.get()), refused);
   EXPECT_EQ(stop_serving().exit_code, 0);
 }
 

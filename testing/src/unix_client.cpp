@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace kv::testing {
@@ -17,12 +18,19 @@ kv::UniqueFd connect_unix(const std::string& path) {
   return fd;
 }
 
-std::string read_to_end(int fd) {
-  std::string out;
+Received receive_to_end(int fd) {
+  Received out;
   char buffer[4096];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
-  return out;
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) out.error = errno;
+    if (n <= 0) return out;
+    out.bytes.append(buffer, static_cast<std::size_t>(n));
+  }
 }
+
+std::string read_to_end(int fd) { return receive_to_end(fd).bytes; }
 
 std::string exchange_unix(const std::string& path, std::string_view request) {
   auto fd = connect_unix(path);

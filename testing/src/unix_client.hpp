@@ -14,6 +14,13 @@ namespace kv::testing {
 kv::UniqueFd connect_unix(const std::string& path);
 // Everything `fd` delivers until end of input (or an error).
 std::string read_to_end(int fd);
+// The same, with how the stream ended: `error` is 0 after a clean end of input, else the errno of
+// the read that failed (ECONNRESET when the peer closed with bytes of ours unread).
+struct Received {
+  std::string bytes;
+  int error = 0;
+};
+Received receive_to_end(int fd);
 // One request and its whole reply; empty when the connection or the write failed.
 std::string exchange_unix(const std::string& path, std::string_view request);
 

@@ -23,7 +23,7 @@ import { isAbsolute, join, resolve } from "node:path";
 import { createInterface } from "node:readline";
 import { parseArgs } from "node:util";
 import { xwdToPng } from "./screenshot.mjs";
-import { control, end, gitInBackground, gitlabHost, processesOf, start, until } from "./stand-ins.mjs";
+import { control, end, gitInBackground, gitlabHost, processesOf, start, until, userFiles } from "./stand-ins.mjs";
 
 const usage = "usage: run.mjs --bin <folder> [--user UID:GID] [--approve-after-ms N|never] [--launcher]"
   + " [--release-after-s N] [--save-dir DIR]";
@@ -66,16 +66,18 @@ chmodSync(dir, 0o711);  // the user passes through to the home and the public ce
 const home = join(dir, "home");
 const logs = join(dir, "logs");
 mkdirSync(logs);
-const appLog = join(home, "Library/Application Support/Kestrelvane/AccessApp/logs/access.log");
+const { appLog } = userFiles(home);  // below the XDG folders homeOf gives the program
 
-// A home, XDG folders and a private runtime folder below `base`, owned by `owner`: what every
-// program of the run sees as its own, so that nothing reaches the invoking user's home.
+// A home, XDG folders, a private runtime folder and a temporary folder below `base`, owned by
+// `owner`: what every program of the run sees as its own, so that nothing reaches the invoking
+// user's home or stays in /tmp (a check the helper's launcher runs makes its scratch folder there).
 function homeOf(base, runtime, [owner, group]) {
   const env = {
     HOME: base, XDG_CONFIG_HOME: join(base, ".config"), XDG_CACHE_HOME: join(base, ".cache"),
     XDG_DATA_HOME: join(base, ".local/share"), XDG_STATE_HOME: join(base, ".local/state"), XDG_RUNTIME_DIR: runtime,
+    TMPDIR: join(base, "tmp"),
   };
-  for (const folder of [base, runtime]) {
+  for (const folder of [base, runtime, env.TMPDIR]) {
     mkdirSync(folder, { recursive: true, mode: 0o700 });
     chownSync(folder, owner, group);
   }
@@ -279,7 +281,7 @@ try {
      program's git configuration points ${gitlabHost} at it. Type "git" and Enter here:
      git ls-remote ${standIns.repositoryUrl}
      answers ${standIns.commit.slice(0, 12)}... from the local Git server, through the stand-in Git node.${proxy}
-  Each step the stand-ins see is a line here ([service], [download]).
+  Each step the stand-ins and the helper see is a line here ([service], [download], [helper]).
   Everything runs in a network namespace of its own; this machine's network is untouched.
   The program's home is ${home}; logs: ${logs} (stand-ins), ${standIns.helperLog} (helper), ${appLog} (program).
   Ctrl-C stops everything and leaves nothing behind.

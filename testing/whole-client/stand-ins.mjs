@@ -216,6 +216,15 @@ function withRuntimeVersion(program, version) {
   return Buffer.from(text.replace(builtVersion, `"runtimeVersion": ${version},`), "latin1");
 }
 
+// The desktop program's environment for a home of its own: every file of the user's below it (the
+// default XDG folders, whatever the session running this uses), and where the program keeps them.
+export const homeEnv = (home) => ({ HOME: home, XDG_DATA_HOME: undefined, XDG_STATE_HOME: undefined, XDG_CONFIG_HOME: undefined });
+export const userFiles = (home) => ({
+  appDir: join(home, ".local/share/Kestrelvane/AccessApp"),
+  deviceDir: join(home, ".local/share/Kestrelvane/VezIzuror"),
+  appLog: join(home, ".local/state/Kestrelvane/AccessApp/logs/access.log"),
+});
+
 // git with nothing of the caller's configuration beyond `home`'s and `env`; `as` is a command
 // prefix that runs it as another account (setpriv ...). Its output; `gitInBackground` is the same
 // without blocking this process, a promise of the output.
@@ -276,6 +285,34 @@ function feedCoreCounters(cues, traffic, serving, counted) {
   };
   write();
   setInterval(write, 500).unref();
+}
+
+// The helper's own steps, from its log ("<time> component=<name> <text>" a line): its start, proxy
+// starts and stops, the launcher's runtime updates and its workers' ends, stop requests, deployment
+// activation; each text goes to `told`. Polls the file twice a second (from its start again when it
+// was rotated) until the returned function is called.
+const helperSteps = /^\d+ component=(helper|engine|runtime-update|lifecycle|client-update|runtime-helper) (.*)$/;
+function followHelperLog(file, told) {
+  let offset = 0;
+  let partial = "";
+  const poll = () => {
+    let text;
+    try {
+      const content = readFileSync(file);
+      if (content.length < offset) offset = 0;
+      text = partial + content.subarray(offset).toString("utf8");
+      offset = content.length;
+    } catch { return; }
+    const lines = text.split("\n");
+    partial = lines.pop();
+    for (const line of lines) {
+      const [, component, said] = helperSteps.exec(line) ?? [];
+      // Of the workers' forwarded output only their ends (the rest is the worker's own log).
+      if (said && (component !== "runtime-helper" || said.startsWith("helper exited:"))) told(said);
+    }
+  };
+  const timer = setInterval(poll, 500);
+  return () => { clearInterval(timer); poll(); };
 }
 
 // Whether a process of `program` runs the configuration of the helper whose runtime directory is
@@ -436,6 +473,7 @@ export async function start(dir, {
       [supervise ? "--supervise" : "--config", join(helperDir, "helper.json")],
       { env: { ...plain, FAKE_SING_BOX_CUES: cues }, logFile: logFile("helper-output") });
     running.helperLog = join(helperDir, "helper.log");
+    if (onStep) running.stopFollowing = followHelperLog(running.helperLog, say("helper"));
     await until("the helper's socket", () => {
       if (running.helper.exitCode !== null) throw new Error(`the helper ended with status ${running.helper.exitCode}`);
       return existsSync(running.helperSocket);
@@ -463,6 +501,7 @@ export async function start(dir, {
   // Ends the helper first (it stops the core), then the servers.
   running.stop = async () => {
     for (const child of [running.helper, running.download, running.gitServer, running.service]) await end(child);
+    running.stopFollowing?.();
   };
   return running;
 }

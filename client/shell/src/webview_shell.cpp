@@ -8,6 +8,7 @@
 #include <csignal>
 
 #include <atomic>
+#include <optional>
 #include <utility>
 
 #include "app_config.hpp"
@@ -62,10 +63,14 @@ constexpr const char* bridge_guard = R"js((() => {
   });
 })();)js";
 
-std::string page_uri() {
+std::string page_uri(const app_config::Window& window) {
   return std::string(app_config::page_scheme) + "://" + std::string(app_config::page_host) + "/" +
-         std::string(app_config::Window{}.content);
+         std::string(window.content);
 }
+
+// The application menu's one item: what a desktop user expects to quit a program with.
+constexpr const char* quit_label = "退出 Kestrelvane Vevavu";
+constexpr const char* quit_accelerator = "<Primary>q";
 
 }  // namespace
 
@@ -73,7 +78,7 @@ struct WebviewShell::Impl final : deep_link::Sink {
   runtime::Runtime& runtime;
   Hooks hooks;
   ipc::Operations* operations = nullptr;
-  app_config::AssetProvider assets = app_config::AssetProvider::embedded();
+  std::optional<app_config::Context> context;
   GtkApplication* app = nullptr;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
@@ -83,6 +88,11 @@ struct WebviewShell::Impl final : deep_link::Sink {
   std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
 
   Impl(runtime::Runtime& r, Hooks h) : runtime(r), hooks(std::move(h)) {}
+
+  // Ends the event loop: the exit step runs and run() answers 0.
+  void end_event_loop() {
+    if (app != nullptr) g_application_quit(G_APPLICATION(app));
+  }
 
   // ---- deep_link::Sink -------------------------------------------------------------------------
   void queue_admin_intent(std::string intent) override {
@@ -105,7 +115,7 @@ struct WebviewShell::Impl final : deep_link::Sink {
   static void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     const char* path = webkit_uri_scheme_request_get_path(request);
-    auto served = self->assets.serve(path != nullptr ? path : "");
+    auto served = self->context->assets.serve(path != nullptr ? path : "");
     if (!served) {
       GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found");
       webkit_uri_scheme_request_finish_error(request, error);
@@ -188,8 +198,29 @@ struct WebviewShell::Impl final : deep_link::Sink {
   }
 
   // ---- the window --------------------------------------------------------------------------------
+  // The application menu with its Quit item, shown on the window (a desktop that shows menus in
+  // its own bar shows it there), and Ctrl+Q: both end the event loop as the page's quit does.
+  void add_quit_menu() {
+    GSimpleAction* quit = g_simple_action_new("quit", nullptr);
+    g_signal_connect(quit, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
+                       static_cast<Impl*>(data)->end_event_loop();
+                     }),
+                     this);
+    g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(quit));
+    g_object_unref(quit);
+    const char* accelerators[] = {quit_accelerator, nullptr};
+    gtk_application_set_accels_for_action(app, "app.quit", accelerators);
+    GMenu* items = g_menu_new();
+    g_menu_append(items, quit_label, "app.quit");
+    GMenu* bar = g_menu_new();
+    g_menu_append_submenu(bar, std::string(context->identity.product_name).c_str(), G_MENU_MODEL(items));
+    gtk_application_set_menubar(app, G_MENU_MODEL(bar));
+    g_object_unref(bar);
+    g_object_unref(items);
+  }
+
   void create_window() {
-    const app_config::Window settings;
+    const app_config::Window& settings = context->window;
     WebKitWebContext* context = webkit_web_context_new();
     webkit_web_context_register_uri_scheme(context, std::string(app_config::page_scheme).c_str(), &Impl::serve_asset,
                                            this, nullptr);
@@ -244,7 +275,7 @@ struct WebviewShell::Impl final : deep_link::Sink {
                        return TRUE;
                      }),
                      nullptr);
-    webkit_web_view_load_uri(view, page_uri().c_str());
+    webkit_web_view_load_uri(view, page_uri(settings).c_str());
   }
 
 #if KV_TEST_SEAMS
@@ -266,10 +297,11 @@ struct WebviewShell::Impl final : deep_link::Sink {
     // configuration and the proxy are put back rather than left to the next start's repair.
     for (int signal_number : {SIGTERM, SIGINT}) {
       g_unix_signal_add(signal_number, +[](gpointer data) -> gboolean {
-        g_application_quit(G_APPLICATION(static_cast<Impl*>(data)->app));
+        static_cast<Impl*>(data)->end_event_loop();
         return G_SOURCE_CONTINUE;
       }, this);
     }
+    add_quit_menu();
     create_window();
     lifecycle::set_up(*this, links, hooks.start_background_tasks);
   }
@@ -317,10 +349,22 @@ WebviewShell::~WebviewShell() {
 
 void WebviewShell::set_operations(ipc::Operations& operations) { impl_->operations = &operations; }
 
+void WebviewShell::set_context(app_config::Context context) { impl_->context = std::move(context); }
+
 bool WebviewShell::restart_requested() const { return impl_->restart_wanted; }
 
-bool WebviewShell::claim(bool unique) {
+std::expected<bool, std::string> WebviewShell::claim(bool unique) {
   if (impl_->app == nullptr) {
+    // The application's own start would end the process at once without a display; tried first,
+    // the toolkit's refusal becomes the program's message. The display is closed again: left
+    // open, a start that only hands its links over would also start the toolkit's accessibility
+    // bridge; the running program opens its own when it starts.
+    if (!gdk_init_check(nullptr, nullptr)) {
+      const char* display = gdk_get_display_arg_name();
+      if (display == nullptr) display = g_getenv("DISPLAY");
+      return std::unexpected(std::string("cannot open display: ") + (display != nullptr ? display : ""));
+    }
+    gdk_display_close(gdk_display_get_default());
     const app_config::Identity identity;
     const auto flags =
         static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_OPEN | (unique ? 0 : G_APPLICATION_NON_UNIQUE));
@@ -339,7 +383,7 @@ bool WebviewShell::claim(bool unique) {
 }
 
 int WebviewShell::run(const std::vector<std::string>& links, bool unique) {
-  (void)claim(unique);
+  if (!claim(unique)) return 1;
   const app_config::Identity identity;
   std::vector<std::string> args = {std::string(identity.package_name)};
   args.insert(args.end(), links.begin(), links.end());
@@ -357,9 +401,7 @@ void WebviewShell::present() {
 }
 
 void WebviewShell::quit() {
-  post_to_main_loop([impl = impl_.get()] {
-    if (impl->app != nullptr) g_application_quit(G_APPLICATION(impl->app));
-  });
+  post_to_main_loop([impl = impl_.get()] { impl->end_event_loop(); });
 }
 
 void WebviewShell::hand_in(std::vector<std::string> links) {

@@ -1,15 +1,18 @@
 // The desktop shell on GTK 3 + WebKitGTK: the one window "main" showing the embedded page from a
 // custom URI scheme, the command bridge (a script message handler with replies named "kv"), the
-// single running instance with its deep links (GtkApplication open handling), and the event loop.
+// application menu with its Quit item (and Ctrl+Q), the single running instance with its deep
+// links (GtkApplication open handling), and the event loop.
 // Everything runs on the GLib main loop's thread; present(), quit() and restart() may be called
 // from any thread (they post to that loop), and replies of tasks are posted back to it.
 #pragma once
 
 #include <functional>
+#include <expected>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "app_config.hpp"
 #include "ipc_dispatch.hpp"
 #include "runtime.hpp"
 
@@ -31,12 +34,14 @@ class WebviewShell {
   WebviewShell(const WebviewShell&) = delete;
   WebviewShell& operator=(const WebviewShell&) = delete;
 
-  // Must be set before run().
+  // Both must be set before run() shows a window.
   void set_operations(ipc::Operations& operations);
-  // Registers the application under its identity; false when another instance already runs (with
-  // `unique`), which run() then hands the links to. Called before the shared state is created,
-  // so a start that only forwards links never touches it.
-  bool claim(bool unique);
+  void set_context(app_config::Context context);
+  // Starts the toolkit and registers the application under its identity; false when another
+  // instance already runs (with `unique`), which run() then hands the links to. Called before the
+  // shared state is created, so a start that only forwards links never touches it. The error is
+  // the toolkit's refusal to start (no display to open).
+  std::expected<bool, std::string> claim(bool unique);
   // Runs the application until it quits. `links` are the deep links the program was started
   // with; a second start forwards them to the running program and ends (with `unique`; without,
   // the caller keeps the program single). Returns the exit status.

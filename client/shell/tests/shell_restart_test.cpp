@@ -59,6 +59,7 @@ class ShellAroundAnUpdate : public UpdateFixture {
     commands::Bodies operations(state, runtime->blocking_pool(), std::move(control), std::move(updates));
     bodies = &operations;
     shell.set_operations(operations);
+    shell.set_context(*kv::client::app_config::create_context());
     ending.status = shell.run({}, false);
     runtime.reset();  // as the program does: no task outlives what it works on
     ending.restart = shell.restart_requested();

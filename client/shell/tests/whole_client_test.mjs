@@ -9,7 +9,8 @@
 // With --launcher the helper runs under its launcher, as the service job starts it: the proxy's
 // session comes in the signed deployment the program follows, which the launcher proves before
 // the worker stages it; then a newer runtime release is published, and the launcher installs it
-// and the proxy comes back on the new worker.
+// and the proxy comes back on the new worker (Git access, which does not depend on the launcher,
+// is left to the first way).
 //   private-network dbus-run-session -- xvfb-run -a node whole_client_test.mjs
 //     --program <kestrelvane-access> --driver <WebKitWebDriver> --helper <kestrelvane-proxy-helper>
 //     --core <fake-sing-box> --signer <proxy-session-signer> [--launcher]
@@ -20,7 +21,7 @@ import { parseArgs } from "node:util";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
 import { Driver, until } from "./webdriver.mjs";
-import { askHelper, control, git, processesOf, start, tryListen } from "../../../testing/whole-client/stand-ins.mjs";
+import { askHelper, control, git, homeEnv, processesOf, start, tryListen, userFiles } from "../../../testing/whole-client/stand-ins.mjs";
 
 const { values: opts } = parseArgs({
   options: {
@@ -52,7 +53,7 @@ try {
     helper: opts.helper, core: opts.core, signer: opts.signer, supervise: opts.launcher,
     onStep: (who, text) => { steps.push(`[${who}] ${text}`); console.log(`[${who}] ${text}`); },
   });
-  driver = new Driver(opts.driver, { ...process.env, ...standIns.programEnv, HOME: home, LSAN_OPTIONS: leakOptions });
+  driver = new Driver(opts.driver, { ...process.env, ...standIns.programEnv, ...homeEnv(home), LSAN_OPTIONS: leakOptions });
   // The driver starts the program through a wrapper that keeps its process id and exit status.
   const exitFile = join(dir, "exit-status");
   const pidFile = join(dir, "pid");
@@ -88,19 +89,22 @@ try {
   await session.click("#refresh-action");
   await waitFor("the claimed enrolment", async () => (await shown("revoke-registration-action"))
     && !(await shown("enrollment-action")) && (await enabled("gitlab-action")), 30000);
-  const deviceDir = join(home, "Library/Application Support/Kestrelvane/VezIzuror");
+  const { deviceDir } = userFiles(home);
   assert.ok(existsSync(join(deviceDir, "device.conf")));
   console.log("enrolled: device", await text("device-name"));
 
   // Git access: the forwarder on 127.0.0.1:17444, the user's git configuration pointing at it, and
   // git reaching the local Git server through the service's Git node with the device certificate.
+  // (Under the launcher this run is about the proxy's path; Git access does not depend on it.)
   const gitOff = await text("gitlab-status-title");
-  await session.click("#gitlab-action");
-  await waitFor("Git access on", async () => (await text("gitlab-status-title")) === "GitLab 访问已开启", 30000);
-  assert.match(readFileSync(join(home, ".gitconfig"), "utf8"), /127\.0\.0\.1:17444/);
-  const remote = git(["ls-remote", standIns.repositoryUrl], { home, env: { GIT_SSL_CAINFO: standIns.gitCa } });
-  assert.match(remote, new RegExp(`^${standIns.commit}\\s+HEAD$`, "m"));
-  console.log("git ls-remote through the forwarder:", remote.split("\n")[0]);
+  if (!opts.launcher) {
+    await session.click("#gitlab-action");
+    await waitFor("Git access on", async () => (await text("gitlab-status-title")) === "GitLab 访问已开启", 30000);
+    assert.match(readFileSync(join(home, ".gitconfig"), "utf8"), /127\.0\.0\.1:17444/);
+    const remote = git(["ls-remote", standIns.repositoryUrl], { home, env: { GIT_SSL_CAINFO: standIns.gitCa } });
+    assert.match(remote, new RegExp(`^${standIns.commit}\\s+HEAD$`, "m"));
+    console.log("git ls-remote through the forwarder:", remote.split("\n")[0]);
+  }
 
   // The proxy. Without the launcher the client fetches a signed session from the service and hands
   // it to the helper; under it, the session came with the signed deployment the client follows,
@@ -155,11 +159,13 @@ try {
   console.log("proxy off");
 
   // Git access off: the forwarder is gone and the git configuration is the user's again.
-  await session.click("#gitlab-action");
-  await waitFor("Git access off", async () => (await text("gitlab-status-title")) === gitOff, 30000);
-  assert.equal(readFileSync(join(home, ".gitconfig"), "utf8"), userGitConfig);
-  assert.equal(await tryListen(17444), 17444, "the forwarder's port is still taken");
-  console.log("Git access off: git configuration restored");
+  if (!opts.launcher) {
+    await session.click("#gitlab-action");
+    await waitFor("Git access off", async () => (await text("gitlab-status-title")) === gitOff, 30000);
+    assert.equal(readFileSync(join(home, ".gitconfig"), "utf8"), userGitConfig);
+    assert.equal(await tryListen(17444), 17444, "the forwarder's port is still taken");
+    console.log("Git access off: git configuration restored");
+  }
 
   // Quit through the page: the exit step runs and the program ends with status 0.
   await session.run("window.webkit.messageHandlers.kv.postMessage({ command: 'quit_app', args: {} }); return true;").catch(() => {});
@@ -168,17 +174,19 @@ try {
 
   // A second start, enrolled already, with Git access on, ended by SIGTERM (a session's end, or
   // scripts/run's Ctrl-C): the same exit step puts the git configuration back.
-  rmSync(exitFile);
-  session = await driver.open(wrapper);
-  await waitFor("the enrolled status", async () => (await enabled("gitlab-action")) && (await text("gitlab-status-title")) === gitOff);
-  await session.click("#gitlab-action");
-  await waitFor("Git access on", async () => (await text("gitlab-status-title")) === "GitLab 访问已开启", 30000);
-  assert.match(readFileSync(join(home, ".gitconfig"), "utf8"), /127\.0\.0\.1:17444/);
-  process.kill(Number(readFileSync(pidFile, "utf8")), "SIGTERM");
-  assert.equal(await exitStatus(), "0");
-  assert.equal(readFileSync(join(home, ".gitconfig"), "utf8"), userGitConfig);
-  console.log("SIGTERM with Git access on: exit status 0, git configuration restored");
-  await session.close().catch(() => {});
+  if (!opts.launcher) {
+    rmSync(exitFile);
+    session = await driver.open(wrapper);
+    await waitFor("the enrolled status", async () => (await enabled("gitlab-action")) && (await text("gitlab-status-title")) === gitOff);
+    await session.click("#gitlab-action");
+    await waitFor("Git access on", async () => (await text("gitlab-status-title")) === "GitLab 访问已开启", 30000);
+    assert.match(readFileSync(join(home, ".gitconfig"), "utf8"), /127\.0\.0\.1:17444/);
+    process.kill(Number(readFileSync(pidFile, "utf8")), "SIGTERM");
+    assert.equal(await exitStatus(), "0");
+    assert.equal(readFileSync(join(home, ".gitconfig"), "utf8"), userGitConfig);
+    console.log("SIGTERM with Git access on: exit status 0, git configuration restored");
+    await session.close().catch(() => {});
+  }
   session = undefined;
   driver.stop();
   driver = undefined;
@@ -189,14 +197,19 @@ try {
   assert.equal(readFileSync(join(home, ".gitconfig"), "utf8"), userGitConfig);
   console.log("quit: nothing left running, the git configuration is the user's");
 
-  // Every step was told; those that follow one another in this order.
+  // Every step was told; those of one teller that follow one another in this order (the tellers'
+  // lines reach this process each by its own way, so only one teller's lines keep their order).
   const told = [
-    [/join request from device \w+ .*verification code \d{6}/, /join request of device \w+ approved/, /claimed its certificates/],
-    [/got its Git client certificate/, /Git node: a connection of device/],
+    [/join request from device \w+ .*verification code \d{6}/, /join request of device \w+ approved/, /claimed its certificates/,
+      ...(opts.launcher ? [] : [/got its Git client certificate/, /Git node: a connection of device/])],
+    [/\[helper\] start requested reason=manual-start node=stand-in-node/, /\[helper\] sing-box process running/],
     ...(opts.launcher
-      ? [[/fetched its signed deployment \w+ \(runtime \d+\)/, /download server: HEAD \/generate_204 answered 200/,
-        /reports: deployment \w+ current, runtime \d+, proxy on/, /runtime release \d+ published/,
-        /download server: GET \/public\/runtime\/[\w-]+\/\d+\/sing-box answered 200/]]
+      ? [[/fetched its signed deployment \w+ \(runtime (\d+)\)/, /reports: deployment \w+ current, runtime \d+, proxy on/,
+        /fetched its signed deployment \w+ \(runtime \d+\)/],
+      [/\[download\] download server: HEAD \/generate_204 answered 200/,
+        /\[download\] download server: GET \/public\/runtime\/[\w-]+\/\d+\/sing-box answered 200/],
+      [/\[helper\] deployment staged id=\w+ runtime=\d+/, /\[helper\] runtime release committed; backup removed/],
+      [/\[download\] runtime release \d+ published/]]
       : [[/fetched a signed proxy session/]])];
   for (const sequence of told) {
     let from = 0;
@@ -211,7 +224,7 @@ try {
   failed = true;
   console.error("FAIL:", failure);
   if (standIns) {
-    for (const log of [standIns.helperLog, join(home, "Library/Application Support/Kestrelvane/AccessApp/logs/access.log")]) {
+    for (const log of [standIns.helperLog, userFiles(home).appLog]) {
       if (existsSync(log)) console.error(`--- ${log}\n${readFileSync(log, "utf8").slice(-4000)}`);
     }
   }

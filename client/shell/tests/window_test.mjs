@@ -13,7 +13,7 @@ import { parseArgs } from "node:util";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
 import { Driver, until } from "./webdriver.mjs";
-import { askHelper as askHelperAt } from "../../../testing/whole-client/stand-ins.mjs";
+import { askHelper as askHelperAt, homeEnv, userFiles } from "../../../testing/whole-client/stand-ins.mjs";
 
 const { values: opts } = parseArgs({
   options: { program: { type: "string" }, driver: { type: "string" }, helper: { type: "string" }, core: { type: "string" } },
@@ -41,18 +41,24 @@ if (withHelper) {
   const { ACCESS_RUNTIME_SUPERVISED, ACCESS_RUNTIME_CHECK_SUPERVISED, ...plain } = process.env;
   helper = spawn(opts.helper, ["--config", join(helperDir, "helper.json")], { env: plain, stdio: "ignore" });
 }
+// The running program keeps its files where the session's XDG variables say (the starts that
+// fail below use the default folders of their homes).
+const sessionEnv = { ...homeEnv(home), XDG_DATA_HOME: join(home, "data"), XDG_STATE_HOME: join(home, "state") };
 const driver = new Driver(opts.driver, {
-  ...process.env, HOME: home, LSAN_OPTIONS: leakOptions, ...(withHelper ? { KV_TEST_HELPER_SOCKET: helperSocket } : {}),
+  ...process.env, ...sessionEnv, LSAN_OPTIONS: leakOptions, ...(withHelper ? { KV_TEST_HELPER_SOCKET: helperSocket } : {}),
 });
 const call = (method, path, body) => driver.call(method, path, body);
 
 // One request to the helper worker, one reply per connection.
 const askHelper = (request) => askHelperAt(helperSocket, request);
 
-// Runs the program to its end; its exit status and standard error.
+// Runs the program to its end; its exit status and standard error. A start that hands its links
+// over has started the toolkit too, so the toolkit's own allocations are let through.
 function runToEnd(args, env) {
   return new Promise((done) => {
-    const child = spawn(opts.program, args, { env: { ...process.env, ...env }, stdio: ["ignore", "ignore", "pipe"] });
+    const child = spawn(opts.program, args, {
+      env: { ...process.env, LSAN_OPTIONS: leakOptions, ...env }, stdio: ["ignore", "ignore", "pipe"],
+    });
     let stderr = "";
     child.stderr.on("data", (chunk) => { stderr += chunk; });
     child.on("close", (status) => done({ status, stderr }));
@@ -65,16 +71,16 @@ try {
   // A home where the application directory cannot be made: the start fails before any window.
   const notADirectory = join(home, "plain-file");
   writeFileSync(notADirectory, "");
-  const broken = await runToEnd([], { HOME: notADirectory });
+  const broken = await runToEnd([], homeEnv(notADirectory));
   assert.equal(broken.status, 101);
   assert.match(broken.stderr, /^Kestrelvane Vevavu initialization failed: /);
   // A git configuration left by an earlier run that cannot be put back: the shared state refuses to
   // start, with its own text.
   const unrepairable = join(home, "unrepairable");
-  const appDir = join(unrepairable, "Library/Application Support/Kestrelvane/AccessApp");
+  const { appDir } = userFiles(unrepairable);
   mkdirSync(appDir, { recursive: true });
   writeFileSync(join(appDir, "git-config-recovery.json"), JSON.stringify({ version: 2, values: {} }));
-  const refused = await runToEnd([], { HOME: unrepairable });
+  const refused = await runToEnd([], homeEnv(unrepairable));
   assert.equal(refused.status, 101);
   assert.equal(refused.stderr, "Kestrelvane Vevavu initialization failed: 拒绝恢复未知 Git 配置\n");
 
@@ -165,13 +171,13 @@ try {
   assert.equal(await run("return document.hasFocus()"), false);
   await run("return window.webkit.messageHandlers.kv.postMessage({ command: 'present_app_update', args: {} });");
   await until("the window to take focus", () => run("return document.hasFocus()"));
-  const second = await runToEnd([gitlabWebLink], { HOME: home });
-  assert.equal(second.status, 0);
+  const second = await runToEnd([gitlabWebLink], sessionEnv);
+  assert.equal(second.status, 0, second.stderr);
   await until("the window to hide", async () => (await visibility()) === "hidden");
   await until("the queued GitLab-web intent", () => noticeShown(refusedWebIntent));
   assert.equal(await run("return document.hasFocus()"), false);
-  const third = await runToEnd([`kestrelvane-access://admin-login/?intent=${intent}`, "--ignored"], { HOME: home });
-  assert.equal(third.status, 0);
+  const third = await runToEnd([`kestrelvane-access://admin-login/?intent=${intent}`, "--ignored"], sessionEnv);
+  assert.equal(third.status, 0, third.stderr);
   await until("the window to show", async () => (await visibility()) === "visible");
   await until("the window to take focus", () => run("return document.hasFocus()"));
   await until("the Touch ID panel", () => run("return !document.getElementById('admin-auth').hidden"));
@@ -179,7 +185,7 @@ try {
   // A link that is not text is dropped before the toolkit sees it (which would complain).
   const notText = await new Promise((done) => {
     const child = spawn("/bin/sh", ["-c", 'exec "$0" "$(printf "kestrelvane-access://admin-login?intent=\\377\\376")"',
-      opts.program], { env: { ...process.env, HOME: home }, stdio: ["ignore", "ignore", "pipe"] });
+      opts.program], { env: { ...process.env, ...sessionEnv, LSAN_OPTIONS: leakOptions }, stdio: ["ignore", "ignore", "pipe"] });
     let stderr = "";
     child.stderr.on("data", (chunk) => { stderr += chunk; });
     child.on("close", (status) => done({ status, stderr }));
@@ -187,8 +193,13 @@ try {
   assert.equal(notText.status, 0);
   assert.doesNotMatch(notText.stderr, /CRITICAL|WARNING/);
   // Only the running program built the shared state: the starts that forwarded links left it alone.
-  const log = readFileSync(join(home, "Library/Application Support/Kestrelvane/AccessApp/logs/access.log"), "utf8");
+  const log = readFileSync(join(home, "state/Kestrelvane/AccessApp/logs/access.log"), "utf8");
   assert.equal(log.split("Kestrelvane Vevavu started").length - 1, 1);
+  // Its files are where the session's variables put them, and nothing is in the home's default
+  // folders or a macOS-style Library.
+  assert.ok(existsSync(join(home, "data/Kestrelvane/AccessApp")));
+  assert.equal(existsSync(join(home, ".local")), false);
+  assert.equal(existsSync(join(home, "Library")), false);
 
   // quit_app ends the event loop through the exit step with status 0.
   await run("window.webkit.messageHandlers.kv.postMessage({ command: 'quit_app', args: {} }); return true;").catch(() => {});
@@ -222,7 +233,7 @@ try {
 
   // Without a session bus the instance lock keeps the program single, and a second start hands its
   // link over through the socket beside the lock.
-  const noBus = { HOME: join(home, "no-bus"), DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent" };
+  const noBus = { ...homeEnv(join(home, "no-bus")), DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent" };
   mkdirSync(noBus.HOME);
   const busless = new Driver(opts.driver, { ...process.env, ...noBus, LSAN_OPTIONS: leakOptions });
   try {

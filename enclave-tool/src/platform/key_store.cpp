@@ -442,8 +442,4 @@ Result<std::string> home_directory() {
   return std::string(entry.pw_dir);
 }
 
-std::string default_store_directory(const std::string& home) {
-  return home + "/.local/share/kestrelvane/key-store";
-}
-
 }  // namespace kv::enclave::platform

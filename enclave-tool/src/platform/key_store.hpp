@@ -132,7 +132,5 @@ Result<void> make_private_directory(const std::string& path);
 
 // The current user's home directory: $HOME when it is an absolute path, else the account's.
 Result<std::string> home_directory();
-// Where this user's store lives under the home directory.
-std::string default_store_directory(const std::string& home);
 
 }  // namespace kv::enclave::platform

@@ -184,7 +184,7 @@ void BM_IdleWorkerResidentMemory(benchmark::State& state) {
     serving = one_request(dir + "/run/proxy-helper.sock") > 0;
     if (!serving) std::this_thread::sleep_for(25ms);
   }
-  std::this_thread::sleep_for(200ms);  // the answering thread has ended
+  std::this_thread::sleep_for(1s);  // the answering thread has ended (it waits half a second for more)
   double kib = 0;
   for (auto _ : state) kib = resident_kib(child->pid());
   (void)child->kill(SIGTERM);

@@ -6,6 +6,10 @@
 // the same helper. Reported: calls per second (items_per_second) and latency percentiles
 // (p50_us, p99_us). Each command runs as the IPC dispatch runs it: a task on the runtime, awaited
 // from another thread. The BM_Part benchmarks time pieces of the command the same way.
+// BM_GetStatusWhileGitToggles makes the same calls while another thread switches Git access on and
+// off in a loop (start_git and stop: the forwarder, the git configuration guard's some twenty git
+// runs each way, the access service's activation, answered by a stand-in for curl), to show that
+// the event thread does not wait on git: its p50 and p99 are set beside the idle figures.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -27,6 +31,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include "access_status.hpp"
 #include "app_state_commands.hpp"
 #include "bench_ratio.hpp"
 #include "bench_support.hpp"
@@ -34,6 +41,8 @@
 #include "kv/json.hpp"
 #include "kv/settings.hpp"
 #include "kv/unique_fd.hpp"
+#include "git_service.hpp"
+#include "test_pki.hpp"
 #include "network.hpp"
 #include "proxy.hpp"
 #include "runtime.hpp"
@@ -89,21 +98,50 @@ class ProbeStandIn {
   std::thread thread_;
 };
 
-// The enrolled client with everything cached, built once for the whole run.
+void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+// What the access service says to this device, as a stand-in for curl answers it: the permissions
+// with a Git node, and an empty object for the GitLab activation and deactivation.
+std::string curl_stand_in(std::uint16_t git_node_port) {
+  const std::string permissions =
+      R"({"isAdmin":false,"device":{"canProxy":true,"canGit":true,"canGitlabWeb":true,)"
+      R"("gitEndpoint":{"host":"127.0.0.1","port":)" +
+      std::to_string(git_node_port) + R"(,"serverName":"git-node.kestrelvane.invalid"}}})";
+  return "#!/bin/sh\ncat > /dev/null\ncase \"$*\" in\n  */api/v1/me) printf '%s' '" + permissions +
+         "' ;;\n  *) printf '{}' ;;\nesac\n";
+}
+
+// The enrolled client with everything cached, built once for the whole run; its device holds a Git
+// client certificate, so Git access can be switched on without the access service.
 struct World {
   World() : home(kv::bench::make_temp_dir()) {
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    const fs::path curl = fs::path(home) / "curl";
+    write_file(curl, curl_stand_in(static_cast<std::uint16_t>(*kv::testing::free_loopback_port())));
+    ::chmod(curl.c_str(), 0755);
     kv::client::Environment env;
     env.helper.socket = helper.path();
     env.office_probe.address = "127.0.0.1";
     env.office_probe.port = probe.port();
     env.monotonic = [this] { return now.load(); };
+    env.device_api.curl = curl.string();
+    env.git_port = static_cast<std::uint16_t>(*kv::testing::free_loopback_port());
     auto created = AppState::create(rt.blocking_pool(), std::move(env));
     if (!created) std::abort();
     state = std::move(*created);
-    for (const char* name : {"device-identity-chain.crt", "device-key.pem", "device.conf"})
-      std::ofstream(state->paths.device_dir / name) << "x\n";
+    auto pki = kv::testing::TestPki::create("Kestrelvane Bench CA");
+    auto device = pki->issue_with_new_key({.common_name = "device", .client = true});
+    const fs::path& d = state->paths.device_dir;
+    write_file(d / "device-identity-chain.crt", device->certificate_pem);
+    write_file(d / "device-key.pem", device->key_pem);
+    write_file(d / "device.conf", "DEVICE_ID=3f0c2a1e-8b7d-4c6e-9a5f-1234567890ab\n");
+    write_file(d / "git-proxy-identity.crt", device->certificate_pem);
+    write_file(d / "git-proxy-identity-chain.crt", device->certificate_pem);
+    write_file(d / "git-proxy-ca-chain.crt", pki->ca_certificate_pem());
     // After the start-up window, and the clock stands still: nothing ever falls due.
     now = now.load() + std::chrono::seconds(200);
     kv::client::device_api::DevicePermissions permissions;
@@ -186,6 +224,28 @@ void BM_GetStatusUnforcedCached(benchmark::State& state) {
   calls(state, "get_status", [] { return world().get_status(); });
 }
 
+void BM_GetStatusWhileGitToggles(benchmark::State& state) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> toggles{0};
+  std::atomic<bool> failed{false};
+  std::thread toggler([&] {
+    auto& w = world();
+    while (!stop) {
+      auto on = w.rt.block_on(w.state->start_git());
+      auto off = w.rt.block_on(w.state->stop());
+      if (!on || !*on || !off || !*off) failed = true;
+      ++toggles;
+    }
+  });
+  // The first switch is under way before the first call.
+  while (toggles.load() == 0 && !failed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  calls(state, "get_status, Git toggling", [] { return world().get_status(); });
+  stop = true;
+  toggler.join();
+  if (failed) state.SkipWithError("switching Git access failed");
+  state.counters["git_toggles"] = toggles.load();
+}
+
 // The parts of the command, each awaited from another thread as the command is, to show what
 // dominates: an empty task, one office probe, the helper status read as the record reads it.
 void BM_PartEmptyTask(benchmark::State& state) {
@@ -209,6 +269,7 @@ void BM_PartHelperStatus(benchmark::State& state) {
 
 BENCHMARK(BM_HelperStatusRoundTrip)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetStatusUnforcedCached)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetStatusWhileGitToggles)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PartEmptyTask)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PartOfficeProbe)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PartHelperStatus)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -231,6 +292,13 @@ int main(int argc, char** argv) {
                             a.p50_us / b.p50_us, kv::bench::at_most(1.5));
     kv::bench::report_ratio("get_status unforced / helper status, p99", us(a.p99_us), us(b.p99_us),
                             a.p99_us / b.p99_us, kv::bench::at_most(1.5));
+    if (auto toggling = all.find("get_status, Git toggling"); toggling != all.end()) {
+      const Summary& t = toggling->second;
+      kv::bench::report_ratio("get_status while Git access toggles / idle, p50", us(t.p50_us), us(a.p50_us),
+                              t.p50_us / a.p50_us, kv::bench::at_most(1.5));
+      kv::bench::report_ratio("get_status while Git access toggles / idle, p99", us(t.p99_us), us(a.p99_us),
+                              t.p99_us / a.p99_us, kv::bench::at_most(1.5));
+    }
   }
   for (const auto& [name, summary] : all)
     std::printf("%-28s mean %8.1f us  p50 %8.1f us  p99 %8.1f us\n", name.c_str(), summary.mean_us, summary.p50_us,

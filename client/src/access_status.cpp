@@ -145,7 +145,10 @@ runtime::Task<AccessStatus> AppState::status_with_reads(RecordReads early, std::
   // Access the administrator has withdrawn ends here and now.
   if (fresh) {
     const auto& device = permissions->device;
-    if (git_active && !device.can_git && stop_git_sync()) git_active = false;
+    if (git_active && !device.can_git) {
+      auto stopping = stop_git_session();
+      if (co_await std::move(stopping)) git_active = false;
+    }
     if (gitlab_on && !device.can_git && !device.can_gitlab_web) {
       gitlab_on = false;
       (void)gitlab_access.replace(std::nullopt);

@@ -26,6 +26,8 @@ std::mutex& guard_lock() {
 
 std::string host() { return std::string(kv::settings::gitlab_host); }
 
+constexpr std::string_view task_failed_text = "Git 配置任务异常退出";
+
 // Runs git with the arguments; the outcome, "无法执行 git: {}" when it cannot be started, or
 // `timed_out` when it ran past the time limit (it is killed then).
 AppResult<kv::process::Outcome> run_git(std::vector<std::string> args, bool capture, std::string_view timed_out) {
@@ -193,6 +195,19 @@ AppResult<void> GitConfigGuard::restore() && {
   auto first = git_config::restore(path_);
   if (!first && was_active) (void)git_config::restore(path_);
   return first;
+}
+
+// (Not coroutines: each builds its job here, outside any coroutine, as g++ 12 miscompiles lambdas
+// that move a coroutine's parameters into their captures.)
+runtime::Task<AppResult<GitConfigGuard>> activate_on(asio::thread_pool& pool, fs::path recovery_file) {
+  return runtime::run_blocking(
+      pool, [recovery_file = std::move(recovery_file)] { return GitConfigGuard::activate(recovery_file); },
+      error::message(task_failed_text));
+}
+
+runtime::Task<AppResult<void>> restore_on(asio::thread_pool& pool, GitConfigGuard guard) {
+  return runtime::run_blocking(
+      pool, [guard = std::move(guard)]() mutable { return std::move(guard).restore(); }, error::message(task_failed_text));
 }
 
 }  // namespace kv::client::git_config

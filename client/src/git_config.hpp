@@ -2,7 +2,8 @@
 // proxy points at the local forwarder, and the user's own values come back exactly, even after a
 // crash, through the recovery file written before anything changes. Also the primitive git calls
 // (found through PATH) and the removal of a stale URL rewrite of earlier versions.
-// Blocking functions. Activations and restores are serialised by one process-wide lock, since they
+// Blocking functions (and two wrappers that run them on the blocking pool). Activations and
+// restores are serialised by one process-wide lock, since they
 // share the recovery file; the other calls take no lock. Every git run is limited to
 // git_time_limit: one that runs longer (a FIFO or a huge file at ~/.gitconfig, a hung file
 // system) is killed and its call fails with its own time-out text, so the lock is never held for
@@ -18,8 +19,11 @@
 #include <tuple>
 #include <vector>
 
+#include <asio/thread_pool.hpp>
+
 #include "error.hpp"
 #include "kv/json_record.hpp"
+#include "runtime.hpp"
 
 namespace kv::client::git_config {
 
@@ -88,5 +92,10 @@ class GitConfigGuard {
   std::filesystem::path path_;
   bool active_ = false;
 };
+
+// activate and restore on the blocking pool, for callers on the event thread: the event thread
+// goes on serving while git runs. "Git 配置任务异常退出" when the job ends without an answer.
+runtime::Task<AppResult<GitConfigGuard>> activate_on(asio::thread_pool& pool, std::filesystem::path recovery_file);
+runtime::Task<AppResult<void>> restore_on(asio::thread_pool& pool, GitConfigGuard guard);
 
 }  // namespace kv::client::git_config

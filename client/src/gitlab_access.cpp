@@ -39,7 +39,8 @@ AppResult<bool> gitlab_activation_due(AppState& state) {
 // Ends the Git session and lets the event loop close its listener, which the forwarder closes on
 // the loop, before a new forwarder binds the same port.
 runtime::Task<AppResult<void>> end_session(AppState& state) {
-  auto stopped = state.stop_git_sync();
+  auto stopping = state.stop_git_session();
+  auto stopped = co_await std::move(stopping);
   const auto executor = co_await asio::this_coro::executor;
   co_await asio::post(executor, asio::use_awaitable);
   co_return stopped;
@@ -95,7 +96,7 @@ runtime::Task<AppResult<AccessStatus>> AppState::stop() {
   auto guard = co_await gitlab_lock.acquire();
   if (auto deactivated = co_await device_api::deactivate_gitlab_access(paths, environment.device_api); !deactivated)
     co_return std::unexpected(std::move(deactivated.error()));
-  if (auto stopped = stop_git_sync(); !stopped) co_return std::unexpected(std::move(stopped.error()));
+  if (auto stopped = co_await stop_git_session(); !stopped) co_return std::unexpected(std::move(stopped.error()));
   if (auto set = set_gitlab_access(*this, std::nullopt); !set) co_return std::unexpected(std::move(set.error()));
   if (auto set = set_last_gitlab_check(*this, std::nullopt); !set) co_return std::unexpected(std::move(set.error()));
   co_return co_await status();
@@ -136,14 +137,16 @@ runtime::Task<AppResult<AccessStatus>> AppState::start_git() {
   }
   if (!tunnel) co_return std::unexpected(std::move(tunnel.error()));
 
-  auto git_guard = git_config::GitConfigGuard::activate(paths.git_config_recovery);
+  auto activating = git_config::activate_on(blocking, paths.git_config_recovery);
+  auto git_guard = co_await std::move(activating);
   if (!git_guard) {
     tunnel::TunnelHandle::stop(std::move(*tunnel));
     co_return std::unexpected(std::move(git_guard.error()));
   }
   if (auto activated = co_await device_api::activate_gitlab_access(paths, environment.device_api); !activated) {
     tunnel::TunnelHandle::stop(std::move(*tunnel));
-    (void)std::move(*git_guard).restore();
+    auto restoring = git_config::restore_on(blocking, std::move(*git_guard));
+    (void)co_await std::move(restoring);
     co_return std::unexpected(std::move(activated.error()));
   }
   {
@@ -164,7 +167,7 @@ runtime::Task<AppResult<void>> AppState::ensure_office_gitlab_access(const devic
   const auto& device = permissions.device;
 
   if (!device.can_git) {
-    if (auto stopped = stop_git_sync(); !stopped) co_return std::unexpected(std::move(stopped.error()));
+    if (auto stopped = co_await stop_git_session(); !stopped) co_return std::unexpected(std::move(stopped.error()));
     if (!device.can_gitlab_web) {
       // Nothing is permitted: access is off, and the service needs no deactivation for it.
       if (auto set = set_gitlab_access(*this, std::nullopt); !set) co_return std::unexpected(std::move(set.error()));
@@ -182,7 +185,8 @@ runtime::Task<AppResult<void>> AppState::ensure_office_gitlab_access(const devic
       const auto executor = co_await asio::this_coro::executor;
       auto tunnel = tunnel::start_office_on_port(executor, *endpoint, environment.git_port);
       if (!tunnel) co_return std::unexpected(std::move(tunnel.error()));
-      auto git_guard = git_config::GitConfigGuard::activate(paths.git_config_recovery);
+      auto activating = git_config::activate_on(blocking, paths.git_config_recovery);
+      auto git_guard = co_await std::move(activating);
       if (!git_guard) {
         tunnel::TunnelHandle::stop(std::move(*tunnel));
         co_return std::unexpected(std::move(git_guard.error()));
@@ -204,7 +208,7 @@ runtime::Task<AppResult<void>> AppState::ensure_office_gitlab_access(const devic
     if (!activated) {
       // Access that was not on in the office does not keep a forwarder the service refused.
       if (!already_office)
-        if (auto stopped = stop_git_sync(); !stopped) co_return std::unexpected(std::move(stopped.error()));
+        if (auto stopped = co_await stop_git_session(); !stopped) co_return std::unexpected(std::move(stopped.error()));
       co_return std::unexpected(std::move(activated.error()));
     }
     if (auto set = set_last_gitlab_check(*this, now()); !set) co_return std::unexpected(std::move(set.error()));
@@ -223,16 +227,20 @@ runtime::Task<AppResult<void>> AppState::leave_office_gitlab_access() {
     co_return AppResult<void>{};
 
   auto guard = co_await gitlab_lock.acquire();
-  if (auto stopped = stop_git_sync(); !stopped) co_return std::unexpected(std::move(stopped.error()));
+  if (auto stopped = co_await stop_git_session(); !stopped) co_return std::unexpected(std::move(stopped.error()));
   if (auto set = set_gitlab_access(*this, std::nullopt); !set) co_return std::unexpected(std::move(set.error()));
   if (auto set = set_last_gitlab_check(*this, std::nullopt); !set) co_return std::unexpected(std::move(set.error()));
   // The local side is off already; a failed deactivation is reported once and not repeated.
   co_return co_await device_api::deactivate_gitlab_access(paths, environment.device_api);
 }
 
-runtime::Task<AppResult<void>> AppState::maintain_gitlab_access_if_due() {
+runtime::Task<AppResult<void>> AppState::maintain_gitlab_access_if_due(std::optional<network::NetworkMode> detected) {
   if (app_updates.mandatory()) co_return AppResult<void>{};
-  const auto mode = co_await network::detect(environment.office_probe);
+  if (!detected) {
+    auto detecting = network::detect(environment.office_probe);
+    detected = co_await std::move(detecting);
+  }
+  const auto mode = *detected;
   if (mode == network::NetworkMode::Office) {
     if (!paths.is_enrolled()) co_return AppResult<void>{};
     auto permissions = co_await device_permissions(false);

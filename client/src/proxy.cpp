@@ -93,9 +93,7 @@ std::expected<kv::UniqueFd, AppError> connect_helper(const Endpoint& endpoint, b
 template <class T, class F>
 runtime::Task<AppResult<T>> on_pool(const Client& client, std::string_view failed_text, F body) {
   if (!client.blocking) co_return error::fail(failed_text);
-  auto result = co_await runtime::spawn_blocking(*client.blocking, std::move(body));
-  if (!result) co_return error::fail(failed_text);
-  co_return std::move(*result);
+  co_return co_await runtime::run_blocking(*client.blocking, std::move(body), error::message(failed_text));
 }
 
 // The started status with the session's configuration digest; a failure drops the digest.

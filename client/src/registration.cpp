@@ -82,7 +82,9 @@ runtime::Task<AppResult<AccessStatus>> AppState::revoke_registration() {
       warnings.push_back("流量代理停止失败: 代理关闭请求尚未完成");
     else if (!*stopped)
       warnings.push_back("流量代理停止失败: " + stopped->error().display());
-    if (auto git = stop_git_sync(); !git) warnings.push_back("Git 配置恢复失败: " + git.error().display());
+    auto git_stopping = stop_git_session();
+    if (auto git = co_await std::move(git_stopping); !git)
+      warnings.push_back("Git 配置恢复失败: " + git.error().display());
     if (auto failures = remove_registration(paths); !failures.empty()) warnings.push_back(join_with(failures, "；"));
 
     (void)permissions_cache.replace(std::nullopt);

@@ -119,6 +119,15 @@ Task<std::optional<BlockingValue<R>>> spawn_blocking(asio::thread_pool& pool, F 
   co_return std::move(state->value);
 }
 
+// spawn_blocking for a job that answers with a std::expected: its answer, or `failed` when the job
+// ended without one.
+template <class F, class R = std::invoke_result_t<F&>>
+Task<R> run_blocking(asio::thread_pool& pool, F f, typename R::error_type failed) {
+  auto answer = co_await spawn_blocking(pool, std::move(f));
+  if (!answer) co_return R(std::unexpect, std::move(failed));
+  co_return std::move(*answer);
+}
+
 Task<void> sleep_for(Duration duration);
 
 // The task's result, or empty when the limit passed first; the task is then cancelled (and its

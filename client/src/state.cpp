@@ -110,16 +110,31 @@ std::int64_t AppState::seconds_since_start() const {
 
 // ---- small synchronous operations -----------------------------------------------------------------
 
-AppResult<void> AppState::stop_git_sync() {
+AppResult<std::optional<git_config::GitConfigGuard>> AppState::take_git_session() {
   std::optional<ActiveSession> session;
   {
     auto held = git_session.lock();
     if (!held) return error::fail(state::git_session_lock_failed);
     session = std::exchange(**held, std::nullopt);
   }
-  if (!session) return {};
+  if (!session) return std::optional<git_config::GitConfigGuard>{};
   tunnel::TunnelHandle::stop(std::move(session->tunnel));
-  return std::move(session->guard).restore();
+  return std::optional<git_config::GitConfigGuard>{std::move(session->guard)};
+}
+
+AppResult<void> AppState::stop_git_sync() {
+  auto guard = take_git_session();
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  if (!*guard) return {};
+  return std::move(**guard).restore();
+}
+
+runtime::Task<AppResult<void>> AppState::stop_git_session() {
+  auto guard = take_git_session();
+  if (!guard) co_return std::unexpected(std::move(guard.error()));
+  if (!*guard) co_return AppResult<void>{};
+  auto restoring = git_config::restore_on(blocking, std::move(**guard));
+  co_return co_await std::move(restoring);
 }
 
 void AppState::stop_for_exit_sync() {

@@ -182,8 +182,12 @@ class AppState {
   bool in_startup_window() const { return seconds_since_start() < state::startup_window_seconds; }
 
   // ---- small synchronous operations ----
-  // Ends the Git session: its forwarder is stopped and the git configuration put back.
+  // Ends the Git session: its forwarder is stopped and the git configuration put back. Runs git on
+  // the calling thread: for the exit path; tasks use stop_git_session.
   AppResult<void> stop_git_sync();
+  // The same for tasks on the event thread: the forwarder stops there, and the git configuration is
+  // put back on the blocking pool while the event thread goes on.
+  runtime::Task<AppResult<void>> stop_git_session();
   // At exit: the Git session, then the proxy through the helper (and its launcher). Blocking;
   // every failure is ignored.
   void stop_for_exit_sync();
@@ -225,8 +229,9 @@ class AppState {
   // Office access off (session, state, activation at the service) when it is on.
   runtime::Task<AppResult<void>> leave_office_gitlab_access();
   // The GitLab step of the supervision: office access by the permissions in the office; outside,
-  // office access left and switched-on access activated again when due.
-  runtime::Task<AppResult<void>> maintain_gitlab_access_if_due();
+  // office access left and switched-on access activated again when due. `detected`: the network
+  // mode a detection of the caller's found just before (then it detects none of its own).
+  runtime::Task<AppResult<void>> maintain_gitlab_access_if_due(std::optional<network::NetworkMode> detected = {});
 
   // Asks the access service at most every 6 h whether the identity certificate must be renewed,
   // and renews it for the device key when it must.
@@ -288,9 +293,14 @@ class AppState {
                                                 bool cached_only);
   // The maintenance steps apart: proxy and identity (their warnings in that order), and GitLab.
   runtime::Task<std::vector<std::string>> proxy_and_identity_warnings(bool force);
-  runtime::Task<std::optional<std::string>> gitlab_warning();
+  runtime::Task<std::optional<std::string>> gitlab_warning(std::optional<network::NetworkMode> detected = {});
+  // A network detection, then the GitLab step acting on it: the mode and the step's warning.
+  runtime::Task<std::pair<network::NetworkMode, std::optional<std::string>>> detected_gitlab_upkeep();
 
   runtime::Task<AppResult<void>> maintain_proxy_inner(std::uint64_t generation);
+  // Takes the Git session out of its lock (none when no session runs) and stops its forwarder;
+  // the session's guard is left to the caller to restore.
+  AppResult<std::optional<git_config::GitConfigGuard>> take_git_session();
   AppState(config::AppPaths discovered, bool git_restored, asio::thread_pool& pool, Environment env);
   enrollment::GitCertificateService git_certificate_service() const;
   const enrollment::Service& enrollment_service() const { return environment.enrollment; }

@@ -19,6 +19,7 @@ constexpr std::string_view gitlab_label = "GitLab 连接";
 constexpr std::string_view legacy_label = "Git 旧版配置清理";
 constexpr std::string_view legacy_disabled_text = "已停用旧版后台脚本；此后由 App 统一建立 Git HTTPS 通路。";
 constexpr std::string_view rechecked_text = "已重新检查 Git 与流量代理授权状态。";
+constexpr std::string_view legacy_task_failed_text = "旧版配置清理任务异常退出";
 
 }  // namespace
 
@@ -80,10 +81,18 @@ runtime::Task<std::vector<std::string>> AppState::proxy_and_identity_warnings(bo
   co_return warnings;
 }
 
-runtime::Task<std::optional<std::string>> AppState::gitlab_warning() {
-  if (auto done = co_await maintain_gitlab_access_if_due(); !done)
+runtime::Task<std::optional<std::string>> AppState::gitlab_warning(std::optional<network::NetworkMode> detected) {
+  auto step = maintain_gitlab_access_if_due(detected);
+  if (auto done = co_await std::move(step); !done)
     co_return state::maintenance_warning(gitlab_label, done.error().display());
   co_return std::nullopt;
+}
+
+runtime::Task<std::pair<network::NetworkMode, std::optional<std::string>>> AppState::detected_gitlab_upkeep() {
+  const auto mode = co_await network::detect(environment.office_probe);
+  auto step = gitlab_warning(mode);
+  auto warning = co_await std::move(step);
+  co_return std::pair{mode, std::move(warning)};
 }
 
 runtime::Task<std::vector<std::string>> AppState::maintenance_warnings(bool force) {
@@ -103,13 +112,15 @@ runtime::Task<AccessStatus> AppState::poll() {
   } else {
     auto first_steps = proxy_and_identity_warnings(false);
     warnings = co_await std::move(first_steps);
-    // The GitLab upkeep changes neither the network nor the proxy, so the record's network
-    // detection and helper status read run beside it; the record uses them after it.
+    // One network detection serves the GitLab upkeep and the record, which shows the network the
+    // upkeep acted on. The upkeep changes neither the network nor the proxy, so the record's
+    // helper status read runs beside both; the record uses its results after the upkeep.
     using namespace asio::experimental::awaitable_operators;
-    auto side_by_side = gitlab_warning() && read_ahead(true, true);
-    auto [warning, reads] = co_await std::move(side_by_side);
-    if (warning) warnings.push_back(std::move(*warning));
-    early = std::move(reads);
+    auto side_by_side = detected_gitlab_upkeep() && locked_helper_status();
+    auto [upkeep, helper_status] = co_await std::move(side_by_side);
+    if (upkeep.second) warnings.push_back(std::move(*upkeep.second));
+    early.network_mode = upkeep.first;
+    early.helper_status = std::move(helper_status);
   }
   auto message = state::join_messages(std::nullopt, warnings);
   auto record_task = status_with_reads(std::move(early), std::nullopt, std::move(message), false, false);
@@ -119,7 +130,11 @@ runtime::Task<AccessStatus> AppState::poll() {
 runtime::Task<AccessStatus> AppState::reconcile() {
   std::vector<std::string> warnings = co_await maintenance_warnings(true);
   std::string lead(rechecked_text);
-  auto decommissioned = git_config::decommission_legacy_background(paths);
+  // It runs id and git to their end: on the blocking pool, so the event thread goes on meanwhile.
+  auto decommissioning = runtime::run_blocking(
+      blocking, [paths = paths] { return git_config::decommission_legacy_background(paths); },
+      error::message(legacy_task_failed_text));
+  auto decommissioned = co_await std::move(decommissioning);
   if (!decommissioned)
     warnings.push_back(state::maintenance_warning(legacy_label, decommissioned.error().display()));
   else if (*decommissioned)

@@ -68,8 +68,9 @@ void report(const Options& options, const std::string& line) {
 
 bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-// Reads until the header's blank line; the offset just behind it.
-Task<AppResult<std::size_t>> read_header(tcp::socket& client, std::string& buffer) {
+// Reads until the received bytes decide the preamble (see check_git_connect). The target is a
+// copy: the coroutine outlives the expression that starts it.
+Task<AppResult<PreambleCheck>> read_header(tcp::socket& client, std::string& buffer, std::string expected_target) {
   std::array<char, preamble_chunk> chunk;
   for (;;) {
     asio::error_code ec;
@@ -78,8 +79,7 @@ Task<AppResult<std::size_t>> read_header(tcp::socket& client, std::string& buffe
     if (ec == asio::error::eof) co_return error::fail("Git 代理连接在握手前关闭");
     if (ec) co_return error::fail("无法读取本地 Git 请求: " + system_text(ec));
     buffer.append(chunk.data(), n);
-    if (const auto end = buffer.find("\r\n\r\n"); end != std::string::npos) co_return end + 4;
-    if (buffer.size() >= header_limit) co_return error::fail("Git 代理请求头过大");
+    if (auto check = check_git_connect(buffer, expected_target); check.kind != PreambleCheck::NeedMore) co_return check;
   }
 }
 
@@ -604,7 +604,9 @@ AppResult<std::shared_ptr<TunnelHandle::Listener>> bind_listener(const asio::any
   acceptor.open(where.protocol(), ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(where, ec);
-  if (!ec) acceptor.listen(128, ec);
+  // A deep queue: a flood of another user's connections must not crowd out the user's own while
+  // the accept loop, which refuses them in microseconds, waits for its turn on a busy machine.
+  if (!ec) acceptor.listen(listen_backlog, ec);
   if (ec) return error::fail("本地端口 " + std::to_string(port) + " 无法使用: " + system_text(ec));
   listener->port = acceptor.local_endpoint(ec).port();
   return listener;
@@ -643,21 +645,36 @@ void TunnelHandle::shutdown() {
   });
 }
 
+PreambleCheck check_git_connect(std::string_view received, std::string_view expected_target) {
+  // The terminator is sought before the limit applies: a header whose blank line arrives in the
+  // read that passes the limit is still taken.
+  const auto end = received.find("\r\n\r\n");
+  if (end == std::string_view::npos)
+    return {received.size() >= header_limit ? PreambleCheck::TooLarge : PreambleCheck::NeedMore};
+  const std::string_view line = received.substr(0, received.find("\r\n"));
+  if (!kv::utf8::is_valid(line)) return {PreambleCheck::Invalid};
+  if (!allowed_request_line(line, expected_target)) return {PreambleCheck::Forbidden};
+  return {PreambleCheck::Accepted, end + 4};
+}
+
 Task<AppResult<std::string>> read_git_connect(tcp::socket& client, const Options& options) {
   std::string buffer;
   buffer.reserve(preamble_chunk);
-  auto reading = runtime::with_timeout(read_header(client, buffer), options.preamble_timeout);
+  auto reading = runtime::with_timeout(read_header(client, buffer, options.gitlab_host + ":443"), options.preamble_timeout);
   auto header = co_await std::move(reading);
   if (!header) co_return error::fail("Git 代理握手超时");
   if (!*header) co_return std::unexpected(header->error());
-  const std::size_t end = **header;
-  const std::string_view line = std::string_view(buffer).substr(0, buffer.find("\r\n"));
-  if (!kv::utf8::is_valid(line)) co_return error::fail("Git 代理请求无效");
-  if (!allowed_request_line(line, options.gitlab_host + ":443")) {
-    co_await write_ignoring_failure(client, forbidden_reply);
-    co_return error::fail("本地代理只允许访问 GitLab HTTPS");
+  switch ((*header)->kind) {
+    case PreambleCheck::Accepted:
+      co_return buffer.substr((*header)->header_end);
+    case PreambleCheck::Forbidden:
+      co_await write_ignoring_failure(client, forbidden_reply);
+      co_return error::fail("本地代理只允许访问 GitLab HTTPS");
+    case PreambleCheck::TooLarge:
+      co_return error::fail("Git 代理请求头过大");
+    default:
+      co_return error::fail("Git 代理请求无效");
   }
-  co_return buffer.substr(end);
 }
 
 Task<void> proxy_one_office(tcp::socket client, GitEndpoint endpoint, std::shared_ptr<const Options> options) {

@@ -32,6 +32,8 @@ namespace kv::client::tunnel {
 inline constexpr std::string_view listen_address = "127.0.0.1";
 inline constexpr std::uint16_t default_port = 17444;
 inline constexpr std::size_t preamble_chunk = 1024;
+// Connections the kernel may hold for the accept loop (capped by the system's own limit).
+inline constexpr int listen_backlog = 4096;
 inline constexpr std::size_t header_limit = 16 * 1024;
 inline constexpr std::size_t copy_buffer = 8192;
 // Mutual-TLS tunnels copy a whole record at a time: each write into TLS makes one record, and a
@@ -100,6 +102,16 @@ AppResult<TunnelHandle> start_macos_on_port(asio::any_io_executor executor, cons
 // The client context from "git-proxy-ca-chain.crt", "git-proxy-identity-chain.crt" and
 // "device-key.pem" of the device directory.
 AppResult<Connector> macos_connector(const config::AppPaths& paths);
+
+// What the bytes a client has sent so far say about its CONNECT preamble: more is needed (no blank
+// line yet, under the header limit), the header is too large, its request line is not UTF-8, the
+// request is not the one allowed (`expected_target` is "{host}:443"), or it is accepted, with the
+// offset just behind the blank line.
+struct PreambleCheck {
+  enum Kind { NeedMore, TooLarge, Invalid, Forbidden, Accepted } kind;
+  std::size_t header_end = 0;
+};
+PreambleCheck check_git_connect(std::string_view received, std::string_view expected_target);
 
 // Reads and checks the CONNECT preamble; the bytes the client sent behind the header. A refused
 // request has already been answered with the 403 reply.

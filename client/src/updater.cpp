@@ -213,10 +213,15 @@ kv::Result<std::optional<Release>> SignedUpdater::check() {
   if (status < 200 || status > 299)
     return kv::fail("the update endpoint answered with status: " + public_http::status_text(status));
   if (exchange.stage == Stage::BodyTooLarge) return kv::fail("the release description is too large");
-  auto release = read_release(exchange.response.body, config_.target);
+  return judge_release(key_, exchange.response.body, config_.target);
+}
+
+kv::Result<std::optional<Release>> judge_release(const kv::minisign::PublicKey& key, const std::string& body,
+                                                 const std::string& target) {
+  auto release = read_release(body, target);
   if (!release) return std::unexpected(release.error());
   if (!remote_build_is_newer(release->version)) return std::optional<Release>();
-  auto signature_text = accept_signed_release(key_, *release);
+  auto signature_text = accept_signed_release(key, *release);
   if (!signature_text) return std::unexpected(signature_text.error());
   release->signature_text = std::move(*signature_text);
   return std::optional<Release>(std::move(*release));

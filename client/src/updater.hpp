@@ -89,6 +89,12 @@ class SignedUpdater {
   kv::minisign::PublicKey key_;
 };
 
+// What check() makes of a release description the endpoint answered: read for `target`, none
+// when it is not newer, else refused unless its signature's trusted comment verifies with `key`
+// and names this product and the same version.
+kv::Result<std::optional<Release>> judge_release(const kv::minisign::PublicKey& key, const std::string& body,
+                                                 const std::string& target);
+
 // Paths of the installed system's programs and where downloads go.
 struct InstallEnvironment {
   std::string pkexec = "/usr/bin/pkexec";

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -34,6 +36,7 @@ class OfficeSwitch {
   OfficeSwitch()
       : server_([this](int fd) {
           (void)receive_until(fd, "\r\n\r\n");
+          ++probes;
           if (!office) return;
           using kv::client::testing::host;
           send_all(fd, "HTTP/1.1 302 Found\r\nX-Served-By: " + host + "\r\nX-Gitlab-Meta: {}\r\nLocation: https://" +
@@ -41,6 +44,7 @@ class OfficeSwitch {
         }) {}
   std::uint16_t port() const { return static_cast<std::uint16_t>(server_.port()); }
   std::atomic<bool> office{false};
+  std::atomic<int> probes{0};
 
  private:
   ScriptedServer server_;
@@ -134,6 +138,39 @@ TEST_F(GitlabAccess, ExternalStartIssuesTheCertificatePointsGitAtTheForwarderAnd
   ASSERT_TRUE(run(state.start()));
   EXPECT_EQ(requests_to("POST", git_certificate_path), 1u);
   ASSERT_TRUE(run(state.stop()));
+}
+
+// Starting and ending the Git session and the forced status's legacy clean-up run git to its end,
+// some twenty times; the event thread serves other tasks all the while. Here git waits at a gate
+// until the test has seen another task finish on the event thread.
+TEST_F(GitlabAccess, TheEventThreadServesOtherTasksWhileGitRuns) {
+  AppState& state = ready(true, true);
+  const fs::path gate = dir_ / "gate";
+  const fs::path waiting = dir_ / "git-waiting";
+  // (The search path holds only the stand-ins: the script uses shell built-ins and full paths.)
+  script("git", ": > '" + waiting.string() + "'\nwhile [ -e '" + gate.string() + "' ]; do /bin/sleep 0.01; done\nexec " +
+                    real_git_ + " \"$@\"\n");
+  auto served_meanwhile = [&](const char* what, auto operation) {
+    write_all(gate, "");
+    fs::remove(waiting);
+    std::thread runner([&] { (void)rt_->block_on(operation()); });
+    EXPECT_TRUE(kv::test::eventually([&] { return fs::exists(waiting); })) << what;
+    auto answer = []() -> runtime::Task<int> { co_return 7; };
+    auto other = std::async(std::launch::async, [&] { return rt_->block_on(answer()); });
+    EXPECT_EQ(other.wait_for(5s), std::future_status::ready) << what << ": the event thread waited for git";
+    fs::remove(gate);
+    runner.join();
+    EXPECT_EQ(other.get(), std::optional<int>(7)) << what;
+  };
+  served_meanwhile("start", [&] { return state.start(); });
+  EXPECT_EQ(session_mode(state), NetworkMode::External);
+  EXPECT_EQ(values(git_config::forwarder_proxy_key()), std::vector<std::string>{git_config::forwarder_proxy_value()});
+  served_meanwhile("stop", [&] { return state.stop(); });
+  EXPECT_FALSE(session_mode(state));
+  EXPECT_TRUE(values(git_config::forwarder_proxy_key()).empty());
+  script("id", "echo 1000\n");
+  served_meanwhile("forced status", [&] { return state.reconcile(); });
+  EXPECT_TRUE(fs::exists(state.paths.legacy_client_migrated));
 }
 
 TEST_F(GitlabAccess, TheCertificateIsRequestedAgainOnlyWhenAFileIsMissingOrItExpiresWithinSevenDays) {
@@ -334,6 +371,24 @@ TEST_F(GitlabMaintenance, InTheOfficeGitIsSetUpOnceAndTheActivationRepeatsAfterA
   ASSERT_TRUE(run(state.maintain_gitlab_access_if_due()));
   EXPECT_EQ(deactivations(), 1u);
   EXPECT_EQ(activations(), 3u);
+}
+
+// After the start-up window the unforced status command probes the network once: its GitLab step
+// acts on that detection, and its record shows the same network.
+TEST_F(GitlabMaintenance, TheUnforcedStatusDetectsOnceForItsGitLabStepAndItsRecord) {
+  AppState& state = ready(false, true);  // web access only: office access is the activation alone
+  clock_.advance(std::chrono::seconds(121));
+  for (bool office : {true, false}) {
+    office_.office = office;
+    const int before = office_.probes;
+    const AccessStatus record = run(state.poll());
+    EXPECT_EQ(office_.probes - before, 1) << office;
+    EXPECT_EQ(record.network_mode, office ? NetworkMode::Office : NetworkMode::External) << office;
+    EXPECT_EQ(record.active, office) << office;
+    EXPECT_EQ(access(state), office ? std::optional(NetworkMode::Office) : std::nullopt) << office;
+  }
+  EXPECT_EQ(activations(), 1u);
+  EXPECT_EQ(deactivations(), 1u);
 }
 
 TEST_F(GitlabMaintenance, InTheOfficePermissionsDecideWhatRuns) {

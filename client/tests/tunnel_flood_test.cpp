@@ -68,16 +68,21 @@ pid_t start_flood(std::uint16_t port, int seconds, long per_second, int held, in
   timespec start{};
   ::clock_gettime(CLOCK_MONOTONIC, &start);
   long opened = 0;
+  long paced = 0;  // connections the rate has allowed so far
   for (std::size_t next = 0;;) {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     const long elapsed_us = (now.tv_sec - start.tv_sec) * 1'000'000L + (now.tv_nsec - start.tv_nsec) / 1000;
     if (elapsed_us >= seconds * 1'000'000L) break;
-    if (opened * 1'000'000L > per_second * elapsed_us) {
+    // A flooder that was not scheduled for a while goes on at its rate, not with a burst.
+    const long due = per_second * elapsed_us / 1'000'000L;
+    if (due - paced > per_second / 50) paced = due - per_second / 50;
+    if (paced >= due) {
       const timespec pause{0, 100'000};
       ::nanosleep(&pause, nullptr);
       continue;
     }
+    ++paced;
     if (ring[next] >= 0) ::close(ring[next]);
     ring[next] = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (ring[next] < 0) continue;

@@ -1,8 +1,11 @@
 // Fuzzes signed deployments.
 // First byte even: the rest is a deployment value's bytes, parsed and signed by the fuzzer's key, so
 // the record reader, the field checks, the embedded runtime release and the session rules are
-// reached. First byte odd: the rest is a runtime-update value whose deployment status is projected
-// onto a live engine, as every reply does.
+// reached. A "runtimeManifest" given as the manifest itself (an object without "signature") is
+// signed here as a runtime release, and a "bootstrap" given as the bootstrap value as a bootstrap
+// envelope, both with the same key, so inputs get past those signatures to the rules behind them;
+// given as documents, they are taken as they are. First byte odd: the rest is a runtime-update
+// value whose deployment status is projected onto a live engine, as every reply does.
 #include <unistd.h>
 
 #include <cstddef>
@@ -12,6 +15,7 @@
 #include <string_view>
 
 #include "client_update.hpp"
+#include "envelope.hpp"
 #include "kv/json.hpp"
 #include "signer.hpp"
 
@@ -46,6 +50,21 @@ const kv::helper::Config& config() {
   return c;
 }
 
+// A member given as the value to sign rather than as a signed document.
+bool unsigned_object(const kv::json::Json& value, std::string_view member) {
+  auto it = value.find(member);
+  return it != value.end() && it->is_object() && !it->contains("signature");
+}
+
+// Signs what the input gives unsigned, as described above.
+void sign_embedded(kv::json::Json& deployment) {
+  if (!deployment.is_object()) return;
+  if (unsigned_object(deployment, "runtimeManifest"))
+    deployment["runtimeManifest"] = signer().release_envelope(kv::json::dump_compact(deployment["runtimeManifest"]));
+  if (unsigned_object(deployment, "bootstrap"))
+    deployment["bootstrap"] = signer().envelope(kv::helper::kind_bootstrap, deployment["bootstrap"]);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -54,6 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto value = kv::json::parse(rest);
   if (!value) return 0;
   if (data[0] % 2 == 0) {
+    sign_embedded(*value);
     const std::string key = signer().public_key_raw();
     (void)kv::helper::client_update::verify_with_release_key(config(), signer().deployment(*value), key,
                                                              [] { return std::uint64_t{1'900'000'000}; });

@@ -3,9 +3,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -31,6 +35,30 @@ template <class F>
 void spawn_detached(F&& work) {
   if (!try_spawn_detached(std::move_only_function<void()>(std::forward<F>(work)))) thread_creation_failed();
 }
+
+// Runs each piece of work on a thread of its own, as try_spawn_detached does, but a thread whose
+// work is done waits up to `keep` for the next piece before it ends. A burst of connections then
+// costs a wake-up of a waiting thread each rather than a thread's creation and end: a new thread
+// waits for its first turn behind everything else on a busy machine, and its stack must be mapped
+// afresh. As many threads run as pieces run at once; idle ones end after `keep` without work.
+// Thread-safe. Make it with std::make_shared; its threads hold it.
+class ThreadCache : public std::enable_shared_from_this<ThreadCache> {
+ public:
+  explicit ThreadCache(std::chrono::milliseconds keep) : keep_(keep) {}
+  // Hands `work` to a waiting thread or starts one; when none can be started, `work` is
+  // destroyed without running and the reason is returned.
+  kv::Result<void> run(std::move_only_function<void()> work);
+  std::size_t idle() const;
+
+ private:
+  void serve(std::move_only_function<void()> work);
+
+  const std::chrono::milliseconds keep_;
+  mutable std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::move_only_function<void()>> queue_;
+  std::size_t idle_ = 0;
+};
 
 // Counts the connections a socket serves at once, up to a limit: each holds a slot until the last
 // copy of it goes, on whichever thread that is. Make it with std::make_shared.

@@ -26,6 +26,8 @@ namespace kv::helper {
 namespace {
 
 constexpr std::chrono::seconds reply_grace{1};
+// How long a connection's thread waits for the next connection before it ends.
+constexpr std::chrono::milliseconds connection_thread_keep{500};
 
 kv::Result<void> create_directories(const std::string& path) {
   std::error_code error;
@@ -104,6 +106,7 @@ void accept_loop(int listener, const std::atomic<bool>& stop, const ConnectionHa
                  const RotatingLogger& logger, const ThreadStarter& start_thread, std::shared_ptr<ConnectionSlots> slots) {
   using namespace std::chrono_literals;
   if (!slots) slots = std::make_shared<ConnectionSlots>(platform::unix_socket::connection_limit());
+  auto threads = std::make_shared<ThreadCache>(connection_thread_keep);
   bool refusing = false;  // within a burst of refused connections
   while (!stop.load()) {
     auto accepted = platform::unix_socket::accept_next(listener, 100ms);
@@ -120,7 +123,7 @@ void accept_loop(int listener, const std::atomic<bool>& stop, const ConnectionHa
       refusing = false;
       std::move_only_function<void()> work = [handler, fd = std::move(accepted.connection),
                                               slot = std::move(*slot)]() mutable { handler(std::move(fd)); };
-      auto started = start_thread ? start_thread(std::move(work)) : try_spawn_detached(std::move(work));
+      auto started = start_thread ? start_thread(std::move(work)) : threads->run(std::move(work));
       if (!started) logger.event("helper", "proxy helper socket error: failed to spawn thread");
       continue;
     }

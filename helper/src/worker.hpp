@@ -1,6 +1,7 @@
 // The worker mode (`--config`): secures its directories, binds the control socket, serves one
 // connection per thread until SHUTDOWN_REQUESTED, then stops the core and removes the socket.
-// The start runs on the main thread; the accept loop hands each connection to a new thread.
+// The start runs on the main thread; the accept loop hands each connection to a thread of its
+// own: one that served an earlier connection and waits for the next, else a new one.
 #pragma once
 
 #include <atomic>
@@ -51,13 +52,14 @@ kv::Result<kv::UniqueFd> bind_listener(const std::string& socket_path);
 
 // Serves one accepted connection; runs on its own detached thread, so it must be thread-safe.
 using ConnectionHandler = std::function<void(kv::UniqueFd connection)>;
-// Starts work on a new detached thread, or says why it could not (tests inject failures).
+// Starts work on a detached thread of its own, or says why it could not (tests inject failures).
 using ThreadStarter = std::function<kv::Result<void>(std::move_only_function<void()> work)>;
 
 // Accepts until `stop` is set (checked before every accept): while idle it waits at most 100 ms
 // for the next client; interrupted and abandoned accepts are retried, other accept errors are
-// logged with a 250 ms pause. A connection whose thread
-// cannot be started is closed unserved and logged; the loop goes on. At most `slots->limit()`
+// logged with a 250 ms pause. Each connection runs on a thread of its own (`start_thread`; none: a
+// ThreadCache, whose threads wait half a second for the next connection). A connection whose
+// thread cannot be started is closed unserved and logged; the loop goes on. At most `slots->limit()`
 // are served at once (no slots: the platform's limit); one more is closed at once, unserved, and
 // each burst of such refusals is logged once. A connection holds its slot until its work ends.
 void accept_loop(int listener, const std::atomic<bool>& stop, const ConnectionHandler& handler,

@@ -12,7 +12,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "kv/json.hpp"
 #include "kv/process.hpp"
@@ -195,6 +198,57 @@ TEST_F(AcceptLoopTest, ConnectionsBeyondTheLimitAreClosedAtOnceAndLoggedOncePerB
   const std::string line = " component=helper proxy helper socket error: too many open connections (2); refusing new ones\n";
   EXPECT_NE(log.find(line), std::string::npos) << log;
   EXPECT_EQ(log.find(line), log.rfind(line)) << "one line for the burst: " << log;
+}
+
+// What the connection threads rely on: a thread whose work is done takes the next piece (and lets
+// go of what the last one held first), pieces at once each get a thread of their own, a piece that
+// throws does not end its thread, and idle threads end after their wait.
+TEST(ThreadCache, ReusesWaitingThreadsRunsPiecesSideBySideAndLetsIdleOnesEnd) {
+  auto cache = std::make_shared<ThreadCache>(2s);  // long enough that no step outlasts it
+  std::mutex mutex;
+  std::vector<std::thread::id> ran_on;
+  auto note_thread = [&] {
+    std::lock_guard lock(mutex);
+    ran_on.push_back(std::this_thread::get_id());
+  };
+  // Each piece is over, and its thread waits again, before the next is handed in.
+  auto ran = [&](std::size_t pieces) {
+    return kv::test::eventually([&] {
+      std::lock_guard lock(mutex);
+      return ran_on.size() == pieces && cache->idle() == 1;
+    });
+  };
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> held = token;
+  ASSERT_TRUE(cache->run([&, token = std::move(token)] { note_thread(); }));
+  ASSERT_TRUE(ran(1));
+  EXPECT_TRUE(held.expired());
+  ASSERT_TRUE(cache->run([&] {
+    note_thread();
+    throw std::runtime_error("a failed piece");
+  }));
+  ASSERT_TRUE(ran(2));
+  ASSERT_TRUE(cache->run(note_thread));
+  ASSERT_TRUE(ran(3));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(ran_on[0], ran_on[1]);
+    EXPECT_EQ(ran_on[0], ran_on[2]);
+    EXPECT_NE(ran_on[0], std::this_thread::get_id());
+  }
+
+  // Four pieces that can only end together, twice: the second time four waiting threads take them.
+  for (int round = 0; round < 2; ++round) {
+    std::atomic<int> arrived{0};
+    for (int k = 0; k < 4; ++k)
+      ASSERT_TRUE(cache->run([&arrived] {
+        ++arrived;
+        while (arrived.load() < 4) std::this_thread::sleep_for(1ms);
+      }));
+    EXPECT_TRUE(kv::test::eventually([&] { return arrived.load() == 4; })) << "round " << round;
+    EXPECT_TRUE(kv::test::eventually([&] { return cache->idle() == 4; })) << "round " << round;
+  }
+  EXPECT_TRUE(kv::test::eventually([&] { return cache->idle() == 0; }));
 }
 
 TEST(ShutDown, KeepsTheSocketWhenTheCoreCannotBeStopped) {

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -101,6 +102,26 @@ std::string Signer::sign(std::string_view message) const {
     die("signing");
   EVP_MD_CTX_free(ctx);
   return std::string(reinterpret_cast<const char*>(signature), length);
+}
+
+kv::minisign::PublicKey Signer::minisign_key() const {
+  kv::minisign::PublicKey key;
+  const auto digest = kv::sha256(key_->spki);
+  std::copy_n(digest.begin(), key.key_id.size(), key.key_id.begin());
+  const std::string raw = public_key_raw();
+  std::copy(raw.begin(), raw.end(), key.key.begin());
+  return key;
+}
+
+std::string Signer::minisign_text(std::string_view trusted_comment, std::string_view message) const {
+  const auto key = minisign_key();
+  std::string line = "Ed";
+  line.append(reinterpret_cast<const char*>(key.key_id.data()), key.key_id.size());
+  const std::string signature = sign(message);
+  line += signature;
+  const std::string global = sign(signature + std::string(trusted_comment));
+  return "untrusted comment: signature from a test key\n" + kv::base64::encode_standard(line) +
+         "\ntrusted comment: " + std::string(trusted_comment) + "\n" + kv::base64::encode_standard(global) + "\n";
 }
 
 Json Signer::envelope_encoded(std::string_view protected_text, std::string_view payload_text) const {

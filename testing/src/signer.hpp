@@ -13,6 +13,7 @@
 
 #include "kv/error.hpp"
 #include "kv/json.hpp"
+#include "kv/minisign.hpp"
 
 namespace kv::testing {
 
@@ -41,6 +42,12 @@ class Signer {
 
   // 64-byte Ed25519 signature of the message.
   std::string sign(std::string_view message) const;
+
+  // This key pair as a minisign key (key id: the first 8 bytes of the SHA-256 of its public key
+  // info), and a ".minisig" text of the legacy form ("Ed": the message itself is signed) with the
+  // trusted comment given.
+  kv::minisign::PublicKey minisign_key() const;
+  std::string minisign_text(std::string_view trusted_comment, std::string_view message) const;
 
   // {"format":"qz-signed-v1","protected":p,"payload":q,"signature":<signature of p "." q>}, with
   // p and q taken exactly as given (they need not be valid Base64).

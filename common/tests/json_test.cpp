@@ -97,6 +97,10 @@ INSTANTIATE_TEST_SUITE_P(
                       SyntaxCase{"\"\xC3\x28\"", "invalid unicode code point at line 1 column 2"},
                       SyntaxCase{"\"\\x\"", "invalid escape at line 1 column 3"},
                       SyntaxCase{"\"\\ud800\"", "unexpected end of hex escape at line 1 column 7"},
+                      // A leading surrogate must be followed by a trailing one, and a trailing one
+                      // never stands alone.
+                      SyntaxCase{"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+                      SyntaxCase{"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
                       SyntaxCase{"[1", "EOF while parsing a list at line 1 column 2"},
                       SyntaxCase{"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
                       SyntaxCase{"x", "expected value at line 1 column 1"}));

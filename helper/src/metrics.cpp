@@ -90,7 +90,7 @@ Result<void> send_all(int fd, std::string_view pending) {
     ssize_t n = ::send(fd, pending.data(), pending.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return kv::files::os_failure(errno == EAGAIN ? ETIMEDOUT : errno);
+      return kv::files::os_failure(errno);
     }
     pending.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -177,7 +177,7 @@ Result<ConnectionCounters> fetch_proxy_connections(const SocketAddress& controll
     ssize_t n = ::recv(fd->get(), buffer, sizeof buffer, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return kv::files::os_failure(errno == EAGAIN ? ETIMEDOUT : errno);
+      return kv::files::os_failure(errno);
     }
     if (n == 0) break;
     response.append(buffer, static_cast<std::size_t>(n));

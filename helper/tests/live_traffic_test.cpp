@@ -143,6 +143,7 @@ TEST(FetchProxyConnections, SlowOrSilentControllerFailsWithinTheTimeouts) {
   const auto started = std::chrono::steady_clock::now();
   auto slow = fetch_proxy_connections(controller.address(), controller.secret(), "company-proxy");
   ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().message, "Resource temporarily unavailable (os error 11)");  // the system's read time-out
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1400ms);
   controller.cue("GET/connections refuse\n");
   EXPECT_FALSE(fetch_proxy_connections(controller.address(), controller.secret(), "company-proxy"));

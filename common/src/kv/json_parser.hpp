@@ -19,6 +19,7 @@ namespace kv::json::detail {
 //   set_int(v, i, start, end), set_float(v, d, start, end), set_string(v, std::string&&, start, end),
 //   begin_array(v, start) / Value& push(v) / end_array(v, end),
 //   begin_object(v, start) / Value& member(v, std::string&&, key_end) / end_object(v, end)
+// and may provide bool drops(v): a value it drops gets no copy of its string.
 template <class Builder>
 class Parser {
  public:
@@ -77,6 +78,9 @@ class Parser {
         ++i_;
         scratch_.clear();
         if (!parse_string(scratch_)) return false;
+        if constexpr (requires { Builder::drops(out); }) {
+          if (Builder::drops(out)) return true;
+        }
         Builder::set_string(out, std::string(scratch_), start, i_);
         return true;
       }

@@ -213,7 +213,6 @@ TEST(Run, WorkingDirectoryAndUmask) {
   }
 }
 
-
 TEST(Run, ChildGetsDefaultSigpipeAndAnEmptySignalMask) {
   kv::testing::SignalStateGuard guard{SIGPIPE};
   ::signal(SIGPIPE, SIG_IGN);

@@ -12,6 +12,7 @@
 #include "client_update.hpp"
 #include "engine.hpp"
 #include "kv/files.hpp"
+#include "launcher_environment.hpp"
 #include "runtime_activation.hpp"
 #include "runtime_process.hpp"
 #include "runtime_update.hpp"
@@ -249,7 +250,7 @@ kv::process::Spec worker_command(const fs::path& program, const std::string& con
   kv::process::Spec spec;
   spec.program = program.string();
   spec.args = {"--config", config_path};
-  spec.environment = {{"ACCESS_RUNTIME_SUPERVISED", "1"}, {"ACCESS_UPDATE_COORDINATOR_VERSION", "1"}};
+  spec.environment = {{runtime_supervised_variable, "1"}, {coordinator_version_variable, "1"}};
   spec.in = kv::process::Stream::Pipe;
   spec.out = kv::process::Stream::Null;
   spec.err = kv::process::Stream::Pipe;

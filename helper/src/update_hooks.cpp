@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "cli.hpp"
 #include "client_update.hpp"
 #include "kv/files.hpp"
+#include "launcher_environment.hpp"
 #include "runtime_activation.hpp"
 #include "runtime_staging.hpp"
 #include "shutdown.hpp"

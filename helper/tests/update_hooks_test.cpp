@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "cli.hpp"
+#include "launcher_environment.hpp"
 #include "engine_fixture.hpp"
 #include "release_fixture.hpp"
 #include "runtime_activation.hpp"

@@ -146,7 +146,22 @@ function(kv_tests name)
   kv_target_defaults(${name})
   kv_precompile(${name} ${KV_PCH_TEST_HEADERS})
   set_target_properties(${name} PROPERTIES UNITY_BUILD ${KV_UNITY} UNITY_BUILD_BATCH_SIZE ${KV_UNITY_BATCH})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  # Tests that leave the process without a free descriptor (DescriptorStarvation.*) run as one
+  # entry of their own, where the sanitizer's type check, which needs descriptors, is told to let
+  # them be (testing/descriptor-starvation.supp); every other check stays on.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 TEST_FILTER "-DescriptorStarvation.*")
+  set(starving FALSE)
+  foreach(source ${sources})
+    file(STRINGS ${source} found REGEX "^TEST_F\\(DescriptorStarvation,")
+    if(found)
+      set(starving TRUE)
+    endif()
+  endforeach()
+  if(starving)
+    add_test(NAME ${name}.DescriptorStarvation COMMAND ${name} --gtest_filter=DescriptorStarvation.*)
+    set_tests_properties(${name}.DescriptorStarvation PROPERTIES TIMEOUT 120 ENVIRONMENT
+      "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=${PROJECT_SOURCE_DIR}/testing/descriptor-starvation.supp")
+  endif()
 endfunction()
 
 # kv_fuzzer(name SOURCE file DEPS ...): a libFuzzer target (clang only).

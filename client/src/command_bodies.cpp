@@ -20,12 +20,14 @@ Body admin_result(AppResult<std::string> message) {
   return kv::json::to_compact(admin::macos::AdminResult{std::move(*message)});
 }
 
-// The SSH bodies run on the blocking pool; a job that cannot be joined answers its own text.
-runtime::Task<Body> blocking_json(asio::thread_pool& pool, std::function<AppResult<kv::json::Json>()> job) {
+// The SSH bodies run on the blocking pool; a job that ends without a result answers
+// `abnormal_end`, the command's own text.
+runtime::Task<Body> blocking_json(asio::thread_pool& pool, std::function<AppResult<kv::json::Json>()> job,
+                                  std::string abnormal_end) {
   auto outcome_task = runtime::spawn_blocking(pool, std::move(job));
 
   auto outcome = co_await std::move(outcome_task);
-  if (!outcome) co_return std::unexpected(error::message("SSH 配置任务失败"));
+  if (!outcome) co_return std::unexpected(error::message(std::move(abnormal_end)));
   if (!*outcome) co_return std::unexpected(std::move(outcome->error()));
   co_return kv::json::dump_compact(**outcome);
 }
@@ -51,16 +53,14 @@ runtime::Task<Body> Bodies::proxy_live_stats() {
 }
 
 runtime::Task<Body> Bodies::register_admin_touch_id() {
-  const admin::macos::Service service{.blocking = &blocking_};
-  auto message_task = admin::macos::register_key(state_.paths(), service);
+  auto message_task = admin::macos::register_key(state_.paths(), modules_.admin);
 
   auto message = co_await std::move(message_task);
   co_return admin_result(std::move(message));
 }
 
 runtime::Task<Body> Bodies::login_admin_touch_id(std::string intent) {
-  const admin::macos::Service service{.blocking = &blocking_};
-  auto message_task = admin::macos::login(state_.paths(), std::move(intent), service);
+  auto message_task = admin::macos::login(state_.paths(), std::move(intent), modules_.admin);
 
   auto message = co_await std::move(message_task);
   co_return admin_result(std::move(message));
@@ -85,13 +85,14 @@ runtime::Task<AppResult<std::optional<std::string>>> Bodies::install_update() {
 }
 
 runtime::Task<Body> Bodies::get_ssh_status() {
-  return blocking_json(blocking_, [] { return maintenance::ssh_status(); });
+  return blocking_json(blocking_, modules_.ssh_status, "SSH 状态任务失败");
 }
 
 runtime::Task<Body> Bodies::configure_ssh(std::string action, std::string public_key, bool) {
-  return blocking_json(blocking_, [action = std::move(action), public_key = std::move(public_key)] {
-    return maintenance::configure_ssh(action, public_key);
-  });
+  auto job = [configure = modules_.configure_ssh, action = std::move(action), public_key = std::move(public_key)] {
+    return configure(action, public_key);
+  };
+  return blocking_json(blocking_, std::move(job), "SSH 配置任务失败");
 }
 
 runtime::Task<Body> Bodies::export_maintenance_diagnostics() {

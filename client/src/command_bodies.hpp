@@ -10,8 +10,10 @@
 
 #include <asio/thread_pool.hpp>
 
+#include "admin.hpp"
 #include "config.hpp"
 #include "ipc_dispatch.hpp"
+#include "maintenance.hpp"
 #include "proxy.hpp"
 #include "updater.hpp"
 
@@ -60,10 +62,26 @@ struct UpdateSettings {
   updater::InstallEnvironment install;
 };
 
+// Where the administrator and SSH bodies reach outside; the defaults are the product's. The
+// administrator service's blocking pool is always the bodies' own.
+struct ModuleSettings {
+  admin::macos::Service admin;
+  std::function<AppResult<kv::json::Json>()> ssh_status = maintenance::ssh_status;
+  std::function<AppResult<kv::json::Json>(std::string_view action, std::string_view public_key)> configure_ssh =
+      maintenance::configure_ssh;
+};
+
 class Bodies final : public ipc::Operations {
  public:
-  Bodies(StateCommands& state, asio::thread_pool& blocking, ShellControl shell, UpdateSettings updates = {})
-      : state_(state), blocking_(blocking), shell_(std::move(shell)), updates_(std::move(updates)) {}
+  Bodies(StateCommands& state, asio::thread_pool& blocking, ShellControl shell, UpdateSettings updates = {},
+         ModuleSettings modules = {})
+      : state_(state),
+        blocking_(blocking),
+        shell_(std::move(shell)),
+        updates_(std::move(updates)),
+        modules_(std::move(modules)) {
+    modules_.admin.blocking = &blocking_;
+  }
 
   runtime::Task<Body> get_status(bool force) override { return state_.get_status(force); }
   runtime::Task<Body> start_access() override { return state_.start_access(); }
@@ -101,6 +119,7 @@ class Bodies final : public ipc::Operations {
   asio::thread_pool& blocking_;
   ShellControl shell_;
   UpdateSettings updates_;
+  ModuleSettings modules_;
 };
 
 }  // namespace kv::client::commands

@@ -48,8 +48,9 @@ lifecycle::BackgroundTasks background_tasks(const std::shared_ptr<AppState>& sta
 #if KV_TEST_SEAMS
 // The test build may be pointed at stand-ins that a test or scripts/run started: a helper worker,
 // the access service, the download server and the CA their certificates come from (the calls
-// through /usr/bin/curl trust that CA through curl's own CURL_CA_BUNDLE).
-void point_at_stand_ins(Environment& environment) {
+// through /usr/bin/curl trust that CA through curl's own CURL_CA_BUNDLE). The administrator login
+// reaches the same service as enrolment.
+void point_at_stand_ins(Environment& environment, commands::ModuleSettings& modules) {
   auto given = [](const char* name) -> std::optional<std::string> {
     const char* value = std::getenv(name);
     if (value == nullptr || *value == '\0') return std::nullopt;
@@ -59,15 +60,18 @@ void point_at_stand_ins(Environment& environment) {
   if (auto base = given("KV_TEST_ACCESS_PUBLIC_BASE")) {
     environment.device_api.public_base = *base;
     environment.enrollment.public_base = *base;
+    modules.admin.public_base = *base;
   }
   if (auto base = given("KV_TEST_ACCESS_MTLS_BASE")) {
     environment.device_api.mtls_base = *base;
     environment.enrollment.mtls_base = *base;
+    modules.admin.mtls_base = *base;
   }
   if (auto base = given("KV_TEST_DOWNLOAD_BASE")) environment.app_updates.download_base = *base;
   if (auto ca = given("KV_TEST_CA_FILE")) {
     environment.enrollment.http.test_ca_file = *ca;
     environment.app_updates.http.test_ca_file = *ca;
+    modules.admin.http.test_ca_file = *ca;
   }
 }
 #endif
@@ -140,8 +144,9 @@ int run(const std::vector<std::string>& arguments) {
 
   Environment environment;
   environment.steps.report_status = status_report::report_status;
+  commands::ModuleSettings modules;
 #if KV_TEST_SEAMS
-  point_at_stand_ins(environment);
+  point_at_stand_ins(environment, modules);
 #endif
   auto created = AppState::create(runtime->blocking_pool(), std::move(environment));
   if (!created) {
@@ -151,7 +156,8 @@ int run(const std::vector<std::string>& arguments) {
   state = std::move(*created);
   commands::AppStateCommands state_commands(state);
   commands::Bodies bodies(state_commands, runtime->blocking_pool(),
-                          {[&shell] { shell->present(); }, [&shell] { shell->quit(); }, [&shell] { shell->restart(); }});
+                          {[&shell] { shell->present(); }, [&shell] { shell->quit(); }, [&shell] { shell->restart(); }},
+                          {}, std::move(modules));
   shell->set_operations(bodies);
   auto context = lifecycle::create_configuration();
   if (!context) {

@@ -20,16 +20,21 @@ std::string join_with(const std::vector<std::string>& texts, std::string_view se
   return joined;
 }
 
-// Deletes the device directory and the join-request files; the failure texts in that order.
+// Deletes the device directory and the join-request files; the failure texts in that order. A
+// symbolic link in their place is read through like the real thing elsewhere (enrolment follows
+// it), so it is removed as well: the link itself, never what it points at.
 std::vector<std::string> remove_registration(const config::AppPaths& paths) {
   std::vector<std::string> failures;
   std::error_code ec;
-  if (fs::is_directory(fs::symlink_status(paths.device_dir, ec))) {
+  const auto link = fs::symlink_status(paths.device_dir, ec);
+  if (fs::is_symlink(link) && fs::is_directory(fs::status(paths.device_dir, ec))) {
+    if (!fs::remove(paths.device_dir, ec) && ec) failures.push_back("无法删除本机设备凭据目录: " + ec.message());
+  } else if (fs::is_directory(link)) {
     fs::remove_all(paths.device_dir, ec);
     if (ec) failures.push_back("无法删除本机设备凭据目录: " + ec.message());
   }
   for (const fs::path& file : {paths.join_request, paths.join_request_draft_id}) {
-    if (!fs::is_regular_file(fs::symlink_status(file, ec))) continue;
+    if (!fs::is_regular_file(fs::status(file, ec))) continue;
     if (!fs::remove(file, ec) && ec) failures.push_back("无法删除 " + file.string() + ": " + ec.message());
   }
   return failures;

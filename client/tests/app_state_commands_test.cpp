@@ -76,20 +76,22 @@ TEST_F(AppStateCommandsTest, ProxyCommandsReachTheState) {
   EXPECT_EQ(error_text(await(served.stop_proxy())), "系统流量代理组件尚未安装或未运行");
 }
 
-// On a device that is not enrolled each GitLab and registration command answers as the state does.
+// On a device that is not enrolled each GitLab and registration command gives its own answer, so
+// a command wired to another operation shows.
 TEST_F(AppStateCommandsTest, GitLabAndRegistrationCommandsReachTheState) {
   make();
   commands::AppStateCommands served(state_);
-  const auto refusal = [&](runtime::Task<AppResult<AccessStatus>> task) {
-    auto answered = run(std::move(task));
-    return answered ? "<answered " + answered->to_json() + ">" : answered.error().display();
-  };
-  EXPECT_EQ(error_text(await(served.start_access())), refusal(state_->start()));
-  EXPECT_EQ(error_text(await(served.stop_access())), refusal(state_->stop()));
-  EXPECT_EQ(error_text(await(served.revoke_registration())), refusal(state_->revoke_registration()));
-  const std::string intent(43, 'a');
-  EXPECT_EQ(error_text(await(served.complete_gitlab_web_intent(intent))),
-            refusal(state_->complete_gitlab_web_intent(intent)));
+  EXPECT_EQ(error_text(await(served.start_access())), "设备尚未登记，不能开启 GitLab 访问");
+  // Stopping reaches the service's deactivation, which cannot present a certificate it lacks.
+  const std::string stopped = error_text(await(served.stop_access()));
+  EXPECT_TRUE(stopped.starts_with("权威鉴权服务拒绝请求: ")) << stopped;
+  EXPECT_NE(stopped.find("device-identity-chain.crt"), std::string::npos) << stopped;
+  // Revoking answers the plain status and asks the service nothing.
+  EXPECT_EQ(record(await(served.revoke_registration()))["enrolled"], false);
+  EXPECT_EQ(requests_to("GET", "/api/v1/me"), 0u);
+  EXPECT_EQ(requests_to("POST", "/api/v1/me/revoke"), 0u);
+  EXPECT_EQ(error_text(await(served.complete_gitlab_web_intent(std::string(43, 'a')))),
+            "设备尚未登记，不能验证 GitLab 网页访问");
 }
 
 }  // namespace

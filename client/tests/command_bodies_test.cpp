@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,19 @@ TEST_F(BodiesTest, SshCommandsAnswerThePlatformRefusal) {
   EXPECT_EQ(error_text(await(bodies.get_ssh_status())), kv::client::maintenance::ssh_unsupported);
   EXPECT_EQ(error_text(await(bodies.configure_ssh("disable", "", true))), kv::client::maintenance::ssh_unsupported);
   EXPECT_EQ(error_text(await(bodies.configure_ssh("install", "", true))), "不支持的 SSH 操作");
+}
+
+// A blocking job that ends without a result answers the text of its own command.
+TEST_F(BodiesTest, SshJobsThatEndAbnormallyAnswerTheirCommandsText) {
+  kv::client::commands::ModuleSettings throwing;
+  throwing.ssh_status = []() -> kv::client::AppResult<kv::json::Json> { throw std::runtime_error("status job"); };
+  throwing.configure_ssh = [](std::string_view, std::string_view) -> kv::client::AppResult<kv::json::Json> {
+    throw std::runtime_error("configure job");
+  };
+  kv::client::commands::Bodies failing{state, runtime.blocking_pool(), {}, {}, std::move(throwing)};
+  const auto error_text = [](const Body& body) { return body ? "<answered " + *body + ">" : body.error().display(); };
+  EXPECT_EQ(error_text(await(failing.get_ssh_status())), "SSH 状态任务失败");
+  EXPECT_EQ(error_text(await(failing.configure_ssh("enable", "", false))), "SSH 配置任务失败");
 }
 
 }  // namespace

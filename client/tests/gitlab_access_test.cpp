@@ -3,6 +3,7 @@
 // loopback server the test switches between office and outside.
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -310,6 +311,38 @@ class GitlabMaintenance : public GitlabAccess {
     EXPECT_EQ(activations(), before + 1);
   }
 };
+
+// A mandatory application update refuses each start of GitLab access, of the Git session and of
+// the web sign-in confirmation before anything is asked of the service, and keeps the GitLab
+// upkeep from running (in the office it would set up Git and activate).
+TEST_F(GitlabMaintenance, AMandatoryUpdateRefusesTheStartsAndSkipsTheUpkeep) {
+  save_mandatory_update_policy();
+  AppState& state = ready(true, true);
+  ASSERT_TRUE(state.app_updates.mandatory());
+  office_.office = true;
+  ASSERT_TRUE(service_.clear_log());
+  const std::string intent = "Ab3-_" + std::string(38, 'x');
+  const struct {
+    const char* name;
+    std::function<runtime::Task<AppResult<AccessStatus>>()> start;
+  } starts[] = {
+      {"GitLab access", [&] { return state.start(); }},
+      {"Git session", [&] { return state.start_git(); }},
+      {"GitLab web sign-in", [&] { return state.complete_gitlab_web_intent(intent); }},
+  };
+  for (const auto& c : starts) {
+    auto refused = run(c.start());
+    EXPECT_EQ(refused ? std::string("<started>") : refused.error().display(),
+              "请先升级 Vuduzi Rez；升级、查看状态和停止连接仍可使用")
+        << c.name;
+  }
+  ASSERT_TRUE(run(state.maintain_gitlab_access_if_due()));
+  EXPECT_FALSE(session_mode(state));
+  EXPECT_FALSE(access(state));
+  auto log = service_.log();
+  ASSERT_TRUE(log);
+  EXPECT_TRUE(log->empty()) << log->dump();
+}
 
 TEST_F(GitlabMaintenance, InTheOfficeGitIsSetUpOnceAndTheActivationRepeatsAfterAMinute) {
   AppState& state = ready(true, true);

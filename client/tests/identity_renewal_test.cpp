@@ -122,6 +122,8 @@ TEST_F(IdentityRenewal, ABadAnswerKeepsTheOldIdentityAndTheCheckIsRepeated) {
       {"bad PEM", reply({issuing, "x"}, "2027-01-01T00:00:00Z"), 200, "证书响应不是有效的 PEM 数据"},
       {"19 bytes", reply({issuing, root}, "2027-01-01T00:00:0Z"), 200, "设备证书续期响应中的期限无效"},
       {"41 bytes", reply({issuing, root}, std::string(40, '1') + "Z"), 200, "设备证书续期响应中的期限无效"},
+      // The shortest and the longest expiry that pass: the answer fails only at the key check.
+      {"20 bytes", reply({issuing, root}, "2027-01-01T00:00:00Z"), 200, std::string(enrollment::renewal_key_mismatch)},
       {"offset", reply({issuing, root}, "2027-01-01T00:00:00+00:00"), 200, "设备证书续期响应中的期限无效"},
       {"another key", reply({issuing, root}, std::string(39, '1') + "Z"), 200, std::string(enrollment::renewal_key_mismatch)},
   };
@@ -141,6 +143,28 @@ TEST_F(IdentityRenewal, ABadAnswerKeepsTheOldIdentityAndTheCheckIsRepeated) {
   auto missing = run(state.maintain_identity_certificate_if_due());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().display(), "权威鉴权服务未返回设备证书期限");
+}
+
+// The four files are replaced one by one: a write that fails part-way returns the file error,
+// leaves what was written and what was not, keeps the request file and does not stamp the check,
+// so the next pass asks again.
+TEST_F(IdentityRenewal, AWriteFailingPartWayThroughTheFourFilesIsReportedAndNotStamped) {
+  AppState& state = enrolled();
+  const auto before = identity(state);
+  const fs::path blocked = state.paths.device_dir / "device-root-ca.crt";
+  fs::remove(blocked);
+  fs::create_directory(blocked);  // the third write cannot replace a directory
+  script_permissions(device_record(true));
+
+  auto renewed = run(state.maintain_identity_certificate_if_due());
+
+  ASSERT_FALSE(renewed);
+  EXPECT_TRUE(renewed.error().display().starts_with("文件操作失败: ")) << renewed.error().display();
+  EXPECT_NE(read_all(state.paths.device_dir / identity_files[0]), before[0]) << "written before the failure";
+  EXPECT_TRUE(fs::is_directory(blocked));
+  EXPECT_EQ(read_all(state.paths.device_dir / identity_files[3]), before[3]) << "not written after it";
+  EXPECT_TRUE(fs::exists(state.paths.device_dir / "identity-renewal.csr"));
+  EXPECT_FALSE(state.last_identity_check.copy().value_or(std::nullopt));
 }
 
 TEST_F(IdentityRenewal, TwoCallersAtOnceCheckOnce) {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "root_guard.hpp"
 #include "runtime.hpp"
 #include "test_support.hpp"
 
@@ -63,7 +64,7 @@ TEST_F(HandOverInbox, AHandOverBeyondTheLimitIsNotRead) {
 }
 
 TEST_F(HandOverInbox, AnotherUsersHandOverIsNotRead) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  KV_SKIP_UNLESS_ROOT("connecting as another user");
   // Open to everyone for this test alone, so only the inbox's own check stands in the way.
   ::chmod(dir_.path().c_str(), 0755);
   ::chmod(socket().c_str(), 0666);

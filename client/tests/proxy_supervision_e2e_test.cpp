@@ -23,6 +23,7 @@
 #include "kv/json.hpp"
 #include "kv/process.hpp"
 #include "proxy_commands.hpp"
+#include "root_guard.hpp"
 #include "sample_policy.hpp"
 #include "state.hpp"
 #include "state_support.hpp"
@@ -43,7 +44,7 @@ class ProxySupervision : public StateHarness {
   void SetUp() override {
     StateHarness::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    if (!can_run_worker()) GTEST_SKIP() << "the worker secures root-owned directories";
+    KV_SKIP_UNLESS_ROOT("the worker secures root-owned directories");
     capture_ = std::make_unique<CaptureNamespace>();
     if (!capture_->ready()) GTEST_SKIP() << "ip netns is unavailable";
     worker_.launcher = capture_->launcher();

@@ -19,6 +19,7 @@
 #include "kv/json.hpp"
 #include "kv/process.hpp"
 #include "proxy.hpp"
+#include "root_guard.hpp"
 #include "runtime.hpp"
 #include "sample_policy.hpp"
 #include "signer.hpp"
@@ -561,7 +562,7 @@ TEST_F(SessionVersion, UnreachableHelperMeansVersionZero) {
 class RealWorker : public Operations {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the worker secures root-owned directories";
+    KV_SKIP_UNLESS_ROOT("the worker secures root-owned directories");
     auto started = worker_.start(dir_.path(), signer_);
     ASSERT_TRUE(started) << started.error().message;
   }

@@ -17,6 +17,7 @@
 #include "config_push.hpp"
 #include "kv/crypto.hpp"
 #include "kv/settings.hpp"
+#include "root_guard.hpp"
 #include "runtime_control.hpp"
 #include "sample_policy.hpp"
 #include "state_support.hpp"
@@ -34,7 +35,7 @@ class PushEndToEnd : public StateHarness {
   void SetUp() override {
     StateHarness::SetUp();
     if (::testing::Test::IsSkipped() || HasFatalFailure()) return;
-    if (!can_run_worker()) GTEST_SKIP() << "the worker secures root-owned directories";
+    KV_SKIP_UNLESS_ROOT("the worker secures root-owned directories");
   }
 
   // The real worker, optionally as under a launcher that coordinates signed deployments.

@@ -2,6 +2,7 @@
 // stand-in access service, which keeps the pending intents and the revoked devices.
 #include <algorithm>
 #include <filesystem>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -61,10 +62,11 @@ TEST_F(Registration, AWaitingIntentIsConfirmedOnceAndARepeatGetsTheServiceRefusa
   EXPECT_EQ(confirmed->message, std::optional<std::string>("已在后台确认 GitLab 网页访问；原浏览器页面将自动进入。"));
   auto log = service_.log();
   ASSERT_TRUE(log);
+  std::vector<kv::json::Json> confirmations;
   for (const auto& entry : *log)
-    if (entry["path"] == complete_path) {
-      EXPECT_EQ(entry["body"], R"({"intent":")" + good_intent + R"("})");
-    }
+    if (entry["path"] == complete_path) confirmations.push_back(entry);
+  ASSERT_EQ(confirmations.size(), 1u);
+  EXPECT_EQ(confirmations[0]["body"], R"({"intent":")" + good_intent + R"("})");
 
   auto repeated = run(state.complete_gitlab_web_intent(good_intent));
   ASSERT_FALSE(repeated);
@@ -170,6 +172,32 @@ TEST_F(Registration, WithoutAHelperTheRevocationCompletesWithAWarning) {
   EXPECT_TRUE(revoked->message->starts_with("设备权限已在服务端注销；部分本机清理需要处理: 流量代理停止失败: "))
       << *revoked->message;
   EXPECT_FALSE(fs::exists(state.paths.device_dir));
+}
+
+// Registration read through symbolic links (enrolment follows them) is given up as well: the links
+// go, what they point at stays, and the answer says the device is no longer enrolled.
+TEST_F(Registration, RevocationRemovesLinksInPlaceOfTheRegistrationButNotTheirTargets) {
+  AppState& state = enrolled();
+  script_permissions(record(false, true));
+  const fs::path elsewhere = state.paths.app_dir.parent_path() / "device-elsewhere";
+  fs::rename(state.paths.device_dir, elsewhere);
+  fs::create_directory_symlink(elsewhere, state.paths.device_dir);
+  const fs::path request_elsewhere = state.paths.app_dir.parent_path() / "join-request-elsewhere.json";
+  access_test::put(request_elsewhere, "{}");
+  fs::create_symlink(request_elsewhere, state.paths.join_request);
+  ASSERT_TRUE(state.paths.is_enrolled());
+
+  auto revoked = run(state.revoke_registration());
+
+  ASSERT_TRUE(revoked) << revoked.error().display();
+  ASSERT_TRUE(revoked->message);
+  EXPECT_EQ(revoked->message->find("无法删除"), std::string::npos) << *revoked->message;
+  EXPECT_FALSE(revoked->enrolled);
+  EXPECT_FALSE(state.paths.is_enrolled());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(state.paths.device_dir)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(state.paths.join_request)));
+  EXPECT_TRUE(fs::exists(elsewhere / "device.conf"));
+  EXPECT_TRUE(fs::exists(request_elsewhere));
 }
 
 }  // namespace

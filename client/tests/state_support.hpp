@@ -21,10 +21,12 @@
 
 #include "access_service.hpp"
 #include "access_status.hpp"
+#include "app_updates.hpp"
 #include "git_service.hpp"
 #include "git_support.hpp"
 #include "helper_worker.hpp"
 #include "kv/json.hpp"
+#include "kv/settings.hpp"
 #include "platform/fake_platform_identity.hpp"
 #include "platform/platform_identity.hpp"
 #include "runtime.hpp"
@@ -127,10 +129,10 @@ class StateHarness : public GitHome {
   }
   AppState& make() { return make(environment()); }
 
-  // The helper of the state: the real worker (callers skip unless root) or a scripted socket.
-  static bool can_run_worker() { return ::geteuid() == 0; }
+  // The helper of the state: the real worker (callers skip unless root, KV_SKIP_UNLESS_ROOT) or a
+  // scripted socket.
   void use_real_worker(Environment& env) {
-    ASSERT_TRUE(can_run_worker());
+    ASSERT_EQ(::geteuid(), 0u) << "the worker secures root-owned directories";
     auto started = worker_.start(dir_ / "worker", signer_);
     ASSERT_TRUE(started) << started.error().message;
     env.helper = worker_.endpoint();
@@ -180,6 +182,20 @@ class StateHarness : public GitHome {
                              {"headers", {{"Content-Type", "application/json"}}}};
     if (delay_ms > 0) script["delayMs"] = delay_ms;
     ASSERT_TRUE(service_.script(script));
+  }
+
+  // A saved application-update policy whose minimum version is above this build's, with no grace
+  // period: a state made after this has a mandatory update pending from its start.
+  void save_mandatory_update_policy() {
+    app_updates::Policy policy;
+    policy.schema_version = 1;
+    policy.platform = std::string(kv::settings::os_name);
+    policy.revision = std::string(64, 'a');
+    policy.latest_version = "0.3.1-build0001";
+    policy.minimum_version = "0.3.1-build0001";
+    policy.server_time = 1'700'000'000;
+    policy.update_url = std::string(kv::settings::download_base) + "/access";
+    write_all(paths_.app_dir / "app-update-policy.json", app_updates::SavedPolicy{policy, state::unix_time()}.encode());
   }
 
   std::vector<std::string> reports() {

@@ -18,6 +18,7 @@
 #include "kv/json.hpp"
 #include "kv/settings.hpp"
 #include "plain_lock.hpp"
+#include "root_guard.hpp"
 #include "socket_support.hpp"
 #include "state.hpp"
 #include "state_support.hpp"
@@ -283,7 +284,7 @@ TEST_F(SmallOperations, ExitStopEndsTheSessionAndAsksTheHelperToStop) {
 }
 
 TEST_F(SmallOperations, ExitStopEndsTheSessionAndTheProxyAtTheRealHelper) {
-  if (!can_run_worker()) GTEST_SKIP() << "the worker secures root-owned directories";
+  KV_SKIP_UNLESS_ROOT("the worker secures root-owned directories");
   Environment env = environment();
   ASSERT_NO_FATAL_FAILURE(use_real_worker(env));
   AppState& state = make(std::move(env));

@@ -13,6 +13,7 @@
 #include "access_status.hpp"
 #include "git_config.hpp"
 #include "kv/json.hpp"
+#include "root_guard.hpp"
 #include "state.hpp"
 #include "state_support.hpp"
 
@@ -159,7 +160,7 @@ class Snapshot : public StateHarness {
 };
 
 TEST_F(Snapshot, NeverEnrolledWithTheRealHelper) {
-  if (!can_run_worker()) GTEST_SKIP() << "the worker secures root-owned directories";
+  KV_SKIP_UNLESS_ROOT("the worker secures root-owned directories");
   Environment env = environment();
   ASSERT_NO_FATAL_FAILURE(use_real_worker(env));
   AppState& state = make(std::move(env));
@@ -171,7 +172,7 @@ TEST_F(Snapshot, NeverEnrolledWithTheRealHelper) {
 }
 
 TEST_F(Snapshot, EnrollingEnrolledGitActiveAndWithdrawnWithTheRealHelper) {
-  if (!can_run_worker()) GTEST_SKIP() << "the worker secures root-owned directories";
+  KV_SKIP_UNLESS_ROOT("the worker secures root-owned directories");
   Environment env = environment();
   ASSERT_NO_FATAL_FAILURE(use_real_worker(env));
   AppState& state = make(std::move(env));

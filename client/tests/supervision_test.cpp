@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <sstream>
@@ -196,6 +197,78 @@ TEST_F(Maintenance, GrantWithinTheHourIsRefreshedOneSecondMoreIsNot) {
   EXPECT_EQ(requests_to("POST", "/api/v1/proxy/session"), 0u);
 }
 
+// With auto-connect on and the proxy down, a pass starts it from the helper's cache: no permission
+// or session request, and the running configuration is remembered.
+TEST_F(Maintenance, AutomaticCachedStartThatSucceedsIsRemembered) {
+  AppState& state = scripted({});
+  access_test::put(state.paths.proxy_auto_connect, "enabled\n");
+  const Json running = {{"nodeId", "node-a"}, {"policySha256", "p"}, {"grantExpiresAt", wall + 7200}};
+  helper_stand_in_->rescript({SocketStandIn::reply(kv::client::testing::idle_helper_reply),
+                              SocketStandIn::reply(helper_reply(running))});
+
+  auto done = run(state.maintain_proxy());
+
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_EQ(helper_stand_in_->requests(),
+            (Strings{R"({"action":"status"})", R"({"action":"startCached","reason":"auto-start"})"}));
+  EXPECT_NE(log_text().find("component=proxy automatic start used cached signed bootstrap"), std::string::npos);
+  EXPECT_EQ(requests_to("GET", "/api/v1/me"), 0u);
+  EXPECT_EQ(requests_to("POST", "/api/v1/proxy/session"), 0u);
+  const proxy::ProxyConfiguration remembered{wall + 7200, "node-a", "p", std::nullopt};
+  EXPECT_EQ(state.proxy_configuration.copy().value_or(std::nullopt), std::optional(remembered));
+}
+
+// A cached start that failed for a reason a fresh session cannot cure (the core never became
+// ready) ends the pass with that error, without asking the service for anything.
+TEST_F(Maintenance, AutomaticCachedStartThatFailsReadinessFetchesNoSession) {
+  AppState& state = scripted({});
+  access_test::put(state.paths.proxy_auto_connect, "enabled\n");
+  helper_stand_in_->rescript(
+      {SocketStandIn::reply(kv::client::testing::idle_helper_reply),
+       SocketStandIn::reply(R"({"ok":false,"active":false,"error":"sing-box did not become ready within 30s"})")});
+
+  auto done = run(state.maintain_proxy());
+
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().display(), "sing-box did not become ready within 30s");
+  EXPECT_EQ(helper_stand_in_->requests(),
+            (Strings{R"({"action":"status"})", R"({"action":"startCached","reason":"auto-start"})"}));
+  EXPECT_EQ(requests_to("GET", "/api/v1/me"), 0u);
+  EXPECT_EQ(requests_to("POST", "/api/v1/proxy/session"), 0u);
+}
+
+// The running node or policy changed between the pass's two status reads (someone else's start
+// that did not move the generation): the fresh session is neither applied nor staged.
+TEST_F(Maintenance, ARunningConfigurationThatChangedBetweenTheTwoReadsIsLeftAlone) {
+  AppState& state = scripted({});
+  assign({{"proxyNodeId", "node-b"}, {"proxyPolicySha256", "q"}});  // not what runs: a session is fetched
+  const Json first = {{"nodeId", "node-a"}, {"policySha256", "p"}};
+  const struct {
+    const char* name;
+    Json second;
+  } cases[] = {
+      {"another node", {{"nodeId", "node-c"}, {"policySha256", "p"}}},
+      {"another policy", {{"nodeId", "node-a"}, {"policySha256", "p2"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A third request (a stage or a start) would be answered with the last reply and recorded.
+    helper_stand_in_->rescript({SocketStandIn::reply(helper_reply(first)), SocketStandIn::reply(helper_reply(c.second))});
+    ASSERT_TRUE(service_.clear_log());
+
+    auto done = run(state.maintain_proxy());
+
+    EXPECT_TRUE(done) << done.error().display();
+    EXPECT_EQ(requests_to("POST", "/api/v1/proxy/session"), 1u);
+    // Status reads only (the session request reads the helper's state too): nothing staged or started.
+    const Strings sent = helper_stand_in_->requests();
+    EXPECT_GE(sent.size(), 2u);
+    EXPECT_TRUE(std::ranges::all_of(sent, [](const std::string& r) { return r == R"({"action":"status"})"; }))
+        << ::testing::PrintToString(sent);
+    EXPECT_FALSE(state.proxy_configuration.copy().value_or(std::nullopt));
+  }
+}
+
 TEST_F(Maintenance, WithdrawnNodeStopsTheProxyAndKeepsTheCacheClosed) {
   AppState& state = scripted({});
   access_test::put(state.paths.proxy_auto_connect, "enabled\n");
@@ -305,16 +378,7 @@ TEST_F(Maintenance, FailedCommandsWriteOnlyTheirFirstPhases) {
 // A mandatory application update refuses the user's start before anything happens and the
 // maintenance's start even without auto-connect; the stop works as ever.
 TEST_F(Maintenance, MandatoryUpdateGatesStartsButNotTheStop) {
-  app_updates::Policy policy;
-  policy.schema_version = 1;
-  policy.platform = std::string(kv::settings::os_name);
-  policy.revision = std::string(64, 'a');
-  policy.latest_version = "0.3.1-build0001";
-  policy.minimum_version = "0.3.1-build0001";
-  policy.server_time = 1'700'000'000;
-  policy.update_url = std::string(kv::settings::download_base) + "/access";
-  access_test::put(paths_.app_dir / "app-update-policy.json",
-                   app_updates::SavedPolicy{policy, state::unix_time()}.encode());
+  save_mandatory_update_policy();
   AppState& state = scripted({});
   ASSERT_TRUE(state.app_updates.status().mandatory);
   const std::string gate = "请先升级 Vuduzi Rez；升级、查看状态和停止连接仍可使用";

@@ -21,6 +21,7 @@
 
 #include "access_support.hpp"
 #include "kv/process.hpp"
+#include "root_guard.hpp"
 #include "socket_support.hpp"
 #include "test_support.hpp"
 #include "tunnel.hpp"
@@ -139,7 +140,7 @@ class ForwarderProgram {
 };
 
 TEST(ForwarderUnderFlood, AnotherUsersFloodCostsTheOwnerNothing) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  KV_SKIP_UNLESS_ROOT("connecting as another user");
   ScriptedServer upstream(echo_after_end);
   ForwarderProgram forwarder(static_cast<std::uint16_t>(upstream.port()));
   ASSERT_NE(forwarder.port(), 0) << forwarder.standard_error();

@@ -4,9 +4,10 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include "descriptor_limit.hpp"
 #include "kv/settings.hpp"
+#include "root_guard.hpp"
 #include "runtime.hpp"
-#include "sanitizers.hpp"
 #include "socket_support.hpp"
 #include "test_support.hpp"
 #include "tunnel.hpp"
@@ -237,7 +238,7 @@ TEST_F(Forwarder, DroppingTheHandleEndsTheListener) {
 }
 
 TEST_F(Forwarder, ConnectionsFromAnotherUserAreRefusedBeforeTheirRequestIsRead) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  KV_SKIP_UNLESS_ROOT("connecting as another user");
   ScriptedServer upstream(answer_after_eof);
   auto handle = start(upstream.port());
   int pipe_fds[2];
@@ -283,46 +284,27 @@ TEST_F(Forwarder, TheUsersOwnDualStackClientIsServed) {
   EXPECT_EQ(lines.all().size(), 0u);
 }
 
-// Running out of descriptors makes accept fail for a while; the listener must outlive that.
-TEST(ForwarderLimits, RunningOutOfDescriptorsDoesNotEndTheListener) {
-  if (kv::testing::address_sanitizer) {
-    GTEST_SKIP() << "the sanitizer runtime itself needs free descriptors while the limit is reached";
-  }
+// Running out of descriptors makes accept fail for a while; the listener must outlive that: a
+// client that connected meanwhile is served once descriptors are back.
+class DescriptorStarvation : public Forwarder {};
+
+TEST_F(DescriptorStarvation, TheForwarderListenerOutlivesIt) {
   ScriptedServer upstream(answer_after_eof);
-  int ports[2];
-  ASSERT_EQ(::pipe(ports), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    // The child owns its forwarder, then leaves itself no spare descriptor for a while.
-    ::close(ports[0]);
-    runtime::Runtime rt;
-    auto handle = start_office_on_port(rt.executor(), GitEndpoint{"127.0.0.1", upstream.port(), ""}, 0);
-    if (!handle) ::_exit(3);
-    rlimit saved{};
-    ::getrlimit(RLIMIT_NOFILE, &saved);
-    const int lowest_free = ::dup(0);
-    ::close(lowest_free);
-    rlimit tight{static_cast<rlim_t>(lowest_free), saved.rlim_max};  // no new descriptor fits
-    ::setrlimit(RLIMIT_NOFILE, &tight);
-    const std::uint16_t port = handle->port();
-    (void)!::write(ports[1], &port, sizeof port);
-    std::this_thread::sleep_for(500ms);  // accept keeps failing with EMFILE meanwhile
-    ::setrlimit(RLIMIT_NOFILE, &saved);
-    std::this_thread::sleep_for(3s);
-    ::_exit(0);
-  }
-  ::close(ports[1]);
-  std::uint16_t port = 0;
-  ASSERT_EQ(::read(ports[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
-  ::close(ports[0]);
-  auto client = connect_loopback(port);
+  auto handle = start(upstream.port());
+  kv::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));  // made before the limit
   ASSERT_TRUE(client);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(handle.port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  {
+    kv::testing::NoNewDescriptors starved;
+    ASSERT_TRUE(starved.active());
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    std::this_thread::sleep_for(500ms);  // the forwarder's accepts fail with EMFILE meanwhile
+  }
   ASSERT_TRUE(send_all(client.get(), connect_line));
-  const std::string reply = receive(client.get(), established_reply.size()).bytes;
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  EXPECT_EQ(reply, established_reply) << "child status " << status;
+  EXPECT_EQ(receive(client.get(), established_reply.size()).bytes, established_reply);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <functional>
 
+#include "root_guard.hpp"
 #include "update_support.hpp"
 
 namespace {
@@ -19,7 +20,7 @@ using namespace update_test;
 class UpdateInstaller : public PackageFixture {
  protected:
   void SetUp() override {
-    if (!as_root()) GTEST_SKIP() << kNeedsRoot;
+    KV_SKIP_UNLESS_ROOT(kNeedsRoot);
     reset_system("0.3.0");
   }
 };

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include "root_guard.hpp"
 #include "update_support.hpp"
 
 namespace {
@@ -114,7 +115,7 @@ TEST_F(Updater, ASignedCommentThatDisagreesWithTheReleaseIsRefusedBeforeTheDownl
 }
 
 TEST_F(Updater, InstallVerifiesChecksAndInstallsBothSignatureForms) {
-  if (!as_root()) GTEST_SKIP() << kNeedsRoot;
+  KV_SKIP_UNLESS_ROOT(kNeedsRoot);
   for (bool legacy : {false, true}) {
     reset_system("0.3.0");
     ASSERT_TRUE(service_.clear_scripts());
@@ -144,7 +145,7 @@ TEST_F(Updater, InstallVerifiesChecksAndInstallsBothSignatureForms) {
 }
 
 TEST_F(Updater, APackagePathWithShellCharactersReachesTheInstallerIntact) {
-  if (!as_root()) GTEST_SKIP() << kNeedsRoot;
+  KV_SKIP_UNLESS_ROOT(kNeedsRoot);
   const fs::path downloads = root_.path() / "it's a \"dir\" $(x)";
   fs::create_directories(downloads);
   serve_release("0.3.1-build0034", sign(package_, kSecretKey));
@@ -216,7 +217,7 @@ TEST_F(Updater, InstallFailuresLeaveNothingBehind) {
 }
 
 TEST_F(Updater, AFailingHelperCheckInstallsNothing) {
-  if (!as_root()) GTEST_SKIP() << kNeedsRoot;
+  KV_SKIP_UNLESS_ROOT(kNeedsRoot);
   put(at("check-fail"), "");
   serve_release("0.3.1-build0034", sign(package_, kSecretKey));
   serve_package(package_);

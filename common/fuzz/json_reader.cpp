@@ -39,6 +39,29 @@ void check(bool condition) {
   if (!condition) std::abort();
 }
 
+// What a selective read should give: the whole value with everything `keep` does not name removed.
+kv::json::Json pruned(const kv::json::Json& value, const kv::json::Keep* keep) {
+  if (!keep) return value;
+  if (value.is_array()) {
+    auto out = kv::json::Json::array();
+    for (const auto& item : value) out.push_back(pruned(item, keep->items));
+    return out;
+  }
+  if (!value.is_object()) return value;
+  auto out = kv::json::Json::object();
+  for (const auto& wanted : keep->members) {
+    auto member = value.find(wanted.key);
+    if (member != value.end()) out[std::string(wanted.key)] = pruned(*member, wanted.value);
+  }
+  return out;
+}
+
+constexpr kv::json::KeepMember item_members[] = {{"id"}, {"a"}};
+constexpr kv::json::Keep item_shape{item_members};
+constexpr kv::json::Keep list_shape{{}, &item_shape};
+constexpr kv::json::KeepMember top_members[] = {{"list", &list_shape}, {"a"}};
+constexpr kv::json::Keep top_shape{top_members, &item_shape};
+
 void reads_back(const kv::json::Json& value, const std::string& text) {
   auto again = kv::json::parse(text);
   check(again.has_value());
@@ -63,6 +86,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(kv::json::canonical_json(*kv::json::parse(canonical)) == canonical);
     reads_back(*value, kv::json::dump_compact(*value));
     reads_back(*value, kv::json::dump_pretty(*value));
+  }
+
+  // A selective read: the whole read's verdict and text, and the whole value pruned to its shape.
+  auto kept = kv::json::parse_kept(text, top_shape);
+  check(kept.has_value() == value.has_value());
+  if (!value) {
+    check(kept.error().message == value.error().message);
+  } else {
+    check(*kept == pruned(*value, &top_shape));
   }
 
   auto record = kv::json::read_text<Record>(text);

@@ -9,8 +9,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
+#include "durable_steps.hpp"
 #include "temp_dir.hpp"
 
 namespace kv::files {
@@ -253,6 +255,38 @@ TEST(CreatePrivateExclusive, CreatesOnceAndNeverReplaces) {
   EXPECT_EQ(read_file(target).value_or(""), "first");
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"key"});
   EXPECT_FALSE(create_private_exclusive(dir / "missing/key", "x"));
+}
+
+// The steps that make each crash-safe write durable, in order: the new bytes flushed in full to a
+// temporary file beside the target, that file moved (or linked) into place, then the directory
+// flushed so the new name survives a crash too.
+TEST(DurableWrites, FlushTheWholeTemporaryThenMoveItThenFlushTheDirectory) {
+  const struct {
+    const char* name;
+    const char* move;
+    std::function<bool(const std::string&)> write;
+  } writers[] = {
+      {"private atomic write", "rename",
+       [](const std::string& target) { return write_private_atomic(target, "12345").has_value(); }},
+      {"exclusive create", "link",
+       [](const std::string& target) { return create_private_exclusive(target, "12345").value_or(false); }},
+  };
+  for (const auto& w : writers) {
+    SCOPED_TRACE(w.name);
+    test::TempDir dir;
+    std::vector<std::string> steps;
+    {
+      kv::testing::DurableSteps recorded(dir.path());
+      ASSERT_TRUE(w.write(dir / "target"));
+      steps = recorded.steps();
+    }
+    ASSERT_EQ(steps.size(), 3u) << ::testing::PrintToString(steps);
+    const std::string prefix = std::string(w.move) + " ";
+    ASSERT_TRUE(steps[1].starts_with(prefix)) << steps[1];
+    const std::string temporary = steps[1].substr(prefix.size(), steps[1].rfind(' ') - prefix.size());
+    EXPECT_EQ(temporary.find('/'), std::string::npos) << "beside the target";
+    EXPECT_EQ(steps, (std::vector<std::string>{"fsync " + temporary + " 5", prefix + temporary + " target", "fsync ./"}));
+  }
 }
 
 TEST(SyncDirectory, SucceedsOnADirectoryAndReportsAMissingOne) {

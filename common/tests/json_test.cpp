@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace kv::json {
@@ -96,9 +97,63 @@ INSTANTIATE_TEST_SUITE_P(
                       SyntaxCase{"\"\xC3\x28\"", "invalid unicode code point at line 1 column 2"},
                       SyntaxCase{"\"\\x\"", "invalid escape at line 1 column 3"},
                       SyntaxCase{"\"\\ud800\"", "unexpected end of hex escape at line 1 column 7"},
+                      // A leading surrogate must be followed by a trailing one, and a trailing one
+                      // never stands alone.
+                      SyntaxCase{"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+                      SyntaxCase{"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
                       SyntaxCase{"[1", "EOF while parsing a list at line 1 column 2"},
                       SyntaxCase{"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
                       SyntaxCase{"x", "expected value at line 1 column 1"}));
+
+// A selective read builds only what its shape names, with the whole read's verdict and texts.
+constexpr KeepMember kept_item_members[] = {{"x"}};
+constexpr Keep kept_item{kept_item_members};
+constexpr Keep kept_list{{}, &kept_item};
+constexpr KeepMember kept_members[] = {{"a"}, {"b", &kept_list}};
+constexpr Keep kept_shape{kept_members};
+
+struct KeptCase {
+  const char* name;
+  std::string input;
+  std::optional<std::string> kept;  // compact text; nullopt: refused as `parse` refuses it
+};
+
+class JsonParseKept : public ::testing::TestWithParam<KeptCase> {};
+
+TEST_P(JsonParseKept, BuildsOnlyTheShapeWithTheWholeReadsVerdict) {
+  auto whole = parse(GetParam().input);
+  auto kept = parse_kept(GetParam().input, kept_shape);
+  if (GetParam().kept) {
+    ASSERT_TRUE(kept) << kept.error().message;
+    EXPECT_EQ(dump_compact(*kept), *GetParam().kept);
+  } else {
+    ASSERT_FALSE(whole);
+    ASSERT_FALSE(kept);
+    EXPECT_EQ(kept.error().message, whole.error().message);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JsonParseKept,
+    ::testing::Values(
+        KeptCase{"NamedMembersWhole", R"({"a":{"z":[1,{"q":null}]},"c":{"d":[1,2]},"e":"s"})",
+                 R"({"a":{"z":[1,{"q":null}]}})"},
+        KeptCase{"ItemsShaped", R"({"b":[{"x":1,"y":2},3,{"y":[]},[{"x":4,"y":5}]]})",
+                 R"({"b":[{"x":1},3,{},[{"x":4,"y":5}]]})"},
+        KeptCase{"LastRepeatedMemberWins", R"({"a":1,"c":[],"a":[true],"b":[],"b":[{"x":-2}]})",
+                 R"({"a":[true],"b":[{"x":-2}]})"},
+        KeptCase{"NumbersKeepTheirKinds", R"({"a":[18446744073709551615,-1,1e2,-0]})",
+                 R"({"a":[18446744073709551615,-1,100.0,-0.0]})"},
+        KeptCase{"ArrayAtTheTopKeptWhole", R"([{"a":1,"q":2}])", R"([{"a":1,"q":2}])"},
+        KeptCase{"NothingNamed", R"({"c":{"a":1}})", "{}"},
+        KeptCase{"FaultInADroppedMember", R"({"c":{"d":[1,]}})", std::nullopt},
+        KeptCase{"BadEscapeInADroppedString", R"({"a":1,"c":"\x"})", std::nullopt},
+        KeptCase{"BadUtf8InADroppedKey", "{\"c\":{\"\xC3\x28\":1}}", std::nullopt},
+        KeptCase{"NumberOutOfRangeDropped", R"({"b":[{"y":1e400}]})", std::nullopt},
+        KeptCase{"TooDeepInADroppedMember", "{\"c\":" + std::string(127, '[') + std::string(127, ']') + "}",
+                 std::nullopt},
+        KeptCase{"TrailingText", R"({"a":1} x)", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(JsonWrite, PrettyAndCompactSortKeys) {
   auto value = parse(R"({"b":[1,{}],"a":{"y":[],"x":1.5}})");

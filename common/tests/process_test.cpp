@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "signal_state.hpp"
 #include "temp_dir.hpp"
 
 namespace kv::process {
@@ -197,25 +198,9 @@ TEST(Run, WorkingDirectoryAndUmask) {
   EXPECT_EQ(run_ok(spec).out, dir.path().string() + "\n0027\n");
 }
 
-// Restores the calling thread's signal state when the test ends.
-class SignalStateGuard {
- public:
-  SignalStateGuard() {
-    ::sigaction(SIGPIPE, nullptr, &pipe_);
-    ::pthread_sigmask(SIG_SETMASK, nullptr, &mask_);
-  }
-  ~SignalStateGuard() {
-    ::sigaction(SIGPIPE, &pipe_, nullptr);
-    ::pthread_sigmask(SIG_SETMASK, &mask_, nullptr);
-  }
-
- private:
-  struct sigaction pipe_{};
-  sigset_t mask_{};
-};
 
 TEST(Run, ChildGetsDefaultSigpipeAndAnEmptySignalMask) {
-  SignalStateGuard guard;
+  kv::testing::SignalStateGuard guard{SIGPIPE};
   ::signal(SIGPIPE, SIG_IGN);
   sigset_t term;
   ::sigemptyset(&term);

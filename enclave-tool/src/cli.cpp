@@ -66,6 +66,9 @@ Result<std::string> csrCommand(const Tool& tool, std::string_view deviceId, std:
   return printKeyInfo(tool, deviceId, purpose);
 }
 
+Outcome failed(const kv::Error& error) { return Outcome{1, "", "Error: " + error.message + "\n"}; }
+
+// Runs a sub-command whose arguments passed `refusal`.
 Result<std::string> dispatch(std::string_view command, std::span<const std::string> args, const Tool& tool) {
   auto deviceId = validateDeviceId(args[2]);
   if (!deviceId) return std::unexpected(deviceId.error());
@@ -100,19 +103,22 @@ Result<std::string> validatePurpose(std::string_view text) {
   return std::string(text);
 }
 
-std::optional<Outcome> misuse(std::span<const std::string> args) {
+std::optional<Outcome> refusal(std::span<const std::string> args) {
   const Outcome usage{2, "", std::string(usageText)};
   if (args.size() < 2) return usage;
   const auto* command = std::find_if(subCommands.begin(), subCommands.end(),
                                      [&](const SubCommand& candidate) { return candidate.name == args[1]; });
   if (command == subCommands.end() || args.size() != command->argumentCount) return usage;
+  Result<std::string> checked = validateDeviceId(args[2]);
+  if (checked && (args[1] == "csr" || args[1] == "install" || args[1] == "info")) checked = validatePurpose(args[3]);
+  if (!checked) return failed(checked.error());
   return std::nullopt;
 }
 
 Outcome run(std::span<const std::string> args, const Tool& tool) {
-  if (auto usage = misuse(args)) return *usage;
+  if (auto refused = refusal(args)) return *refused;
   auto output = dispatch(args[1], args, tool);
-  if (!output) return Outcome{1, "", "Error: " + output.error().message + "\n"};
+  if (!output) return failed(output.error());
   return Outcome{0, std::move(*output), ""};
 }
 

@@ -26,9 +26,10 @@ Result<std::string> validateDeviceId(std::string_view text);
 // The purpose unchanged, or "purpose must be machine, browser or admin".
 Result<std::string> validatePurpose(std::string_view text);
 
-// The usage outcome (status 2) when the argument list names no sub-command or has the wrong count
-// for it; none when the sub-command may run.
-std::optional<Outcome> misuse(std::span<const std::string> args);
+// The argument checks, in the tool's order and before anything else is looked at: the usage
+// outcome (status 2) when the list names no sub-command or has the wrong count for it, the check's
+// failure (status 1) for a bad device id or purpose; none when the sub-command may run.
+std::optional<Outcome> refusal(std::span<const std::string> args);
 
 // Runs one sub-command; `args` is the whole argument list (element 0, the program path, unused).
 Outcome run(std::span<const std::string> args, const Tool& tool);

@@ -29,7 +29,8 @@ bool writeAll(int fd, const std::string& text) {
 
 kv::enclave::Outcome runTool(const std::vector<std::string>& args) {
   using namespace kv::enclave;
-  if (auto usage = misuse(args)) return *usage;
+  // The arguments are judged before the home is looked for, so a bad one is reported as such.
+  if (auto refused = refusal(args)) return *refused;
   auto home = platform::home_directory();
   if (!home) return Outcome{1, "", "Error: " + home.error().message + "\n"};
   // The same folders the desktop program uses, so both find the device directory.

@@ -14,6 +14,7 @@
 #include "der.hpp"
 #include "kv/base64.hpp"
 #include "kv/process.hpp"
+#include "root_guard.hpp"
 #include "support.hpp"
 #include "test_pki.hpp"
 
@@ -99,6 +100,31 @@ TEST_F(ProgramTest, CheckFailuresExit1WithTheirText) {
   ran = tool({"csr", programUpperId, "Machine", "out.csr"});
   EXPECT_EQ(ran.status, 1);
   EXPECT_EQ(ran.err, "Error: purpose must be machine, browser or admin\n");
+}
+
+// The arguments are judged before anything else is looked at: a bad device id or purpose is
+// reported as such even for an account whose home cannot be found (no HOME, no passwd entry);
+// the last case shows that the home lookup does fail there.
+TEST_F(ProgramTest, ArgumentsAreJudgedBeforeTheHomeIsLookedFor) {
+  KV_SKIP_UNLESS_ROOT("running the tool as an account without a passwd entry");
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"info", "123", "machine"}, "Error: invalid device id\n"},
+      {{"admin-sign", "{" + programUpperId + "}", "challenge"}, "Error: invalid device id\n"},
+      {{"csr", programUpperId, "Machine", "out.csr"}, "Error: purpose must be machine, browser or admin\n"},
+      {{"info", programUpperId, "machine"}, "Error: cannot find the home directory: "},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--reuid=65533", "--regid=65533", "--clear-groups",
+                                     KV_BIN_DIR "/kestrelvane-secure-enclave"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Ran ran = run_program("/usr/bin/setpriv", args, "/", {{"HOME", std::nullopt}});
+    EXPECT_EQ(ran.status, 1) << c.args[1];
+    EXPECT_EQ(ran.out, "");
+    EXPECT_TRUE(ran.err.starts_with(c.err)) << ran.err;
+  }
 }
 
 // One line of `openssl asn1parse`: offset, depth, header length, length and what it shows.
@@ -312,7 +338,8 @@ TEST_F(ProgramTest, FilesThatAreNotRegularAreRefusedWithoutReadingOrWaiting) {
 }
 
 TEST_F(ProgramTest, CsrReplacesOnlyARegularFile) {
-  ASSERT_EQ(::mknod((home / "device").c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0) << "needs root";
+  KV_SKIP_UNLESS_ROOT("making a device node");
+  ASSERT_EQ(::mknod((home / "device").c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0);
   ASSERT_EQ(::mkfifo((home / "fifo").c_str(), 0600), 0);
   testing::write_file(home / "target", "kept");
   std::filesystem::create_symlink(home / "target", home / "link");

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "kv/error.hpp"
+#include "launcher_environment.hpp"
 #include "modes.hpp"
 #include "threads.hpp"
 #include "worker.hpp"

@@ -21,10 +21,6 @@ inline constexpr std::string_view usage_text =
     "<response.json> | --check-upgrade <public-key> <sing-box> <state-directory> | --check-deployment "
     "<public-key> <sing-box> <envelope> <state-directory>";
 
-// Environment variables whose presence asks for a start byte on standard input.
-inline constexpr const char* check_supervised_variable = "ACCESS_RUNTIME_CHECK_SUPERVISED";
-inline constexpr const char* runtime_supervised_variable = "ACCESS_RUNTIME_SUPERVISED";
-
 enum class Mode { Supervise, Worker, CheckBootstrap, CheckUpgrade, CheckDeployment };
 
 struct Invocation {

@@ -12,6 +12,7 @@
 #include "kv/files.hpp"
 #include "kv/settings.hpp"
 #include "kv/uuid.hpp"
+#include "launcher_environment.hpp"
 #include "runtime_update.hpp"
 #include "kv/saturating.hpp"
 
@@ -129,7 +130,7 @@ bool string_member_equals(const Json& object, std::string_view member, std::stri
 }  // namespace
 
 bool coordinator_enabled() {
-  const char* value = std::getenv("ACCESS_UPDATE_COORDINATOR_VERSION");
+  const char* value = std::getenv(coordinator_version_variable);
   return value && std::string_view(value) == "1";
 }
 

@@ -20,20 +20,20 @@
 #include "kv/error.hpp"
 #include "kv/json.hpp"
 #include "kv/json_record.hpp"
+#include "state_files.hpp"
 
 namespace kv::helper::client_update {
 
 namespace fs = std::filesystem;
 using Json = kv::json::Json;
 
-// Files of the runtime-update directory and of the state directory.
+// Files of the runtime-update directory and of the state directory (the two that a runtime
+// update's rollback snapshot copies as well are in state_files.hpp).
 inline constexpr std::string_view desired_file = "deployment.json";
 inline constexpr std::string_view status_file = "deployment-status.json";
 inline constexpr std::string_view ready_file = "configuration-ready.json";
 inline constexpr std::string_view check_file = "check";
 inline constexpr std::string_view transaction_file = "transaction.json";
-inline constexpr std::string_view activating_file = "activating-deployment.json";
-inline constexpr std::string_view applied_file = "applied-deployment.json";
 
 // Envelope files are at most this long (a signed envelope's parts are bounded well below it).
 inline constexpr std::uintmax_t max_envelope_file_bytes = 4194304;

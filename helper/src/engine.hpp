@@ -33,13 +33,11 @@
 #include "proxy_health.hpp"
 #include "platform/route_lookup.hpp"
 #include "redaction.hpp"
+#include "state_files.hpp"
 
 namespace kv::helper {
 
-inline constexpr std::string_view signed_bootstrap_file = "signed-bootstrap.json";
-inline constexpr std::string_view pending_bootstrap_file = "pending-bootstrap.json";
 inline constexpr std::string_view runtime_configuration_file = "sing-box.json";
-inline constexpr std::string_view core_cache_file = "sing-box-cache.db";
 inline constexpr std::string_view authentication_marker = "authentication failed, status code:";
 
 // What most Engine operations answer: whether a core runs, its node and its grant expiry.

@@ -70,7 +70,7 @@ Result<void> Engine::reset_core_sessions() {
     ssize_t n = ::recv(fd->get(), buffer, recovery_reply_limit + 1 - reply.size(), 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return kv::files::os_failure(errno == EAGAIN ? ETIMEDOUT : errno);
+      return kv::files::os_failure(errno);
     }
     if (n == 0) break;
     reply.append(buffer, static_cast<std::size_t>(n));

@@ -12,6 +12,7 @@
 #include "client_update.hpp"
 #include "engine.hpp"
 #include "kv/files.hpp"
+#include "launcher_environment.hpp"
 #include "runtime_activation.hpp"
 #include "runtime_process.hpp"
 #include "runtime_update.hpp"
@@ -36,15 +37,15 @@ class Supervisor {
         lock_(lock),
         requests_(requests),
         settings_(settings),
-        operations_(complete(settings.operations)),
+        operations_(complete(settings.operations, logger)),
         program_(std::move(program)),
         updates_(directory_of(config.stateDirectory)) {}
 
   Result<void> run(bool activate_first, std::unique_lock<std::mutex> held);
 
  private:
-  static ActivationOperations complete(ActivationOperations given) {
-    ActivationOperations product = product_operations();
+  static ActivationOperations complete(ActivationOperations given, const RotatingLogger& logger) {
+    ActivationOperations product = product_operations(logger);
     if (!given.activate) given.activate = product.activate;
     if (!given.activation_failed) given.activation_failed = product.activation_failed;
     if (!given.commit) given.commit = product.commit;
@@ -233,13 +234,15 @@ Result<void> Supervisor::run(bool activate_first, std::unique_lock<std::mutex> h
 
 }  // namespace
 
-ActivationOperations product_operations() {
+ActivationOperations product_operations(const RotatingLogger& logger) {
   return ActivationOperations{
       .activate = [](const Config& config) { return activate(config); },
       .activation_failed = [](const Config& config) { return activation_failed(config); },
-      .commit = [](const Config& config) { return commit(config); },
+      .commit = [logger = logger.clone()](const Config& config) { return commit(config, logger); },
       .rollback = [](const Config& config) { return rollback(config); },
-      .automatic_activation_ready = [](const Config& config) { return automatic_activation_ready(config); },
+      .automatic_activation_ready = [logger = logger.clone()](const Config& config) {
+        return automatic_activation_ready(config, logger);
+      },
   };
 }
 
@@ -247,7 +250,7 @@ kv::process::Spec worker_command(const fs::path& program, const std::string& con
   kv::process::Spec spec;
   spec.program = program.string();
   spec.args = {"--config", config_path};
-  spec.environment = {{"ACCESS_RUNTIME_SUPERVISED", "1"}, {"ACCESS_UPDATE_COORDINATOR_VERSION", "1"}};
+  spec.environment = {{runtime_supervised_variable, "1"}, {coordinator_version_variable, "1"}};
   spec.in = kv::process::Stream::Pipe;
   spec.out = kv::process::Stream::Null;
   spec.err = kv::process::Stream::Pipe;
@@ -294,7 +297,7 @@ Result<void> supervise(const std::string& config_path) {
   if (auto secured = secure_private_directory(config.stateDirectory); !secured) return secured;
 
   const RotatingLogger logger = RotatingLogger::from_config(config);
-  if (auto restored = product_operations().rollback(config); !restored) return restored;
+  if (auto restored = product_operations(logger).rollback(config); !restored) return restored;
   auto control = lifecycle::start(config, runtime->get(), logger);
   if (!control) return std::unexpected(control.error());
 

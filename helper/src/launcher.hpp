@@ -42,8 +42,8 @@ struct ActivationOperations {
   std::function<Result<void>(const Config&)> rollback;
   std::function<bool(const Config&)> automatic_activation_ready;
 };
-// The product's operations.
-ActivationOperations product_operations();
+// The product's operations, logging through the launcher's `logger`.
+ActivationOperations product_operations(const RotatingLogger& logger);
 
 // What the loop works with besides the configuration. The defaults are the product's; tests
 // replace the clocks, the pause, the worker program and the operations.

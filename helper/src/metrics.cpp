@@ -18,6 +18,14 @@ namespace {
 
 constexpr ReplyFaults metrics_faults{"invalid metrics HTTP response", "metrics controller rejected the request"};
 
+// Of a "GET /connections" reply only what the counters are taken from is built: a sample reads
+// every connection's metadata, start time and rule, and drops them.
+constexpr kv::json::KeepMember connection_members[] = {{"id"}, {"chains"}, {"upload"}, {"download"}};
+constexpr kv::json::Keep connection_shape{connection_members};
+constexpr kv::json::Keep connections_shape{{}, &connection_shape};
+constexpr kv::json::KeepMember reply_members[] = {{"connections", &connections_shape}};
+constexpr kv::json::Keep reply_shape{reply_members};
+
 Result<void> set_timeout(int fd, int option, std::chrono::milliseconds timeout) {
   const auto ms = std::max<std::int64_t>(timeout.count(), 1);
   timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
@@ -82,7 +90,7 @@ Result<void> send_all(int fd, std::string_view pending) {
     ssize_t n = ::send(fd, pending.data(), pending.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return kv::files::os_failure(errno == EAGAIN ? ETIMEDOUT : errno);
+      return kv::files::os_failure(errno);
     }
     pending.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -111,7 +119,8 @@ Result<std::string> decode_chunked_body(std::string_view body) {
   }
 }
 
-Result<kv::json::Json> controller_reply_json(std::string_view reply, const ReplyFaults& faults) {
+Result<kv::json::Json> controller_reply_json(std::string_view reply, const ReplyFaults& faults,
+                                             const kv::json::Keep* keep) {
   auto head_end = reply.find("\r\n\r\n");
   if (head_end == std::string_view::npos) return kv::fail(std::string(faults.no_head));
   std::string head = kv::utf8::decode_lossy(reply.substr(0, head_end));
@@ -119,23 +128,25 @@ Result<kv::json::Json> controller_reply_json(std::string_view reply, const Reply
   if (head.size() < 13 || !(head.starts_with("http/1.1 200 ") || head.starts_with("http/1.0 200 ")))
     return kv::fail(std::string(faults.not_success));
   std::string_view body = reply.substr(head_end + 4);
+  std::string decoded;
   if (is_chunked(head)) {
-    auto decoded = decode_chunked_body(body);
-    if (!decoded) return std::unexpected(decoded.error());
-    return kv::json::parse(*decoded);
+    auto whole = decode_chunked_body(body);
+    if (!whole) return std::unexpected(whole.error());
+    decoded = std::move(*whole);
+    body = decoded;
   }
-  return kv::json::parse(body);
+  return keep ? kv::json::parse_kept(body, *keep) : kv::json::parse(body);
 }
 
 Result<ConnectionCounters> parse_connections_reply(std::string_view reply, std::string_view managed_tag) {
-  auto document = controller_reply_json(reply, metrics_faults);
+  auto document = controller_reply_json(reply, metrics_faults, &reply_shape);
   if (!document) return std::unexpected(document.error());
   ConnectionCounters result;
   if (!document->is_object()) return result;
   auto connections = document->find("connections");
   if (connections == document->end() || !connections->is_array()) return result;
   result.reserve(connections->size());
-  for (const auto& element : *connections) {
+  for (auto& element : *connections) {
     if (!element.is_object()) continue;
     auto chains = element.find("chains");
     auto id = element.find("id");
@@ -144,7 +155,8 @@ Result<ConnectionCounters> parse_connections_reply(std::string_view reply, std::
       return chain.is_string() && chain.get_ref<const std::string&>() == managed_tag;
     });
     if (!through) continue;
-    result.insert_or_assign(id->get<std::string>(),
+    // The document is dropped afterwards: its id string moves into the counters.
+    result.insert_or_assign(std::move(id->get_ref<std::string&>()),
                             std::pair{counter(element, "upload"), counter(element, "download")});
   }
   return result;
@@ -165,7 +177,7 @@ Result<ConnectionCounters> fetch_proxy_connections(const SocketAddress& controll
     ssize_t n = ::recv(fd->get(), buffer, sizeof buffer, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return kv::files::os_failure(errno == EAGAIN ? ETIMEDOUT : errno);
+      return kv::files::os_failure(errno);
     }
     if (n == 0) break;
     response.append(buffer, static_cast<std::size_t>(n));

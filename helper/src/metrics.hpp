@@ -43,8 +43,10 @@ struct ReplyFaults {
   std::string_view no_head;      // no CR LF CR LF
   std::string_view not_success;  // not a "200 " status line
 };
-// The JSON document of a whole "200" reply, its body decoded when it is chunked.
-Result<kv::json::Json> controller_reply_json(std::string_view reply, const ReplyFaults& faults);
+// The JSON document of a whole "200" reply, its body decoded when it is chunked; with `keep`, only
+// the parts it names are built (the whole body is still checked).
+Result<kv::json::Json> controller_reply_json(std::string_view reply, const ReplyFaults& faults,
+                                             const kv::json::Keep* keep = nullptr);
 // The counters of the connections through `managed_tag` in a whole "GET /connections" reply.
 Result<ConnectionCounters> parse_connections_reply(std::string_view reply, std::string_view managed_tag);
 

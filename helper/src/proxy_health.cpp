@@ -98,7 +98,7 @@ Result<kv::json::Json> Probe::request(std::string_view path) const {
     ssize_t n = ::recv(fd->get(), buffer, sizeof buffer, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return kv::files::os_failure(errno == EAGAIN ? ETIMEDOUT : errno);
+      return kv::files::os_failure(errno);
     }
     if (n == 0) break;
     if (reply.size() + static_cast<std::size_t>(n) > proxy_health::reply_limit)

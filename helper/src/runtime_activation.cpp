@@ -176,9 +176,14 @@ Result<std::optional<std::pair<client_update::Deployment, Json>>> travelling_dep
   if (deployment->runtimeVersion != manifest.version || deployment->runtimeManifest != *release) {
     return fail(std::string(deployment_mismatch));
   }
-  auto desired = client_update::read_envelope(paths.directory / client_update::desired_file);
+  // The desired deployment must be there to compare with: a missing or unreadable one is its read
+  // error, not a change.
+  auto desired_text = kv::files::read_regular_file((paths.directory / client_update::desired_file).string(),
+                                                   client_update::max_envelope_file_bytes, kv::files::Links::Refuse);
+  if (!desired_text) return std::unexpected(desired_text.error());
+  auto desired = kv::json::parse(*desired_text);
   if (!desired) return std::unexpected(desired.error());
-  if (!*desired || **desired != **envelope) return fail(std::string(deployment_changed));
+  if (*desired != **envelope) return fail(std::string(deployment_changed));
   return std::make_optional(std::make_pair(std::move(*deployment), std::move(**envelope)));
 }
 
@@ -342,7 +347,7 @@ Result<bool> activate_at(const Config& config, const fs::path& worker, std::stri
   return true;
 }
 
-Result<void> commit(const Config& config) {
+Result<void> commit(const Config& config, const RotatingLogger& logger) {
   const Paths paths(config);
   Json value;
   auto transaction = read_transaction(paths.transaction, value);
@@ -366,8 +371,7 @@ Result<void> commit(const Config& config) {
   fault_point("commit-after-backup");
 
   if (auto told = client_update::committed(config); !told) {
-    RotatingLogger::from_config(config).event("client-update",
-                                              "runtime committed; receipt refresh deferred: " + told.error().message);
+    logger.event("client-update", "runtime committed; receipt refresh deferred: " + told.error().message);
     (void)client_update::request_check(config);
   }
   return {};
@@ -448,15 +452,15 @@ Result<void> activation_failed_at(const Config& config, const fs::path& worker, 
   return record(config, Json{{"error", std::string(activation_refused)}, {"state", "failed"}});
 }
 
-bool automatic_activation_ready(const Config& config) {
+bool automatic_activation_ready(const Config& config, const RotatingLogger& logger) {
   auto program = worker();
   auto key = public_key();
   if (!program || !key) return false;
-  return automatic_activation_ready_at(config, *program, *key, available_bytes);
+  return automatic_activation_ready_at(config, logger, *program, *key, available_bytes);
 }
 
-bool automatic_activation_ready_at(const Config& config, const fs::path& worker, std::string_view release_key,
-                                   const SpaceReader& available) {
+bool automatic_activation_ready_at(const Config& config, const RotatingLogger& logger, const fs::path& worker,
+                                   std::string_view release_key, const SpaceReader& available) {
   const Paths paths(config);
   auto envelope = client_update::read_envelope(paths.pending / staged_deployment_file);
   if (!envelope || !*envelope) return false;
@@ -477,8 +481,7 @@ bool automatic_activation_ready_at(const Config& config, const fs::path& worker,
     const bool known = error != now.end() && error->is_string() && error->get_ref<const std::string&>() == deferred_for_space;
     if (!known) {
       (void)client_update::record(config, *pending, client_update::phase_deferred, deferred_for_space);
-      RotatingLogger::from_config(config).event(
-          "runtime-update", "activation deferred: insufficient disk space; keeping current connection");
+      logger.event("runtime-update", "activation deferred: insufficient disk space; keeping current connection");
     }
     return false;
   }

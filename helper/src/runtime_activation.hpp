@@ -47,6 +47,7 @@
 #include "config.hpp"
 #include "kv/error.hpp"
 #include "kv/json.hpp"
+#include "logger.hpp"
 #include "runtime_update.hpp"
 
 namespace kv::helper::runtime_update {
@@ -77,8 +78,9 @@ Result<bool> activate(const Config& config);
 // The body of `activate` with the worker program path and the release public key (32 raw bytes).
 Result<bool> activate_at(const Config& config, const fs::path& worker, std::string_view release_key);
 
-// Finishes a trial: the transaction becomes "installed.json".
-Result<void> commit(const Config& config);
+// Finishes a trial: the transaction becomes "installed.json". A deferred receipt refresh is
+// logged through `logger`, the launcher's own.
+Result<void> commit(const Config& config, const RotatingLogger& logger);
 
 // Undoes the transaction if "transaction.json" exists, else does nothing. A rollback cut short is
 // repeated in full by the next call. `rollback_at` takes the worker program path.
@@ -93,9 +95,9 @@ Result<void> activation_failed_at(const Config& config, const fs::path& worker, 
 // Whether a pending release that came with the desired deployment may be activated now without a
 // request from the user. Never fails: every error means false. The `_at` form takes the worker
 // program path, the release key and the free-space reader.
-bool automatic_activation_ready(const Config& config);
-bool automatic_activation_ready_at(const Config& config, const fs::path& worker, std::string_view release_key,
-                                   const SpaceReader& available);
+bool automatic_activation_ready(const Config& config, const RotatingLogger& logger);
+bool automatic_activation_ready_at(const Config& config, const RotatingLogger& logger, const fs::path& worker,
+                                   std::string_view release_key, const SpaceReader& available);
 
 // The release document of "pending", verified with `release_key` (32 raw bytes) as newer than the
 // installed runtime and unexpired now.

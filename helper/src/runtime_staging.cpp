@@ -12,12 +12,12 @@
 #include <future>
 #include <thread>
 
-#include "cli.hpp"
 #include "kv/crypto.hpp"
 #include "kv/files.hpp"
 #include "kv/settings.hpp"
 #include "kv/unique_fd.hpp"
 #include "kv/utf8.hpp"
+#include "launcher_environment.hpp"
 #include "runtime_process.hpp"
 #include "runtime_update.hpp"
 #include "shutdown.hpp"

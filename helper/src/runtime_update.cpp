@@ -9,11 +9,10 @@
 #include <limits>
 #include <thread>
 
-#include "client_update.hpp"
-#include "engine.hpp"
 #include "kv/crypto.hpp"
 #include "kv/files.hpp"
 #include "platform/executable_path.hpp"
+#include "state_files.hpp"
 
 namespace kv::helper::runtime_update {
 namespace {

@@ -65,8 +65,8 @@ void end_process(int status) {
   std::_Exit(status);
 }
 
-void thread_creation_failed(const std::string& reason) {
-  std::fprintf(stderr, "proxy helper failed: failed to spawn thread: %s\n", reason.c_str());
+void thread_creation_failed() {
+  std::fprintf(stderr, "proxy helper failed: failed to spawn thread\n");
   std::fflush(stderr);
   std::_Exit(1);
 }

@@ -18,7 +18,8 @@
 
 namespace kv::helper {
 
-[[noreturn]] void thread_creation_failed(const std::string& reason);
+// Ends the process with status 1 and "proxy helper failed: failed to spawn thread".
+[[noreturn]] void thread_creation_failed();
 
 // Ends the process with `status` once its orderly shutdown is done, while detached threads may
 // still run: standard output and error are flushed, and no static destructor or exit handler
@@ -32,8 +33,7 @@ kv::Result<void> try_spawn_detached(std::move_only_function<void()> work);
 // As try_spawn_detached, but a thread that cannot be created ends the process.
 template <class F>
 void spawn_detached(F&& work) {
-  if (auto started = try_spawn_detached(std::move_only_function<void()>(std::forward<F>(work))); !started)
-    thread_creation_failed(started.error().message);
+  if (!try_spawn_detached(std::move_only_function<void()>(std::forward<F>(work)))) thread_creation_failed();
 }
 
 // Runs each piece of work on a thread of its own, as try_spawn_detached does, but a thread whose

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "cli.hpp"
 #include "client_update.hpp"
 #include "kv/files.hpp"
+#include "launcher_environment.hpp"
 #include "runtime_activation.hpp"
 #include "runtime_staging.hpp"
 #include "shutdown.hpp"
@@ -32,7 +32,8 @@ Result<bool> deployment_allows(const Config& config, const fs::path& pending) {
 }
 
 // Whether the staged release can be installed now.
-Result<bool> release_ready(const Config& config, const fs::path& pending, const fs::path& worker) {
+Result<bool> release_ready(const Config& config, const fs::path& pending, const fs::path& worker,
+                           const SpaceReader& available) {
   auto same_policy = staged_policy_current(pending, config.stateDirectory);
   if (!same_policy) return std::unexpected(same_policy.error());
   if (!*same_policy) return false;
@@ -40,7 +41,7 @@ Result<bool> release_ready(const Config& config, const fs::path& pending, const 
   if (!key) return std::unexpected(key.error());
   auto manifest = pending_release(config, *key);
   if (!manifest) return std::unexpected(manifest.error());
-  return ensure_capacity_at(config, worker, manifest->files, false, available_bytes).has_value();
+  return ensure_capacity_at(config, worker, manifest->files, false, available).has_value();
 }
 
 }  // namespace
@@ -54,7 +55,8 @@ Result<void> before_start(Engine& engine, const std::optional<kv::json::Json>& b
   return before_start_at(engine, bootstrap, *program);
 }
 
-Result<void> before_start_at(Engine& engine, const std::optional<kv::json::Json>& bootstrap, const fs::path& worker) {
+Result<void> before_start_at(Engine& engine, const std::optional<kv::json::Json>& bootstrap, const fs::path& worker,
+                             const SpaceReader& available) {
   if (SHUTDOWN_REQUESTED.load()) return fail(std::string(runtime_update_activating));
   if (!supervised()) return {};
   auto now = engine.status();
@@ -72,7 +74,7 @@ Result<void> before_start_at(Engine& engine, const std::optional<kv::json::Json>
   if (bootstrap) {
     if (auto staged = engine.stage(*bootstrap); !staged) return std::unexpected(staged.error());
   }
-  auto ready = release_ready(config, pending, worker);
+  auto ready = release_ready(config, pending, worker, available);
   if (!ready) return std::unexpected(ready.error());
   if (!*ready) return {};
 

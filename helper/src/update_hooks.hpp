@@ -15,6 +15,7 @@
 #include "engine.hpp"
 #include "kv/error.hpp"
 #include "kv/json.hpp"
+#include "runtime_update.hpp"
 
 namespace kv::helper {
 
@@ -28,9 +29,10 @@ namespace runtime_update {
 // core, writes the marker "activate", sets the shutdown flag and fails with
 // "runtime-update-activating". Success means the start goes on; any other error is only logged.
 Result<void> before_start(Engine& engine, const std::optional<kv::json::Json>& bootstrap);
-// The same with the installed helper program at `worker` (the disk-space rule sizes it).
+// The same with the installed helper program at `worker` (the disk-space rule sizes it) and the
+// free-space reader `available`.
 Result<void> before_start_at(Engine& engine, const std::optional<kv::json::Json>& bootstrap,
-                             const std::filesystem::path& worker);
+                             const std::filesystem::path& worker, const SpaceReader& available = available_bytes);
 // Writes this process's id to "healthy" while the worker serves as wanted, else removes it;
 // errors are ignored.
 void ready(Engine& engine);
@@ -45,9 +47,6 @@ class UpdateHooks {
   virtual Result<void> apply_ready(Engine& engine, bool start_request);
   // runtime_update::before_start: "runtime-update-activating" while a runtime release waits.
   virtual Result<void> before_start(Engine& engine, const std::optional<kv::json::Json>& bootstrap);
-// The same with the installed helper program at `worker` (the disk-space rule sizes it).
-Result<void> before_start_at(Engine& engine, const std::optional<kv::json::Json>& bootstrap,
-                             const std::filesystem::path& worker);
   // client_update::stage: stages a signed deployment.
   virtual Result<EngineStatus> stage_deployment(Engine& engine, const kv::json::Json& deployment);
   // runtime_update::status: the `runtimeUpdate` value of a full reply; nullopt writes null.

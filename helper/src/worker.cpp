@@ -124,7 +124,7 @@ void accept_loop(int listener, const std::atomic<bool>& stop, const ConnectionHa
       std::move_only_function<void()> work = [handler, fd = std::move(accepted.connection),
                                               slot = std::move(*slot)]() mutable { handler(std::move(fd)); };
       auto started = start_thread ? start_thread(std::move(work)) : threads->run(std::move(work));
-      if (!started) logger.event("helper", "proxy helper socket error: failed to spawn thread: " + started.error().message);
+      if (!started) logger.event("helper", "proxy helper socket error: failed to spawn thread");
       continue;
     }
     if (accepted.step == platform::unix_socket::AcceptStep::Idle ||

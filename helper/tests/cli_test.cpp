@@ -10,6 +10,7 @@
 
 #include "kv/json.hpp"
 #include "kv/process.hpp"
+#include "signal_state.hpp"
 #include "test_support.hpp"
 
 namespace kv::helper {
@@ -141,7 +142,15 @@ TEST(Program, StartByteGates) {
   }
 }
 
+// Clears the process-wide flag on every way out, so later tests of this process start as if no
+// signal had come.
+struct ShutdownFlagCleared {
+  ~ShutdownFlagCleared() { SHUTDOWN_REQUESTED.store(false); }
+};
+
 TEST(Signals, TermAndIntOnlySetTheShutdownFlag) {
+  const ShutdownFlagCleared cleared;
+  const kv::testing::SignalStateGuard restored{SIGTERM, SIGINT};
   install_signal_handlers();
   EXPECT_FALSE(SHUTDOWN_REQUESTED.load());
   ASSERT_EQ(::raise(SIGTERM), 0);

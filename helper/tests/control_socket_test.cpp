@@ -15,6 +15,7 @@
 #include "kv/utf8.hpp"
 #include "live_traffic.hpp"
 #include "platform/fake_dynamic_store.hpp"
+#include "root_guard.hpp"
 #include "shared_engine.hpp"
 #include "signed_fixture.hpp"
 #include "test_support.hpp"
@@ -126,12 +127,13 @@ struct RecordingHooks : UpdateHooks {
 };
 
 // One Engine with no core behind its lock, a traffic record and recording hooks; requests go
-// through a connected socket pair, so the peer is this process (root).
+// through a connected socket pair, so the peer is this process (served as root or as the allowed
+// account).
 class ControlSocket : public ::testing::Test {
  protected:
   ControlSocket() {
     config.socketPath = dir / "helper.sock";
-    config.allowedUid = allowed_uid;
+    config.allowedUid = test_support::served_uid(allowed_uid);
     config.singBoxPath = std::string(KV_BIN_DIR) + "/fake-sing-box";
     config.signingPublicKeyFile = dir / "signing.pem";
     config.runtimeDirectory = dir.path().string();
@@ -188,6 +190,19 @@ TEST_F(ControlSocket, IdleStatusCarriesTheFixedKeysInOrder) {
             R"("recovering":false,"uploadBytesPerSecond":7,"downloadBytesPerSecond":9,"sampledAt":1800000000})");
   EXPECT_TRUE(hooks.calls.empty());  // status and stop run no start hooks
   EXPECT_EQ(log(), "");
+}
+
+// A recovering engine says so in the reply, and the runtime-update value is projected with it.
+TEST_F(ControlSocket, RecoveringEngineIsReportedAsRecovering) {
+  {
+    auto locked = engine->lock();
+    ASSERT_TRUE(locked);
+    (*locked)->set_recovering(true);
+  }
+  hooks.runtime_value = Json{{"phase", "idle"}};
+  EXPECT_EQ(exchange(R"({"action":"status"})"),
+            R"({"runtimeUpdate":{"phase":"idle","projected":[false,true,"none"]},"ok":true,"active":false,)"
+            R"("recovering":true,"uploadBytesPerSecond":0,"downloadBytesPerSecond":0})");
 }
 
 TEST_F(ControlSocket, RuntimeUpdateValueIsGatheredWithoutTheEngineLock) {
@@ -387,7 +402,7 @@ std::string request_as_user(const std::string& socket_path, uid_t uid) {
 }
 
 TEST_F(ControlSocket, OnlyRootAndTheAllowedUserAreServed) {
-  if (::geteuid() != 0) GTEST_SKIP() << "changing user needs root";
+  KV_SKIP_UNLESS_ROOT("changing user");
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   auto listener = bind_listener(config.socketPath);
   ASSERT_TRUE(listener) << listener.error().message;

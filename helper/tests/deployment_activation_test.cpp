@@ -117,7 +117,11 @@ class DeploymentWorker : public engine_fixture::EngineTest {
     auto engine = shared->lock();
     return apply_ready(**engine, Caller::Monitor);
   }
-  Json file_json(const std::string& path) { return *kv::json::parse(read_file(path)); }
+  Json file_json(const std::string& path) {
+    auto value = kv::json::parse(read_file(path));
+    EXPECT_TRUE(value) << path << ": " << value.error().message;
+    return value ? *value : Json();
+  }
 
   std::string desired_path() { return (runtime_update_directory(config) / desired_file).string(); }
   std::string ready_path() { return (runtime_update_directory(config) / ready_file).string(); }

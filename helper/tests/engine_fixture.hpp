@@ -54,6 +54,7 @@ class EngineTest : public ::testing::Test {
     std::filesystem::create_directories(dir / "run");
     std::filesystem::create_directories(dir / "state");
     config.socketPath = dir / "run/proxy-helper.sock";
+    config.allowedUid = test_support::served_uid();
     config.singBoxPath = std::string(KV_BIN_DIR) + "/fake-sing-box";
     config.signingPublicKeyFile = dir / "key.pem";
     config.runtimeDirectory = dir / "run";

@@ -82,6 +82,17 @@ TEST_F(EngineRecoveryTest, RejectedResetFallsThroughToTheCacheRules) {
   expect_running("node-a", expiry);
 }
 
+// A controller that takes the reset but never answers fails it with the system's read time-out.
+TEST_F(EngineRecoveryTest, SilentControllerFailsTheResetWithTheSystemsReadTimeout) {
+  start("node-a");
+  test_support::write_file(cues, "DELETE/connections slow 2000\n");
+  auto cooling = engine->recover_network(false, false);
+  ASSERT_FALSE(cooling);
+  EXPECT_EQ(count("component=network soft recovery failed; checking signed restart cache: Resource temporarily "
+                  "unavailable (os error 11)"),
+            1u);
+}
+
 TEST_F(EngineRecoveryTest, ExpiringLiveGrantSkipsTheResetAndRestartsFromTheStagedFileFirst) {
   start("node-a", kv::unix_time() + 20);
   const auto staged = envelope("node-b");

@@ -30,6 +30,7 @@
 #include "platform/fake_dynamic_store.hpp"
 #include "platform/fake_route_lookup.hpp"
 #include "sample_policy.hpp"
+#include "secure_fs.hpp"
 #include "shared_engine.hpp"
 #include "signed_fixture.hpp"
 #include "signer.hpp"
@@ -317,6 +318,46 @@ TEST_F(EngineTest, StartCachedWithoutCachesReportsRecoveringAndMarksWanted) {
   ASSERT_FALSE(cached);
   EXPECT_TRUE(engine->recovering());
   EXPECT_TRUE(exists_no_follow(state("proxy-enabled")));
+}
+
+// A cached start while a core runs answers the running status and changes nothing, not even a
+// missing marker.
+TEST_F(EngineTest, StartCachedWhileACoreRunsLeavesAMissingMarkerMissing) {
+  ASSERT_TRUE(engine->start_with_validation(envelope("node-a"), "first", ConfigCheck::run));
+  ASSERT_EQ(::unlink(state("proxy-enabled").c_str()), 0);
+  const auto generation = engine->generation();
+
+  auto cached = engine->start_cached("startCached");
+
+  ASSERT_TRUE(cached) << cached.error().message;
+  EXPECT_EQ(*cached, (EngineStatus{true, "node-a", expiry}));
+  EXPECT_FALSE(exists_no_follow(state("proxy-enabled")));
+  EXPECT_EQ(engine->generation(), generation);
+}
+
+TEST_F(EngineTest, StagingAnExpiredEnvelopeWritesNothing) {
+  auto staged = engine->stage(envelope("node-b", kv::unix_time() - 60));
+  ASSERT_FALSE(staged);
+  EXPECT_FALSE(exists_no_follow(state("pending-bootstrap.json")));
+  EXPECT_EQ(log().find("configuration cached for next start"), std::string::npos);
+}
+
+// A directory where the marker belongs: wanting the proxy writes nothing and succeeds, not wanting
+// it fails and the proxy stays wanted, and the next worker start refuses the marker.
+TEST_F(EngineTest, MarkerPathThatIsADirectoryIsNeverWrittenNorTakenForAFile) {
+  ASSERT_TRUE(std::filesystem::create_directory(state("proxy-enabled")));
+
+  ASSERT_TRUE(engine->set_desired_enabled(true));
+  EXPECT_TRUE(engine->desired_enabled());
+  EXPECT_TRUE(std::filesystem::is_directory(state("proxy-enabled")));
+  EXPECT_TRUE(std::filesystem::is_empty(state("proxy-enabled")));
+
+  EXPECT_FALSE(engine->set_desired_enabled(false));
+  EXPECT_TRUE(engine->desired_enabled());
+  EXPECT_TRUE(std::filesystem::is_directory(state("proxy-enabled")));
+  auto on_disk = desired_enabled_from_disk(config.stateDirectory);
+  ASSERT_FALSE(on_disk);
+  EXPECT_EQ(on_disk.error().message, "proxy enabled marker must be a regular file");
 }
 
 TEST_F(EngineTest, ForwardedOutputSetsTheRejectionFlagRedactsSecretsAndSurvivesBadBytes) {

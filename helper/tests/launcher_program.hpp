@@ -21,6 +21,7 @@
 #include "kv/files.hpp"
 #include "kv/json.hpp"
 #include "kv/process.hpp"
+#include "root_guard.hpp"
 #include "signed_fixture.hpp"
 #include "test_support.hpp"
 #include "unix_client.hpp"
@@ -76,7 +77,7 @@ class LauncherProgram : public ::testing::Test {
   static constexpr std::uint32_t allowed_uid = 4321;
 
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the launcher secures root-owned directories";
+    KV_SKIP_UNLESS_ROOT("the launcher secures root-owned directories");
     fs::create_directories(dir / "bin");
     fs::copy_file(std::string(KV_BIN_DIR) + "/kestrelvane-proxy-helper", helper);
     fs::copy_file(std::string(KV_BIN_DIR) + "/fake-sing-box", sing_box);

@@ -18,12 +18,13 @@
 #include <mutex>
 #include <thread>
 
+#include "descriptor_limit.hpp"
 #include "kv/files.hpp"
 #include "launcher.hpp"
 #include "lifecycle.hpp"
 #include "platform/unix_socket.hpp"
+#include "root_guard.hpp"
 #include "runtime_update.hpp"
-#include "sanitizers.hpp"
 #include "test_support.hpp"
 #include "unix_client.hpp"
 
@@ -54,27 +55,7 @@ Config test_config(const TempDir& dir) {
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-// While it lives, this process can open no descriptor beyond those open now (EMFILE).
-class NoNewDescriptors {
- public:
-  NoNewDescriptors() {
-    if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
-    const int lowest_free = ::dup(0);
-    if (lowest_free < 0) return;
-    ::close(lowest_free);
-    rlimit tight = saved_;
-    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
-    active_ = ::setrlimit(RLIMIT_NOFILE, &tight) == 0;
-  }
-  ~NoNewDescriptors() {
-    if (active_) ::setrlimit(RLIMIT_NOFILE, &saved_);
-  }
-  bool active() const { return active_; }
-
- private:
-  rlimit saved_{};
-  bool active_ = false;
-};
+using kv::testing::NoNewDescriptors;
 
 // ---------------------------------------------------------------------------------------------
 // The healthy marker.
@@ -386,7 +367,7 @@ TEST_F(SupervisionLoop, UserStopDuringATrialRollsBackWithoutCountingAgainstTheRe
 // The whole road of a user stop: the control socket records it, the loop stops a worker that
 // ignores SIGTERM (killed after its 5 s of grace on the loop's clock) and the reply follows.
 TEST_F(SupervisionLoop, UserStopEndsAWorkerThatIgnoresSigterm) {
-  if (::geteuid() != 0) GTEST_SKIP() << "the socket is given to another user";
+  KV_SKIP_UNLESS_ROOT("the socket is given to another user");
   worker_script("trap '' TERM; while true; do sleep 0.1; done");
   kv::UniqueFd directory(::open(config.runtimeDirectory.c_str(), O_DIRECTORY | O_CLOEXEC));
   auto listener = lifecycle::open_socket(config, directory.get());
@@ -440,7 +421,7 @@ TEST_F(SupervisionLoop, WorkerThatCannotStartEndsTheLauncher) {
 class LauncherControlSocket : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the socket is given to another user";
+    KV_SKIP_UNLESS_ROOT("the socket is given to another user");
     fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     directory = kv::UniqueFd(::open(config.runtimeDirectory.c_str(), O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(directory);
@@ -626,10 +607,9 @@ TEST_F(LauncherControlSocket, SilentClientsDelayNeitherAStopNorEachOther) {
 // Running out of descriptors pauses the accept loop instead of ending it: a client that connects
 // meanwhile is served once descriptors are back. (The log line of the pause is dropped too, as
 // the log file cannot be opened then.)
-TEST_F(LauncherControlSocket, KeepsServingAfterDescriptorsRanOut) {
-  if (kv::testing::address_sanitizer) {
-    GTEST_SKIP() << "the sanitizer runtime itself needs free descriptors while the limit is reached";
-  }
+class DescriptorStarvation : public LauncherControlSocket {};
+
+TEST_F(DescriptorStarvation, TheLauncherSocketKeepsServingAfterDescriptorsRanOut) {
   ASSERT_NO_FATAL_FAILURE(start_serving());
   kv::UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   ASSERT_TRUE(client);

@@ -91,7 +91,14 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"ChunkWithoutCrLf", chunked_head + "4\r\n{}{}xx0\r\n\r\n", std::nullopt,
                   "truncated chunked metrics response"},
         ReplyCase{"BadChunkSize", chunked_head + "zz\r\n", std::nullopt, "invalid digit found in string"},
-        ReplyCase{"NotJson", ok + "connections", std::nullopt, "expected value at line 1 column 1"}),
+        ReplyCase{"NotJson", ok + "connections", std::nullopt, "expected value at line 1 column 1"},
+        ReplyCase{"LastOfRepeatedMembersCounts",
+                  ok + R"({"connections":[{"id":"a","chains":["direct"],"upload":1,"metadata":{"id":"b"},)" +
+                      R"("chains":["company-proxy"],"upload":9,"download":2}]})",
+                  ConnectionCounters{{"a", {9, 2}}}, ""},
+        ReplyCase{"FaultInUnusedMetadata",
+                  ok + R"({"connections":[{"id":"a","chains":["company-proxy"],"metadata":{"host":"x" "y"}}]})",
+                  std::nullopt, "expected `,` or `}` at line 1 column 77"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ChunkedBody, DecodedSizeIsLimited) {
@@ -136,6 +143,7 @@ TEST(FetchProxyConnections, SlowOrSilentControllerFailsWithinTheTimeouts) {
   const auto started = std::chrono::steady_clock::now();
   auto slow = fetch_proxy_connections(controller.address(), controller.secret(), "company-proxy");
   ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().message, "Resource temporarily unavailable (os error 11)");  // the system's read time-out
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1400ms);
   controller.cue("GET/connections refuse\n");
   EXPECT_FALSE(fetch_proxy_connections(controller.address(), controller.secret(), "company-proxy"));

@@ -18,6 +18,7 @@
 #include "platform/network_interfaces.hpp"
 #include "macos_network.hpp"
 #include "../../common/tests/temp_dir.hpp"
+#include "root_guard.hpp"
 #include "test_support.hpp"
 #include "platform/dynamic_store.hpp"
 #include "platform/route_lookup.hpp"
@@ -90,7 +91,7 @@ class Inside {
 using kv::helper::test_support::ipv4;
 
 TEST(NetworkNamespace, RealLayersReportThePathCheckRoutesAndRefuseAVpn) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to build a network namespace";
+  KV_SKIP_UNLESS_ROOT("building a network namespace");
   auto listed = run_ip({"netns", "list"});
   if (!listed || !listed->success()) GTEST_SKIP() << "ip netns is unavailable";
   Namespace ns;

@@ -1,7 +1,11 @@
 // The data-plane probe against the stand-in core's controller.
 #include "proxy_health.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
 
 #include "stand_in_controller.hpp"
 
@@ -82,6 +86,29 @@ TEST_F(ProbeCheck, FailuresBecomeVerdictsAndText) {
             "https[1]=local health controller rejected or failed the probe");
   EXPECT_FALSE(result.dns);
   EXPECT_FALSE(result.https);
+}
+
+// One request is bounded by 5 s as a whole, not per read: a silent controller ends with the
+// system's read time-out, and so does one that keeps sending a byte now and then (unless a byte
+// lands exactly past the deadline, which the probe names itself).
+TEST(ProbeRequest, AWholeRequestEndsAfterFiveSeconds) {
+  using namespace std::chrono_literals;
+  const std::string timed_out = "Resource temporarily unavailable (os error 11)";
+  for (const char* cue : {"GET/dns/query slow 9000\n", "GET/dns/query trickle 300\n"}) {
+    SCOPED_TRACE(cue);
+    StandInController controller;  // one each: the stand-in serves one connection at a time
+    controller.cue(cue);
+    auto probe = Probe::create(4, controller.address(), controller.secret(), "company-proxy");
+    ASSERT_TRUE(probe) << probe.error().message;
+    const auto started = std::chrono::steady_clock::now();
+    auto reply = probe->request("/dns/query?name=one.invalid&type=A");
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(reply);
+    EXPECT_THAT(reply.error().message, ::testing::AnyOf(timed_out, "local health request timed out"));
+    if (std::string_view(cue).find("slow") != std::string_view::npos) EXPECT_EQ(reply.error().message, timed_out);
+    EXPECT_GE(elapsed, 4900ms);
+    EXPECT_LT(elapsed, 7s);
+  }
 }
 
 TEST_F(ProbeCheck, ChunkedRepliesAreRead) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "client_update.hpp"
+#include "durable_steps.hpp"
 #include "kv/crypto.hpp"
 #include "kv/files.hpp"
 #include "kv/json.hpp"
@@ -116,6 +117,9 @@ struct Installation {
   fs::path helper = root / "install/cn.kestrelvane.proxy-helper";
   fs::path core = root / "install/sing-box";
   std::uint64_t expires = kv::unix_time() + 3600;
+  // The launcher's logger; its file is not the configuration's, so a line written through any
+  // other logger is missed.
+  RotatingLogger logger{(root / "launcher.log").string(), 1 << 20, 3};
   Release old_release{seed_version(), shell("exit 0  # old helper"), shell("exit 0  # old core")};
   Release release{seed_version() + 1, shell("exit 0  # new helper"), shell("exit 0  # new core")};
 };
@@ -155,13 +159,31 @@ TEST_F(Activation, CommittedReleaseReplacesBothProgramsAndBecomesTheInstalledRun
   EXPECT_EQ(mode_of(s.updates / "backup/state"), 0700u);
   EXPECT_EQ(s.status_record(), (Json{{"state", "validating"}, {"version", s.release.version}}));
 
-  auto committed = commit(s.config);
+  auto committed = commit(s.config, s.logger);
 
   ASSERT_TRUE(committed) << committed.error().message;
   EXPECT_EQ(s.json_file(s.updates / "installed.json"), s.transaction_record());
   for (const char* gone : {"transaction.json", "backup", "pending"}) EXPECT_FALSE(fs::exists(s.updates / gone)) << gone;
   EXPECT_EQ(s.runtime_in_place(), "new");
   EXPECT_EQ(current(s.config), s.release.version);
+}
+
+// A deployment side that cannot take the news does not undo the commit: the refresh is left to the
+// checker, asked for through the "check" marker, and the launcher's log says so.
+TEST_F(Activation, CommitWhoseReceiptCannotBeRefreshedAsksTheCheckerAndLogsIt) {
+  Installation& s = *site;
+  s.stage();
+  ASSERT_TRUE(s.activate());
+  write_file(s.state / "applied-deployment.json", "not a deployment");
+
+  auto committed = commit(s.config, s.logger);
+
+  ASSERT_TRUE(committed) << committed.error().message;
+  EXPECT_EQ(s.runtime_in_place(), "new");
+  EXPECT_EQ(read_file(s.updates / "check"), "1");
+  const std::string log = read_file(s.logger.path());
+  EXPECT_NE(log.find(" component=client-update runtime committed; receipt refresh deferred: "), std::string::npos)
+      << log;
 }
 
 TEST_F(Activation, RollbackRestoresProgramsAndStateFilesPrivatelyAndMarksTheReleaseFailed) {
@@ -303,6 +325,12 @@ const Refusal refusals[] = {
        ASSERT_TRUE(kv::files::persist_private_json((s.updates / "deployment.json").string(), s.signer.deployment(newer)));
      },
      "deployment changed before activation"},
+    {"DesiredDeploymentMissing",
+     [](Installation& s) {
+       s.stage_deployment();
+       fs::remove(s.updates / "deployment.json");
+     },
+     "No such file or directory (os error 2)"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, RefusedActivation, ::testing::ValuesIn(refusals),
@@ -325,7 +353,7 @@ TEST_F(Activation, DeploymentTravellingWithTheReleaseIsHandedToTheNextWorker) {
   transaction["deploymentId"] = deployment->deploymentId;
   EXPECT_EQ(s.json_file(s.updates / "transaction.json"), transaction);
 
-  ASSERT_TRUE(commit(s.config));
+  ASSERT_TRUE(commit(s.config, s.logger));
   EXPECT_EQ(s.json_file(s.updates / "installed.json"), transaction);
   EXPECT_EQ(current(s.config), s.release.version);
 }
@@ -347,7 +375,7 @@ bool dies_at(const Installation& s, const Crash& crash) {
   if (child == 0) {
     ::setenv(fault_point_variable, crash.point, 1);
     bool done = s.activate().value_or(false);
-    if (done && crash.run == Run::commit) done = commit(s.config).has_value();
+    if (done && crash.run == Run::commit) done = commit(s.config, s.logger).has_value();
     if (done && crash.run == Run::rollback) done = s.roll_back().has_value();
     ::_exit(done ? 0 : 3);
   }
@@ -415,7 +443,7 @@ TEST_F(Activation, FaultPointsNameOnlyTheirOwnStep) {
   Installation& s = *site;
   s.stage();
   ASSERT_TRUE(s.activate());
-  ASSERT_TRUE(commit(s.config));
+  ASSERT_TRUE(commit(s.config, s.logger));
   EXPECT_EQ(s.runtime_in_place(), "new");
 }
 
@@ -427,9 +455,9 @@ TEST_F(Activation, AutomaticActivationWaitsForTheRightMomentAndReportsMissingSpa
   s.stage();
   std::uintmax_t free_bytes = UINT64_MAX;
   const SpaceReader space = [&](const fs::path&) -> Result<std::uintmax_t> { return free_bytes; };
-  const auto ready = [&] { return automatic_activation_ready_at(s.config, s.helper, s.release_key_bytes(), space); };
+  const auto ready = [&] { return automatic_activation_ready_at(s.config, s.logger, s.helper, s.release_key_bytes(), space); };
   const auto log_lines = [&] {
-    const std::string log = read_file(s.config.logFile);
+    const std::string log = read_file(s.logger.path());
     std::size_t n = 0;
     for (auto at = log.find("activation deferred: insufficient disk space; keeping current connection");
          at != std::string::npos; at = log.find("activation deferred", at + 1))
@@ -520,6 +548,15 @@ TEST_F(Activation, PrivateCopyReplacesThroughARuntimeNewFileBesideTheTarget) {
     EXPECT_EQ(mode_of(c.destination), 0755u);
     EXPECT_FALSE(fs::exists(c.temporary));
   }
+  // The durable steps in order: the whole copy flushed, renamed into place, the directory flushed.
+  std::vector<std::string> steps;
+  {
+    kv::testing::DurableSteps recorded(s.root / "install");
+    ASSERT_TRUE(copy_private(source, s.core));
+    steps = recorded.steps();
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"fsync sing-box.runtime-new 13", "rename sing-box.runtime-new sing-box",
+                                             "fsync ./"}));
   EXPECT_FALSE(copy_private(s.root / "missing", s.core));
   EXPECT_EQ(read_file(s.core), "program bytes");
 }

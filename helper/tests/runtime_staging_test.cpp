@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -605,7 +606,13 @@ TEST(Checker, AttemptsAtStartEveryTenMinutesAfterThirtySecondsOnFailureAndAtOnce
     if (now == std::chrono::steady_clock::time_point{} + 700s) write_file(updates / "check", "1");
   };
   hooks.attempt = [&]() -> Result<void> {
-    EXPECT_FALSE(lock.try_lock()) << "attempts run under the runtime-update lock";
+    // Asked from another thread: trying a mutex the calling thread may hold is undefined.
+    const bool free = std::async(std::launch::async, [&lock] {
+                        if (!lock.try_lock()) return false;
+                        lock.unlock();
+                        return true;
+                      }).get();
+    EXPECT_FALSE(free) << "attempts run under the runtime-update lock";
     attempts.push_back(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()));
     return outcomes[attempts.size() - 1];
   };

@@ -19,6 +19,7 @@
 #include "kv/crypto.hpp"
 #include "kv/json.hpp"
 #include "kv/process.hpp"
+#include "root_guard.hpp"
 #include "runtime_process.hpp"
 #include "runtime_update.hpp"
 #include "test_support.hpp"
@@ -323,7 +324,7 @@ TEST(AvailableBytes, ReportsTheFileSystemOrItsError) {
 
 // A small file system of its own shows the rule meets the real free space (root only).
 TEST(AvailableBytes, SmallFileSystemRefusesALargeRelease) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  KV_SKIP_UNLESS_ROOT("mounting a file system");
   TempDir dir;
   const std::string mount_point = dir / "small";
   fs::create_directory(mount_point);

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "config.hpp"
+#include "root_guard.hpp"
 #include "test_support.hpp"
 #include "kv/unique_fd.hpp"
 
@@ -32,7 +33,7 @@ constexpr gid_t staff = 20;
 class SecureFs : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "changes owners: needs root";
+    KV_SKIP_UNLESS_ROOT("changing owners");
     config.runtimeDirectory = dir / "run";
     config.socketPath = dir / "run/proxy-helper.sock";
     config.allowedUid = other_user;

@@ -38,6 +38,14 @@ inline std::string idle_worker_reply(bool recovering = false) {
 
 inline void write_file(const std::string& path, const std::string& text) { kv::test::write_all(path, text); }
 
+// The account a test's helper serves besides root: `other` (an account of its own) when the test
+// runs as root, else the test's own account, so requests the test process makes itself are served
+// either way.
+inline std::uint32_t served_uid(std::uint32_t other = 4321) {
+  const uid_t own = ::geteuid();
+  return own == 0 ? other : static_cast<std::uint32_t>(own);
+}
+
 inline std::string read_file(const std::string& path) { return kv::test::read_all(path); }
 
 inline struct stat lstat_of(const std::string& path) {

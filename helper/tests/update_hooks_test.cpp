@@ -10,12 +10,13 @@
 #include <optional>
 #include <string>
 
-#include "cli.hpp"
+#include "launcher_environment.hpp"
 #include "engine_fixture.hpp"
 #include "release_fixture.hpp"
 #include "runtime_activation.hpp"
 #include "secure_fs.hpp"
 #include "shutdown.hpp"
+#include "signed_fixture.hpp"
 
 namespace kv::helper {
 namespace {
@@ -49,7 +50,7 @@ class RuntimeHooks : public EngineTest {
   }
 
   void stage_release() {
-    const Release r{runtime_update::seed_version() + 1, shell("exit 0  # new helper"), shell("exit 0  # new core")};
+    const Release r{staged_version, shell("exit 0  # new helper"), shell("exit 0  # new core")};
     test_support::stage_pending(config, *release_key, r, kv::unix_time() + 3600);
   }
   Result<void> before_start(const std::optional<Json>& bootstrap = std::nullopt) {
@@ -57,7 +58,26 @@ class RuntimeHooks : public EngineTest {
   }
   bool handed_over() const { return fs::exists(updates / "activate"); }
 
+  // A signed deployment of `version` (by default the staged release's), with the session of
+  // `node` unless it is empty, and `canProxy` as given.
+  Json deployment(std::string_view tag, const std::string& node, bool can_proxy = true) {
+    Json value = kv::testing::deployment_value(*release_key, staged_version, kv::unix_time(), tag);
+    if (!node.empty()) kv::testing::add_session(value, envelope(node), bootstrap_value(node));
+    value["canProxy"] = can_proxy;
+    return test::signer().deployment(value);
+  }
+  void write_json(const fs::path& path, const Json& value) { write_file(path, kv::json::dump_compact(value)); }
+  // Starts each case afresh: nothing staged or handed over, no deployment desired.
+  void reset() {
+    fs::remove_all(updates / "pending");
+    fs::remove(updates / "activate");
+    fs::remove(updates / "deployment.json");
+    fs::remove(state("pending-bootstrap.json"));
+    SHUTDOWN_REQUESTED.store(false);
+  }
+
   std::optional<kv::testing::Signer> release_key = kv::testing::Signer::release_key();
+  std::uint64_t staged_version = runtime_update::seed_version() + 1;
   fs::path updates = dir / "state/runtime-update";
   fs::path worker = dir / "install/cn.kestrelvane.proxy-helper";
   fs::path healthy = dir / "state/runtime-update/healthy";
@@ -119,6 +139,75 @@ TEST_F(RuntimeHooks, StartGoesOnWhenNoHandoverIsDue) {
     }
     fs::remove(state("pending-bootstrap.json"));
   }
+}
+
+// A deployment that travels with the release decides the handover: only the desired one that may
+// proxy and brings its session hands over; with any other the start goes on.
+TEST_F(RuntimeHooks, AStagedDeploymentHandsOverOnlyWhenDesiredProxyingAndWithItsSession) {
+  ASSERT_TRUE(test::signer().write_public_key(config.signingPublicKeyFile));
+  ScopedEnv supervised(runtime_supervised_variable, "1");
+  struct Case {
+    const char* name;
+    Json staged;
+    std::optional<Json> desired;
+    bool hands_over;
+  };
+  const Json with_session = deployment("a", "node-b");
+  const Case cases[] = {
+      {"nothing desired", with_session, std::nullopt, false},
+      {"another deployment desired", with_session, deployment("b", "node-b"), false},
+      {"may not proxy", deployment("a", "", false), deployment("a", "", false), false},
+      {"no session", deployment("a", ""), deployment("a", ""), false},
+      {"desired, may proxy, with its session", with_session, with_session, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    stage_release();
+    write_json(updates / "pending/deployment.json", c.staged);
+    if (c.desired) write_json(updates / "deployment.json", *c.desired);
+
+    auto outcome = before_start();
+
+    EXPECT_EQ(outcome ? std::string("went on") : outcome.error().message,
+              c.hands_over ? "runtime-update-activating" : "went on");
+    EXPECT_EQ(handed_over(), c.hands_over);
+  }
+}
+
+// A start that brings a session stages it for the next worker before the release is judged: it is
+// staged whether or not the handover follows (here it does not: the new session changes the signed
+// state the release was staged against).
+TEST_F(RuntimeHooks, TheRequestsSessionIsStagedBeforeTheReleaseIsJudged) {
+  ScopedEnv supervised(runtime_supervised_variable, "1");
+  stage_release();
+  const Json session = envelope("node-b");
+
+  auto outcome = before_start(session);
+
+  EXPECT_TRUE(outcome) << outcome.error().message;
+  EXPECT_EQ(kv::json::parse(read_file(state("pending-bootstrap.json"))), session);
+  EXPECT_FALSE(handed_over());
+}
+
+// Not enough disk space for the release and its rollback copy: the start goes on, silently.
+TEST_F(RuntimeHooks, TooLittleDiskSpaceLetsTheStartGoOn) {
+  ScopedEnv supervised(runtime_supervised_variable, "1");
+  stage_release();
+  const std::string log_before = log();
+  std::uintmax_t free_bytes = 1024;
+  const runtime_update::SpaceReader space = [&](const fs::path&) -> Result<std::uintmax_t> { return free_bytes; };
+
+  auto outcome = runtime_update::before_start_at(*engine, std::nullopt, worker, space);
+
+  EXPECT_TRUE(outcome) << outcome.error().message;
+  EXPECT_FALSE(handed_over());
+  EXPECT_FALSE(SHUTDOWN_REQUESTED.load());
+  EXPECT_EQ(log(), log_before);
+  // The same stage with room enough hands over: the space was what held it back.
+  free_bytes = UINT64_MAX;
+  EXPECT_FALSE(runtime_update::before_start_at(*engine, std::nullopt, worker, space));
+  EXPECT_TRUE(handed_over());
 }
 
 TEST_F(RuntimeHooks, StartAfterShutdownBeganIsRefused) {

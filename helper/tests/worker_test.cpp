@@ -19,6 +19,7 @@
 
 #include "kv/json.hpp"
 #include "kv/process.hpp"
+#include "root_guard.hpp"
 #include "threads.hpp"
 #include "signed_fixture.hpp"
 #include "test_support.hpp"
@@ -157,8 +158,13 @@ TEST_F(AcceptLoopTest, ConnectionWithoutAThreadIsClosedAndServingGoesOn) {
   stop = true;
   loop.join();
   EXPECT_NE(read_file(dir / "helper.log")
-                .find(" component=helper proxy helper socket error: failed to spawn thread: Resource temporarily unavailable\n"),
+                .find(" component=helper proxy helper socket error: failed to spawn thread\n"),
             std::string::npos);
+}
+
+// A long-lived thread that cannot be created ends the helper as any failed start does.
+TEST(ThreadCreationFailed, EndsTheHelperWithStatus1AndTheFixedText) {
+  EXPECT_EXIT(thread_creation_failed(), ::testing::ExitedWithCode(1), "^proxy helper failed: failed to spawn thread\n$");
 }
 
 TEST_F(AcceptLoopTest, ConnectionsBeyondTheLimitAreClosedAtOnceAndLoggedOncePerBurst) {
@@ -270,7 +276,7 @@ TEST(ShutDown, KeepsTheSocketWhenTheCoreCannotBeStopped) {
 class WorkerProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the worker secures root-owned directories";
+    KV_SKIP_UNLESS_ROOT("the worker secures root-owned directories");
     write_file(dir / "signing.pem", test::signer().public_key_pem());
     kv::json::Json document = {{"socketPath", socket_path},
                                {"allowedUid", 4321},

@@ -23,7 +23,8 @@
 //                                 "GET /connections HTTP/1.1"). ACTION: "refuse" (close unanswered),
 //                                 "slow MS" (wait first), "status TEXT" (status line "HTTP/1.1 TEXT"),
 //                                 "body TEXT" (the reply body), "pad N" (N spaces after the body),
-//                                 "chunked N" (the body in chunks of N bytes)
+//                                 "chunked N" (the body in chunks of N bytes), "trickle MS" (the
+//                                 reply one byte every MS milliseconds)
 //   FAKE_SING_BOX_RUN             "serve" (default), "exit" (print, then exit at once) or
 //                                 "never-ready" (print, then run without a controller)
 //   FAKE_SING_BOX_RUN_MATCH       FAKE_SING_BOX_RUN applies only to files containing this text;
@@ -172,6 +173,7 @@ struct Cue {
   std::optional<std::string> body;
   std::size_t pad = 0;
   std::size_t chunk = 0;
+  int trickle_ms = 0;
 };
 
 std::string without_spaces(std::string_view text) {
@@ -200,6 +202,7 @@ Cue cue_for(const std::string& request_line) {
     else if (action == "body") cue.body = argument;
     else if (action == "pad") cue.pad = static_cast<std::size_t>(std::atoll(argument.c_str()));
     else if (action == "chunked") cue.chunk = static_cast<std::size_t>(std::max(1, std::atoi(argument.c_str())));
+    else if (action == "trickle") cue.trickle_ms = std::atoi(argument.c_str());
   }
   return cue;
 }
@@ -252,7 +255,14 @@ void answer(int fd, const std::string& secret) {
   } else {
     reply = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   }
-  write_fd(fd, reply);
+  if (cue.trickle_ms <= 0) {
+    write_fd(fd, reply);
+    return;
+  }
+  for (char byte : reply) {
+    if (::send(fd, &byte, 1, MSG_NOSIGNAL) != 1) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(cue.trickle_ms));
+  }
 }
 
 bool read_exact(int fd, unsigned char* buffer, std::size_t length) {

@@ -19,7 +19,7 @@ const { values: opts } = parseArgs({
   options: { script: { type: "string" }, build: { type: "string" }, launcher: { type: "boolean", default: false } },
 });
 if (process.getuid() !== 0) {
-  console.log("SKIP: the helper runs as root; without root scripts/run would ask sudo for a password");
+  console.log("SKIP: needs root: the helper runs as root, and scripts/run would ask sudo for a password");
   process.exit(77);
 }
 const limitMs = 90000;

@@ -487,6 +487,8 @@ export async function start(dir, {
     KV_TEST_DOWNLOAD_BASE: running.downloadBase,
     KV_TEST_CA_FILE: running.rootCa,
     CURL_CA_BUNDLE: running.rootCa,
+    // The key tool's user-presence stand-in (test builds) confirms the administrator's signature.
+    KV_TEST_PRESENCE: "allow",
     ...(running.helperSocket ? { KV_TEST_HELPER_SOCKET: running.helperSocket } : {}),
   };
 

@@ -356,15 +356,14 @@ bool WebviewShell::restart_requested() const { return impl_->restart_wanted; }
 std::expected<bool, std::string> WebviewShell::claim(bool unique) {
   if (impl_->app == nullptr) {
     // The application's own start would end the process at once without a display; tried first,
-    // the toolkit's refusal becomes the program's message. The display is closed again: left
-    // open, a start that only hands its links over would also start the toolkit's accessibility
-    // bridge; the running program opens its own when it starts.
+    // the toolkit's refusal becomes the program's message. The running program keeps the display
+    // for its toolkit (opening one costs a start much: visuals, GL probing); a start that hands its
+    // links over closes it before it hands them over (below).
     if (!gdk_init_check(nullptr, nullptr)) {
       const char* display = gdk_get_display_arg_name();
       if (display == nullptr) display = g_getenv("DISPLAY");
       return std::unexpected(std::string("cannot open display: ") + (display != nullptr ? display : ""));
     }
-    gdk_display_close(gdk_display_get_default());
     const app_config::Identity identity;
     const auto flags =
         static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_OPEN | (unique ? 0 : G_APPLICATION_NON_UNIQUE));
@@ -379,7 +378,11 @@ std::expected<bool, std::string> WebviewShell::claim(bool unique) {
     g_clear_error(&error);
     return true;
   }
-  return !g_application_get_is_remote(G_APPLICATION(impl_->app));
+  if (!g_application_get_is_remote(G_APPLICATION(impl_->app))) return true;
+  // Left open, a start that only hands its links over would also start the toolkit's
+  // accessibility bridge.
+  if (GdkDisplay* display = gdk_display_get_default()) gdk_display_close(display);
+  return false;
 }
 
 int WebviewShell::run(const std::vector<std::string>& links, bool unique) {

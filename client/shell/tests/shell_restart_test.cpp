@@ -10,6 +10,7 @@
 
 #include "command_bodies.hpp"
 #include "recording_state.hpp"
+#include "root_guard.hpp"
 #include "runtime.hpp"
 #include "update_support.hpp"
 #include "webview_shell.hpp"
@@ -69,7 +70,7 @@ class ShellAroundAnUpdate : public UpdateFixture {
 };
 
 TEST_F(ShellAroundAnUpdate, InstalledUpdateLeavesThroughTheExitStepAndAsksToStartAgain) {
-  if (!as_root()) GTEST_SKIP() << kNeedsRoot;
+  KV_SKIP_UNLESS_ROOT(kNeedsRoot);
   serve_release("0.3.1-build0034", sign(package_, kSecretKey));
   serve_package(package_);
   const Ending ending = run_install(Prompt::Allow);

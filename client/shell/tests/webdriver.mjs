@@ -16,6 +16,45 @@ export async function until(what, probe, limitMs = 15000) {
   throw new Error(`timed out waiting for ${what}: ${last}`);
 }
 
+// Ends the test within `limitMs` whatever it waits for, and at SIGTERM, SIGINT or SIGHUP: `cleanup`
+// runs once (given at most 20 s), then the process exits with status 1, so the X server and the
+// session bus around it are ended by their wrappers as after a normal end. Set the limit below the
+// test runner's own time-out. Returns the function that disarms it.
+export function endWithin(limitMs, cleanup) {
+  let ending = false;
+  const end = async (why) => {
+    if (ending) return;
+    ending = true;
+    console.error(`FAIL: ${why}; ending what the test started`);
+    try {
+      await Promise.race([cleanup(), sleep(20000)]);
+    } catch (failure) {
+      console.error("clean-up:", failure);
+    }
+    process.exit(1);
+  };
+  const timer = setTimeout(() => end(`not done within ${limitMs} ms`), limitMs);
+  const handlers = ["SIGTERM", "SIGINT", "SIGHUP"].map((signal) => {
+    const handler = () => end(signal);
+    process.on(signal, handler);
+    return [signal, handler];
+  });
+  return () => {
+    clearTimeout(timer);
+    for (const [signal, handler] of handlers) process.off(signal, handler);
+  };
+}
+
+// Ends `child` (a ChildProcess): SIGTERM, then SIGKILL when it has not ended after `graceMs`.
+export async function endChild(child, graceMs = 5000) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+  const ended = new Promise((done) => child.once("exit", done));
+  try { child.kill("SIGTERM"); } catch { /* already gone */ }
+  if (await Promise.race([ended.then(() => true), sleep(graceMs).then(() => false)])) return;
+  try { child.kill("SIGKILL"); } catch { /* already gone */ }
+  await Promise.race([ended, sleep(graceMs)]);
+}
+
 export class Driver {
   // `env` is the environment of the driver and so of the program it starts.
   constructor(driverPath, env) {
@@ -42,7 +81,8 @@ export class Driver {
     return new Session(this, created.sessionId);
   }
 
-  stop() { this.process.kill("SIGTERM"); }
+  // Ends the driver (which ends the browsers it started), waiting for it.
+  stop() { return endChild(this.process); }
 }
 
 export class Session {

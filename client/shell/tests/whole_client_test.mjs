@@ -2,10 +2,13 @@
 // WebKitWebDriver): the stand-in access service (signing proxy sessions), its Git node before a
 // local Git server, the download server and the helper as root with the stand-in core
 // (testing/whole-client). The page enrols (the service's administrator approves, the page
-// claims), starts Git access (git ls-remote through the forwarder reaches the Git server) and the
-// proxy (active at the helper, live traffic from the core's counters, the service's usage figures
-// following them), stops both and quits; then nothing of the run is left and the git configuration
-// is the user's again. Each step the stand-ins saw must have been told (scripts/run prints them).
+// claims), logs an administrator in (a deep link's intent, the key registered and the challenge
+// signed by the real key tool, the console opened), starts Git access (git ls-remote through the
+// forwarder reaches the Git server) and the proxy (active at the helper, live traffic from the
+// core's counters, the service's usage figures following them), stops both and quits; then nothing
+// of the run is left and the git configuration is the user's again. Each step the stand-ins saw
+// must have been told (scripts/run prints them). Whatever happens, the test ends what it started
+// within its limit.
 // With --launcher the helper runs under its launcher, as the service job starts it: the proxy's
 // session comes in the signed deployment the program follows, which the launcher proves before
 // the worker stages it; then a newer runtime release is published, and the launcher installs it
@@ -14,13 +17,14 @@
 //   private-network dbus-run-session -- xvfb-run -a node whole_client_test.mjs
 //     --program <kestrelvane-access> --driver <WebKitWebDriver> --helper <kestrelvane-proxy-helper>
 //     --core <fake-sing-box> --signer <proxy-session-signer> [--launcher]
+import { spawnSync } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { parseArgs } from "node:util";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
-import { Driver, until } from "./webdriver.mjs";
+import { Driver, endWithin, sleep, until } from "./webdriver.mjs";
 import { askHelper, control, git, homeEnv, processesOf, start, tryListen, userFiles } from "../../../testing/whole-client/stand-ins.mjs";
 
 const { values: opts } = parseArgs({
@@ -31,7 +35,7 @@ const { values: opts } = parseArgs({
 });
 if (process.getuid() !== 0) {
   // The helper secures root-owned directories: without root there is no whole client to run.
-  console.log("SKIP: the helper runs as root only");
+  console.log("SKIP: needs root: the helper runs as root");
   process.exit(77);
 }
 const dir = mkdtempSync(join(tmpdir(), "kv-whole-"));
@@ -43,17 +47,41 @@ writeFileSync(join(home, ".gitconfig"), userGitConfig);
 const suppressions = fileURLToPath(new URL("toolkit-leaks.supp", import.meta.url));
 const leakOptions = [process.env.LSAN_OPTIONS, `suppressions=${suppressions}`].filter(Boolean).join(":");
 
+// The desktop's opener: a stand-in on the search path that notes what it was asked to open.
+const bin = join(dir, "bin");
+const openedFile = join(dir, "opened");
+mkdirSync(bin);
+writeFileSync(join(bin, "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$1" >> "${openedFile}"\n`);
+chmodSync(join(bin, "xdg-open"), 0o755);
+
 let standIns;
 const steps = [];
 let driver;
 let session;
 let failed = false;
+// Ends the session, the driver (and with it the program), the stand-ins and the helper, then
+// anything else still running with this run's folder; removes the folder. Runs on every way out.
+async function cleanUp() {
+  if (session) await Promise.race([session.close().catch(() => {}), sleep(5000)]);
+  session = undefined;
+  if (driver) await driver.stop();
+  driver = undefined;
+  if (standIns) await standIns.stop();
+  standIns = undefined;
+  for (const line of processesOf(dir)) {
+    try { process.kill(Number(line.split(":")[0]), "SIGKILL"); } catch { /* gone */ }
+  }
+  rmSync(dir, { recursive: true, force: true });
+}
+const disarm = endWithin(215000, cleanUp);
 try {
   standIns = await start(join(dir, "run"), {
     helper: opts.helper, core: opts.core, signer: opts.signer, supervise: opts.launcher,
     onStep: (who, text) => { steps.push(`[${who}] ${text}`); console.log(`[${who}] ${text}`); },
   });
-  driver = new Driver(opts.driver, { ...process.env, ...standIns.programEnv, ...homeEnv(home), LSAN_OPTIONS: leakOptions });
+  const programEnv = { ...process.env, ...standIns.programEnv, ...homeEnv(home), LSAN_OPTIONS: leakOptions,
+    PATH: `${bin}:${process.env.PATH}` };
+  driver = new Driver(opts.driver, programEnv);
   // The driver starts the program through a wrapper that keeps its process id and exit status.
   const exitFile = join(dir, "exit-status");
   const pidFile = join(dir, "pid");
@@ -92,6 +120,26 @@ try {
   const { deviceDir } = userFiles(home);
   assert.ok(existsSync(join(deviceDir, "device.conf")));
   console.log("enrolled: device", await text("device-name"));
+
+  // Administrator login: the browser's deep link with a login intent reaches the running program
+  // through a second start, and the page logs in with it. The service knows no administrator key
+  // of this device yet, so the login first registers the key tool's key (over mutual TLS), then
+  // the key tool signs the challenge (the test build's user-presence stand-in confirms), and the
+  // console address the service answers is opened.
+  const intent = "Ad-_" + "m".repeat(39);
+  const linked = spawnSync(opts.program, [`kestrelvane-access://admin-login/?intent=${intent}`],
+    { env: programEnv, encoding: "utf8", timeout: 30000 });
+  assert.equal(linked.status, 0, linked.stderr);
+  const adminOutcome = await waitFor("the administrator login's outcome", () => session.run(
+    "const panel = document.getElementById('admin-auth');"
+    + " return !panel.hidden && ['success', 'error'].some((c) => panel.classList.contains(c))"
+    + " && document.getElementById('admin-auth-detail').textContent.trim();"), 30000);
+  assert.equal(adminOutcome, "Touch ID 验证成功，已打开 15 分钟管理会话。");
+  const adminKeys = await control(standIns.ports.control, "GET", "/admin-keys");
+  assert.equal(Object.keys(adminKeys).length, 1, JSON.stringify(adminKeys));
+  assert.match(readFileSync(openedFile, "utf8"),
+    new RegExp(`^https://127\\.0\\.0\\.1:${standIns.ports.public}/admin/session\\?ticket=[0-9a-f]{32}\n$`));
+  console.log("administrator login: key registered, challenge signed, console opened");
 
   // Git access: the forwarder on 127.0.0.1:17444, the user's git configuration pointing at it, and
   // git reaching the local Git server through the service's Git node with the device certificate.
@@ -188,10 +236,12 @@ try {
     await session.close().catch(() => {});
   }
   session = undefined;
-  driver.stop();
+  await driver.stop();
   driver = undefined;
+  const helperSocket = standIns.helperSocket;
   await standIns.stop();
-  assert.equal(existsSync(standIns.helperSocket), false, "the helper's socket is left");
+  standIns = undefined;
+  assert.equal(existsSync(helperSocket), false, "the helper's socket is left");
   await until("every process of the run to end", () => processesOf(dir).length === 0, 10000)
     .catch(() => assert.deepEqual(processesOf(dir), []));
   assert.equal(readFileSync(join(home, ".gitconfig"), "utf8"), userGitConfig);
@@ -229,9 +279,7 @@ try {
     }
   }
 } finally {
-  if (session) await session.close().catch(() => {});
-  if (driver) driver.stop();
-  if (standIns) await standIns.stop();
-  rmSync(dir, { recursive: true, force: true });
+  disarm();
+  await cleanUp();
 }
 process.exit(failed ? 1 : 0);

@@ -1,10 +1,11 @@
 // The real program's window under Xvfb, driven by WebKitWebDriver (test build only): the embedded
 // page loads from the program's own scheme under its policy, the first get_status answer of the
 // shared state reaches the page, every post to the bridge is answered or refused, a button press
-// reaches the native side and comes back, deep links route to the window and the intent slots, and
-// quitting stops the proxy at the real helper worker.
+// reaches the native side and comes back, deep links route to the window and the intent slots,
+// closing the window hides it and a new start shows it again, and quitting stops the proxy at the
+// real helper worker. Whatever happens, the test ends everything it started within its limit.
 // Run inside a session bus and an X server: dbus-run-session -- xvfb-run -a node window_test.mjs ...
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { generateKeyPairSync } from "node:crypto";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -12,11 +13,14 @@ import { join } from "node:path";
 import { parseArgs } from "node:util";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
-import { Driver, until } from "./webdriver.mjs";
-import { askHelper as askHelperAt, homeEnv, userFiles } from "../../../testing/whole-client/stand-ins.mjs";
+import { Driver, endChild, endWithin, sleep, until } from "./webdriver.mjs";
+import { askHelper as askHelperAt, homeEnv, processesOf, userFiles } from "../../../testing/whole-client/stand-ins.mjs";
 
 const { values: opts } = parseArgs({
-  options: { program: { type: "string" }, driver: { type: "string" }, helper: { type: "string" }, core: { type: "string" } },
+  options: {
+    program: { type: "string" }, driver: { type: "string" }, helper: { type: "string" }, core: { type: "string" },
+    "close-window": { type: "string" },
+  },
 });
 const home = mkdtempSync(join(tmpdir(), "kv-window-"));
 // Under LeakSanitizer (the sanitizer build) only the toolkit's own process-lifetime allocations are
@@ -41,6 +45,21 @@ if (withHelper) {
   const { ACCESS_RUNTIME_SUPERVISED, ACCESS_RUNTIME_CHECK_SUPERVISED, ...plain } = process.env;
   helper = spawn(opts.helper, ["--config", join(helperDir, "helper.json")], { env: plain, stdio: "ignore" });
 }
+// Ends, in order, the session, the driver (and with it the program), the helper and anything
+// else still running with this test's home; then removes the home. Runs on every way out.
+let session;
+async function cleanUp() {
+  if (session) await Promise.race([call("DELETE", `/session/${session}`).catch(() => {}), sleep(5000)]);
+  session = undefined;
+  await driver.stop();
+  await endChild(helper);
+  for (const line of processesOf(home)) {
+    try { process.kill(Number(line.split(":")[0]), "SIGKILL"); } catch { /* gone */ }
+  }
+  rmSync(home, { recursive: true, force: true });
+}
+const disarm = endWithin(100000, cleanUp);
+
 // The running program keeps its files where the session's XDG variables say (the starts that
 // fail below use the default folders of their homes).
 const sessionEnv = { ...homeEnv(home), XDG_DATA_HOME: join(home, "data"), XDG_STATE_HOME: join(home, "state") };
@@ -65,7 +84,6 @@ function runToEnd(args, env) {
   });
 }
 
-let session;
 let failed = false;
 try {
   // A home where the application directory cannot be made: the start fails before any window.
@@ -192,6 +210,17 @@ try {
   });
   assert.equal(notText.status, 0);
   assert.doesNotMatch(notText.stderr, /CRITICAL|WARNING/);
+  // Closing the window, as its close button does, only hides it: the program and its page go on.
+  // A start without links brings it back.
+  const closed = spawnSync(opts["close-window"], ["Kestrelvane Vevavu"], { encoding: "utf8" });
+  assert.equal(closed.status, 0, closed.stderr);
+  await until("the closed window to hide", async () => (await visibility()) === "hidden");
+  assert.equal(existsSync(exitFile), false, "closing the window ended the program");
+  assert.equal(await run("return document.getElementById('gitlab-status-title').textContent.trim()"), "需要设备访问权限");
+  const reopened = await runToEnd([], sessionEnv);
+  assert.equal(reopened.status, 0);
+  await until("the window to show again", async () => (await visibility()) === "visible");
+  console.log("closing the window hides it; a new start shows it again");
   // Only the running program built the shared state: the starts that forwarded links left it alone.
   const log = readFileSync(join(home, "state/Kestrelvane/AccessApp/logs/access.log"), "utf8");
   assert.equal(log.split("Kestrelvane Vevavu started").length - 1, 1);
@@ -256,13 +285,7 @@ try {
   failed = true;
   console.error("FAIL:", failure);
 } finally {
-  if (session) await call("DELETE", `/session/${session}`).catch(() => {});
-  driver.stop();
-  if (helper && helper.exitCode === null) {
-    const ended = new Promise((done) => helper.once("exit", done));
-    helper.kill("SIGTERM");
-    await ended;
-  }
-  rmSync(home, { recursive: true, force: true });
+  disarm();
+  await cleanUp();
 }
 process.exit(failed ? 1 : 0);

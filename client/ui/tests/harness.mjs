@@ -11,12 +11,9 @@ import { chromium } from "playwright-core";
 
 const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css" };
 
-// The policy the shell serves HTML with: its configured directives plus the build's script hash.
-export function pagePolicy(scriptHash) {
-  return `default-src 'self'; style-src 'self'; connect-src ipc: http://ipc.localhost; script-src 'self' ${scriptHash}`;
-}
-
-export async function servePage(dist) {
+// Serves the built page with `policy` on its documents: the policy the desktop program itself
+// serves (its test driver prints it), so the page is tested under the rules it lives under.
+export async function servePage(dist, policy) {
   const manifest = JSON.parse(readFileSync(join(dist, "manifest.json"), "utf8"));
   const files = new Map(manifest.assets.map((asset) => [asset.path, readFileSync(join(dist, asset.path))]));
   const script = manifest.assets.find((asset) => asset.contentType === "text/javascript");
@@ -27,7 +24,7 @@ export async function servePage(dist) {
     const key = files.has(path) ? path : "/index.html";
     const type = TYPES[key.slice(key.lastIndexOf("."))];
     const headers = { "content-type": type, "cache-control": "no-store" };
-    if (type === "text/html") headers["content-security-policy"] = pagePolicy(scriptHash);
+    if (type === "text/html") headers["content-security-policy"] = policy;
     response.writeHead(200, headers);
     response.end(files.get(key));
   });
@@ -36,6 +33,7 @@ export async function servePage(dist) {
     url: `http://127.0.0.1:${server.address().port}/`,
     manifest,
     scriptHash,
+    policy,
     close: () => new Promise((resolve) => server.close(resolve)),
   };
 }

@@ -1,6 +1,8 @@
-// The built page in headless Chromium, under its content-security policy, with a stand-in bridge.
-//   node page_test.mjs --dist <built page> [--screenshots <dir>]
+// The built page in headless Chromium, under the content-security policy the desktop program
+// serves it with, with a stand-in bridge.
+//   node page_test.mjs --dist <built page> --policy-program <access-page-policy> [--screenshots <dir>]
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
@@ -12,13 +14,17 @@ const option = (name) => {
   return at >= 0 ? process.argv[at + 1] : undefined;
 };
 const dist = option("dist");
+const policyProgram = option("policy-program");
 const screenshots = option("screenshots");
-if (!dist) throw new Error("usage: page_test.mjs --dist <built page> [--screenshots <dir>]");
+if (!dist || !policyProgram) {
+  throw new Error("usage: page_test.mjs --dist <built page> --policy-program <program> [--screenshots <dir>]");
+}
+const policy = execFileSync(policyProgram, { encoding: "utf8" }).trim();
 
 let browser;
 let server;
 before(async () => {
-  server = await servePage(dist);
+  server = await servePage(dist, policy);
   browser = await launchBrowser();
 });
 after(async () => {
@@ -80,6 +86,8 @@ describe("start-up", () => {
     assert.match(server.scriptHash, /^'sha256-[A-Za-z0-9+/]{43}='$/);
     assert.equal(server.scriptHash.length, 53);
     assert.equal(server.scriptHash, server.manifest.scriptHash);
+    // The program's policy names the hash of the script this page carries.
+    assert.ok(server.policy.endsWith(`; script-src 'self' ${server.scriptHash}`), server.policy);
     const blocked = await page.page.evaluate(() => {
       const script = document.createElement("script");
       script.textContent = "window.inlineRan = true";
@@ -91,35 +99,6 @@ describe("start-up", () => {
     assert.equal(violations.length, 1);
     assert.match(violations[0], /^script-src/);
     await page.close();
-  });
-
-  test("first render after the first status (measured, reported)", async () => {
-    const figures = [];
-    for (let run = 0; run < 5; run += 1) {
-      const page = await PageUnderTest.open(browser, server, {
-        defaults: defaults(), queue: { get_status: [{ hold: true }] }, realClock: true,
-      });
-      await page.until(() => window.__bridge.held.some((h) => h.command === "get_status"));
-      const figure = await page.page.evaluate((current) => new Promise((resolve) => {
-        const title = document.getElementById("gitlab-status-title");
-        const start = performance.now();
-        const observer = new MutationObserver(() => {
-          observer.disconnect();
-          const rendered = performance.now();
-          void document.body.offsetHeight;  // style and layout of the new content
-          resolve({ render: rendered - start, layout: performance.now() - start });
-        });
-        observer.observe(title, { childList: true, characterData: true, subtree: true });
-        const at = window.__bridge.held.findIndex((h) => h.command === "get_status");
-        const [held] = window.__bridge.held.splice(at, 1);
-        held.answer({ value: current }, held.resolve, held.reject);
-      }), status());
-      figures.push(figure);
-      await page.close();
-    }
-    const median = (key) => figures.map((f) => f[key]).sort((a, b) => a - b)[2];
-    console.log(`first render after the first status: script ${median("render").toFixed(2)} ms, `
-      + `with style and layout ${median("layout").toFixed(2)} ms (median of 5)`);
   });
 });
 

@@ -176,6 +176,12 @@ Result<bool> create_private_exclusive(const std::string& path, std::string_view 
   }
   ::unlink(temporary.c_str());
   if (!filled) return std::unexpected(filled.error());
+  // The new name reaches stable storage with its directory.
+  if (created) {
+    const std::string parent = std::filesystem::path(path).parent_path().string();
+    if (auto synced = sync_directory(parent.empty() ? std::string(".") : parent); !synced)
+      return std::unexpected(synced.error());
+  }
   return created;
 }
 

@@ -53,7 +53,8 @@ Result<void> persist_private_json(const std::string& target, const json::Json& v
 Result<void> sync_directory(const std::string& directory);
 
 // Creates a file that must not exist yet, complete or not at all: the bytes go to a private
-// (0600) temporary file beside it, which is then hard-linked to the name (a link never replaces).
+// (0600) temporary file beside it, which is then hard-linked to the name (a link never replaces)
+// before the directory is flushed.
 // True when this call created the file, false when one was already there (it is left as it is).
 Result<bool> create_private_exclusive(const std::string& path, std::string_view bytes);
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,23 @@ inline constexpr int max_depth = 127;
 // unsigned or signed 64-bit when they fit, every other number is binary64. Only white space may
 // follow the value. Errors read "<what> at line L column C".
 Result<Json> parse(std::string_view text);
+
+// What a selective read keeps of a value. Of an object only the `members` named (each shaped by
+// its `value`, null: kept whole); of an array every item, shaped by `items` (null: whole). Scalars
+// are kept as they are.
+struct Keep;
+struct KeepMember {
+  std::string_view key;
+  const Keep* value = nullptr;
+};
+struct Keep {
+  std::span<const KeepMember> members;
+  const Keep* items = nullptr;
+};
+
+// Reads a text as `parse` does, with the same verdict and error texts, but builds only what `keep`
+// names: everything else is checked and dropped, which costs a large document far less.
+Result<Json> parse_kept(std::string_view text, const Keep& keep);
 
 // Compact text: no white space, object members in ascending byte order of their keys.
 std::string dump_compact(const Json& value);

@@ -16,7 +16,7 @@ namespace kv::json::detail {
 
 // Builder must provide, for its Value type:
 //   set_null(v, start, end), set_bool(v, b, start, end), set_uint(v, u, start, end),
-//   set_int(v, i, start, end), set_float(v, d, start, end), set_string(v, std::string&&, start, end),
+//   set_int(v, i, start, end), set_float(v, d, start, end), set_string(v, std::string_view, start, end),
 //   begin_array(v, start) / Value& push(v) / end_array(v, end),
 //   begin_object(v, start) / Value& member(v, std::string&&, key_end) / end_object(v, end)
 template <class Builder>
@@ -77,7 +77,7 @@ class Parser {
         ++i_;
         scratch_.clear();
         if (!parse_string(scratch_)) return false;
-        Builder::set_string(out, std::string(scratch_), start, i_);
+        Builder::set_string(out, std::string_view(scratch_), start, i_);
         return true;
       }
       case '[': return parse_array(out, depth - 1);

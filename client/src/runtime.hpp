@@ -245,8 +245,9 @@ Task<asio::error_code> send_all(Socket& socket, std::string_view bytes, bool con
 }
 
 // Runs a program as kv::process::run does (arguments, streams, input, output limits, umask,
-// environment, process group, time-out) without blocking the event thread. An error only when the
-// child could not be started. When the awaiting operation is cancelled or dropped the child (its
+// environment, process group, time-out) without blocking the event thread: the child is started on
+// the blocking pool of the runtime the caller runs on (in place on a loop that has none). An error
+// only when the child could not be started. When the awaiting operation is cancelled or dropped the child (its
 // whole group when it leads one) is killed and reaped.
 Task<kv::Result<kv::process::Outcome>> run_process(kv::process::Spec spec);
 

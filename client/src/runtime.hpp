@@ -149,8 +149,9 @@ Task<std::optional<T>> with_timeout(Task<T> task, Duration limit) {
 Task<bool> with_timeout(Task<void> task, Duration limit);
 
 // Runs a program as kv::process::run does (arguments, streams, input, output limits, umask,
-// environment, process group, time-out) without blocking the event thread. An error only when the
-// child could not be started. When the awaiting operation is cancelled or dropped the child (its
+// environment, process group, time-out) without blocking the event thread: the child is started on
+// the blocking pool of the runtime the caller runs on (in place on a loop that has none). An error
+// only when the child could not be started. When the awaiting operation is cancelled or dropped the child (its
 // whole group when it leads one) is killed and reaped.
 Task<kv::Result<kv::process::Outcome>> run_process(kv::process::Spec spec);
 

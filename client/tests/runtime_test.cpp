@@ -1,6 +1,10 @@
 #include "runtime.hpp"
 
+#include <sys/wait.h>
+
 #include <atomic>
+#include <cerrno>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -242,6 +246,38 @@ TEST(RunProcessAbandoned, ATimedOutWaitKillsTheChild) {
   auto pid = wait_for_pid(dir / "pid");
   ASSERT_TRUE(pid);
   EXPECT_TRUE(reaped(*pid));
+}
+
+// True when this process has no child left, running or unreaped.
+bool no_child_left() { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
+
+// Starting a child waits until it has executed its program, so the start runs on the blocking
+// pool, never on the event thread. A run cancelled while its start still waits there gets the
+// child killed and reaped as soon as the start has made it.
+TEST(RunProcessAbandoned, ARunCancelledBeforeItsChildStartedLeavesNoChild) {
+  Runtime rt(1);
+  std::promise<void> release;
+  asio::post(rt.blocking_pool(), [held = release.get_future().share()] { held.wait(); });
+  Spec spec;
+  spec.program = "/bin/sleep";
+  spec.args = {"30"};
+  asio::cancellation_signal cancel;
+  std::promise<void> finished;
+  asio::co_spawn(rt.executor(), run_process(std::move(spec)),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, auto) { finished.set_value(); }));
+  // Queued behind the run's first steps on the one event thread: the start is waiting by then.
+  asio::post(rt.executor(), [&] { cancel.emit(asio::cancellation_type::terminal); });
+  finished.get_future().wait();
+
+  release.set_value();
+  // The start has run and handed its child back once a later pool job and then a later event
+  // thread job have run.
+  std::promise<void> pool_done, loop_done;
+  asio::post(rt.blocking_pool(), [&] { pool_done.set_value(); });
+  pool_done.get_future().wait();
+  asio::post(rt.executor(), [&] { loop_done.set_value(); });
+  loop_done.get_future().wait();
+  EXPECT_TRUE(no_child_left());
 }
 
 TEST(RunProcessAbandoned, StoppingTheRuntimeKillsChildrenStillAwaited) {

@@ -1,5 +1,7 @@
 // The release document and its verification, file digests, the asset check and the built-in
-// runtime version (declared in runtime_update.hpp).
+// runtime version (declared in runtime_release.hpp).
+#include "runtime_release.hpp"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,7 +15,6 @@
 #include "kv/files.hpp"
 #include "kv/settings.hpp"
 #include "kv/uuid.hpp"
-#include "runtime_update.hpp"
 
 namespace kv::helper::runtime_update {
 namespace {
@@ -81,7 +82,7 @@ Result<std::string> decode_public_key(std::string_view text) {
 
 Result<std::string> public_key() { return decode_public_key(kv::settings::release_public_key); }
 
-Result<std::string> digest(const fs::path& path) { return kv::sha256_file_hex(path.string()); }
+Result<std::string> digest(const fs::path& path) { return kv::files::sha256_file_hex(path.string()); }
 
 std::array<std::string_view, 2> names() { return {helper_asset, core_asset}; }
 

@@ -16,7 +16,7 @@
 #include "platform/fake_dynamic_store.hpp"
 #include "shared_engine.hpp"
 #include "signer.hpp"
-#include "update_hooks.hpp"
+#include "worker_hooks.hpp"
 #include "worker.hpp"
 
 namespace kv::bench {
@@ -38,7 +38,7 @@ class HelperServer {
     engine_ = std::make_unique<kv::helper::SharedEngine>(std::make_unique<kv::helper::Engine>(
         config_, kv::helper::RotatingLogger::from_config(config_), *verifier, std::string(64, 'f'),
         std::make_shared<kv::helper::ManagedTagSlot>(), false, environment));
-    hooks_ = kv::helper::default_update_hooks();
+    hooks_ = kv::helper::default_worker_hooks();
     auto listener = kv::helper::bind_listener(config_.socketPath);
     if (!listener) std::abort();
     listener_ = std::move(*listener);
@@ -63,7 +63,7 @@ class HelperServer {
   kv::helper::Config config_;
   std::unique_ptr<kv::helper::SharedEngine> engine_;
   kv::helper::SharedLiveTraffic traffic_;
-  std::shared_ptr<kv::helper::UpdateHooks> hooks_;
+  std::shared_ptr<kv::helper::WorkerHooks> hooks_;
   std::unique_ptr<kv::helper::RotatingLogger> logger_;
   kv::UniqueFd listener_;
   std::atomic<bool> stop_{false};

@@ -133,7 +133,10 @@ runtime::Task<AppResult<AccessStatus>> AppState::start_git() {
     if (!node) co_return error::fail("权威鉴权服务尚未下发 Git 节点；请刷新状态后重试");
     auto endpoint = node->validated();
     if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
-    tunnel = tunnel::start_macos_on_port(executor, *endpoint, paths, environment.git_port);
+    auto building = tunnel::macos_connector_on(blocking, paths);
+    auto connector = co_await std::move(building);
+    if (!connector) co_return std::unexpected(std::move(connector.error()));
+    tunnel = tunnel::start_macos_with(executor, *endpoint, std::move(*connector), environment.git_port);
   }
   if (!tunnel) co_return std::unexpected(std::move(tunnel.error()));
 

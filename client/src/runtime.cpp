@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <csignal>
 
+#include <asio/execution/context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/query.hpp>
 #include <asio/write.hpp>
 
 #include "kv/files.hpp"
@@ -17,9 +19,32 @@ namespace kv::client::runtime {
 using asio::posix::stream_descriptor;
 using kv::process::Outcome;
 
+namespace {
+
+// Tells the operations running on an event loop which blocking pool belongs to it.
+class BlockingPoolOfLoop : public asio::execution_context::service {
+ public:
+  using key_type = BlockingPoolOfLoop;
+  static inline asio::execution_context::id id;
+  explicit BlockingPoolOfLoop(asio::execution_context& owner, asio::thread_pool* pool = nullptr)
+      : asio::execution_context::service(owner), pool(pool) {}
+  void shutdown() override {}
+  asio::thread_pool* const pool;
+};
+
+// The pool of the runtime whose event loop runs `ex`; none for a loop without a runtime.
+asio::thread_pool* blocking_pool_of(const asio::any_io_executor& ex) {
+  auto& loop = asio::query(ex, asio::execution::context);
+  if (!asio::has_service<BlockingPoolOfLoop>(loop)) return nullptr;
+  return asio::use_service<BlockingPoolOfLoop>(loop).pool;
+}
+
+}  // namespace
+
 Runtime::Runtime(std::size_t blocking_threads)
     : work_(asio::make_work_guard(io_)), pool_(blocking_threads == 0 ? 1 : blocking_threads) {
   std::signal(SIGPIPE, SIG_IGN);
+  asio::make_service<BlockingPoolOfLoop>(io_, &pool_);
   thread_ = std::thread([this] {
     for (;;) {
       try {
@@ -64,6 +89,30 @@ Task<bool> with_timeout(Task<void> task, Duration limit) {
   if (first.index() == 1 && cancelled) throw asio::system_error(cancelled);
   co_return first.index() == 0;
 }
+
+struct Deadline::State {
+  State(const asio::any_io_executor& ex, Duration limit) : timer(ex, limit) {}
+  asio::steady_timer timer;
+  std::function<void()> on_expiry;
+  bool expired = false;
+};
+
+Deadline::Deadline(const asio::any_io_executor& ex, Duration limit, std::function<void()> on_expiry)
+    : state_(std::make_shared<State>(ex, limit)) {
+  state_->on_expiry = std::move(on_expiry);
+  state_->timer.async_wait([state = state_](const asio::error_code& ec) {
+    if (ec || !state->on_expiry) return;
+    state->expired = true;
+    std::exchange(state->on_expiry, nullptr)();
+  });
+}
+
+Deadline::~Deadline() {
+  state_->on_expiry = nullptr;
+  state_->timer.cancel();
+}
+
+bool Deadline::expired() const { return state_->expired; }
 
 namespace {
 
@@ -140,14 +189,35 @@ Task<void> watchdog(ChildGuard& guard, Duration limit, Outcome& outcome) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+// Starts the child where a blocking step belongs: the start waits until the child has executed its
+// program. A caller that stops waiting meanwhile still gets the child killed and reaped, by the
+// guard that the finished start hands back.
+Task<kv::Result<std::shared_ptr<ChildGuard>>> start_child(std::shared_ptr<const kv::process::Spec> spec) {
+  auto start = [spec]() -> kv::Result<std::shared_ptr<ChildGuard>> {
+    auto started = kv::process::spawn(*spec);
+    if (!started) return std::unexpected(started.error());
+    auto guard = std::make_shared<ChildGuard>();
+    guard->child = std::move(*started);
+    guard->whole_group = spec->own_process_group;
+    return guard;
+  };
+  asio::thread_pool* pool = blocking_pool_of(co_await asio::this_coro::executor);
+  if (!pool) co_return start();
+  auto started = co_await spawn_blocking(*pool, std::move(start));
+  if (!started) co_return kv::fail("the program could not be started");
+  co_return std::move(*started);
+}
+
 }  // namespace
 
-Task<kv::Result<Outcome>> run_process(kv::process::Spec spec) {
+Task<kv::Result<Outcome>> run_process(kv::process::Spec spec_in) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
-  auto started = kv::process::spawn(spec);
+  const auto shared_spec = std::make_shared<const kv::process::Spec>(std::move(spec_in));
+  const kv::process::Spec& spec = *shared_spec;
+  auto started = co_await start_child(shared_spec);
   if (!started) co_return std::unexpected(started.error());
-  ChildGuard guard{std::move(*started), spec.own_process_group};
+  ChildGuard& guard = **started;
 
   Streams streams;
   streams.exited = watch(ex, guard.child.pidfd());

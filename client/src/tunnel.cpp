@@ -716,10 +716,15 @@ AppResult<TunnelHandle> start_macos_on_port(asio::any_io_executor executor, cons
                                             const config::AppPaths& paths, std::uint16_t port, Options options) {
   auto connector = macos_connector(paths);
   if (!connector) return std::unexpected(connector.error());
+  return start_macos_with(std::move(executor), endpoint, std::move(*connector), port, std::move(options));
+}
+
+AppResult<TunnelHandle> start_macos_with(asio::any_io_executor executor, const GitEndpoint& endpoint,
+                                         Connector connector, std::uint16_t port, Options options) {
   auto listener = bind_listener(executor, port);
   if (!listener) return std::unexpected(listener.error());
   auto shared = shared_options(std::move(options));
-  Serve serve = [connector = *connector, endpoint, shared](tcp::socket client) {
+  Serve serve = [connector = std::move(connector), endpoint, shared](tcp::socket client) {
     return proxy_one_macos(std::move(client), connector, endpoint, shared);
   };
   asio::co_spawn(executor,
@@ -759,6 +764,14 @@ AppResult<Connector> macos_connector(const config::AppPaths& paths) {
   if (auto ok = with_openssl(SSL_CTX_check_private_key(ctx) == 1, "Git 证书与设备私钥不匹配: "); !ok)
     return std::unexpected(ok.error());
   return Connector(std::move(context));
+}
+
+// (Not a coroutine: the job is built here, outside any coroutine, as g++ 12 miscompiles lambdas that
+// move a coroutine's parameters into their captures.)
+runtime::Task<AppResult<Connector>> macos_connector_on(asio::thread_pool& pool, config::AppPaths paths) {
+  return runtime::run_blocking(
+      pool, [paths = std::move(paths)] { return macos_connector(paths); },
+      error::message("无法初始化 TLS: 任务异常退出"));
 }
 
 }  // namespace kv::client::tunnel

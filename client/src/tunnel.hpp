@@ -99,9 +99,16 @@ AppResult<TunnelHandle> start_macos(asio::any_io_executor executor, const GitEnd
 AppResult<TunnelHandle> start_macos_on_port(asio::any_io_executor executor, const GitEndpoint& endpoint,
                                             const config::AppPaths& paths, std::uint16_t port, Options options = {});
 
+// External mode with a connector built beforehand (by macos_connector_on, off the event thread).
+AppResult<TunnelHandle> start_macos_with(asio::any_io_executor executor, const GitEndpoint& endpoint,
+                                         Connector connector, std::uint16_t port, Options options = {});
+
 // The client context from "git-proxy-ca-chain.crt", "git-proxy-identity-chain.crt" and
 // "device-key.pem" of the device directory.
 AppResult<Connector> macos_connector(const config::AppPaths& paths);
+// macos_connector on the blocking pool, for callers on the event thread: reading the files and the
+// system's trusted certificates takes milliseconds.
+runtime::Task<AppResult<Connector>> macos_connector_on(asio::thread_pool& pool, config::AppPaths paths);
 
 // What the bytes a client has sent so far say about its CONNECT preamble: more is needed (no blank
 // line yet, under the header limit), the header is too large, its request line is not UTF-8, the

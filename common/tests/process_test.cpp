@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -190,14 +192,26 @@ TEST(Run, EnvironmentEditsApplyInOrder) {
   EXPECT_EQ(run_ok(env).out, "ONLY=1\nEMPTY=\n");
 }
 
+// A child that asks for a umask is started another way than one that does not; both ways set the
+// working directory.
 TEST(Run, WorkingDirectoryAndUmask) {
   test::TempDir dir;
-  Spec spec = shell("pwd; umask");
-  spec.working_directory = dir.path().string();
-  spec.umask = 027;
-  EXPECT_EQ(run_ok(spec).out, dir.path().string() + "\n0027\n");
+  const mode_t own = ::umask(022);
+  ::umask(own);
+  struct Case {
+    bool directory;
+    std::optional<mode_t> umask;
+  };
+  for (const Case& c : {Case{true, std::nullopt}, Case{false, 027}, Case{true, 027}}) {
+    Spec spec = shell("pwd; umask");
+    if (c.directory) spec.working_directory = dir.path().string();
+    spec.umask = c.umask;
+    char mask[8];
+    std::snprintf(mask, sizeof mask, "%04o", static_cast<unsigned>(c.umask.value_or(own)));
+    const std::string where = c.directory ? dir.path().string() : std::filesystem::current_path().string();
+    EXPECT_EQ(run_ok(spec).out, where + "\n" + mask + "\n") << c.directory << " " << mask;
+  }
 }
-
 
 TEST(Run, ChildGetsDefaultSigpipeAndAnEmptySignalMask) {
   kv::testing::SignalStateGuard guard{SIGPIPE};

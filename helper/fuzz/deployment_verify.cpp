@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "client_update.hpp"
+#include "deployment.hpp"
 #include "envelope.hpp"
 #include "kv/json.hpp"
 #include "signer.hpp"
@@ -75,11 +75,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (data[0] % 2 == 0) {
     sign_embedded(*value);
     const std::string key = signer().public_key_raw();
-    (void)kv::helper::client_update::verify_with_release_key(config(), signer().deployment(*value), key,
+    (void)kv::helper::deployments::verify_with_release_key(config(), signer().deployment(*value), key,
                                                              [] { return std::uint64_t{1'900'000'000}; });
   } else {
     for (bool active : {false, true})
-      kv::helper::client_update::project_connection_state(*value, active, !active, "node-a", std::nullopt);
+      kv::helper::deployments::project_connection_state(*value, active, !active, "node-a", std::nullopt);
   }
   return 0;
 }

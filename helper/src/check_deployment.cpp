@@ -11,7 +11,7 @@
 
 #include "bootstrap.hpp"
 #include "check_upgrade.hpp"
-#include "client_update.hpp"
+#include "deployment.hpp"
 #include "core_config.hpp"
 #include "core_process.hpp"
 #include "envelope.hpp"
@@ -24,7 +24,7 @@
 #include "runtime_update.hpp"
 #include "socket_address.hpp"
 
-namespace kv::helper::client_update {
+namespace kv::helper::deployments {
 namespace {
 
 constexpr std::string_view scratch_prefix = "access-deployment-";
@@ -250,4 +250,4 @@ Result<void> preflight(const fs::path& public_key, const fs::path& sing_box, con
   return probe_candidate(sing_box, *rendered, bootstrap->managedOutboundTag, deployment->probeUrl, scratch, settings);
 }
 
-}  // namespace kv::helper::client_update
+}  // namespace kv::helper::deployments

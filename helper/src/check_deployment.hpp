@@ -15,7 +15,7 @@
 #include "config.hpp"
 #include "kv/error.hpp"
 
-namespace kv::helper::client_update {
+namespace kv::helper::deployments {
 
 // The waits of the check; tests shorten them.
 struct ProbeSettings {
@@ -62,4 +62,4 @@ Result<void> probe_candidate(const std::filesystem::path& sing_box, std::string_
                              std::string_view managed_outbound_tag, std::string_view probe_url,
                              const std::filesystem::path& scratch, const ProbeSettings& settings = {});
 
-}  // namespace kv::helper::client_update
+}  // namespace kv::helper::deployments

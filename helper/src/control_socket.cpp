@@ -13,7 +13,7 @@
 #include "live_traffic.hpp"
 #include "platform/unix_socket.hpp"
 #include "shared_engine.hpp"
-#include "update_hooks.hpp"
+#include "worker_hooks.hpp"
 
 namespace kv::helper {
 namespace {
@@ -163,7 +163,7 @@ kv::Result<RequestBytes> read_checked_request(int fd, const SharedEngine& engine
 }
 
 // The hooks a start runs first; only "runtime-update-activating" stops the start.
-kv::Result<void> before_start(Engine& engine, UpdateHooks& hooks, const HelperRequest& request) {
+kv::Result<void> before_start(Engine& engine, WorkerHooks& hooks, const HelperRequest& request) {
   if (auto applied = hooks.apply_ready(engine, true); !applied)
     engine.logger().event("client-update", "prepared configuration deferred; using verified cache: " + applied.error().message);
   if (auto prepared = hooks.before_start(engine, request.bootstrap); !prepared) {
@@ -173,7 +173,7 @@ kv::Result<void> before_start(Engine& engine, UpdateHooks& hooks, const HelperRe
   return {};
 }
 
-kv::Result<EngineStatus> run_action(Engine& engine, UpdateHooks& hooks, const HelperRequest& request) {
+kv::Result<EngineStatus> run_action(Engine& engine, WorkerHooks& hooks, const HelperRequest& request) {
   const std::string& action = request.action;
   std::string reason = normalize_reason(request.reason);
   if (action == "start" || action == "startCached") {
@@ -200,7 +200,7 @@ kv::Result<EngineStatus> run_action(Engine& engine, UpdateHooks& hooks, const He
 }
 
 // Parsing and the action; the engine lock is held only for the action.
-kv::Result<EngineStatus> serve_request(const RequestBytes& input, SharedEngine& shared, UpdateHooks& hooks) {
+kv::Result<EngineStatus> serve_request(const RequestBytes& input, SharedEngine& shared, WorkerHooks& hooks) {
   if (input.too_large) return kv::fail(std::string(request_too_large));
   auto request = parse_request(input.bytes);
   if (!request) return std::unexpected(request.error());
@@ -219,7 +219,7 @@ struct LiveValues {
 // Read after the action, each under its own short hold of one lock; a poisoned engine lock leaves
 // the engine's values out. The runtime-update value reads files only and is gathered with no lock
 // held, so a slow disk never keeps the engine from requests and the monitor.
-LiveValues gather_live_values(SharedEngine& shared, const SharedLiveTraffic& traffic, UpdateHooks& hooks) {
+LiveValues gather_live_values(SharedEngine& shared, const SharedLiveTraffic& traffic, WorkerHooks& hooks) {
   LiveValues values;
   values.traffic = traffic.read();
   if (auto engine = shared.lock()) values.policy_sha256 = (*engine)->policy_sha256();
@@ -229,7 +229,7 @@ LiveValues gather_live_values(SharedEngine& shared, const SharedLiveTraffic& tra
 }
 
 HelperResponse full_reply(const kv::Result<EngineStatus>& outcome, LiveValues values, SharedEngine& shared,
-                          UpdateHooks& hooks) {
+                          WorkerHooks& hooks) {
   HelperResponse reply;
   reply.policySha256 = values.policy_sha256;
   reply.uploadBytesPerSecond = values.traffic.upload_bytes_per_second;
@@ -256,7 +256,7 @@ HelperResponse full_reply(const kv::Result<EngineStatus>& outcome, LiveValues va
 
 }  // namespace
 
-void handle_connection(kv::UniqueFd connection, SharedEngine& engine, SharedLiveTraffic& traffic, UpdateHooks& hooks,
+void handle_connection(kv::UniqueFd connection, SharedEngine& engine, SharedLiveTraffic& traffic, WorkerHooks& hooks,
                        const ConnectionSettings& settings) {
   const int fd = connection.get();
   auto input = read_checked_request(fd, engine, settings);

@@ -21,7 +21,7 @@ namespace kv::helper {
 
 class SharedEngine;
 class SharedLiveTraffic;
-class UpdateHooks;
+class WorkerHooks;
 
 struct HelperRequest {
   std::string action;
@@ -120,6 +120,6 @@ struct ConnectionSettings {
 // Serves one accepted connection to its end and closes it: the caller check before a byte is
 // read, the request, the action under the engine lock, the reply with the live values.
 void handle_connection(kv::UniqueFd connection, SharedEngine& engine, SharedLiveTraffic& traffic,
-                       UpdateHooks& hooks, const ConnectionSettings& settings = {});
+                       WorkerHooks& hooks, const ConnectionSettings& settings = {});
 
 }  // namespace kv::helper

@@ -28,7 +28,7 @@
 #include "kv/json.hpp"
 #include "kv/process.hpp"
 #include "logger.hpp"
-#include "macos_dns.hpp"
+#include "dns_lease.hpp"
 #include "platform/dynamic_store.hpp"
 #include "proxy_health.hpp"
 #include "platform/route_lookup.hpp"
@@ -219,7 +219,7 @@ class Engine {
   std::shared_ptr<ManagedTagSlot> managed_tag_;
   EngineEnvironment environment_;
 
-  std::optional<macos_dns::DnsLease> dns_lease_;
+  std::optional<dns_lease::DnsLease> dns_lease_;
   std::optional<kv::process::Child> core_;
   std::optional<std::string> node_id_;
   std::optional<std::uint64_t> grant_expires_at_;

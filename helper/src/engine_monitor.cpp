@@ -23,7 +23,7 @@ MonitorEnvironment with_defaults(MonitorEnvironment environment) {
   if (!environment.path) {
     std::shared_ptr<platform::dynamic_store::Store> store =
         platform::dynamic_store::linux_store({.system_state = platform::network_interfaces::read_state});
-    environment.path = [store] { return macos_network::path(*store); };
+    environment.path = [store] { return network_path::path(*store); };
   }
   if (!environment.check) environment.check = [](const Probe& probe) { return probe.check(); };
   if (!environment.stopping) environment.stopping = [] { return SHUTDOWN_REQUESTED.load(); };
@@ -44,7 +44,7 @@ std::string flag(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
 
-EngineMonitor::EngineMonitor(std::shared_ptr<SharedEngine> engine, std::shared_ptr<UpdateHooks> hooks,
+EngineMonitor::EngineMonitor(std::shared_ptr<SharedEngine> engine, std::shared_ptr<WorkerHooks> hooks,
                              MonitorEnvironment environment)
     : engine_(std::move(engine)),
       hooks_(std::move(hooks)),
@@ -188,7 +188,7 @@ bool EngineMonitor::verify(const Kept& kept) {
   return true;
 }
 
-void start_engine_monitor(std::shared_ptr<SharedEngine> engine, std::shared_ptr<UpdateHooks> hooks) {
+void start_engine_monitor(std::shared_ptr<SharedEngine> engine, std::shared_ptr<WorkerHooks> hooks) {
   spawn_detached([monitor = std::make_shared<EngineMonitor>(std::move(engine), std::move(hooks))] {
     while (monitor->sleep_and_pass()) {
     }

@@ -14,11 +14,11 @@
 #include <string>
 
 #include "kv/error.hpp"
-#include "macos_network.hpp"
+#include "network_path.hpp"
 #include "network_recovery.hpp"
 #include "proxy_health.hpp"
 #include "shared_engine.hpp"
-#include "update_hooks.hpp"
+#include "worker_hooks.hpp"
 
 namespace kv::helper {
 
@@ -34,7 +34,7 @@ struct MonitorEnvironment {
 
 class EngineMonitor {
  public:
-  EngineMonitor(std::shared_ptr<SharedEngine> engine, std::shared_ptr<UpdateHooks> hooks,
+  EngineMonitor(std::shared_ptr<SharedEngine> engine, std::shared_ptr<WorkerHooks> hooks,
                 MonitorEnvironment environment = {});
 
   // One pass after the 3 s pause; false when the engine lock is poisoned or the worker is shutting
@@ -57,7 +57,7 @@ class EngineMonitor {
   bool verify(const Kept& kept);
 
   std::shared_ptr<SharedEngine> engine_;
-  std::shared_ptr<UpdateHooks> hooks_;
+  std::shared_ptr<WorkerHooks> hooks_;
   MonitorEnvironment environment_;
   Recovery recovery_;
   std::uint64_t previous_offset_ = 0;
@@ -65,6 +65,6 @@ class EngineMonitor {
 };
 
 // Starts the monitor thread for the life of the process; a thread that cannot be created ends it.
-void start_engine_monitor(std::shared_ptr<SharedEngine> engine, std::shared_ptr<UpdateHooks> hooks);
+void start_engine_monitor(std::shared_ptr<SharedEngine> engine, std::shared_ptr<WorkerHooks> hooks);
 
 }  // namespace kv::helper

@@ -16,7 +16,7 @@
 #include "engine.hpp"
 #include "kv/crypto.hpp"
 #include "kv/files.hpp"
-#include "macos_network.hpp"
+#include "network_path.hpp"
 #include "metrics.hpp"
 #include "network_policy.hpp"
 #include "socket_address.hpp"
@@ -90,17 +90,17 @@ Result<void> Engine::install_network_settings(std::string_view configuration) {
   in_addr gateway{};
   if (::inet_pton(AF_INET, server->c_str(), &gateway) != 1) return kv::fail("invalid IPv4 address syntax");
   if (!environment_.routes) environment_.routes = std::make_shared<platform::route_lookup::IpRouteLookup>();
-  if (auto verified = macos_dns::verify_routes(*environment_.routes, gateway, network_policy::captures_ipv6(*document));
+  if (auto verified = dns_lease::verify_routes(*environment_.routes, gateway, network_policy::captures_ipv6(*document));
       !verified)
     return verified;
   if (dns_lease_) {
     if (auto updated = dns_lease_->update(gateway); !updated) return updated;
   } else {
-    auto lease = macos_dns::DnsLease::install(store(), gateway);
+    auto lease = dns_lease::DnsLease::install(store(), gateway);
     if (!lease) return std::unexpected(lease.error());
     dns_lease_.emplace(std::move(*lease));
   }
-  logger_.event("network", "system DNS captured by temporary service address=" + macos_dns::dotted(gateway) +
+  logger_.event("network", "system DNS captured by temporary service address=" + dns_lease::dotted(gateway) +
                                "; configured TUN routes verified");
   return {};
 }
@@ -242,7 +242,7 @@ Result<EngineStatus> Engine::replace_verified(const Bootstrap& bootstrap, std::s
 
   if (!was_active && config_.blockOtherVpns) {
     log_startup_phase("vpn-conflict-check", reason, started);
-    if (auto clear = macos_network::ensure_no_connected_vpn(store()); !clear) return std::unexpected(clear.error());
+    if (auto clear = network_path::ensure_no_connected_vpn(store()); !clear) return std::unexpected(clear.error());
   }
 
   log_startup_phase("render-policy", reason, started);

@@ -9,7 +9,7 @@
 #include <memory>
 #include <thread>
 
-#include "client_update.hpp"
+#include "deployment.hpp"
 #include "engine.hpp"
 #include "kv/files.hpp"
 #include "launcher_environment.hpp"
@@ -30,7 +30,7 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 class Supervisor {
  public:
   Supervisor(const Config& config, const std::string& config_path, const RotatingLogger& logger, std::mutex& lock,
-             lifecycle::StopRequests& requests, const SupervisorSettings& settings, fs::path program)
+             launcher_socket::StopRequests& requests, const SupervisorSettings& settings, fs::path program)
       : config_(config),
         config_path_(config_path),
         logger_(logger),
@@ -80,7 +80,7 @@ class Supervisor {
   const std::string& config_path_;
   const RotatingLogger& logger_;
   std::mutex& lock_;
-  lifecycle::StopRequests& requests_;
+  launcher_socket::StopRequests& requests_;
   const SupervisorSettings& settings_;
   const ActivationOperations operations_;
   const fs::path program_;
@@ -90,9 +90,9 @@ class Supervisor {
 // Before a worker starts: a pending stop intent is applied (and nothing is activated), else a
 // wanted activation is tried without waiting for the lock. True when a release is now on trial.
 Result<bool> Supervisor::prepare(bool activate_first, std::unique_lock<std::mutex> held) {
-  auto stop_intent = lifecycle::pending(config_, requests_);
+  auto stop_intent = launcher_socket::pending(config_, requests_);
   if (stop_intent.pending) {
-    if (auto applied = lifecycle::acknowledge(config_, stop_intent.count, requests_); !applied)
+    if (auto applied = launcher_socket::acknowledge(config_, stop_intent.count, requests_); !applied)
       return std::unexpected(applied.error());
     logger_.event("lifecycle", "saved stop intent applied before helper startup");
     return false;
@@ -129,7 +129,7 @@ Result<void> Supervisor::watch(kv::process::Child& worker, const ProcessTree& tr
       logger_.event("runtime-helper", "helper exited: " + kv::process::exit_text(**polled));
       return {};
     }
-    if (shutdown() || lifecycle::pending(config_, requests_).pending) {
+    if (shutdown() || launcher_socket::pending(config_, requests_).pending) {
       stop_worker(worker);
       return {};
     }
@@ -172,9 +172,9 @@ Result<void> Supervisor::roll_back_trial(bool user_stop) {
   if (auto restored = operations_.rollback(config_); !restored) return restored;
   if (user_stop) {
     ::unlink((updates_ / failed_file).c_str());
-    if (auto desired = client_update::desired(config_); desired && *desired)
-      (void)client_update::record(config_, (*desired)->first, client_update::phase_pending);
-    (void)client_update::request_check(config_);
+    if (auto desired = deployments::desired(config_); desired && *desired)
+      (void)deployments::record(config_, (*desired)->first, deployments::phase_pending);
+    (void)deployments::request_check(config_);
   }
   logger_.event("runtime-update", "runtime startup failed; complete runtime restored");
   return {};
@@ -213,9 +213,9 @@ Result<void> Supervisor::run(bool activate_first, std::unique_lock<std::mutex> h
       (void)worker->wait();
     }
 
-    auto stop_intent = lifecycle::pending(config_, requests_);
+    auto stop_intent = launcher_socket::pending(config_, requests_);
     if (stop_intent.pending) {
-      if (auto applied = lifecycle::acknowledge(config_, stop_intent.count, requests_); !applied)
+      if (auto applied = launcher_socket::acknowledge(config_, stop_intent.count, requests_); !applied)
         return std::unexpected(applied.error());
       logger_.event("lifecycle", "user stop persisted after the complete helper tree exited");
     }
@@ -273,7 +273,7 @@ bool healthy_marker_counts(const fs::path& marker, pid_t worker, std::chrono::sy
 }
 
 Result<void> supervise_loop(const Config& config, const std::string& config_path, const RotatingLogger& logger,
-                            std::mutex& update_lock, lifecycle::StopRequests& requests, bool activate_first,
+                            std::mutex& update_lock, launcher_socket::StopRequests& requests, bool activate_first,
                             const SupervisorSettings& settings, std::unique_lock<std::mutex> held) {
   auto program = worker_or(settings.worker);
   if (!program) return std::unexpected(program.error());
@@ -298,7 +298,7 @@ Result<void> supervise(const std::string& config_path) {
 
   const RotatingLogger logger = RotatingLogger::from_config(config);
   if (auto restored = product_operations(logger).rollback(config); !restored) return restored;
-  auto control = lifecycle::start(config, runtime->get(), logger);
+  auto control = launcher_socket::start(config, runtime->get(), logger);
   if (!control) return std::unexpected(control.error());
 
   // Held until the first pass has tried its activation, so the checker's first attempt cannot
@@ -313,7 +313,7 @@ Result<void> supervise(const std::string& config_path) {
 
   auto enabled = desired_enabled_from_disk(config.stateDirectory);
   if (!enabled) return std::unexpected(enabled.error());
-  auto ended = supervise_loop(config, config_path, logger, *update_lock, lifecycle::process_requests(), *enabled, {},
+  auto ended = supervise_loop(config, config_path, logger, *update_lock, launcher_socket::process_requests(), *enabled, {},
                               std::move(first_pass));
   // The process ends as soon as this returns: on a shutdown the control socket's file goes first
   // (its accept loop sees the shutdown within one idle wait).

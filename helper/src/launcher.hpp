@@ -17,7 +17,7 @@
 #include "config.hpp"
 #include "kv/error.hpp"
 #include "kv/process.hpp"
-#include "lifecycle.hpp"
+#include "launcher_socket.hpp"
 #include "logger.hpp"
 #include "runtime_staging.hpp"
 
@@ -69,7 +69,7 @@ bool healthy_marker_counts(const fs::path& marker, pid_t worker, std::chrono::sy
 // `activate_first` is the desired-enabled state read at start; `held`, when it holds
 // `update_lock`, is released once the first pass has tried its activation.
 Result<void> supervise_loop(const Config& config, const std::string& config_path, const RotatingLogger& logger,
-                            std::mutex& update_lock, lifecycle::StopRequests& requests, bool activate_first,
+                            std::mutex& update_lock, launcher_socket::StopRequests& requests, bool activate_first,
                             const SupervisorSettings& settings = {}, std::unique_lock<std::mutex> held = {});
 
 // The whole launcher: the start sequence (configuration, directories, logger, rollback of an

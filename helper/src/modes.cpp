@@ -3,7 +3,7 @@
 #include <iostream>
 
 #include "check_deployment.hpp"
-#include "check_modes.hpp"
+#include "check_bootstrap.hpp"
 #include "check_upgrade.hpp"
 #include "launcher.hpp"
 
@@ -23,7 +23,7 @@ kv::Result<void> check_upgrade_mode(const std::string& public_key, const std::st
 
 kv::Result<void> check_deployment_mode(const std::string& public_key, const std::string& sing_box,
                                        const std::string& envelope, const std::string& state_directory) {
-  return client_update::preflight(public_key, sing_box, envelope, std::filesystem::path(state_directory), true);
+  return deployments::preflight(public_key, sing_box, envelope, std::filesystem::path(state_directory), true);
 }
 
 }  // namespace kv::helper

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "macos_network.hpp"
+#include "network_path.hpp"
 
 namespace kv::helper {
 

@@ -18,7 +18,7 @@
 #include <optional>
 #include <utility>
 
-#include "client_update.hpp"
+#include "deployment.hpp"
 #include "kv/crypto.hpp"
 #include "kv/files.hpp"
 #include "kv/json_record.hpp"
@@ -71,7 +71,7 @@ struct Paths {
         directory(directory_of(state)),
         pending(directory / pending_directory),
         backup(directory / backup_directory),
-        transaction(directory / client_update::transaction_file) {}
+        transaction(directory / deployments::transaction_file) {}
 };
 
 Result<void> durable(Result<void> result, std::string_view step) {
@@ -138,8 +138,8 @@ Result<void> remove_synced(const fs::path& path) {
   return sync_directory(path.parent_path());
 }
 
-std::optional<std::pair<client_update::Deployment, Json>> desired_or_none(const Config& config) {
-  auto wanted = client_update::desired(config);
+std::optional<std::pair<deployments::Deployment, Json>> desired_or_none(const Config& config) {
+  auto wanted = deployments::desired(config);
   if (!wanted || !*wanted) return std::nullopt;
   return std::move(**wanted);
 }
@@ -164,12 +164,12 @@ Result<void> make_backup(const Config& config, const Paths& paths, const fs::pat
 }
 
 // The deployment that travels with the release, when there is one.
-Result<std::optional<std::pair<client_update::Deployment, Json>>> travelling_deployment(
+Result<std::optional<std::pair<deployments::Deployment, Json>>> travelling_deployment(
     const Config& config, const Paths& paths, const Manifest& manifest, std::string_view release_key) {
-  auto envelope = client_update::read_envelope(paths.pending / staged_deployment_file);
+  auto envelope = deployments::read_envelope(paths.pending / staged_deployment_file);
   if (!envelope) return std::unexpected(envelope.error());
   if (!*envelope) return std::nullopt;
-  auto deployment = client_update::verify_with_release_key(config, **envelope, release_key);
+  auto deployment = deployments::verify_with_release_key(config, **envelope, release_key);
   if (!deployment) return std::unexpected(deployment.error());
   auto release = read_json(paths.pending / release_file, release_document_limit);
   if (!release) return std::unexpected(release.error());
@@ -178,8 +178,8 @@ Result<std::optional<std::pair<client_update::Deployment, Json>>> travelling_dep
   }
   // The desired deployment must be there to compare with: a missing or unreadable one is its read
   // error, not a change.
-  auto desired_text = kv::files::read_regular_file((paths.directory / client_update::desired_file).string(),
-                                                   client_update::max_envelope_file_bytes, kv::files::Links::Refuse);
+  auto desired_text = kv::files::read_regular_file((paths.directory / deployments::desired_file).string(),
+                                                   deployments::max_envelope_file_bytes, kv::files::Links::Refuse);
   if (!desired_text) return std::unexpected(desired_text.error());
   auto desired = kv::json::parse(*desired_text);
   if (!desired) return std::unexpected(desired.error());
@@ -207,16 +207,16 @@ Result<void> install_programs(const Config& config, const Paths& paths, const fs
 }
 
 // What the new worker picks up of a deployment that came with the release.
-Result<void> hand_over_deployment(const Config& config, const Paths& paths, const client_update::Deployment& deployment,
+Result<void> hand_over_deployment(const Config& config, const Paths& paths, const deployments::Deployment& deployment,
                                   const Json& envelope) {
   if (deployment.bootstrap) {
     const fs::path bootstrap = paths.state / pending_bootstrap_file;
     if (auto written = kv::files::persist_private_json(bootstrap.string(), *deployment.bootstrap); !written)
       return written;
   }
-  const fs::path activating = paths.state / client_update::activating_file;
+  const fs::path activating = paths.state / deployments::activating_file;
   if (auto written = kv::files::persist_private_json(activating.string(), envelope); !written) return written;
-  return durable(client_update::record(config, deployment, client_update::phase_applying),
+  return durable(deployments::record(config, deployment, deployments::phase_applying),
                  "activate-after-deployment");
 }
 
@@ -370,9 +370,9 @@ Result<void> commit(const Config& config, const RotatingLogger& logger) {
   (void)remove_tree(paths.backup);
   fault_point("commit-after-backup");
 
-  if (auto told = client_update::committed(config); !told) {
+  if (auto told = deployments::committed(config); !told) {
     logger.event("client-update", "runtime committed; receipt refresh deferred: " + told.error().message);
-    (void)client_update::request_check(config);
+    (void)deployments::request_check(config);
   }
   return {};
 }
@@ -399,7 +399,7 @@ Result<void> rollback_at(const Config& config, const fs::path& worker) {
   }
   if (auto restored = restore_state(paths); !restored) return restored;
   if (auto desired = desired_or_none(config)) {
-    (void)client_update::record(config, desired->first, client_update::phase_rolled_back, startup_failed);
+    (void)deployments::record(config, desired->first, deployments::phase_rolled_back, startup_failed);
   }
 
   Json value;
@@ -439,7 +439,7 @@ Result<void> activation_failed_at(const Config& config, const fs::path& worker, 
   if (auto undone = rollback_at(config, worker); !undone) return undone;
   if (auto desired = desired_or_none(config)) {
     if (auto recorded =
-            client_update::record(config, desired->first, client_update::phase_rolled_back, activation_refused);
+            deployments::record(config, desired->first, deployments::phase_rolled_back, activation_refused);
         !recorded) {
       return recorded;
     }
@@ -462,11 +462,11 @@ bool automatic_activation_ready(const Config& config, const RotatingLogger& logg
 bool automatic_activation_ready_at(const Config& config, const RotatingLogger& logger, const fs::path& worker,
                                    std::string_view release_key, const SpaceReader& available) {
   const Paths paths(config);
-  auto envelope = client_update::read_envelope(paths.pending / staged_deployment_file);
+  auto envelope = deployments::read_envelope(paths.pending / staged_deployment_file);
   if (!envelope || !*envelope) return false;
-  auto pending = client_update::verify_with_release_key(config, **envelope, release_key);
+  auto pending = deployments::verify_with_release_key(config, **envelope, release_key);
   if (!pending) return false;
-  auto desired = client_update::desired(config);
+  auto desired = deployments::desired(config);
   if (!desired || !*desired) return false;
   auto enabled = desired_enabled_from_disk(config.stateDirectory);
   if (!enabled) return false;
@@ -476,11 +476,11 @@ bool automatic_activation_ready_at(const Config& config, const RotatingLogger& l
 
   if (auto room = ensure_capacity_at(config, worker, manifest->files, false, available); !room) {
     if (room.error().message != insufficient_space) return false;
-    const Json now = client_update::status(config);
+    const Json now = deployments::status(config);
     auto error = now.find("error");
     const bool known = error != now.end() && error->is_string() && error->get_ref<const std::string&>() == deferred_for_space;
     if (!known) {
-      (void)client_update::record(config, *pending, client_update::phase_deferred, deferred_for_space);
+      (void)deployments::record(config, *pending, deployments::phase_deferred, deferred_for_space);
       logger.event("runtime-update", "activation deferred: insufficient disk space; keeping current connection");
     }
     return false;
@@ -488,7 +488,7 @@ bool automatic_activation_ready_at(const Config& config, const RotatingLogger& l
 
   if ((*desired)->second != **envelope) return false;
   if (pending->canProxy && !pending->bootstrap && *enabled) return false;
-  if (pending->activation == client_update::activation_next_start && *enabled) return false;
+  if (pending->activation == deployments::activation_next_start && *enabled) return false;
   return true;
 }
 
@@ -501,7 +501,7 @@ Json status(const Config& config) {
     value = Json{{"state", "current"}};
   }
   value["version"] = current(config);
-  value["deployment"] = client_update::status(config);
+  value["deployment"] = deployments::status(config);
   return value;
 }
 

@@ -1,5 +1,7 @@
 // The release document and its verification, file digests, the asset check and the built-in
-// runtime version (declared in runtime_update.hpp).
+// runtime version (declared in runtime_release.hpp).
+#include "runtime_release.hpp"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,7 +15,6 @@
 #include "kv/files.hpp"
 #include "kv/settings.hpp"
 #include "kv/uuid.hpp"
-#include "runtime_update.hpp"
 
 namespace kv::helper::runtime_update {
 namespace {

@@ -297,7 +297,7 @@ Result<void> release_into_download(const Attempt& a) {
 }
 
 Result<void> release_attempt(const Attempt& a) {
-  if (present(a.directory / client_update::transaction_file)) return {};
+  if (present(a.directory / deployments::transaction_file)) return {};
   if (present(a.pending)) {
     // A stage checked against other cached bootstraps (or whose digest cannot be read) is redone.
     if (policy_unchanged(a.pending, a.state())) return {};
@@ -310,12 +310,12 @@ Result<void> release_attempt(const Attempt& a) {
 }
 
 // Deployment attempt, steps 7 to 13.
-Result<void> deployment_into_download(const Attempt& a, const client_update::Deployment& deployment,
+Result<void> deployment_into_download(const Attempt& a, const deployments::Deployment& deployment,
                                       const Json& envelope) {
   const fs::path staged_envelope = a.download / staged_deployment_file;
   if (auto written = kv::files::persist_private_json(staged_envelope.string(), envelope); !written) return written;
   const std::uint64_t installed = current(a.config);
-  if (auto recorded = client_update::record(a.config, deployment, phase_downloading); !recorded) return recorded;
+  if (auto recorded = deployments::record(a.config, deployment, phase_downloading); !recorded) return recorded;
 
   const bool new_runtime = installed < deployment.runtimeVersion;
   fs::path helper = a.worker;
@@ -334,7 +334,7 @@ Result<void> deployment_into_download(const Attempt& a, const client_update::Dep
     core = a.download / core_asset;
   }
 
-  if (auto recorded = client_update::record(a.config, deployment, phase_checking); !recorded) return recorded;
+  if (auto recorded = deployments::record(a.config, deployment, phase_checking); !recorded) return recorded;
   kv::process::Spec check;
   check.program = helper.string();
   check.environment.emplace_back(check_supervised_variable, "1");
@@ -342,7 +342,7 @@ Result<void> deployment_into_download(const Attempt& a, const client_update::Dep
                 a.config.stateDirectory};
   if (auto checked = command_status(std::move(check), a.settings.deployment_check_timeout); !checked) return checked;
 
-  auto again = client_update::desired(a.config);
+  auto again = deployments::desired(a.config);
   if (!again) return std::unexpected(again.error());
   if (!*again) return fail("deployment cancelled during preflight");
   if ((*again)->second != envelope) return fail("deployment changed during preflight");
@@ -352,27 +352,27 @@ Result<void> deployment_into_download(const Attempt& a, const client_update::Dep
     if (!policy) return std::unexpected(policy.error());
     if (auto committed = commit_download(a, *policy); !committed) return committed;
   } else {
-    const fs::path ready = a.directory / client_update::ready_file;
+    const fs::path ready = a.directory / deployments::ready_file;
     if (auto written = kv::files::persist_private_json(ready.string(), envelope); !written) return written;
   }
-  return client_update::record(a.config, deployment, phase_prepared);
+  return deployments::record(a.config, deployment, phase_prepared);
 }
 
-bool rolled_back(const Config& config, const client_update::Deployment& deployment) {
-  const Json status = client_update::status(config);
+bool rolled_back(const Config& config, const deployments::Deployment& deployment) {
+  const Json status = deployments::status(config);
   auto id = status.find("deploymentId");
   auto phase = status.find("phase");
   return id != status.end() && id->is_string() && id->get_ref<const std::string&>() == deployment.deploymentId &&
          phase != status.end() && phase->is_string() &&
-         phase->get_ref<const std::string&>() == client_update::phase_rolled_back;
+         phase->get_ref<const std::string&>() == deployments::phase_rolled_back;
 }
 
-Result<void> deployment_attempt(const Attempt& a, const client_update::Deployment& deployment, const Json& envelope) {
-  if (client_update::completed(a.config, deployment, a.settings.now)) return {};
+Result<void> deployment_attempt(const Attempt& a, const deployments::Deployment& deployment, const Json& envelope) {
+  if (deployments::completed(a.config, deployment, a.settings.now)) return {};
   if (rolled_back(a.config, deployment)) return {};
-  if (present(a.directory / client_update::transaction_file)) return {};
+  if (present(a.directory / deployments::transaction_file)) return {};
 
-  auto staged = client_update::read_envelope(a.pending / staged_deployment_file);
+  auto staged = deployments::read_envelope(a.pending / staged_deployment_file);
   if (!staged) return std::unexpected(staged.error());
   if (*staged && **staged == envelope && policy_unchanged(a.pending, a.state())) return {};
   if (present(a.pending)) {
@@ -382,7 +382,7 @@ Result<void> deployment_attempt(const Attempt& a, const client_update::Deploymen
 
   auto prepared = deployment_into_download(a, deployment, envelope);
   discard_download(a);
-  if (!prepared) (void)client_update::record(a.config, deployment, client_update::phase_deferred, candidate_failed);
+  if (!prepared) (void)deployments::record(a.config, deployment, deployments::phase_deferred, candidate_failed);
   return prepared;
 }
 
@@ -474,7 +474,7 @@ Result<void> stage(const Config& config, const StagingSettings& settings) {
   const Attempt attempt{config,    settings, program, directory, directory / download_directory,
                         directory / pending_directory};
 
-  auto desired = client_update::desired(config);
+  auto desired = deployments::desired(config);
   if (!desired) return std::unexpected(desired.error());
   if (!*desired) return release_attempt(attempt);
   return deployment_attempt(attempt, (*desired)->first, (*desired)->second);
@@ -491,7 +491,7 @@ void run_checker(const Config& config, const RotatingLogger& logger, std::mutex&
     }
   };
   const auto shutdown = [&] { return hooks.shutdown ? hooks.shutdown() : SHUTDOWN_REQUESTED.load(); };
-  const fs::path marker = directory_of(config.stateDirectory) / client_update::check_file;
+  const fs::path marker = directory_of(config.stateDirectory) / deployments::check_file;
 
   auto next_due = now();
   for (;;) {

@@ -30,7 +30,7 @@
 #include <string>
 #include <string_view>
 
-#include "client_update.hpp"
+#include "deployment.hpp"
 #include "config.hpp"
 #include "kv/error.hpp"
 #include "kv/process.hpp"
@@ -62,7 +62,7 @@ struct StagingSettings {
   // The installed helper program; by default the one beside this program (`worker`).
   std::optional<fs::path> worker;
   // Unix seconds; by default the system clock.
-  client_update::Clock now;
+  deployments::Clock now;
 
   static std::string default_origin();
 };

@@ -45,8 +45,8 @@ Result<void> require_available(const SpaceReader& available, const fs::path& whe
 fs::path directory_of(const fs::path& state_directory) { return state_directory / directory_name; }
 
 std::array<std::string_view, 5> state_files() {
-  return {signed_bootstrap_file, pending_bootstrap_file, core_cache_file, client_update::applied_file,
-          client_update::activating_file};
+  return {signed_bootstrap_file, pending_bootstrap_file, core_cache_file, deployments::applied_file,
+          deployments::activating_file};
 }
 
 bool present(const fs::path& path) {

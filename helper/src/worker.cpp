@@ -20,7 +20,7 @@
 #include "shared_engine.hpp"
 #include "shutdown.hpp"
 #include "threads.hpp"
-#include "update_hooks.hpp"
+#include "worker_hooks.hpp"
 
 namespace kv::helper {
 namespace {
@@ -150,11 +150,11 @@ namespace {
 // What the connection threads share with the main thread. Threads hold it by shared pointer, so
 // a connection still running when the worker returns never sees it freed.
 struct Serving {
-  Serving(std::unique_ptr<Engine> e, std::shared_ptr<SharedLiveTraffic> t, std::shared_ptr<UpdateHooks> h)
+  Serving(std::unique_ptr<Engine> e, std::shared_ptr<SharedLiveTraffic> t, std::shared_ptr<WorkerHooks> h)
       : engine(std::move(e)), traffic(std::move(t)), hooks(std::move(h)) {}
   SharedEngine engine;
   std::shared_ptr<SharedLiveTraffic> traffic;
-  std::shared_ptr<UpdateHooks> hooks;
+  std::shared_ptr<WorkerHooks> hooks;
 };
 
 // Stops the core under the engine lock and closes the engine; a poisoned lock skips the stop.
@@ -181,7 +181,7 @@ kv::Result<void> run(const std::string& config_path) {
     if (auto cached = engine->start_cached("helper-launch"); !cached)
       s.logger.event("monitor", "cached startup deferred for automatic recovery: " + cached.error().message);
   }
-  auto hooks = default_update_hooks();
+  auto hooks = default_worker_hooks();
   hooks->ready(*engine);
 
   auto serving = std::make_shared<Serving>(std::move(engine), s.traffic, std::move(hooks));

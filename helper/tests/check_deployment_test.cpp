@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "client_update.hpp"
+#include "deployment.hpp"
 #include "core_config.hpp"
 #include "git_service.hpp"
 #include "kv/json.hpp"
@@ -28,7 +28,7 @@
 #include "signer.hpp"
 #include "test_support.hpp"
 
-namespace kv::helper::client_update {
+namespace kv::helper::deployments {
 namespace {
 
 namespace fs = std::filesystem;
@@ -329,4 +329,4 @@ TEST_F(CheckDeployment, ProbeGoesThroughTheCandidateCoreWithTheNameUnresolved) {
 }
 
 }  // namespace
-}  // namespace kv::helper::client_update
+}  // namespace kv::helper::deployments

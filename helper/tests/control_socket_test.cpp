@@ -20,7 +20,7 @@
 #include "signed_fixture.hpp"
 #include "test_support.hpp"
 #include "unix_client.hpp"
-#include "update_hooks.hpp"
+#include "worker_hooks.hpp"
 #include "worker.hpp"
 
 namespace kv::helper {
@@ -90,7 +90,7 @@ TEST(ReplyErrorText, CutsAtFiveHundredCharacters) {
 }
 
 // Hooks that record what the request path asked of them and answer as the test says.
-struct RecordingHooks : UpdateHooks {
+struct RecordingHooks : WorkerHooks {
   std::vector<std::string> calls;
   kv::Result<void> apply_result;
   kv::Result<void> before_start_result;

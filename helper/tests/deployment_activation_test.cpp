@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "client_update.hpp"
+#include "deployment.hpp"
 #include "control_socket.hpp"
 #include "core_config.hpp"
 #include "kv/json.hpp"
@@ -28,9 +28,9 @@
 #include "engine_fixture.hpp"
 #include "test_support.hpp"
 #include "unix_client.hpp"
-#include "update_hooks.hpp"
+#include "worker_hooks.hpp"
 
-namespace kv::helper::client_update {
+namespace kv::helper::deployments {
 namespace {
 
 namespace fs = std::filesystem;
@@ -132,7 +132,7 @@ class DeploymentWorker : public engine_fixture::EngineTest {
   ScopedEnv coordinator{"ACCESS_UPDATE_COORDINATOR_VERSION", "1"};
   std::unique_ptr<SharedEngine> shared;
   SharedLiveTraffic traffic;
-  std::shared_ptr<UpdateHooks> hooks = default_update_hooks();
+  std::shared_ptr<WorkerHooks> hooks = default_worker_hooks();
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -406,4 +406,4 @@ TEST_F(DeploymentWorker, NewRuntimeRecordsTheDeploymentOnceItsSessionRuns) {
 }
 
 }  // namespace
-}  // namespace kv::helper::client_update
+}  // namespace kv::helper::deployments

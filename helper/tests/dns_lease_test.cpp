@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "macos_dns.hpp"
+#include "dns_lease.hpp"
 #include "../../common/tests/temp_dir.hpp"
 #include "test_support.hpp"
 #include "platform/fake_dynamic_store.hpp"
@@ -22,7 +22,7 @@ using namespace kv::helper;
 
 namespace {
 
-using macos_dns::DnsLease;
+using dns_lease::DnsLease;
 using platform::dynamic_store::FakeStore;
 using platform::dynamic_store::Value;
 
@@ -34,7 +34,7 @@ TEST(DnsLease, InstallsExactlyTheTemporaryServiceForTheGateway) {
   FakeStore store;
   auto lease = DnsLease::install(store, ipv4("198.18.3.2"));
   ASSERT_TRUE(lease) << lease.error().message;
-  EXPECT_EQ(macos_dns::lease_key(), key);
+  EXPECT_EQ(dns_lease::lease_key(), key);
   const Value expected = Value::parse(R"({
     "ServerAddresses": ["198.18.3.2"],
     "SupplementalMatchDomains": [""],
@@ -208,7 +208,7 @@ TEST_P(VerifyRoutes, FollowsTheRules) {
   FakeRouteLookup routes;
   for (const auto& [target, answer] : GetParam().answers) routes.answers.emplace(target, answer);
   auto verified =
-      macos_dns::verify_routes(routes, ipv4("198.18.3.2"), GetParam().captures_ipv6);
+      dns_lease::verify_routes(routes, ipv4("198.18.3.2"), GetParam().captures_ipv6);
   if (GetParam().error) {
     ASSERT_FALSE(verified);
     EXPECT_EQ(verified.error().message, *GetParam().error);

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "macos_dns.hpp"
+#include "dns_lease.hpp"
 #include "../../common/tests/temp_dir.hpp"
 #include "platform/dynamic_store.hpp"
 
@@ -39,7 +39,7 @@ class LinuxStore : public testing::Test {
   kv::test::TempDir dir_;
 };
 
-const std::string store_key = macos_dns::lease_key();
+const std::string store_key = dns_lease::lease_key();
 const Value dns{{"ServerAddresses", {"198.18.3.2"}}, {"SearchOrder", 1}};
 
 TEST_F(LinuxStore, TemporaryValueLivesExactlyAsLongAsItsSession) {
@@ -170,7 +170,7 @@ TEST_F(LinuxStore, KilledLeaseHolderLeavesNoLeaseBehind) {
     auto store = open();
     in_addr gateway{};
     ::inet_pton(AF_INET, "198.18.3.2", &gateway);
-    auto lease = macos_dns::DnsLease::install(*store, gateway);
+    auto lease = dns_lease::DnsLease::install(*store, gateway);
     const char status = lease ? 'y' : 'n';
     (void)::write(ready[1], &status, 1);
     for (;;) ::pause();
@@ -185,7 +185,7 @@ TEST_F(LinuxStore, KilledLeaseHolderLeavesNoLeaseBehind) {
   auto reader = session(*store, "reader");
   in_addr gateway{};
   ::inet_pton(AF_INET, "198.18.3.2", &gateway);
-  EXPECT_EQ(reader->copy_value(store_key), macos_dns::DnsLease::settings(gateway, ""));
+  EXPECT_EQ(reader->copy_value(store_key), dns_lease::DnsLease::settings(gateway, ""));
 
   ASSERT_EQ(::kill(child, SIGKILL), 0);
   int wait_status = 0;
@@ -195,7 +195,7 @@ TEST_F(LinuxStore, KilledLeaseHolderLeavesNoLeaseBehind) {
 
   EXPECT_EQ(reader->copy_value(store_key).error().code, ds::status::no_key);
   EXPECT_EQ(reader->copy_multiple(".*"), Value::object());
-  auto again = macos_dns::DnsLease::install(*store, gateway);
+  auto again = dns_lease::DnsLease::install(*store, gateway);
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_TRUE(again->verify());
   // Only the live sessions' lock files and the new lease's value remain.

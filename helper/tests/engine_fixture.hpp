@@ -15,7 +15,7 @@
 #include "git_service.hpp"
 #include "kv/crypto.hpp"
 #include "kv/json.hpp"
-#include "macos_dns.hpp"
+#include "dns_lease.hpp"
 #include "network_policy.hpp"
 #include "platform/fake_dynamic_store.hpp"
 #include "platform/fake_route_lookup.hpp"
@@ -125,7 +125,7 @@ class EngineTest : public ::testing::Test {
     auto now = engine->status();
     return !now || now->active;
   }
-  bool lease_installed() { return store->get(macos_dns::lease_key()).has_value(); }
+  bool lease_installed() { return store->get(dns_lease::lease_key()).has_value(); }
   std::string state(const char* name) { return dir / ("state/" + std::string(name)); }
   std::string runtime(const char* name) { return dir / ("run/" + std::string(name)); }
 

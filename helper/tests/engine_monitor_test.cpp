@@ -20,7 +20,7 @@ const Recovery::Instant monitor_t0{std::chrono::hours(2)};
 const PathState monitor_wifi = PathState::online({"IPv4:en0:10.0.0.2"});
 const PathState monitor_cable = PathState::online({"IPv4:en1:10.0.1.2"});
 
-class FailingDeployments : public UpdateHooks {
+class FailingDeployments : public WorkerHooks {
  public:
   Result<void> apply_ready(Engine&, bool) override { return kv::fail("deployment rejected"); }
 };
@@ -38,7 +38,7 @@ class EngineMonitorTest : public EngineTest {
   }
 
   // Hands the Engine to the monitor; the test reaches it through `shared` from here on.
-  void make_monitor(std::shared_ptr<UpdateHooks> hooks = default_update_hooks()) {
+  void make_monitor(std::shared_ptr<WorkerHooks> hooks = default_worker_hooks()) {
     shared = std::make_shared<SharedEngine>(std::move(engine));
     MonitorEnvironment environment;
     environment.now = [this] { return now; };

@@ -24,7 +24,7 @@
 #include "kv/json.hpp"
 #include "live_traffic.hpp"
 #include "socket_address.hpp"
-#include "macos_dns.hpp"
+#include "dns_lease.hpp"
 #include "metrics.hpp"
 #include "network_policy.hpp"
 #include "platform/fake_dynamic_store.hpp"
@@ -36,7 +36,7 @@
 #include "signer.hpp"
 #include "test_support.hpp"
 #include "unix_client.hpp"
-#include "update_hooks.hpp"
+#include "worker_hooks.hpp"
 
 namespace kv::helper {
 namespace {
@@ -81,7 +81,7 @@ TEST_F(EngineTest, StartStatusAndStopThroughTheControlSocket) {
   ::setenv("FAKE_SING_BOX_CUES", cues.c_str(), 1);
   SharedEngine shared(std::move(engine));
   SharedLiveTraffic traffic;
-  auto hooks = default_update_hooks();
+  auto hooks = default_worker_hooks();
   auto exchange = [&](const kv::json::Json& request) {
     int pair[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);

@@ -21,7 +21,7 @@
 #include "descriptor_limit.hpp"
 #include "kv/files.hpp"
 #include "launcher.hpp"
-#include "lifecycle.hpp"
+#include "launcher_socket.hpp"
 #include "platform/unix_socket.hpp"
 #include "root_guard.hpp"
 #include "runtime_update.hpp"
@@ -186,7 +186,7 @@ class SupervisionLoop : public ::testing::Test {
   Config config = test_config(dir);
   RotatingLogger logger = RotatingLogger::from_config(config);
   std::mutex lock;
-  lifecycle::StopRequests requests;
+  launcher_socket::StopRequests requests;
   FakeClock clock;
   runtime_update::SupervisorSettings settings;
   std::atomic<bool> stop_loop{false};
@@ -347,7 +347,7 @@ TEST_F(SupervisionLoop, UserStopDuringATrialRollsBackWithoutCountingAgainstTheRe
   // The intent as the control socket leaves it: file written, request counted.
   settings.sleep = [&](std::chrono::milliseconds d) {
     if (!started_workers().empty() && requests.requested.load() == 0) {
-      write_file(lifecycle::journal(config.stateDirectory), R"({"requestedAt":1})");
+      write_file(launcher_socket::journal(config.stateDirectory), R"({"requestedAt":1})");
       requests.requested = 1;
     }
     if (requests.applied.load() == 1 && started_workers().size() >= 2) stop_loop = true;
@@ -357,7 +357,7 @@ TEST_F(SupervisionLoop, UserStopDuringATrialRollsBackWithoutCountingAgainstTheRe
   EXPECT_EQ(calls, (std::vector<std::string>{"activate", "rollback"}));  // the next pass activates nothing
   EXPECT_EQ(requests.applied.load(), 1u);
   EXPECT_FALSE(fs::exists(dir / "state/proxy-enabled"));
-  EXPECT_FALSE(fs::exists(lifecycle::journal(config.stateDirectory)));
+  EXPECT_FALSE(fs::exists(launcher_socket::journal(config.stateDirectory)));
   EXPECT_FALSE(fs::exists(dir / "state/runtime-update/failed.json"));
   EXPECT_EQ(read_file(dir / "state/runtime-update/check"), "1");
   EXPECT_NE(log().find("lifecycle user stop persisted after the complete helper tree exited"), std::string::npos);
@@ -370,12 +370,12 @@ TEST_F(SupervisionLoop, UserStopEndsAWorkerThatIgnoresSigterm) {
   KV_SKIP_UNLESS_ROOT("the socket is given to another user");
   worker_script("trap '' TERM; while true; do sleep 0.1; done");
   kv::UniqueFd directory(::open(config.runtimeDirectory.c_str(), O_DIRECTORY | O_CLOEXEC));
-  auto listener = lifecycle::open_socket(config, directory.get());
+  auto listener = launcher_socket::open_socket(config, directory.get());
   ASSERT_TRUE(listener) << listener.error().message;
   std::atomic<bool> serving_done{false};
-  lifecycle::Settings socket_settings{.stop = [&] { return serving_done.load(); }};
+  launcher_socket::Settings socket_settings{.stop = [&] { return serving_done.load(); }};
   std::thread server([&, listener = std::move(*listener)]() mutable {
-    lifecycle::serve(std::move(listener), kv::UniqueFd(::dup(directory.get())), config, logger, requests,
+    launcher_socket::serve(std::move(listener), kv::UniqueFd(::dup(directory.get())), config, logger, requests,
                      socket_settings);
   });
   std::thread loop([&] { EXPECT_TRUE(run_loop(false)); });
@@ -400,12 +400,12 @@ TEST_F(SupervisionLoop, UserStopEndsAWorkerThatIgnoresSigterm) {
 TEST_F(SupervisionLoop, StopIntentLeftByAnEarlierLauncherIsAppliedBeforeTheFirstWorker) {
   worker_script("sleep 600");
   write_file(dir / "state/proxy-enabled", "enabled");
-  write_file(lifecycle::journal(config.stateDirectory), R"({"requestedAt":1})");
+  write_file(launcher_socket::journal(config.stateDirectory), R"({"requestedAt":1})");
   settings.shutdown = [this] { return !started_workers().empty(); };
   ASSERT_TRUE(run_loop(true));
   EXPECT_TRUE(calls.empty());  // no activation in that pass
   EXPECT_FALSE(fs::exists(dir / "state/proxy-enabled"));
-  EXPECT_FALSE(fs::exists(lifecycle::journal(config.stateDirectory)));
+  EXPECT_FALSE(fs::exists(launcher_socket::journal(config.stateDirectory)));
   EXPECT_NE(log().find("lifecycle saved stop intent applied before helper startup"), std::string::npos);
 }
 
@@ -433,18 +433,18 @@ class LauncherControlSocket : public ::testing::Test {
     if (server.joinable()) server.join();
   }
   void start_serving() {
-    auto listener = lifecycle::open_socket(config, directory.get());
+    auto listener = launcher_socket::open_socket(config, directory.get());
     ASSERT_TRUE(listener) << listener.error().message;
     kv::UniqueFd copy(::dup(directory.get()));
     server = std::thread([this, listener = std::move(*listener), copy = std::move(copy)]() mutable {
-      lifecycle::serve(std::move(listener), std::move(copy), config, logger, requests, settings);
+      launcher_socket::serve(std::move(listener), std::move(copy), config, logger, requests, settings);
     });
   }
   // The supervision loop's part, done by hand: apply whatever is pending.
   void acknowledge_pending() {
-    auto pending = lifecycle::pending(config, requests);
+    auto pending = launcher_socket::pending(config, requests);
     if (pending.pending) {
-      ASSERT_TRUE(lifecycle::acknowledge(config, pending.count, requests));
+      ASSERT_TRUE(launcher_socket::acknowledge(config, pending.count, requests));
     }
   }
   // The same on a thread of its own, every 5 ms until the test ends.
@@ -481,9 +481,9 @@ class LauncherControlSocket : public ::testing::Test {
   RotatingLogger logger = RotatingLogger::from_config(config);
   kv::UniqueFd directory;
   std::string socket_path = (dir / "run/runtime-control.sock").string();
-  lifecycle::StopRequests requests;
+  launcher_socket::StopRequests requests;
   std::atomic<bool> stop_serving{false};
-  lifecycle::Settings settings{.read_timeout = 3s, .answer_within = 15s, .check_every = 5ms,
+  launcher_socket::Settings settings{.read_timeout = 3s, .answer_within = 15s, .check_every = 5ms,
                                .exhausted_pause = 5ms, .stop = [this] { return stop_serving.load(); }};
   std::thread server;
   std::atomic<bool> stop_acknowledging{false};
@@ -492,12 +492,12 @@ class LauncherControlSocket : public ::testing::Test {
 
 TEST_F(LauncherControlSocket, SocketBelongsToTheAllowedUserAndReplacesOnlyAnOldSocket) {
   write_file(socket_path, "not a socket");
-  auto refused = lifecycle::open_socket(config, directory.get());
+  auto refused = launcher_socket::open_socket(config, directory.get());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "unsafe lifecycle socket path");
   fs::remove(socket_path);
   fs::create_directory(socket_path);
-  EXPECT_FALSE(lifecycle::open_socket(config, directory.get()));
+  EXPECT_FALSE(launcher_socket::open_socket(config, directory.get()));
   fs::remove(socket_path);
 
   { auto old = platform::unix_socket::listen_at(socket_path); ASSERT_TRUE(old); }
@@ -541,7 +541,7 @@ TEST_F(LauncherControlSocket, RefusesWhatIsNotAStop) {
   EXPECT_TRUE(malformed.starts_with(R"({"error":)")) << malformed;
   EXPECT_TRUE(malformed.ends_with(R"("ok":false})")) << malformed;
   EXPECT_EQ(requests.requested.load(), 0u);
-  EXPECT_FALSE(fs::exists(lifecycle::journal(config.stateDirectory)));
+  EXPECT_FALSE(fs::exists(launcher_socket::journal(config.stateDirectory)));
 }
 
 TEST_F(LauncherControlSocket, RequestOfExactlyTheLimitIsServed) {
@@ -556,11 +556,11 @@ TEST_F(LauncherControlSocket, UnappliedStopIsAnsweredPendingAndStaysOnDisk) {
   ASSERT_NO_FATAL_FAILURE(start_serving());
   EXPECT_EQ(kv::testing::exchange_unix(socket_path, R"({"action":"stop"})"),
             R"({"error":"stop queued; runtime shutdown is still pending","ok":false})");
-  auto intent = kv::json::parse(read_file(lifecycle::journal(config.stateDirectory)));
+  auto intent = kv::json::parse(read_file(launcher_socket::journal(config.stateDirectory)));
   ASSERT_TRUE(intent);
   EXPECT_TRUE((*intent)["requestedAt"].is_number_unsigned());
-  EXPECT_EQ(test_support::lstat_of(lifecycle::journal(config.stateDirectory)).st_mode & 07777, 0600u);
-  auto pending = lifecycle::pending(config, requests);
+  EXPECT_EQ(test_support::lstat_of(launcher_socket::journal(config.stateDirectory)).st_mode & 07777, 0600u);
+  auto pending = launcher_socket::pending(config, requests);
   EXPECT_TRUE(pending.pending);
   EXPECT_EQ(pending.count, 1u);
 }
@@ -597,7 +597,7 @@ TEST_F(LauncherControlSocket, SilentClientsDelayNeitherAStopNorEachOther) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, 2500ms);  // five in turn would take 5 s
 
   began = std::chrono::steady_clock::now();
-  silent = connect_silent(lifecycle::max_connections);
+  silent = connect_silent(launcher_socket::max_connections);
   EXPECT_EQ(kv::testing::exchange_unix(socket_path, R"({"action":"stop"})"), R"({"ok":true})");
   EXPECT_GE(std::chrono::steady_clock::now() - began, 1s);
   for (auto& client : silent) EXPECT_EQ(kv::testing::read_to_end(client.get()), timed_out);
@@ -635,17 +635,17 @@ TEST_F(DescriptorStarvation, TheLauncherSocketKeepsServingAfterDescriptorsRanOut
 TEST(StopIntent, PendingFollowsTheCountersAndTheFileOfAnEarlierLauncher) {
   TempDir dir;
   Config config = test_config(dir);
-  lifecycle::StopRequests requests;
-  EXPECT_FALSE(lifecycle::pending(config, requests).pending);
-  write_file(lifecycle::journal(config.stateDirectory), R"({"requestedAt":5})");
-  EXPECT_TRUE(lifecycle::pending(config, requests).pending);
-  ASSERT_TRUE(lifecycle::acknowledge(config, 0, requests));
-  EXPECT_FALSE(lifecycle::pending(config, requests).pending);
+  launcher_socket::StopRequests requests;
+  EXPECT_FALSE(launcher_socket::pending(config, requests).pending);
+  write_file(launcher_socket::journal(config.stateDirectory), R"({"requestedAt":5})");
+  EXPECT_TRUE(launcher_socket::pending(config, requests).pending);
+  ASSERT_TRUE(launcher_socket::acknowledge(config, 0, requests));
+  EXPECT_FALSE(launcher_socket::pending(config, requests).pending);
 
   // A request counted after the loop looked stays pending through the counters.
   requests.requested = 2;
-  ASSERT_TRUE(lifecycle::acknowledge(config, 1, requests));
-  auto later = lifecycle::pending(config, requests);
+  ASSERT_TRUE(launcher_socket::acknowledge(config, 1, requests));
+  auto later = launcher_socket::pending(config, requests);
   EXPECT_TRUE(later.pending);
   EXPECT_EQ(later.count, 2u);
 }

@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "kv/process.hpp"
-#include "macos_dns.hpp"
+#include "dns_lease.hpp"
 #include "platform/network_interfaces.hpp"
-#include "macos_network.hpp"
+#include "network_path.hpp"
 #include "../../common/tests/temp_dir.hpp"
 #include "root_guard.hpp"
 #include "test_support.hpp"
@@ -121,11 +121,11 @@ TEST(NetworkNamespace, RealLayersReportThePathCheckRoutesAndRefuseAVpn) {
   {
     Inside inside(ns);
     ASSERT_TRUE(inside.entered());
-    auto state = macos_network::path(*store);
+    auto state = network_path::path(*store);
     ASSERT_TRUE(state) << state.error().message;
     EXPECT_EQ(*state, physical) << to_text(*state);
-    EXPECT_TRUE(macos_network::ensure_no_connected_vpn(*store));
-    auto verified = macos_dns::verify_routes(routes, ipv4("198.18.3.2"), false);
+    EXPECT_TRUE(network_path::ensure_no_connected_vpn(*store));
+    auto verified = dns_lease::verify_routes(routes, ipv4("198.18.3.2"), false);
     ASSERT_FALSE(verified);
     EXPECT_EQ(verified.error().message, bypass);
   }
@@ -140,18 +140,18 @@ TEST(NetworkNamespace, RealLayersReportThePathCheckRoutesAndRefuseAVpn) {
   {
     Inside inside(ns);
     ASSERT_TRUE(inside.entered());
-    auto verified = macos_dns::verify_routes(routes, ipv4("198.18.3.2"), false);
+    auto verified = dns_lease::verify_routes(routes, ipv4("198.18.3.2"), false);
     EXPECT_TRUE(verified) << verified.error().message;
     // IPv6 still leaves through the veth pair.
-    auto verified6 = macos_dns::verify_routes(routes, ipv4("198.18.3.2"), true);
+    auto verified6 = dns_lease::verify_routes(routes, ipv4("198.18.3.2"), true);
     ASSERT_FALSE(verified6);
     EXPECT_EQ(verified6.error().message, bypass);
     // The captured routes do not change the physical path.
-    EXPECT_EQ(macos_network::path(*store), physical);
+    EXPECT_EQ(network_path::path(*store), physical);
     // A TUN holding an address counts as another VPN.
-    auto checked = macos_network::ensure_no_connected_vpn(*store);
+    auto checked = network_path::ensure_no_connected_vpn(*store);
     ASSERT_FALSE(checked);
-    EXPECT_EQ(checked.error().message, macos_network::vpn_conflict);
+    EXPECT_EQ(checked.error().message, network_path::vpn_conflict);
   }
 
   ns.ip({"-6", "route", "add", "::/1", "dev", "tun0"});
@@ -160,7 +160,7 @@ TEST(NetworkNamespace, RealLayersReportThePathCheckRoutesAndRefuseAVpn) {
   {
     Inside inside(ns);
     ASSERT_TRUE(inside.entered());
-    auto verified6 = macos_dns::verify_routes(routes, ipv4("198.18.3.2"), true);
+    auto verified6 = dns_lease::verify_routes(routes, ipv4("198.18.3.2"), true);
     EXPECT_TRUE(verified6) << verified6.error().message;
   }
 
@@ -169,7 +169,7 @@ TEST(NetworkNamespace, RealLayersReportThePathCheckRoutesAndRefuseAVpn) {
   {
     Inside inside(ns);
     ASSERT_TRUE(inside.entered());
-    EXPECT_TRUE(macos_network::ensure_no_connected_vpn(*store));
+    EXPECT_TRUE(network_path::ensure_no_connected_vpn(*store));
   }
 
   // A point-to-point VPN interface named as pppd names its own, holding an address.
@@ -180,9 +180,9 @@ TEST(NetworkNamespace, RealLayersReportThePathCheckRoutesAndRefuseAVpn) {
   {
     Inside inside(ns);
     ASSERT_TRUE(inside.entered());
-    auto checked = macos_network::ensure_no_connected_vpn(*store);
+    auto checked = network_path::ensure_no_connected_vpn(*store);
     ASSERT_FALSE(checked);
-    EXPECT_EQ(checked.error().message, macos_network::vpn_conflict);
+    EXPECT_EQ(checked.error().message, network_path::vpn_conflict);
   }
 }
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "macos_network.hpp"
+#include "network_path.hpp"
 #include "platform/fake_dynamic_store.hpp"
 #include "platform/network_interfaces.hpp"
 
@@ -35,7 +35,7 @@ class PathSnapshot : public testing::TestWithParam<PathCase> {};
 TEST_P(PathSnapshot, ListsTheSortedEntries) {
   FakeStore store;
   fill(store, GetParam().store);
-  auto state = macos_network::path(store);
+  auto state = network_path::path(store);
   ASSERT_TRUE(state) << state.error().message;
   EXPECT_EQ(*state, GetParam().expected) << to_text(*state);
   EXPECT_TRUE(store.open_sessions().empty());
@@ -97,14 +97,14 @@ TEST(PathSnapshot, TextsLongerThan2047BytesCountAsAbsent) {
   FakeStore store;
   store.put("State:/Network/Global/IPv4", Value{{"PrimaryInterface", std::string(2048, 'e')},
                                                 {"PrimaryService", "S"}});
-  EXPECT_EQ(macos_network::path(store), PathState::offline());
+  EXPECT_EQ(network_path::path(store), PathState::offline());
   store.put("State:/Network/Global/IPv4", Value{{"PrimaryInterface", std::string(2047, 'e')},
                                                 {"PrimaryService", "S"}});
-  EXPECT_EQ(macos_network::path(store),
+  EXPECT_EQ(network_path::path(store),
             PathState::online({"IPv4:" + std::string(2047, 'e') + ":S:"}));
   store.put("State:/Network/Global/IPv4",
             Value{{"PrimaryInterface", "en\xff"}, {"PrimaryService", "S"}});
-  EXPECT_EQ(macos_network::path(store), PathState::offline());
+  EXPECT_EQ(network_path::path(store), PathState::offline());
 }
 
 struct PathFailure {
@@ -121,7 +121,7 @@ TEST_P(PathSnapshotFailure, FailsWithTheText) {
   FakeStore store;
   fill(store, GetParam().store);
   store.set_faults(GetParam().faults);
-  auto state = macos_network::path(store);
+  auto state = network_path::path(store);
   ASSERT_FALSE(state);
   EXPECT_EQ(state.error().message, GetParam().message);
 }
@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(PathSnapshot, NoSuchKeyCountsAsAbsent) {
   FakeStore store;
   store.set_faults({.copy = kv::helper::platform::dynamic_store::status::no_key});
-  EXPECT_EQ(macos_network::path(store), PathState::offline());
+  EXPECT_EQ(network_path::path(store), PathState::offline());
 }
 
 TEST(PathStateText, QuotesAndEscapesEntries) {
@@ -178,7 +178,7 @@ TEST_P(VpnCheck, RefusesOnlyAVpnWithAUsableAddress) {
   store.put("State:/Network/Service/ABCD-1/IPv4", entity);
   store.put("State:/Network/Service/E/IPv4",
             Value{{"InterfaceName", "en0"}, {"Addresses", {"192.168.1.23"}}});
-  auto checked = macos_network::ensure_no_connected_vpn(store);
+  auto checked = network_path::ensure_no_connected_vpn(store);
   if (GetParam().conflicts) {
     ASSERT_FALSE(checked);
     EXPECT_EQ(checked.error().message, conflict);
@@ -219,9 +219,9 @@ TEST(VpnCheck, IgnoresEntitiesOutsideTheServicePattern) {
   store.put("State:/Network/Service/cn.kestrelvane.access/DNS", vpn);
   store.put("State:/Network/Service/S/IPv4/Extra", vpn);
   store.put("State:/Network/Global/IPv4", vpn);
-  EXPECT_TRUE(macos_network::ensure_no_connected_vpn(store));
+  EXPECT_TRUE(network_path::ensure_no_connected_vpn(store));
   store.put("State:/Network/Service/S/IPv6", vpn);
-  EXPECT_FALSE(macos_network::ensure_no_connected_vpn(store));
+  EXPECT_FALSE(network_path::ensure_no_connected_vpn(store));
 }
 
 struct VpnFailure {
@@ -238,7 +238,7 @@ TEST_P(VpnCheckFailure, FailsWithTheText) {
   FakeStore store;
   store.put("State:/Network/Service/S/IPv4", Value::parse(GetParam().entity));
   store.set_faults(GetParam().faults);
-  auto checked = macos_network::ensure_no_connected_vpn(store);
+  auto checked = network_path::ensure_no_connected_vpn(store);
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().message, GetParam().message);
 }

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "client_update.hpp"
+#include "deployment.hpp"
 #include "durable_steps.hpp"
 #include "kv/crypto.hpp"
 #include "kv/files.hpp"
@@ -340,7 +340,7 @@ TEST_F(Activation, DeploymentTravellingWithTheReleaseIsHandedToTheNextWorker) {
   Installation& s = *site;
   s.stage();
   const Json envelope = s.stage_deployment();
-  auto deployment = client_update::verify_with_release_key(s.config, envelope, s.release_key_bytes());
+  auto deployment = deployments::verify_with_release_key(s.config, envelope, s.release_key_bytes());
   ASSERT_TRUE(deployment) << deployment.error().message;
 
   auto activated = s.activate();
@@ -348,7 +348,7 @@ TEST_F(Activation, DeploymentTravellingWithTheReleaseIsHandedToTheNextWorker) {
   ASSERT_TRUE(activated) << activated.error().message;
   EXPECT_EQ(s.json_file(s.state / "activating-deployment.json"), envelope);
   EXPECT_EQ(mode_of(s.state / "activating-deployment.json"), 0600u);
-  EXPECT_EQ(client_update::status(s.config)["phase"], "applying");
+  EXPECT_EQ(deployments::status(s.config)["phase"], "applying");
   Json transaction = s.transaction_record();
   transaction["deploymentId"] = deployment->deploymentId;
   EXPECT_EQ(s.json_file(s.updates / "transaction.json"), transaction);
@@ -472,7 +472,7 @@ TEST_F(Activation, AutomaticActivationWaitsForTheRightMomentAndReportsMissingSpa
   free_bytes = 1024;
   EXPECT_FALSE(ready());
   EXPECT_FALSE(ready());
-  const Json deployment = client_update::status(s.config);
+  const Json deployment = deployments::status(s.config);
   EXPECT_EQ(deployment["phase"], "deferred");
   EXPECT_EQ(deployment["error"], "insufficient-runtime-disk-space");
   EXPECT_EQ(log_lines(), 1u);
@@ -500,7 +500,7 @@ TEST_F(Activation, AutomaticActivationWaitsForTheRightMomentAndReportsMissingSpa
 
 TEST_F(Activation, StatusCarriesTheInstalledVersionWhateverTheFileHolds) {
   Installation& s = *site;
-  const Json deployment = client_update::status(s.config);
+  const Json deployment = deployments::status(s.config);
   const std::uint64_t seed = s.old_release.version;
   struct Case {
     std::optional<std::string> file;

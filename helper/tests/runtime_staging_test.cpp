@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "client_update.hpp"
+#include "deployment.hpp"
 #include "download_server.hpp"
 #include "kv/crypto.hpp"
 #include "kv/files.hpp"
@@ -461,9 +461,9 @@ TEST_F(DeploymentStaging, RolledBackDeploymentIsNotTriedAgain) {
   publish_assets(r);
   const Json value = value_with_runtime(r);
   desire(value);
-  auto deployment = client_update::desired(config);
+  auto deployment = deployments::desired(config);
   ASSERT_TRUE(deployment && *deployment);
-  ASSERT_TRUE(client_update::record(config, (*deployment)->first, client_update::phase_rolled_back,
+  ASSERT_TRUE(deployments::record(config, (*deployment)->first, deployments::phase_rolled_back,
                                     "candidate-startup-failed"));
 
   ASSERT_TRUE(stage(config, settings));

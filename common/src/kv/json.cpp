@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <memory>
 
 #include "kv/json_parser.hpp"
 
@@ -17,7 +16,7 @@ struct JsonBuilder {
   static void set_uint(Json& v, std::uint64_t u, std::size_t, std::size_t) { v = u; }
   static void set_int(Json& v, std::int64_t i, std::size_t, std::size_t) { v = i; }
   static void set_float(Json& v, double d, std::size_t, std::size_t) { v = d; }
-  static void set_string(Json& v, std::string_view s, std::size_t, std::size_t) { v = std::string(s); }
+  static void set_string(Json& v, std::string&& s, std::size_t, std::size_t) { v = std::move(s); }
   static void begin_array(Json& v, std::size_t) { v = Json::array(); }
   static Json& push(Json& v) { return v.get_ref<Json::array_t&>().emplace_back(); }
   static void end_array(Json&, std::size_t) {}
@@ -27,66 +26,6 @@ struct JsonBuilder {
     return v.get_ref<Json::object_t&>()[std::move(key)];
   }
   static void end_object(Json&, std::size_t) {}
-};
-
-// Where a selective read puts a value: `json` is null for a value that is only checked, `keep`
-// null for a value kept whole. The parser reads one member or item at a time, so each level
-// reuses one slot for its children.
-struct KeptSlot {
-  Json* json = nullptr;
-  const Keep* keep = nullptr;
-  std::unique_ptr<KeptSlot> child;
-
-  KeptSlot& next(Json* into, const Keep* shape) {
-    if (!child) child = std::make_unique<KeptSlot>();
-    child->json = into;
-    child->keep = shape;
-    return *child;
-  }
-};
-
-struct KeptBuilder {
-  using Value = KeptSlot;
-  static void set_null(KeptSlot& v, std::size_t, std::size_t) {
-    if (v.json) *v.json = nullptr;
-  }
-  static void set_bool(KeptSlot& v, bool b, std::size_t, std::size_t) {
-    if (v.json) *v.json = b;
-  }
-  static void set_uint(KeptSlot& v, std::uint64_t u, std::size_t, std::size_t) {
-    if (v.json) *v.json = u;
-  }
-  static void set_int(KeptSlot& v, std::int64_t i, std::size_t, std::size_t) {
-    if (v.json) *v.json = i;
-  }
-  static void set_float(KeptSlot& v, double d, std::size_t, std::size_t) {
-    if (v.json) *v.json = d;
-  }
-  static void set_string(KeptSlot& v, std::string_view s, std::size_t, std::size_t) {
-    if (v.json) *v.json = std::string(s);
-  }
-  static void begin_array(KeptSlot& v, std::size_t) {
-    if (v.json) *v.json = Json::array();
-  }
-  static KeptSlot& push(KeptSlot& v) {
-    if (!v.json) return v.next(nullptr, nullptr);
-    return v.next(&v.json->get_ref<Json::array_t&>().emplace_back(), v.keep ? v.keep->items : nullptr);
-  }
-  static void end_array(KeptSlot&, std::size_t) {}
-  static void begin_object(KeptSlot& v, std::size_t) {
-    if (v.json) *v.json = Json::object();
-  }
-  // As in the whole read, a repeated key lands on the same slot.
-  static KeptSlot& member(KeptSlot& v, std::string&& key, std::size_t) {
-    if (!v.json) return v.next(nullptr, nullptr);
-    auto& members = v.json->get_ref<Json::object_t&>();
-    if (!v.keep) return v.next(&members[std::move(key)], nullptr);
-    for (const auto& wanted : v.keep->members) {
-      if (wanted.key == key) return v.next(&members[std::move(key)], wanted.value);
-    }
-    return v.next(nullptr, nullptr);
-  }
-  static void end_object(KeptSlot&, std::size_t) {}
 };
 
 constexpr char hex_digits[] = "0123456789abcdef";
@@ -168,14 +107,6 @@ Result<Json> parse(std::string_view text) {
   Json out;
   detail::Parser<JsonBuilder> parser(text);
   if (auto ok = parser.parse_document(out); !ok) return std::unexpected(ok.error());
-  return out;
-}
-
-Result<Json> parse_kept(std::string_view text, const Keep& keep) {
-  Json out;
-  KeptSlot root{&out, &keep, nullptr};
-  detail::Parser<KeptBuilder> parser(text);
-  if (auto ok = parser.parse_document(root); !ok) return std::unexpected(ok.error());
   return out;
 }
 

@@ -16,9 +16,10 @@ namespace kv::json::detail {
 
 // Builder must provide, for its Value type:
 //   set_null(v, start, end), set_bool(v, b, start, end), set_uint(v, u, start, end),
-//   set_int(v, i, start, end), set_float(v, d, start, end), set_string(v, std::string_view, start, end),
+//   set_int(v, i, start, end), set_float(v, d, start, end), set_string(v, std::string&&, start, end),
 //   begin_array(v, start) / Value& push(v) / end_array(v, end),
 //   begin_object(v, start) / Value& member(v, std::string&&, key_end) / end_object(v, end)
+// and may provide bool drops(v): a value it drops gets no copy of its string.
 template <class Builder>
 class Parser {
  public:
@@ -77,7 +78,10 @@ class Parser {
         ++i_;
         scratch_.clear();
         if (!parse_string(scratch_)) return false;
-        Builder::set_string(out, std::string_view(scratch_), start, i_);
+        if constexpr (requires { Builder::drops(out); }) {
+          if (Builder::drops(out)) return true;
+        }
+        Builder::set_string(out, std::string(scratch_), start, i_);
         return true;
       }
       case '[': return parse_array(out, depth - 1);

@@ -29,9 +29,9 @@ struct NodeBuilder {
     scalar(v, Node::Kind::Float, s, e);
     v.float_value = d;
   }
-  static void set_string(Node& v, std::string_view str, std::size_t s, std::size_t e) {
+  static void set_string(Node& v, std::string&& str, std::size_t s, std::size_t e) {
     scalar(v, Node::Kind::String, s, e);
-    v.string = str;
+    v.string = std::move(str);
   }
   static void begin_array(Node& v, std::size_t s) {
     v.kind = Node::Kind::Array;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -161,6 +162,104 @@ class LastingForker {
   std::deque<Job*> jobs_;
 };
 
+// A child forked from this process: its setup runs in exec_child. For children that need what
+// posix_spawn cannot give (a parent-death signal, a umask).
+Result<pid_t> fork_and_exec(const Spec& spec, const Plan& plan, std::array<int, 3> sources) {
+  auto report = make_pipe();
+  if (!report) return std::unexpected(report.error());
+
+  const pid_t parent = ::getpid();
+  const std::function<pid_t()> fork_child = [&]() -> pid_t {
+    const pid_t forked = ::fork();
+    if (forked == 0) {
+      exec_child(spec, plan, sources, parent);
+      int error_number = errno;
+      ssize_t ignored = ::write(report->write.get(), &error_number, sizeof error_number);
+      (void)ignored;
+      ::_exit(127);
+    }
+    return forked;
+  };
+  int fork_error = 0;
+  pid_t pid = -1;
+  if (spec.die_with_parent) {
+    pid = LastingForker::instance().run(fork_child, fork_error);
+  } else {
+    pid = fork_child();
+    fork_error = errno;
+  }
+  if (pid < 0) return os_failure(fork_error);
+
+  if (spec.own_process_group) ::setpgid(pid, pid);  // also from this side, so kill() never races it
+  report->write.reset();
+
+  int error_number = 0;
+  ssize_t got;
+  while ((got = ::read(report->read.get(), &error_number, sizeof error_number)) < 0 && errno == EINTR) {
+  }
+  if (got > 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return os_failure(error_number);
+  }
+  return pid;
+}
+
+// fork copies every page table of this process and write-protects its memory: in a large
+// program that costs milliseconds, and every other thread then stalls on the address-space lock
+// and takes a copy-on-write fault for each page it writes. posix_spawn's child shares this
+// process's memory until it executes the program, so only the starting thread waits, and only
+// for the exec. It does the same setup as exec_child except the two things it cannot do.
+bool shares_memory_until_exec(const Spec& spec) { return !spec.die_with_parent && !spec.umask; }
+
+Result<pid_t> spawn_sharing_memory(const Spec& spec, const Plan& plan, std::array<int, 3> sources) {
+  // A source numbered below 3 could be overwritten by an earlier placement: lift it above first.
+  std::array<UniqueFd, 3> lifted;
+  for (std::size_t k = 0; k < sources.size(); ++k) {
+    if (sources[k] < 0 || sources[k] > 2) continue;
+    lifted[k].reset(::fcntl(sources[k], F_DUPFD_CLOEXEC, 3));
+    if (!lifted[k]) return os_failure(errno);
+    sources[k] = lifted[k].get();
+  }
+
+  posix_spawn_file_actions_t actions;
+  if (int rc = ::posix_spawn_file_actions_init(&actions); rc != 0) return os_failure(rc);
+  posix_spawnattr_t attributes;
+  if (int rc = ::posix_spawnattr_init(&attributes); rc != 0) {
+    ::posix_spawn_file_actions_destroy(&actions);
+    return os_failure(rc);
+  }
+  int rc = 0;
+  for (int target = 0; target < 3 && rc == 0; ++target)
+    if (sources[target] >= 0) rc = ::posix_spawn_file_actions_adddup2(&actions, sources[target], target);
+  // Descriptors some library opened without close-on-exec still must not reach the child.
+  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (rc == 0 && spec.working_directory)
+    rc = ::posix_spawn_file_actions_addchdir_np(&actions, spec.working_directory->c_str());
+
+  sigset_t none, pipe_only;
+  ::sigemptyset(&none);
+  ::sigemptyset(&pipe_only);
+  ::sigaddset(&pipe_only, SIGPIPE);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attributes, &none);
+  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attributes, &pipe_only);
+  if (rc == 0 && spec.own_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    rc = ::posix_spawnattr_setpgroup(&attributes, 0);
+  }
+  if (rc == 0) rc = ::posix_spawnattr_setflags(&attributes, flags);
+
+  pid_t pid = -1;
+  if (rc == 0)
+    rc = ::posix_spawn(&pid, spec.program.c_str(), &actions, &attributes, plan.argv.data(), plan.envp.data());
+  ::posix_spawnattr_destroy(&attributes);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return os_failure(rc);
+  return pid;
+}
+
 int open_pidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
   long fd = ::syscall(SYS_pidfd_open, pid, 0);
@@ -271,47 +370,13 @@ Result<Child> spawn(const Spec& spec) {
   };
   const std::array<int, 3> sources{source(spec.in, in.read), source(spec.out, out.write), source(spec.err, err.write)};
 
-  auto report = make_pipe();
-  if (!report) return std::unexpected(report.error());
-
-  const pid_t parent = ::getpid();
-  const std::function<pid_t()> fork_child = [&]() -> pid_t {
-    const pid_t forked = ::fork();
-    if (forked == 0) {
-      exec_child(spec, plan, sources, parent);
-      int error_number = errno;
-      ssize_t ignored = ::write(report->write.get(), &error_number, sizeof error_number);
-      (void)ignored;
-      ::_exit(127);
-    }
-    return forked;
-  };
-  int fork_error = 0;
-  pid_t pid = -1;
-  if (spec.die_with_parent) {
-    pid = LastingForker::instance().run(fork_child, fork_error);
-  } else {
-    pid = fork_child();
-    fork_error = errno;
-  }
-  if (pid < 0) return os_failure(fork_error);
-
-  if (spec.own_process_group) ::setpgid(pid, pid);  // also from this side, so kill() never races it
-  report->write.reset();
+  auto started = shares_memory_until_exec(spec) ? spawn_sharing_memory(spec, plan, sources)
+                                                : fork_and_exec(spec, plan, sources);
+  if (!started) return std::unexpected(started.error());
+  const pid_t pid = *started;
   in.read.reset();
   out.write.reset();
   err.write.reset();
-
-  int error_number = 0;
-  ssize_t got;
-  while ((got = ::read(report->read.get(), &error_number, sizeof error_number)) < 0 && errno == EINTR) {
-  }
-  if (got > 0) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return os_failure(error_number);
-  }
 
   Child child;
   child.pid_ = pid;

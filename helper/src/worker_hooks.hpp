@@ -1,5 +1,5 @@
 // The calls the request path and the engine monitor make into deployments and runtime updates.
-// The worker holds one `UpdateHooks`: signed deployments are staged and applied, a start hands over
+// The worker holds one `WorkerHooks`: signed deployments are staged and applied, a start hands over
 // to the launcher while a runtime release waits, and the worker reports its health to the launcher.
 // Every hook taking an `Engine` expects the caller to hold the engine lock; `status` touches only
 // files and runs without it.
@@ -39,29 +39,29 @@ void ready(Engine& engine);
 
 }  // namespace runtime_update
 
-class UpdateHooks {
+class WorkerHooks {
  public:
-  virtual ~UpdateHooks() = default;
+  virtual ~WorkerHooks() = default;
 
-  // client_update::apply_ready: applies a prepared deployment before a start.
+  // deployments::apply_ready: applies a prepared deployment before a start.
   virtual Result<void> apply_ready(Engine& engine, bool start_request);
   // runtime_update::before_start: "runtime-update-activating" while a runtime release waits.
   virtual Result<void> before_start(Engine& engine, const std::optional<kv::json::Json>& bootstrap);
-  // client_update::stage: stages a signed deployment.
+  // deployments::stage: stages a signed deployment.
   virtual Result<EngineStatus> stage_deployment(Engine& engine, const kv::json::Json& deployment);
   // runtime_update::status: the `runtimeUpdate` value of a full reply; nullopt writes null.
   virtual std::optional<kv::json::Json> status(const Config& config);
-  // client_update::project_connection_state: corrects the runtime-update value for the reply.
+  // deployments::project_connection_state: corrects the runtime-update value for the reply.
   virtual void project_connection_state(kv::json::Json& runtime_update, bool active, bool recovering,
                                         const std::optional<std::string>& node_id,
                                         const std::optional<std::string>& policy_sha256);
   // runtime_update::ready: the worker reports that it serves (at start and on every monitor pass).
   virtual void ready(Engine& engine);
-  // client_update::runtime_started: the monitor's follow-up after apply_ready succeeded.
+  // deployments::runtime_started: the monitor's follow-up after apply_ready succeeded.
   virtual Result<void> runtime_started(Engine& engine);
 };
 
 // The worker's hooks: deployments and runtime updates.
-std::shared_ptr<UpdateHooks> default_update_hooks();
+std::shared_ptr<WorkerHooks> default_worker_hooks();
 
 }  // namespace kv::helper

@@ -13,7 +13,7 @@
 #include "platform/dynamic_store.hpp"
 #include "platform/route_lookup.hpp"
 
-namespace kv::helper::macos_dns {
+namespace kv::helper::dns_lease {
 
 inline constexpr std::string_view session_name = "Kestrelvane Vevavu DNS";
 inline constexpr std::string_view service_id = "cn.kestrelvane.access";
@@ -61,4 +61,4 @@ kv::Result<void> verify_routes(platform::route_lookup::RouteLookup& routes, in_a
 // Dotted decimal text of an IPv4 address.
 std::string dotted(in_addr address);
 
-}  // namespace kv::helper::macos_dns
+}  // namespace kv::helper::dns_lease

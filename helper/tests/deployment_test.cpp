@@ -1,6 +1,6 @@
 // Signed deployments: the refusals of the verification, the status records and their projection
 // onto the live engine, and the readers of the desired and completed deployment.
-#include "client_update.hpp"
+#include "deployment.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include "signer.hpp"
 #include "test_support.hpp"
 
-namespace kv::helper::client_update {
+namespace kv::helper::deployments {
 namespace {
 
 namespace fs = std::filesystem;
@@ -497,4 +497,4 @@ TEST_F(BuiltInRelease, CompletedNeedsTheAppliedDeploymentSettledAndFarFromExpiry
 }
 
 }  // namespace
-}  // namespace kv::helper::client_update
+}  // namespace kv::helper::deployments

@@ -33,7 +33,7 @@ std::string to_text(const PathState& state);
 
 }  // namespace kv::helper
 
-namespace kv::helper::macos_network {
+namespace kv::helper::network_path {
 
 inline constexpr std::string_view path_session_name = "Vevavu physical network observer";
 inline constexpr std::string_view vpn_session_name = "Vevavu VPN conflict observer";
@@ -61,4 +61,4 @@ kv::Result<const platform::dynamic_store::Value*> field(const platform::dynamic_
 // The text of a string value of at most 2047 bytes of UTF-8; nullopt for anything else.
 std::optional<std::string> string(const platform::dynamic_store::Value* value);
 
-}  // namespace kv::helper::macos_network
+}  // namespace kv::helper::network_path

@@ -1,4 +1,4 @@
-#include "macos_dns.hpp"
+#include "dns_lease.hpp"
 
 #include <arpa/inet.h>
 
@@ -6,7 +6,7 @@
 
 #include "platform/network_interfaces.hpp"
 
-namespace kv::helper::macos_dns {
+namespace kv::helper::dns_lease {
 namespace {
 
 namespace store = kv::helper::platform::dynamic_store;
@@ -108,4 +108,4 @@ kv::Result<void> verify_routes(platform::route_lookup::RouteLookup& routes, in_a
   return {};
 }
 
-}  // namespace kv::helper::macos_dns
+}  // namespace kv::helper::dns_lease

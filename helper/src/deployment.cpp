@@ -1,6 +1,6 @@
 // The signed deployment record, its verification and the status records (declared in
-// client_update.hpp).
-#include "client_update.hpp"
+// deployment.hpp).
+#include "deployment.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,7 +16,7 @@
 #include "runtime_update.hpp"
 #include "kv/saturating.hpp"
 
-namespace kv::helper::client_update {
+namespace kv::helper::deployments {
 namespace {
 
 constexpr std::string_view invalid_deployment = "invalid signed deployment";
@@ -233,4 +233,4 @@ Result<std::optional<std::pair<Deployment, Json>>> desired(const Config& config)
   return std::make_optional(std::make_pair(std::move(*deployment), std::move(**envelope)));
 }
 
-}  // namespace kv::helper::client_update
+}  // namespace kv::helper::deployments

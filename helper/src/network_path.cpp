@@ -1,4 +1,4 @@
-#include "macos_network.hpp"
+#include "network_path.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -59,7 +59,7 @@ std::string entry(std::initializer_list<std::string_view> fields) {
 // Adds the entries of one family; leaves early (without failing) wherever data is missing.
 kv::Result<void> add_family_entries(store::Session& session, std::string_view family,
                                     std::vector<std::string>& entries) {
-  using macos_network::copy, macos_network::field, macos_network::string;
+  using network_path::copy, network_path::field, network_path::string;
   auto global = copy(session, "State:/Network/Global/" + std::string(family));
   if (!global) return std::unexpected(global.error());
   if (!*global) return {};
@@ -86,7 +86,7 @@ kv::Result<void> add_family_entries(store::Session& session, std::string_view fa
 
 // Whether one service entity is a VPN interface holding a usable address.
 kv::Result<bool> connected_vpn(const store::Value& entity) {
-  using macos_network::field, macos_network::string;
+  using network_path::field, network_path::string;
   auto name_field = field(entity, "InterfaceName");
   if (!name_field) return std::unexpected(name_field.error());
   const auto name = string(*name_field);
@@ -124,7 +124,7 @@ std::string to_text(const PathState& state) {
 
 }  // namespace kv::helper
 
-namespace kv::helper::macos_network {
+namespace kv::helper::network_path {
 
 kv::Result<std::optional<store::Value>> copy(store::Session& session, std::string_view key) {
   auto value = session.copy_value(key);
@@ -182,4 +182,4 @@ kv::Result<void> ensure_no_connected_vpn(store::Store& dynamic_store) {
   return {};
 }
 
-}  // namespace kv::helper::macos_network
+}  // namespace kv::helper::network_path

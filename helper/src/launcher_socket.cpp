@@ -1,4 +1,4 @@
-#include "lifecycle.hpp"
+#include "launcher_socket.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,7 +18,7 @@
 #include "threads.hpp"
 #include "worker.hpp"
 
-namespace kv::helper::lifecycle {
+namespace kv::helper::launcher_socket {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -169,4 +169,4 @@ Result<std::shared_future<void>> start(const Config& config, int runtime_directo
   return ended;
 }
 
-}  // namespace kv::helper::lifecycle
+}  // namespace kv::helper::launcher_socket

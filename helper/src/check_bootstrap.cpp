@@ -1,4 +1,4 @@
-#include "check_modes.hpp"
+#include "check_bootstrap.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

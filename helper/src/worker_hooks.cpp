@@ -1,11 +1,11 @@
-#include "update_hooks.hpp"
+#include "worker_hooks.hpp"
 
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 
-#include "client_update.hpp"
+#include "deployment.hpp"
 #include "kv/files.hpp"
 #include "launcher_environment.hpp"
 #include "runtime_activation.hpp"
@@ -21,12 +21,12 @@ bool supervised() { return std::getenv(runtime_supervised_variable) != nullptr; 
 
 // A deployment staged with the release must be the desired one and bring a session.
 Result<bool> deployment_allows(const Config& config, const fs::path& pending) {
-  auto envelope = client_update::read_envelope(pending / staged_deployment_file);
+  auto envelope = deployments::read_envelope(pending / staged_deployment_file);
   if (!envelope) return std::unexpected(envelope.error());
   if (!*envelope) return true;
-  auto deployment = client_update::verify(config, **envelope);
+  auto deployment = deployments::verify(config, **envelope);
   if (!deployment) return std::unexpected(deployment.error());
-  auto desired = client_update::desired(config);
+  auto desired = deployments::desired(config);
   if (!desired) return std::unexpected(desired.error());
   return *desired && (*desired)->second == **envelope && deployment->canProxy && deployment->bootstrap.has_value();
 }
@@ -95,37 +95,37 @@ void ready(Engine& engine) {
     auto now = engine.status();
     if (!now || !now->active) return unhealthy();
   }
-  if (!client_update::trial_ready(engine)) return unhealthy();
+  if (!deployments::trial_ready(engine)) return unhealthy();
   (void)kv::files::write_plain(marker.string(), std::to_string(::getpid()), 0666);
 }
 
 }  // namespace runtime_update
 
-Result<void> UpdateHooks::apply_ready(Engine& engine, bool start_request) {
-  return client_update::apply_ready(engine,
-                                    start_request ? client_update::Caller::StartRequest : client_update::Caller::Monitor);
+Result<void> WorkerHooks::apply_ready(Engine& engine, bool start_request) {
+  return deployments::apply_ready(engine,
+                                    start_request ? deployments::Caller::StartRequest : deployments::Caller::Monitor);
 }
 
-Result<void> UpdateHooks::before_start(Engine& engine, const std::optional<kv::json::Json>& bootstrap) {
+Result<void> WorkerHooks::before_start(Engine& engine, const std::optional<kv::json::Json>& bootstrap) {
   return runtime_update::before_start(engine, bootstrap);
 }
 
-Result<EngineStatus> UpdateHooks::stage_deployment(Engine& engine, const kv::json::Json& deployment) {
-  return client_update::stage(engine, deployment);
+Result<EngineStatus> WorkerHooks::stage_deployment(Engine& engine, const kv::json::Json& deployment) {
+  return deployments::stage(engine, deployment);
 }
 
-std::optional<kv::json::Json> UpdateHooks::status(const Config& config) { return runtime_update::status(config); }
+std::optional<kv::json::Json> WorkerHooks::status(const Config& config) { return runtime_update::status(config); }
 
-void UpdateHooks::project_connection_state(kv::json::Json& runtime_update, bool active, bool recovering,
+void WorkerHooks::project_connection_state(kv::json::Json& runtime_update, bool active, bool recovering,
                                            const std::optional<std::string>& node_id,
                                            const std::optional<std::string>& policy_sha256) {
-  client_update::project_connection_state(runtime_update, active, recovering, node_id, policy_sha256);
+  deployments::project_connection_state(runtime_update, active, recovering, node_id, policy_sha256);
 }
 
-void UpdateHooks::ready(Engine& engine) { runtime_update::ready(engine); }
+void WorkerHooks::ready(Engine& engine) { runtime_update::ready(engine); }
 
-Result<void> UpdateHooks::runtime_started(Engine& engine) { return client_update::runtime_started(engine); }
+Result<void> WorkerHooks::runtime_started(Engine& engine) { return deployments::runtime_started(engine); }
 
-std::shared_ptr<UpdateHooks> default_update_hooks() { return std::make_shared<UpdateHooks>(); }
+std::shared_ptr<WorkerHooks> default_worker_hooks() { return std::make_shared<WorkerHooks>(); }
 
 }  // namespace kv::helper

@@ -1,5 +1,5 @@
 // Staging of a signed deployment and its activation by the worker and the launcher (declared in
-// client_update.hpp).
+// deployment.hpp).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,13 +7,13 @@
 #include <cerrno>
 #include <limits>
 
-#include "client_update.hpp"
+#include "deployment.hpp"
 #include "kv/crypto.hpp"
 #include "kv/files.hpp"
 #include "runtime_update.hpp"
 #include "secure_fs.hpp"
 
-namespace kv::helper::client_update {
+namespace kv::helper::deployments {
 namespace {
 
 constexpr std::string_view component = "client-update";
@@ -211,4 +211,4 @@ bool completed(const Config& config, const Deployment& deployment, const Clock& 
   return expires->get<std::uint64_t>() > limit;
 }
 
-}  // namespace kv::helper::client_update
+}  // namespace kv::helper::deployments

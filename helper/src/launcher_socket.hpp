@@ -22,7 +22,7 @@
 #include "kv/unique_fd.hpp"
 #include "logger.hpp"
 
-namespace kv::helper::lifecycle {
+namespace kv::helper::launcher_socket {
 
 namespace fs = std::filesystem;
 
@@ -85,4 +85,4 @@ void serve(kv::UniqueFd listener, kv::UniqueFd runtime_directory, const Config& 
 Result<std::shared_future<void>> start(const Config& config, int runtime_directory, const RotatingLogger& logger,
                                        StopRequests& requests = process_requests(), const Settings& settings = {});
 
-}  // namespace kv::helper::lifecycle
+}  // namespace kv::helper::launcher_socket

@@ -1,6 +1,6 @@
 // The worker's runtime-update hooks against a real Engine with the stand-in core: a start hands
 // over to the launcher while a verified release waits, and the health marker follows the worker.
-#include "update_hooks.hpp"
+#include "worker_hooks.hpp"
 
 #include <unistd.h>
 

@@ -22,7 +22,7 @@
 #include "kv/json_record.hpp"
 #include "state_files.hpp"
 
-namespace kv::helper::client_update {
+namespace kv::helper::deployments {
 
 namespace fs = std::filesystem;
 using Json = kv::json::Json;
@@ -165,4 +165,4 @@ Result<void> request_check(const Config& config);
 // Whether a desired deployment needs no further attempt; never fails.
 bool completed(const Config& config, const Deployment& deployment, const Clock& now = {});
 
-}  // namespace kv::helper::client_update
+}  // namespace kv::helper::deployments

@@ -34,7 +34,7 @@
 #include <sys/stat.h>
 
 #include "access_status.hpp"
-#include "app_state_commands.hpp"
+#include "commands.hpp"
 #include "bench_ratio.hpp"
 #include "bench_support.hpp"
 #include "helper_server.hpp"
@@ -149,7 +149,7 @@ struct World {
     (void)state->permissions_cache.replace(std::pair{now.load(), permissions});
     (void)state->last_identity_check.replace(now.load());
     (void)state->last_proxy_maintenance.replace(now.load());
-    commands.emplace(state);
+    commands.emplace(state, rt.blocking_pool(), kv::client::commands::ShellControl{});
   }
   ~World() {
     commands.reset();
@@ -169,7 +169,7 @@ struct World {
   std::atomic<Clock::time_point> now{Clock::now()};
   kv::client::runtime::Runtime rt;
   std::shared_ptr<AppState> state;
-  std::optional<kv::client::commands::AppStateCommands> commands;
+  std::optional<kv::client::commands::Commands> commands;
 };
 
 World& world() {

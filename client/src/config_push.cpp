@@ -1,7 +1,6 @@
 #include "config_push.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,11 +22,6 @@ bool valid_node_id(std::string_view id) {
   return !id.empty() && id.size() <= max_node_id_length && std::ranges::all_of(id, [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
   });
-}
-
-std::string lower_ascii(std::string text) {
-  std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
 }
 
 std::string or_unavailable(const std::optional<std::string>& text) { return text ? *text : "unavailable"; }
@@ -63,7 +57,7 @@ AppResult<UpdateWaitQuery> update_wait_query(const proxy::ProxyConfiguration& cu
   if (!valid_node_id(*cursor.node_id) || !kv::is_hex64(*cursor.policy_sha256)) return error::fail(invalid_identity_text);
   if (cursor.configuration_sha256 && !kv::is_hex64(*cursor.configuration_sha256))
     return error::fail(invalid_version_text);
-  return UpdateWaitQuery{*cursor.node_id, lower_ascii(*cursor.policy_sha256),
+  return UpdateWaitQuery{*cursor.node_id, kv::utf8::ascii_lowercase(*cursor.policy_sha256),
                          cursor.configuration_sha256.value_or(std::string(placeholder_configuration_sha256))};
 }
 

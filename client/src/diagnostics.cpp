@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "kv/crypto.hpp"
 #include "kv/log_line.hpp"
 #include "kv/rotating_file.hpp"
 
@@ -15,11 +16,6 @@ namespace {
 
 bool allowed(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-}
-
-std::uint64_t unix_seconds(std::chrono::system_clock::time_point t) {
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
 constexpr unsigned archive_count = 3;
@@ -42,7 +38,7 @@ void Logger::write(std::string_view component, std::string_view text) {
   const std::string clean = clean_component(component);
   const std::string body = kv::log_text(text);
   const auto now = clock_();
-  const std::uint64_t seconds = unix_seconds(now);
+  const std::uint64_t seconds = kv::unix_seconds(now);
   std::string key = clean;
   key.push_back('\0');
   key += body;

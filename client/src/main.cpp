@@ -7,9 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app_state_commands.hpp"
 #include "app_updates.hpp"
-#include "command_bodies.hpp"
+#include "commands.hpp"
 #include "config.hpp"
 #include "config_push.hpp"
 #include "deep_link.hpp"
@@ -154,11 +153,11 @@ int run(const std::vector<std::string>& arguments) {
     return 101;
   }
   state = std::move(*created);
-  commands::AppStateCommands state_commands(state);
-  commands::Bodies bodies(state_commands, runtime->blocking_pool(),
-                          {[&shell] { shell->present(); }, [&shell] { shell->quit(); }, [&shell] { shell->restart(); }},
-                          {}, std::move(modules));
-  shell->set_operations(bodies);
+  commands::Commands operations(state, runtime->blocking_pool(),
+                                {[&shell] { shell->present(); }, [&shell] { shell->quit(); },
+                                 [&shell] { shell->restart(); }},
+                                {}, std::move(modules));
+  shell->set_operations(operations);
   auto context = lifecycle::create_configuration();
   if (!context) {
     std::fprintf(stderr, "%s\n", context.error().c_str());

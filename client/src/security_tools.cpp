@@ -8,35 +8,10 @@ namespace {
 
 constexpr std::size_t error_text_limit = 600;
 
-// White space as Unicode defines it (U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680,
-// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000), as UTF-8 byte sequences.
-constexpr std::string_view unicode_spaces[] = {
-    "\t", "\n", "\v", "\f", "\r", " ", "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002",
-    "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029",
-    "\u202F", "\u205F", "\u3000"};
-
-std::size_t space_prefix(std::string_view text) {
-  for (auto space : unicode_spaces)
-    if (text.starts_with(space)) return space.size();
-  return 0;
-}
-
-std::size_t space_suffix(std::string_view text) {
-  for (auto space : unicode_spaces)
-    if (text.ends_with(space)) return space.size();
-  return 0;
-}
-
-std::string_view trim(std::string_view text) {
-  while (std::size_t n = space_prefix(text)) text.remove_prefix(n);
-  while (std::size_t n = space_suffix(text)) text.remove_suffix(n);
-  return text;
-}
-
 // The failure text of a run that ended other than with status 0.
 std::string failure_text(const std::string& program, std::string_view standard_error) {
   const std::string decoded = kv::utf8::decode_lossy(standard_error);
-  const std::string_view detail = trim(kv::utf8::cut(decoded, error_text_limit));
+  const std::string_view detail = kv::utf8::trim(kv::utf8::cut(decoded, error_text_limit));
   if (detail.empty()) return "安全组件 " + program + " 执行失败";
   return "安全组件执行失败: " + std::string(detail);
 }

@@ -2,6 +2,7 @@
 // the Git client certificate, the real git keeps the global configuration, the office probe is a
 // loopback server the test switches between office and outside.
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -23,6 +24,7 @@ namespace kv::client::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using network::NetworkMode;
 using access_test::put;
 

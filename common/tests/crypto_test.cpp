@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <set>
+#include <vector>
 
 #include "kv/uuid.hpp"
-#include "temp_dir.hpp"
 
 namespace kv {
 namespace {
@@ -17,16 +16,21 @@ TEST(Sha256, KnownDigests) {
   EXPECT_EQ(lower_hex(sha256("abc")), sha256_hex("abc"));
 }
 
-TEST(Sha256, FileDigestStreamsWholeFile) {
-  test::TempDir dir;
-  // Larger than one read so the streaming joins pieces correctly.
-  std::string content(200 * 1024 + 7, 'x');
-  for (std::size_t k = 0; k < content.size(); k += 97) content[k] = static_cast<char>(k);
-  std::ofstream(dir / "f", std::ios::binary) << content;
-  EXPECT_EQ(sha256_file_hex(dir / "f").value_or(""), sha256_hex(content));
-  auto missing = sha256_file_hex(dir / "missing");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
+
+TEST(Sha256Stream, AnySplitOfTheBytesGivesTheDigestOfTheWhole) {
+  const std::string whole = "The quick brown fox jumps over the lazy dog";
+  const std::vector<std::vector<std::size_t>> cuts = {{}, {0}, {1}, {5, 5, 20}, {whole.size()}};
+  for (const auto& at : cuts) {
+    auto stream = Sha256Stream::start();
+    ASSERT_TRUE(stream);
+    std::size_t from = 0;
+    for (std::size_t cut : at) {
+      stream->add(std::string_view(whole).substr(from, cut - from));
+      from = cut;
+    }
+    stream->add(std::string_view(whole).substr(from));
+    EXPECT_EQ(lower_hex(stream->finish()), sha256_hex(whole)) << at.size();
+  }
 }
 
 TEST(LowerHex, TwoDigitsPerByteHighHalfFirst) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "durable_steps.hpp"
+#include "kv/crypto.hpp"
 #include "temp_dir.hpp"
 
 namespace kv::files {
@@ -187,6 +189,29 @@ TEST(WriteAll, DeliversEveryByteThroughAPipeAndReportsTheErrno) {
   EXPECT_TRUE(write_all(-1, ""));
 }
 
+TEST(SendAll, DeliversEveryByteAndAGonePeerIsAnErrorNotASignal) {
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  // More than the socket buffers hold, so the sender is held back until the reader drains it.
+  const std::string bytes(1 << 20, 'x');
+  std::string received;
+  std::thread reader([&] {
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(ends[1], buffer, sizeof buffer)) > 0;) received.append(buffer, static_cast<std::size_t>(n));
+  });
+  EXPECT_TRUE(send_all(ends[0], bytes));
+  ::shutdown(ends[0], SHUT_WR);
+  reader.join();
+  EXPECT_EQ(received.size(), bytes.size());
+
+  // Without MSG_NOSIGNAL this would end the test program with SIGPIPE.
+  ::close(ends[1]);
+  auto gone = send_all(ends[0], "x");
+  ::close(ends[0]);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), EPIPE);
+}
+
 TEST(OsFailure, TextWithAndWithoutTheStep) {
   EXPECT_EQ(os_error(2).message, "No such file or directory (os error 2)");
   EXPECT_EQ(os_failure(13).error().message, "Permission denied (os error 13)");
@@ -201,6 +226,18 @@ TEST(ReadFile, ContentOrTheSystemText) {
   EXPECT_EQ(read_file(dir / "f").value_or(""), bytes);
   EXPECT_EQ(read_file(dir / "none").error().message, "No such file or directory (os error 2)");
   EXPECT_EQ(read_file(dir.path().string()).error().message, "Is a directory (os error 21)");
+}
+
+TEST(Sha256FileHex, StreamsTheWholeFileOrGivesTheSystemText) {
+  test::TempDir dir;
+  // Larger than one read so the streaming joins pieces correctly.
+  std::string content(200 * 1024 + 7, 'x');
+  for (std::size_t k = 0; k < content.size(); k += 97) content[k] = static_cast<char>(k);
+  std::ofstream(dir / "f", std::ios::binary) << content;
+  EXPECT_EQ(sha256_file_hex(dir / "f").value_or(""), sha256_hex(content));
+  auto missing = sha256_file_hex(dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
 }
 
 TEST(ReadBounded, ReadsOnlyRegularFilesUpToTheLimit) {

@@ -70,7 +70,7 @@ int settings_command(const std::vector<std::string>&) {
 }
 
 std::optional<Json> asset(const char* name, const std::string& path) {
-  auto digest = kv::sha256_file_hex(path);
+  auto digest = kv::files::sha256_file_hex(path);
   auto bytes = kv::files::read_file(path);
   if (!digest || !bytes) return std::nullopt;
   return Json{{"name", name}, {"size", bytes->size()}, {"sha256", *digest}};

@@ -4,14 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "command_bodies.hpp"
-#include "recording_state.hpp"
+#include "commands.hpp"
 #include "root_guard.hpp"
 #include "runtime.hpp"
+#include "state.hpp"
 #include "update_support.hpp"
 #include "webview_shell.hpp"
 
@@ -39,10 +40,10 @@ class ShellAroundAnUpdate : public UpdateFixture {
     Ending ending;
     std::atomic<int> exit_steps{0};
     shell::WebviewShell* window = nullptr;
-    commands::Bodies* bodies = nullptr;
+    commands::Commands* bodies = nullptr;
     shell::Hooks hooks;
     hooks.start_background_tasks = [&] {
-      runtime->spawn([](commands::Bodies* b, shell::WebviewShell* w, std::string* answer) -> Task<void> {
+      runtime->spawn([](commands::Commands* b, shell::WebviewShell* w, std::string* answer) -> Task<void> {
         auto install = b->install_update();
         auto installed = co_await std::move(install);
         if (!installed) *answer = installed.error().display();
@@ -53,15 +54,25 @@ class ShellAroundAnUpdate : public UpdateFixture {
     hooks.on_exit = [&] { ++exit_steps; };
     shell::WebviewShell shell(*runtime, std::move(hooks));
     window = &shell;
-    kv::client::testing::RecordingState state(access_test::paths_under(root_.path() / "home"));
+    // The application's state lives in a home of the test's own (each case runs in a process of
+    // its own, so the environment is the case's).
+    ::setenv("HOME", (root_.path() / "home").c_str(), 1);
+    for (const char* name : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME"}) ::unsetenv(name);
+    auto state = kv::client::AppState::create(runtime->blocking_pool());
+    if (!state) {
+      ADD_FAILURE() << state.error().display();
+      return ending;
+    }
     commands::UpdateSettings updates{config(), install_environment(prompt)};
     commands::ShellControl control{[&shell] { shell.present(); }, [&shell] { shell.quit(); },
                                    [&shell] { shell.restart(); }};
-    commands::Bodies operations(state, runtime->blocking_pool(), std::move(control), std::move(updates));
-    bodies = &operations;
-    shell.set_operations(operations);
+    std::optional<commands::Commands> operations;
+    operations.emplace(std::move(*state), runtime->blocking_pool(), std::move(control), std::move(updates));
+    bodies = &*operations;
+    shell.set_operations(*operations);
     shell.set_context(*kv::client::app_config::create_context());
     ending.status = shell.run({}, false);
+    operations.reset();
     runtime.reset();  // as the program does: no task outlives what it works on
     ending.restart = shell.restart_requested();
     ending.exit_steps = exit_steps;

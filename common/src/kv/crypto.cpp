@@ -9,23 +9,7 @@
 
 #include <openssl/evp.h>
 
-#include "kv/files.hpp"
-
 namespace kv {
-namespace {
-
-struct DigestContextFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextFree>;
-
-DigestContext new_sha256_context() {
-  DigestContext ctx(EVP_MD_CTX_new());
-  if (ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) ctx.reset();
-  return ctx;
-}
-
-}  // namespace
 
 Sha256 sha256(std::string_view bytes) {
   Sha256 digest{};
@@ -37,17 +21,21 @@ Sha256 sha256(std::string_view bytes) {
 
 std::string sha256_hex(std::string_view bytes) { return lower_hex(sha256(bytes)); }
 
-Result<std::string> sha256_file_hex(const std::string& path) {
-  DigestContext ctx = new_sha256_context();
-  if (!ctx) return fail("SHA-256 is unavailable");
-  auto read = files::read_chunks(path, [&](std::string_view piece) {
-    EVP_DigestUpdate(ctx.get(), piece.data(), piece.size());
-  });
-  if (!read) return std::unexpected(read.error());
+void Sha256Stream::Free::operator()(evp_md_ctx_st* context) const { EVP_MD_CTX_free(context); }
+
+Result<Sha256Stream> Sha256Stream::start() {
+  std::unique_ptr<evp_md_ctx_st, Free> context(EVP_MD_CTX_new());
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return fail("SHA-256 is unavailable");
+  return Sha256Stream(std::move(context));
+}
+
+void Sha256Stream::add(std::string_view piece) { EVP_DigestUpdate(context_.get(), piece.data(), piece.size()); }
+
+Sha256 Sha256Stream::finish() {
   Sha256 digest{};
   unsigned int size = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest.data(), &size);
-  return lower_hex(digest);
+  EVP_DigestFinal_ex(context_.get(), digest.data(), &size);
+  return digest;
 }
 
 std::string lower_hex(std::string_view bytes) {

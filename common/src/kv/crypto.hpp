@@ -5,10 +5,13 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "kv/error.hpp"
+
+struct evp_md_ctx_st;
 
 namespace kv {
 
@@ -17,8 +20,23 @@ using Sha256 = std::array<unsigned char, 32>;
 Sha256 sha256(std::string_view bytes);
 // 64 lowercase hexadecimal digits of the SHA-256 of the bytes.
 std::string sha256_hex(std::string_view bytes);
-// SHA-256 of a file's content, streamed; the file's error text on failure.
-Result<std::string> sha256_file_hex(const std::string& path);
+
+// SHA-256 of bytes handed over piece by piece (a file streamed, say). One thread at a time.
+class Sha256Stream {
+ public:
+  // "SHA-256 is unavailable" when the library cannot set up a digest.
+  static Result<Sha256Stream> start();
+  void add(std::string_view piece);
+  // The digest of every piece added; the stream is spent afterwards.
+  Sha256 finish();
+
+ private:
+  struct Free {
+    void operator()(evp_md_ctx_st* context) const;
+  };
+  explicit Sha256Stream(std::unique_ptr<evp_md_ctx_st, Free> context) : context_(std::move(context)) {}
+  std::unique_ptr<evp_md_ctx_st, Free> context_;
+};
 
 // Each byte as two lowercase hexadecimal digits, high half first; "" for no bytes.
 std::string lower_hex(std::string_view bytes);

@@ -1,6 +1,7 @@
 #include "kv/files.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,18 @@
 
 namespace kv::files {
 namespace {
+
+// Every byte through `put` (a write or send of the rest), past short and interrupted calls.
+template <class Put>
+std::expected<void, int> put_all(std::string_view bytes, Put put) {
+  while (!bytes.empty()) {
+    const ssize_t done = put(bytes);
+    if (done < 0 && errno == EINTR) continue;
+    if (done < 0) return std::unexpected(errno);
+    bytes.remove_prefix(static_cast<std::size_t>(done));
+  }
+  return {};
+}
 
 // Steps after the temporary file exists; the caller removes it when one fails.
 Result<void> fill_and_move(int raw_fd, const std::string& temporary, const std::string& target,
@@ -32,13 +45,12 @@ Result<void> fill_and_move(int raw_fd, const std::string& temporary, const std::
 }  // namespace
 
 std::expected<void, int> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t put = ::write(fd, bytes.data(), bytes.size());
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) return std::unexpected(errno);
-    bytes.remove_prefix(static_cast<std::size_t>(put));
-  }
-  return {};
+  return put_all(bytes, [fd](std::string_view rest) { return ::write(fd, rest.data(), rest.size()); });
+}
+
+std::expected<void, int> send_all(int socket_fd, std::string_view bytes) {
+  return put_all(bytes,
+                 [socket_fd](std::string_view rest) { return ::send(socket_fd, rest.data(), rest.size(), MSG_NOSIGNAL); });
 }
 
 Error os_error(int error_number) { return Error(os_error_text(error_number)); }
@@ -239,6 +251,14 @@ Result<void> read_chunks(const std::string& path, const std::function<void(std::
     if (got == 0) return {};
     take(std::string_view(buffer, static_cast<std::size_t>(got)));
   }
+}
+
+Result<std::string> sha256_file_hex(const std::string& path) {
+  auto digest = Sha256Stream::start();
+  if (!digest) return std::unexpected(digest.error());
+  if (auto read = read_chunks(path, [&](std::string_view piece) { digest->add(piece); }); !read)
+    return std::unexpected(read.error());
+  return lower_hex(digest->finish());
 }
 
 Result<std::string> read_file(const std::string& path) {

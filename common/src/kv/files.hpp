@@ -34,6 +34,9 @@ Result<void> create_private_file(const std::string& path, std::string_view bytes
 // Every byte to `fd`, past short writes and interrupted calls. The error is the errno of the
 // write that failed, for callers that keep the number (see os_failure for the text).
 std::expected<void, int> write_all(int fd, std::string_view bytes);
+// The same for a connected socket, sent without raising SIGPIPE when the peer has gone (the
+// error is then EPIPE).
+std::expected<void, int> send_all(int socket_fd, std::string_view bytes);
 
 // A plain write: the file is created (with `mode`, before the umask) or truncated and gets the
 // bytes, without a flush; a symbolic link at the path is refused. For markers whose presence or
@@ -79,6 +82,9 @@ bool is_regular_file(const std::string& path, Links links = Links::Follow);
 Result<std::string> read_file(const std::string& path);
 // The file's content handed over piece by piece, for readers that need not hold it whole.
 Result<void> read_chunks(const std::string& path, const std::function<void(std::string_view)>& take);
+// 64 lowercase hexadecimal digits of the SHA-256 of a file's content, streamed; the file's error
+// text on failure.
+Result<std::string> sha256_file_hex(const std::string& path);
 
 // The system's text for an errno value, e.g. "No such file or directory (os error 2)".
 std::string os_error_text(int error_number);

@@ -3,18 +3,12 @@
 #include <filesystem>
 
 #include "base/config.hpp"
+#include "kv/crypto.hpp"
 #include "kv/log_line.hpp"
 #include "kv/rotating_file.hpp"
 
 namespace kv::helper {
-namespace {
 
-std::uint64_t unix_seconds(std::chrono::system_clock::time_point t) {
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
-}
-
-}  // namespace
 RotatingLogger::RotatingLogger(std::string path, std::uint64_t max_bytes, std::uint8_t max_files, WallClock clock)
     : path_(std::move(path)),
       max_bytes_(max_bytes),
@@ -42,7 +36,7 @@ void RotatingLogger::event(std::string_view component, std::string_view message)
     if (!parent.empty()) std::filesystem::create_directories(parent, ignored);
     prune_expired_archives();
     rotate_if_needed();
-    kv::rotating_file::append_line(path_, kv::format_log_line(unix_seconds(now()), component, message));
+    kv::rotating_file::append_line(path_, kv::format_log_line(kv::unix_seconds(now()), component, message));
   } catch (...) {
     // Out of memory or a failed lock: the event is dropped, the caller carries on.
   }

@@ -62,8 +62,9 @@ Result<void> Engine::reset_core_sessions() {
   auto fd = connect_controller(*controller, 500ms, 500ms);
   if (!fd) return std::unexpected(fd.error());
   if (auto r = set_read_timeout(fd->get(), 700ms); !r) return r;
-  if (auto r = send_all(fd->get(), controller_request("DELETE", "/connections", *controller, controller_secret_)); !r)
-    return r;
+  if (auto r = kv::files::send_all(fd->get(), controller_request("DELETE", "/connections", *controller, controller_secret_));
+      !r)
+    return kv::files::os_failure(r.error());
   std::string reply;
   char buffer[recovery_reply_limit + 1];
   while (reply.size() <= recovery_reply_limit) {

@@ -85,18 +85,6 @@ std::string controller_request(std::string_view method, std::string_view target,
   return request;
 }
 
-Result<void> send_all(int fd, std::string_view pending) {
-  while (!pending.empty()) {
-    ssize_t n = ::send(fd, pending.data(), pending.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return kv::files::os_failure(errno);
-    }
-    pending.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 Result<std::string> decode_chunked_body(std::string_view body) {
   std::string out;
   std::size_t at = 0;
@@ -168,8 +156,8 @@ Result<ConnectionCounters> fetch_proxy_connections(const SocketAddress& controll
   auto fd = connect_controller(controller, 500ms, 500ms);
   if (!fd) return std::unexpected(fd.error());
   if (auto r = set_read_timeout(fd->get(), 700ms); !r) return std::unexpected(r.error());
-  if (auto r = send_all(fd->get(), controller_request("GET", "/connections", controller, secret)); !r)
-    return std::unexpected(r.error());
+  if (auto r = kv::files::send_all(fd->get(), controller_request("GET", "/connections", controller, secret)); !r)
+    return kv::files::os_failure(r.error());
 
   std::string response;
   char buffer[65536];

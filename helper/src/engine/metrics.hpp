@@ -36,7 +36,6 @@ Result<kv::UniqueFd> connect_controller(const SocketAddress& controller, std::ch
 // "{method} {target} HTTP/1.1" with the Host, bearer and Connection: close headers.
 std::string controller_request(std::string_view method, std::string_view target, const SocketAddress& controller,
                                std::string_view secret);
-Result<void> send_all(int fd, std::string_view bytes);
 Result<void> set_read_timeout(int fd, std::chrono::milliseconds timeout);
 // The texts a reply's faults are reported with.
 struct ReplyFaults {

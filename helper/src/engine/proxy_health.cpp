@@ -86,8 +86,9 @@ Result<kv::json::Json> Probe::request(std::string_view path) const {
   const auto deadline = Clock::now() + 5s;
   auto fd = connect_controller(controller_, 500ms, 500ms);
   if (!fd) return std::unexpected(fd.error());
-  if (auto sent = send_all(fd->get(), controller_request("GET", path, controller_, controller_secret_)); !sent)
-    return std::unexpected(sent.error());
+  if (auto sent = kv::files::send_all(fd->get(), controller_request("GET", path, controller_, controller_secret_));
+      !sent)
+    return kv::files::os_failure(sent.error());
   std::string reply;
   char buffer[4096];
   for (;;) {

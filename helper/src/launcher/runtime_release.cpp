@@ -82,7 +82,7 @@ Result<std::string> decode_public_key(std::string_view text) {
 
 Result<std::string> public_key() { return decode_public_key(kv::settings::release_public_key); }
 
-Result<std::string> digest(const fs::path& path) { return kv::sha256_file_hex(path.string()); }
+Result<std::string> digest(const fs::path& path) { return kv::files::sha256_file_hex(path.string()); }
 
 std::array<std::string_view, 2> names() { return {helper_asset, core_asset}; }
 

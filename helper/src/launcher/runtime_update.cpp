@@ -11,6 +11,7 @@
 
 #include "kv/crypto.hpp"
 #include "kv/files.hpp"
+#include "kv/saturating.hpp"
 #include "platform/executable_path.hpp"
 #include "base/state_files.hpp"
 
@@ -18,8 +19,6 @@ namespace kv::helper::runtime_update {
 namespace {
 
 constexpr std::uintmax_t saturated = std::numeric_limits<std::uintmax_t>::max();
-
-std::uintmax_t add(std::uintmax_t a, std::uintmax_t b) { return a > saturated - b ? saturated : a + b; }
 
 // The directory holding `path`; none for the empty path and the root. A bare name lies in ".".
 std::optional<fs::path> parent_of(const fs::path& path) {
@@ -186,7 +185,7 @@ Result<std::uintmax_t> available_bytes(const fs::path& path) {
 Result<void> ensure_capacity_at(const Config& config, const fs::path& worker, const std::vector<Asset>& assets,
                                 bool staging, const SpaceReader& available) {
   std::uintmax_t incoming = 0;
-  for (const Asset& asset : assets) incoming = add(incoming, asset.size);
+  for (const Asset& asset : assets) incoming = saturating_add(incoming, asset.size);
 
   std::uintmax_t installed = 0;
   for (std::string_view name : names()) {
@@ -194,7 +193,7 @@ Result<void> ensure_capacity_at(const Config& config, const fs::path& worker, co
     if (!path) return std::unexpected(path.error());
     auto size = size_of(*path);
     if (!size) return std::unexpected(size.error());
-    installed = add(installed, *size);
+    installed = saturating_add(installed, *size);
   }
 
   const fs::path state(config.stateDirectory);
@@ -205,20 +204,22 @@ Result<void> ensure_capacity_at(const Config& config, const fs::path& worker, co
       if (errno == ENOENT) continue;
       return kv::files::os_failure(errno);
     }
-    snapshot = add(snapshot, static_cast<std::uintmax_t>(info.st_size));
+    snapshot = saturating_add(snapshot, static_cast<std::uintmax_t>(info.st_size));
   }
 
-  std::uintmax_t state_needed = add(add(add(incoming, installed), snapshot), reserve_bytes);
-  if (staging) state_needed = add(state_needed, incoming);
+  std::uintmax_t state_needed =
+      saturating_add(saturating_add(saturating_add(incoming, installed), snapshot), reserve_bytes);
+  if (staging) state_needed = saturating_add(state_needed, incoming);
   if (auto enough = require_available(available, state, state_needed); !enough) return enough;
 
   auto core_parent = parent_of(config.singBoxPath);
   if (!core_parent) return fail("core parent missing");
-  if (auto enough = require_available(available, *core_parent, add(incoming, reserve_bytes)); !enough) return enough;
+  if (auto enough = require_available(available, *core_parent, saturating_add(incoming, reserve_bytes)); !enough)
+    return enough;
 
   auto helper_parent = parent_of(worker);
   if (!helper_parent) return fail("helper parent missing");
-  return require_available(available, *helper_parent, add(incoming, reserve_bytes));
+  return require_available(available, *helper_parent, saturating_add(incoming, reserve_bytes));
 }
 
 Result<void> ensure_capacity(const Config& config, const std::vector<Asset>& assets, bool staging) {

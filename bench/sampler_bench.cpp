@@ -1,11 +1,13 @@
 // The traffic sampler's CPU time per sample (read the controller's "GET /connections" reply, keep
 // the managed outbound's connections, compute the rates) beside the strict JSON reader alone on
-// the same body, with 1,000 and 10,000 connections, in the same run. Prints the ratios at the end.
+// the same body, with 1,000 and 10,000 connections, in the same run. Prints the ratios (of the
+// medians of five repetitions) at the end.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "bench_ratio.hpp"
 #include "kv/json.hpp"
@@ -68,20 +70,27 @@ void StrictReader(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
 
-BENCHMARK(SamplerSample)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(StrictReader)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+// Both sides are allocator-heavy and run at different moments of one process: on a busy machine a
+// single measurement of each scatters by more than the goal's margin. Five repetitions of each, in
+// random interleaved order (so neither side always meets the same moment), compared by medians.
+BENCHMARK(SamplerSample)->Arg(1000)->Arg(10000)->Repetitions(5)->DisplayAggregatesOnly()->Unit(benchmark::kMillisecond);
+BENCHMARK(StrictReader)->Arg(1000)->Arg(10000)->Repetitions(5)->DisplayAggregatesOnly()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  std::vector<char*> arguments(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  arguments.insert(arguments.begin() + 1, interleave.data());  // a later argument may still say false
+  int count = static_cast<int>(arguments.size());
+  benchmark::Initialize(&count, arguments.data());
   std::printf("reply: %zu bytes (1,000 connections), %zu bytes (10,000)\n", reply(1000, 0).size(),
               reply(10000, 0).size());
   kv::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.ratio("traffic sample, 1,000 connections / strict reader", "SamplerSample/1000", "StrictReader/1000",
-                 kv::bench::at_most(1.5));
-  reporter.ratio("traffic sample, 10,000 connections / strict reader", "SamplerSample/10000", "StrictReader/10000",
-                 kv::bench::at_most(1.5));
+  reporter.ratio("traffic sample, 1,000 connections / strict reader", "SamplerSample/1000/repeats:5",
+                 "StrictReader/1000/repeats:5", kv::bench::at_most(1.5));
+  reporter.ratio("traffic sample, 10,000 connections / strict reader", "SamplerSample/10000/repeats:5",
+                 "StrictReader/10000/repeats:5", kv::bench::at_most(1.5));
   benchmark::Shutdown();
 }

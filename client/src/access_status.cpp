@@ -52,20 +52,16 @@ runtime::Task<AppResult<proxy::ProxyStatus>> AppState::locked_helper_status() {
   co_return co_await proxy::status(helper);
 }
 
-runtime::Task<AppState::RecordReads> AppState::read_ahead(bool detect, bool read_helper) {
-  RecordReads reads;
-  if (detect && read_helper) {
-    using namespace asio::experimental::awaitable_operators;
-    auto both = network::detect(environment.office_probe) && locked_helper_status();
-    auto [mode, status] = co_await std::move(both);
-    reads.network_mode = mode;
-    reads.helper_status = std::move(status);
-  } else if (detect) {
-    reads.network_mode = co_await network::detect(environment.office_probe);
-  } else if (read_helper) {
-    reads.helper_status = co_await locked_helper_status();
-  }
-  co_return reads;
+AppState::LocalReads AppState::local_reads() const {
+  LocalReads local;
+  // An unreadable join request counts as none.
+  if (auto loaded = enrollment::load(paths); loaded) local.join = std::move(*loaded);
+  local.enrolled = paths.is_enrolled();
+  local.launch_at_login = state::stored_preference(paths.launch_at_login, false);
+  local.proxy_auto_connect = state::stored_preference(paths.proxy_auto_connect, false);
+  local.device_name = enrollment::display_name();
+  local.app_update = app_updates.status();
+  return local;
 }
 
 runtime::Task<AccessStatus> AppState::status_with_message(std::optional<proxy::ProxyStatus> proxy_status,
@@ -78,19 +74,17 @@ runtime::Task<AccessStatus> AppState::status_with_message(std::optional<proxy::P
 runtime::Task<AccessStatus> AppState::status_with_reads(RecordReads early, std::optional<proxy::ProxyStatus> proxy_status,
                                                         std::optional<std::string> message, bool force_permissions,
                                                         bool cached_only) {
-  // The network detection (step 3) and the helper's status (step 9) change nothing the steps
-  // between them read, and nothing between them changes what they read: both run here at once,
-  // and each result is used at its own step, so the record's effects keep their order.
+  // The helper's status (step 9) and the network detection (step 3) change nothing the steps
+  // between them read, and nothing between them changes what they read: both start here, the
+  // helper's exchange first as it takes longest, and the files the record shows are read while
+  // they wait. Each result is used at its own step, so the record's effects keep their order.
   {
-    const bool detect = !cached_only && !early.network_mode;
-    const bool read_helper = !proxy_status && !early.helper_status;
-    if (detect || read_helper) {
-      auto reading = read_ahead(detect, read_helper);
-      auto reads = co_await std::move(reading);
-      if (detect) early.network_mode = reads.network_mode;
-      if (read_helper) early.helper_status = std::move(reads.helper_status);
-    }
+    auto ex = co_await asio::this_coro::executor;
+    if (!proxy_status && !early.helper_status) early.helper_status.emplace(ex, locked_helper_status());
+    if (!cached_only && !early.network_mode && !early.detection)
+      early.detection.emplace(ex, network::detect(environment.office_probe));
   }
+  LocalReads local = early.local ? std::move(*early.local) : local_reads();
   AccessStatus record;
   const bool startup = in_startup_window();
 
@@ -104,14 +98,17 @@ runtime::Task<AccessStatus> AppState::status_with_reads(RecordReads early, std::
   if (cached_only) {
     record.network_mode = network_mode.copy().value_or(network::NetworkMode::External);
   } else {
+    if (!early.network_mode) {
+      auto detecting = early.detection->result();
+      early.network_mode = co_await std::move(detecting);
+    }
     record.network_mode = *early.network_mode;
     (void)network_mode.replace(record.network_mode);
   }
   const bool repair_armed = git_restored_at_startup && !message;
 
-  std::optional<enrollment::JoinState> join;
-  if (auto loaded = enrollment::load(paths); loaded) join = std::move(*loaded);
-  const bool enrolled = paths.is_enrolled();
+  const std::optional<enrollment::JoinState>& join = local.join;
+  const bool enrolled = local.enrolled;
 
   // Permissions: fresh only when read from the access service during this call.
   std::optional<device_api::DevicePermissions> permissions;
@@ -157,7 +154,8 @@ runtime::Task<AccessStatus> AppState::status_with_reads(RecordReads early, std::
 
   std::optional<std::string> helper_message;
   if (!proxy_status) {
-    AppResult<proxy::ProxyStatus> read = std::move(*early.helper_status);
+    auto reading = early.helper_status->result();
+    AppResult<proxy::ProxyStatus> read = co_await std::move(reading);
     if (read) {
       proxy_status = std::move(*read);
     } else {
@@ -183,13 +181,13 @@ runtime::Task<AccessStatus> AppState::status_with_reads(RecordReads early, std::
   }
 
   bool auto_start_armed = false;
-  if (startup && enrolled && state::stored_preference(paths.proxy_auto_connect, false)) {
+  if (startup && enrolled && local.proxy_auto_connect) {
     auto stopped = proxy_stopped_by_user.copy();
     auto_start_armed = stopped && !*stopped && !proxy.active;
   }
 
-  record.app_update = app_updates.status();
-  record.device_name = enrollment::display_name();
+  record.app_update = std::move(local.app_update);
+  record.device_name = std::move(local.device_name);
   record.enrolled = enrolled;
   record.active = gitlab_on;
   record.git_active = git_active;
@@ -199,8 +197,8 @@ runtime::Task<AccessStatus> AppState::status_with_reads(RecordReads early, std::
   record.proxy_node = proxy.node_id;
   record.proxy_usage = displayed_usage(permissions ? std::optional(permissions->device.proxy_usage) : std::nullopt,
                                        proxy.active, proxy.upload_bytes_per_second, proxy.download_bytes_per_second);
-  record.launch_at_login = state::stored_preference(paths.launch_at_login, false);
-  record.proxy_auto_connect = state::stored_preference(paths.proxy_auto_connect, false);
+  record.launch_at_login = local.launch_at_login;
+  record.proxy_auto_connect = local.proxy_auto_connect;
   if (permissions) {
     record.can_git = permissions->device.can_git;
     record.can_gitlab_web = permissions->device.can_gitlab_web;

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 
 namespace kv::client::config {
 
@@ -48,9 +50,15 @@ AppResult<AppPaths> AppPaths::discover(std::optional<std::string_view> home_valu
 }
 
 bool AppPaths::is_enrolled() const {
-  for (const char* name : {"device-identity-chain.crt", "device-key.pem", "device.conf"}) {
+  // Asked by every status record: the names are joined as text, which costs far less than a path.
+  std::string file = device_dir.native();
+  if (!file.empty() && file.back() != '/') file.push_back('/');
+  const std::size_t dir_length = file.size();
+  for (std::string_view name : {"device-identity-chain.crt", "device-key.pem", "device.conf"}) {
+    file.resize(dir_length);
+    file.append(name);
     struct stat st {};
-    if (::stat((device_dir / name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   }
   return true;
 }

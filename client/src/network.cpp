@@ -68,18 +68,22 @@ bool is_office_gitlab_response(std::string_view reply, std::string_view host) {
   return has_served_by && has_meta && has_location;
 }
 
-Task<AppResult<bool>> strict_office_probe(OfficeProbe probe) {
-  auto ex = co_await asio::this_coro::executor;
+namespace {
+
+// The probe's steps on a socket and resolver of the caller's, which may close them to end it.
+Task<AppResult<bool>> probe_with(tcp::socket& socket, tcp::resolver& resolver, const OfficeProbe& probe) {
   asio::error_code ec;
-  tcp::socket socket(ex);
-  // An address written as numbers is connected to at once; only a name goes through the resolver,
-  // whose lookups run on a thread of their own.
+  const std::string request = "GET / HTTP/1.1\r\nHost: " + probe.host +
+                              "\r\nConnection: close\r\nUser-Agent: Kestrelvane-Vevavu\r\n\r\n";
+  // An address written as numbers is connected to, and the request sent, at once; only a name
+  // goes through the resolver, whose lookups run on a thread of their own.
   const auto literal = asio::ip::make_address(probe.address, ec);
+  bool connecting = false;
   if (!ec) {
-    co_await socket.async_connect(tcp::endpoint(literal, probe.port), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return io_failure(ec);
+    ec = runtime::start_connect(socket, tcp::endpoint(literal, probe.port));
+    connecting = ec == asio::error::in_progress;
+    if (ec && !connecting) co_return io_failure(ec);
   } else {
-    tcp::resolver resolver(ex);
     const std::string port = std::to_string(probe.port);
     auto addresses =
         co_await resolver.async_resolve(probe.address, port, asio::redirect_error(asio::use_awaitable, ec));
@@ -87,9 +91,8 @@ Task<AppResult<bool>> strict_office_probe(OfficeProbe probe) {
     co_await asio::async_connect(socket, addresses, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return io_failure(ec);
   }
-  const std::string request = "GET / HTTP/1.1\r\nHost: " + probe.host +
-                              "\r\nConnection: close\r\nUser-Agent: Kestrelvane-Vevavu\r\n\r\n";
-  co_await asio::async_write(socket, asio::buffer(request), asio::redirect_error(asio::use_awaitable, ec));
+  auto sending = runtime::send_all(socket, request, connecting);
+  ec = co_await std::move(sending);
   if (ec) co_return io_failure(ec);
   std::string reply;
   reply.reserve(4096);
@@ -106,11 +109,30 @@ Task<AppResult<bool>> strict_office_probe(OfficeProbe probe) {
   co_return is_office_gitlab_response(reply, probe.host);
 }
 
+}  // namespace
+
+Task<AppResult<bool>> strict_office_probe(OfficeProbe probe) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::socket socket(ex);
+  tcp::resolver resolver(ex);
+  auto probing = probe_with(socket, resolver, probe);
+  co_return co_await std::move(probing);
+}
+
 Task<NetworkMode> detect(OfficeProbe probe) {
-  const auto limit = probe.limit;
-  auto probing = runtime::with_timeout(strict_office_probe(std::move(probe)), limit);
+  auto ex = co_await asio::this_coro::executor;
+  tcp::socket socket(ex);
+  tcp::resolver resolver(ex);
+  // At the limit the lookup is cancelled and the connection closed, which ends the probe's wait:
+  // a time limit without a task of its own, as a status record detects the network every time.
+  runtime::Deadline deadline(ex, probe.limit, [&socket, &resolver] {
+    resolver.cancel();
+    asio::error_code ignored;
+    socket.close(ignored);
+  });
+  auto probing = probe_with(socket, resolver, probe);
   auto answer = co_await std::move(probing);
-  co_return answer && *answer && **answer ? NetworkMode::Office : NetworkMode::External;
+  co_return !deadline.expired() && answer && *answer ? NetworkMode::Office : NetworkMode::External;
 }
 
 }  // namespace kv::client::network

@@ -17,7 +17,6 @@
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 
 #include "kv/base64.hpp"
 #include "kv/json_record.hpp"
@@ -284,21 +283,24 @@ namespace {
 
 using LocalSocket = asio::local::stream_protocol::socket;
 
-// One exchange without a launch wait, on the caller's executor: a non-blocking socket, so the
-// event thread never waits on it and the call needs no thread of the pool. The same steps and
-// texts as call_helper_once.
-runtime::Task<AppResult<ProxyStatus>> exchange_on_loop(HelperRequest request, std::filesystem::path socket_path) {
-  const auto executor = co_await asio::this_coro::executor;
-  LocalSocket socket(executor);
+// The steps of one exchange on a socket of the caller's, which may close it to end the exchange.
+// The same steps and texts as call_helper_once.
+runtime::Task<AppResult<ProxyStatus>> exchange_with(LocalSocket& socket, const HelperRequest& request,
+                                                    const std::filesystem::path& socket_path) {
   asio::error_code ec;
   const std::string& path = socket_path.native();
   if (path.empty() || path.size() >= sizeof(sockaddr_un::sun_path)) co_return error::fail(not_running_text);
-  co_await socket.async_connect(asio::local::stream_protocol::endpoint(path),
-                                asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return error::fail(not_running_text);
   auto encoded = request_text(request);
   if (!encoded) co_return std::unexpected(std::move(encoded.error()));
-  co_await asio::async_write(socket, asio::buffer(*encoded), asio::redirect_error(asio::use_awaitable, ec));
+  // Connected and written at once where the socket allows it: the helper starts on the request
+  // while this thread goes on with the caller's other work.
+  const asio::local::stream_protocol::endpoint helper_socket(path);
+  ec = runtime::start_connect(socket, helper_socket);
+  if (ec == asio::error::would_block)
+    co_await socket.async_connect(helper_socket, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return error::fail(not_running_text);
+  auto sending = runtime::send_all(socket, *encoded, false);
+  ec = co_await std::move(sending);
   if (ec) co_return std::unexpected(helper_io_error(ec.value()));
   socket.shutdown(asio::socket_base::shutdown_send, ec);
   if (ec) co_return std::unexpected(error::io_errno(ec.value()));
@@ -316,13 +318,20 @@ runtime::Task<AppResult<ProxyStatus>> exchange_on_loop(HelperRequest request, st
   co_return judge_reply(reply);
 }
 
-// The exchange within the action's time-out, which bounds it whole.
+// One exchange without a launch wait, on the caller's executor: a non-blocking socket, so the
+// event thread never waits on it and the call needs no thread of the pool. The action's time-out
+// bounds the whole exchange: at the limit the socket is closed.
 runtime::Task<AppResult<ProxyStatus>> exchange_within_timeout(HelperRequest request, std::filesystem::path socket_path) {
-  const auto limit = io_timeout(request.action);
-  auto limited = runtime::with_timeout(exchange_on_loop(std::move(request), std::move(socket_path)), limit);
-  auto done = co_await std::move(limited);
-  if (!done) co_return std::unexpected(error::message(timeout_text));
-  co_return std::move(*done);
+  const auto executor = co_await asio::this_coro::executor;
+  LocalSocket socket(executor);
+  runtime::Deadline deadline(executor, io_timeout(request.action), [&socket] {
+    asio::error_code ignored;
+    socket.close(ignored);
+  });
+  auto exchange = exchange_with(socket, request, socket_path);
+  auto result = co_await std::move(exchange);
+  if (deadline.expired()) co_return std::unexpected(error::message(timeout_text));
+  co_return result;
 }
 
 runtime::Task<AppResult<ProxyStatus>> status_on_loop(Endpoint endpoint) {

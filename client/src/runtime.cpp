@@ -90,6 +90,30 @@ Task<bool> with_timeout(Task<void> task, Duration limit) {
   co_return first.index() == 0;
 }
 
+struct Deadline::State {
+  State(const asio::any_io_executor& ex, Duration limit) : timer(ex, limit) {}
+  asio::steady_timer timer;
+  std::function<void()> on_expiry;
+  bool expired = false;
+};
+
+Deadline::Deadline(const asio::any_io_executor& ex, Duration limit, std::function<void()> on_expiry)
+    : state_(std::make_shared<State>(ex, limit)) {
+  state_->on_expiry = std::move(on_expiry);
+  state_->timer.async_wait([state = state_](const asio::error_code& ec) {
+    if (ec || !state->on_expiry) return;
+    state->expired = true;
+    std::exchange(state->on_expiry, nullptr)();
+  });
+}
+
+Deadline::~Deadline() {
+  state_->on_expiry = nullptr;
+  state_->timer.cancel();
+}
+
+bool Deadline::expired() const { return state_->expired; }
+
 namespace {
 
 [[noreturn]] void throw_aborted() { throw asio::system_error(asio::error::operation_aborted); }

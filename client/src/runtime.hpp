@@ -9,6 +9,9 @@
 // started with Runtime::spawn or block_on.
 #pragma once
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <exception>
@@ -22,6 +25,8 @@
 #include <variant>
 
 #include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -34,6 +39,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 
 #include "kv/process.hpp"
 
@@ -148,6 +154,96 @@ Task<std::optional<T>> with_timeout(Task<T> task, Duration limit) {
 // True when the task finished within the limit.
 Task<bool> with_timeout(Task<void> task, Duration limit);
 
+// A time limit for one operation that ends with an error when its own descriptors are closed (a
+// socket exchange): `on_expiry` runs on the event thread once `limit` has passed, unless the
+// Deadline was dropped first. Cheaper than with_timeout, which runs the operation as a task of its
+// own beside a timer; here one timer is all. Made, dropped and expired on the event thread only.
+class Deadline {
+ public:
+  Deadline(const asio::any_io_executor& ex, Duration limit, std::function<void()> on_expiry);
+  ~Deadline();
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+  // True once `on_expiry` has run.
+  bool expired() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// A task started at once on `ex` beside its caller, which awaits the result later: the caller goes
+// on with work of its own meanwhile (on one event thread, whenever the task waits). A Started
+// dropped before its task ended cancels the task. Made, awaited and dropped on the event thread.
+template <class T>
+class Started {
+ public:
+  Started(const asio::any_io_executor& ex, Task<T> task);
+  Started(Started&&) noexcept = default;
+  Started& operator=(Started&&) = delete;
+  Started(const Started&) = delete;
+  ~Started();
+
+  // The task's result; what it threw is thrown here. Awaited once. When this wait itself is
+  // cancelled, the task is cancelled too.
+  Task<T> result();
+
+ private:
+  struct State {
+    explicit State(const asio::any_io_executor& ex) : wake(ex, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer wake;
+    asio::cancellation_signal cancel;
+    std::optional<T> value;
+    std::exception_ptr failure;
+    bool finished = false;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// Opens `socket` in non-blocking mode and starts its connection to `to` without waiting: no error
+// when it is connected already, asio::error::in_progress while the connection is being made (a
+// TCP connection; on this machine's loopback it is made before this returns),
+// asio::error::would_block when a local listener's queue is full, else the error.
+template <class Socket>
+asio::error_code start_connect(Socket& socket, const typename Socket::endpoint_type& to) {
+  asio::error_code ec;
+  if (!socket.is_open()) socket.open(to.protocol(), ec);
+  if (!ec) socket.non_blocking(true, ec);
+  if (ec) return ec;
+  int done;
+  do {
+    done = ::connect(socket.native_handle(), to.data(), static_cast<socklen_t>(to.size()));
+  } while (done != 0 && errno == EINTR);
+  if (done == 0) return {};
+  if (errno == EINPROGRESS) return asio::error::in_progress;
+  if (errno == EAGAIN) return asio::error::would_block;
+  return {errno, asio::system_category()};
+}
+
+// Writes all of `bytes` on a socket start_connect left connected or `connecting`. What the socket
+// takes at once leaves before this first waits, so a peer on this machine has the request before
+// the event loop runs anything else; the rest, and a connection still being made, are waited for.
+// A connection that failed gives its error.
+template <class Socket>
+Task<asio::error_code> send_all(Socket& socket, std::string_view bytes, bool connecting) {
+  asio::error_code ec;
+  std::size_t sent = socket.write_some(asio::buffer(bytes), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec.clear();
+    sent = 0;
+    if (connecting) {
+      co_await socket.async_wait(Socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+      int failure = 0;
+      socklen_t size = sizeof failure;
+      if (!ec && ::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &failure, &size) != 0) failure = errno;
+      if (!ec && failure != 0) ec.assign(failure, asio::system_category());
+    }
+  }
+  if (!ec && sent < bytes.size())
+    co_await asio::async_write(socket, asio::buffer(bytes.substr(sent)), asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
 // Runs a program as kv::process::run does (arguments, streams, input, output limits, umask,
 // environment, process group, time-out) without blocking the event thread: the child is started on
 // the blocking pool of the runtime the caller runs on (in place on a loop that has none). An error
@@ -171,6 +267,40 @@ std::optional<T> Runtime::block_on(Task<T> task) {
   } catch (const std::future_error&) {
     return std::nullopt;  // the runtime dropped the task unfinished
   }
+}
+
+template <class T>
+Started<T>::Started(const asio::any_io_executor& ex, Task<T> task) : state_(std::make_shared<State>(ex)) {
+  asio::co_spawn(ex, std::move(task),
+                 asio::bind_cancellation_slot(state_->cancel.slot(),
+                                              [state = state_](std::exception_ptr failure, T value) {
+                                                if (failure)
+                                                  state->failure = std::move(failure);
+                                                else
+                                                  state->value.emplace(std::move(value));
+                                                state->finished = true;
+                                                state->wake.cancel();
+                                              }));
+}
+
+template <class T>
+Started<T>::~Started() {
+  if (state_ && !state_->finished) state_->cancel.emit(asio::cancellation_type::all);
+}
+
+template <class T>
+Task<T> Started<T>::result() {
+  std::shared_ptr<State> state = state_;
+  if (!state->finished) {
+    asio::error_code ec;
+    co_await state->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (!state->finished) {
+      state->cancel.emit(asio::cancellation_type::all);
+      throw asio::system_error(asio::error::operation_aborted);
+    }
+  }
+  if (state->failure) std::rethrow_exception(state->failure);
+  co_return std::move(*state->value);
 }
 
 }  // namespace kv::client::runtime

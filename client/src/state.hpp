@@ -277,25 +277,37 @@ class AppState {
   runtime::Task<void> report_status(const AccessStatus& status);
 
  private:
-  // What a status record reads that none of its earlier steps changes, read ahead of its turn and
-  // side by side: the detected network mode (stored by the record at its own step) and the helper's
-  // status read under proxy_operation_lock (judged and logged by the record at its own step).
+  // What a status record reads of this machine, none of which a step of the record or of the
+  // maintenance before it changes: taken while the network and the helper answer.
+  struct LocalReads {
+    std::optional<enrollment::JoinState> join;
+    bool enrolled = false;
+    bool launch_at_login = false;
+    bool proxy_auto_connect = false;
+    std::string device_name;
+    app_updates::AppUpdateStatus app_update;
+  };
+  LocalReads local_reads() const;
+  // What a status record reads that none of its earlier steps changes, taken ahead of its turn and
+  // side by side: the network detection (already done, or under way; the record stores the mode at
+  // its own step), the helper's status read under proxy_operation_lock (under way; judged and
+  // logged by the record at its own step) and the local reads.
   struct RecordReads {
     std::optional<network::NetworkMode> network_mode;
-    std::optional<AppResult<proxy::ProxyStatus>> helper_status;
+    std::optional<runtime::Started<network::NetworkMode>> detection;
+    std::optional<runtime::Started<AppResult<proxy::ProxyStatus>>> helper_status;
+    std::optional<LocalReads> local;
   };
-  runtime::Task<RecordReads> read_ahead(bool detect, bool read_helper);
   // proxy::status under proxy_operation_lock, held only for the exchange.
   runtime::Task<AppResult<proxy::ProxyStatus>> locked_helper_status();
-  // status_with_message with what `early` already holds not read again.
+  // status_with_message with what `early` already holds (or has under way) not read again.
   runtime::Task<AccessStatus> status_with_reads(RecordReads early, std::optional<proxy::ProxyStatus> proxy_status,
                                                 std::optional<std::string> message, bool force_permissions,
                                                 bool cached_only);
-  // The maintenance steps apart: proxy and identity (their warnings in that order), and GitLab.
-  runtime::Task<std::vector<std::string>> proxy_and_identity_warnings(bool force);
+  // The maintenance steps apart, each giving its warning: proxy, identity and GitLab.
+  runtime::Task<std::optional<std::string>> proxy_warning(bool force);
+  runtime::Task<std::optional<std::string>> identity_warning();
   runtime::Task<std::optional<std::string>> gitlab_warning(std::optional<network::NetworkMode> detected = {});
-  // A network detection, then the GitLab step acting on it: the mode and the step's warning.
-  runtime::Task<std::pair<network::NetworkMode, std::optional<std::string>>> detected_gitlab_upkeep();
 
   runtime::Task<AppResult<void>> maintain_proxy_inner(std::uint64_t generation);
   // Takes the Git session out of its lock (none when no session runs) and stops its forwarder;

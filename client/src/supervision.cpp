@@ -71,14 +71,18 @@ runtime::Task<void> AppState::sleep(runtime::Duration duration) const {
   }
 }
 
-runtime::Task<std::vector<std::string>> AppState::proxy_and_identity_warnings(bool force) {
-  std::vector<std::string> warnings;
-  auto proxy_step = force ? maintain_proxy() : maintain_proxy_if_due();
-  if (auto done = co_await std::move(proxy_step); !done)
-    warnings.push_back(state::maintenance_warning(proxy_label, done.error().display()));
-  if (auto done = co_await maintain_identity_certificate_if_due(); !done)
-    warnings.push_back(state::maintenance_warning(identity_label, done.error().display()));
-  co_return warnings;
+runtime::Task<std::optional<std::string>> AppState::proxy_warning(bool force) {
+  auto step = force ? maintain_proxy() : maintain_proxy_if_due();
+  if (auto done = co_await std::move(step); !done)
+    co_return state::maintenance_warning(proxy_label, done.error().display());
+  co_return std::nullopt;
+}
+
+runtime::Task<std::optional<std::string>> AppState::identity_warning() {
+  auto step = maintain_identity_certificate_if_due();
+  if (auto done = co_await std::move(step); !done)
+    co_return state::maintenance_warning(identity_label, done.error().display());
+  co_return std::nullopt;
 }
 
 runtime::Task<std::optional<std::string>> AppState::gitlab_warning(std::optional<network::NetworkMode> detected) {
@@ -88,39 +92,38 @@ runtime::Task<std::optional<std::string>> AppState::gitlab_warning(std::optional
   co_return std::nullopt;
 }
 
-runtime::Task<std::pair<network::NetworkMode, std::optional<std::string>>> AppState::detected_gitlab_upkeep() {
-  const auto mode = co_await network::detect(environment.office_probe);
-  auto step = gitlab_warning(mode);
-  auto warning = co_await std::move(step);
-  co_return std::pair{mode, std::move(warning)};
-}
-
 runtime::Task<std::vector<std::string>> AppState::maintenance_warnings(bool force) {
-  auto first_steps = proxy_and_identity_warnings(force);
-  std::vector<std::string> warnings = co_await std::move(first_steps);
-  if (auto warning = co_await gitlab_warning()) warnings.push_back(std::move(*warning));
+  std::vector<std::string> warnings;
+  auto proxy_step = proxy_warning(force);
+  if (auto warning = co_await std::move(proxy_step)) warnings.push_back(std::move(*warning));
+  if (auto warning = co_await identity_warning()) warnings.push_back(std::move(*warning));
+  auto gitlab_step = gitlab_warning();
+  if (auto warning = co_await std::move(gitlab_step)) warnings.push_back(std::move(*warning));
   co_return warnings;
 }
 
 runtime::Task<AccessStatus> AppState::poll() {
   std::vector<std::string> warnings;
   RecordReads early;
-  if (in_startup_window()) {
-    // Identity renewal and GitLab upkeep are the supervision loop's while the window is open.
-    if (auto done = co_await maintain_proxy_if_due(); !done)
-      warnings.push_back(state::maintenance_warning(proxy_label, done.error().display()));
-  } else {
-    auto first_steps = proxy_and_identity_warnings(false);
-    warnings = co_await std::move(first_steps);
-    // One network detection serves the GitLab upkeep and the record, which shows the network the
-    // upkeep acted on. The upkeep changes neither the network nor the proxy, so the record's
-    // helper status read runs beside both; the record uses its results after the upkeep.
-    using namespace asio::experimental::awaitable_operators;
-    auto side_by_side = detected_gitlab_upkeep() && locked_helper_status();
-    auto [upkeep, helper_status] = co_await std::move(side_by_side);
-    if (upkeep.second) warnings.push_back(std::move(*upkeep.second));
-    early.network_mode = upkeep.first;
-    early.helper_status = std::move(helper_status);
+  // Identity renewal and GitLab upkeep are the supervision loop's while the start-up window is open.
+  const bool all_steps = !in_startup_window();
+  auto proxy_step = proxy_warning(false);
+  if (auto warning = co_await std::move(proxy_step)) warnings.push_back(std::move(*warning));
+  if (all_steps) {
+    if (auto warning = co_await identity_warning()) warnings.push_back(std::move(*warning));
+    // The GitLab upkeep changes neither the proxy nor the network, nor any file the record reads:
+    // the record's helper status read starts here, then one network detection that serves the
+    // upkeep and the record (which shows the network the upkeep acted on), and the record's local
+    // reads are taken while both wait. The record uses each at its own step, after the upkeep.
+    auto ex = co_await asio::this_coro::executor;
+    early.helper_status.emplace(ex, locked_helper_status());
+    runtime::Started<network::NetworkMode> detection(ex, network::detect(environment.office_probe));
+    early.local = local_reads();
+    auto detecting = detection.result();
+    const network::NetworkMode mode = co_await std::move(detecting);
+    auto gitlab_step = gitlab_warning(mode);
+    if (auto warning = co_await std::move(gitlab_step)) warnings.push_back(std::move(*warning));
+    early.network_mode = mode;
   }
   auto message = state::join_messages(std::nullopt, warnings);
   auto record_task = status_with_reads(std::move(early), std::nullopt, std::move(message), false, false);

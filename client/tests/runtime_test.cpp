@@ -5,6 +5,9 @@
 #include <atomic>
 #include <cerrno>
 #include <future>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -87,6 +90,120 @@ TEST(Runtime, AnInnerTimeOutCutOffFromOutsideEndsItsOperation) {
   // Its own time-out passing first lets the operation go on.
   EXPECT_EQ(rt.block_on(with_timeout(inner(went_on, 20ms), 5000ms)), std::optional<std::optional<bool>>(false));
   EXPECT_TRUE(went_on->load());
+}
+
+// A started task runs at once, beside its caller, and its result comes when the caller asks.
+TEST(Runtime, AStartedTaskRunsBesideItsCaller) {
+  Runtime rt;
+  using Steps = std::vector<std::string>;
+  auto child = [](std::shared_ptr<Steps> steps) -> Task<int> {
+    steps->push_back("task started");
+    co_await sleep_for(20ms);
+    steps->push_back("task ended");
+    co_return 7;
+  };
+  auto caller = [child](std::shared_ptr<Steps> steps) -> Task<int> {
+    Started<int> started(co_await asio::this_coro::executor, child(steps));
+    steps->push_back("caller went on");
+    co_return co_await started.result();
+  };
+  auto steps = std::make_shared<Steps>();
+  EXPECT_EQ(rt.block_on(caller(steps)), 7);
+  EXPECT_EQ(*steps, (Steps{"task started", "caller went on", "task ended"}));
+
+  // What the task threw is thrown where its result is asked for.
+  auto thrower = []() -> Task<int> {
+    co_await sleep_for(1ms);
+    throw std::runtime_error("refused");
+  };
+  auto asking = [thrower]() -> Task<std::string> {
+    Started<int> started(co_await asio::this_coro::executor, thrower());
+    try {
+      co_await started.result();
+    } catch (const std::runtime_error& failure) {
+      co_return failure.what();
+    }
+    co_return "no failure";
+  };
+  EXPECT_EQ(rt.block_on(asking()), std::optional<std::string>("refused"));
+}
+
+// A started task whose caller stops waiting for it (drops it, or is itself cut off) is cancelled:
+// it ends at once and does nothing after its wait.
+TEST(Runtime, AStartedTaskEndsWithItsCaller) {
+  struct Flags {
+    std::atomic<bool> went_on{false};
+    std::atomic<bool> ended{false};
+  };
+  auto child = [](std::shared_ptr<Flags> flags) -> Task<bool> {
+    struct Ending {
+      Flags& flags;
+      ~Ending() { flags.ended = true; }
+    } ending{*flags};
+    co_await sleep_for(10s);
+    flags->went_on = true;
+    co_return true;
+  };
+  auto dropping = [child](std::shared_ptr<Flags> flags) -> Task<void> {
+    { Started<bool> started(co_await asio::this_coro::executor, child(flags)); }
+    co_await sleep_for(1ms);
+  };
+  auto awaiting = [child](std::shared_ptr<Flags> flags) -> Task<void> {
+    Started<bool> started(co_await asio::this_coro::executor, child(flags));
+    co_await started.result();
+  };
+  for (bool dropped : {true, false}) {
+    SCOPED_TRACE(dropped ? "dropped" : "its caller cut off");
+    Runtime rt;
+    auto flags = std::make_shared<Flags>();
+    const auto began = std::chrono::steady_clock::now();
+    if (dropped)
+      EXPECT_TRUE(rt.block_on(dropping(flags)));
+    else
+      EXPECT_EQ(rt.block_on(with_timeout(awaiting(flags), 20ms)), std::optional<bool>(false));
+    EXPECT_TRUE(kv::test::eventually([&] { return flags->ended.load(); }));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+    EXPECT_FALSE(flags->went_on.load());
+  }
+}
+
+// A deadline acts only when its limit passes before it is dropped, and then cuts the operation off.
+TEST(Runtime, ADeadlineActsOnlyWhenItsLimitPassesFirst) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds limit;
+    std::chrono::milliseconds operation;
+    bool expired;
+  };
+  // The operation is a timer wait; the deadline's action cancels it. After the operation the
+  // deadline is dropped and the caller waits past the limit, so a late action would be seen.
+  auto run = [](Case c, std::shared_ptr<std::atomic<int>> actions) -> Task<std::pair<bool, bool>> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer operation(ex, c.operation);
+    bool expired = false;
+    {
+      Deadline deadline(ex, c.limit, [&operation, actions] {
+        ++*actions;
+        operation.cancel();
+      });
+      asio::error_code ec;
+      co_await operation.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      expired = deadline.expired();
+    }
+    const bool cut_off = std::chrono::steady_clock::now() < operation.expiry();
+    co_await sleep_for(c.limit * 2);
+    co_return std::pair{expired, cut_off};
+  };
+  Runtime rt;
+  for (const Case& c : {Case{"limit first", 20ms, 10s, true}, Case{"operation first", 60ms, 5ms, false}}) {
+    SCOPED_TRACE(c.name);
+    auto actions = std::make_shared<std::atomic<int>>(0);
+    auto outcome = rt.block_on(run(c, actions));
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->first, c.expired);
+    EXPECT_EQ(outcome->second, c.expired);
+    EXPECT_EQ(actions->load(), c.expired ? 1 : 0);
+  }
 }
 
 TEST(Runtime, AnAbandonedBlockingJobDoesNotHoldItsCaller) {

@@ -66,6 +66,12 @@ install(FILES ${kv_pkg_dir}/cn.kestrelvane.access.update.policy DESTINATION shar
 # The package's own documents: the copyright notice as it is, the changelog compressed as Debian
 # wants it (gzip -9n: no name or time stamp, so the same changelog gives the same bytes).
 install(FILES ${kv_deb_dir}/copyright DESTINATION ${kv_doc})
+# The changelog is history written by hand; its newest entry must name the version being built.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${kv_deb_dir}/changelog)
+file(STRINGS ${kv_deb_dir}/changelog kv_changelog_top LIMIT_COUNT 1)
+if(NOT kv_changelog_top MATCHES "^kestrelvane-access \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "the newest entry of ${kv_deb_dir}/changelog does not name version ${PROJECT_VERSION}")
+endif()
 install(CODE "execute_process(COMMAND gzip -9nc \"${kv_deb_dir}/changelog\"
                               OUTPUT_FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${kv_doc}/changelog.gz\"
                               COMMAND_ERROR_IS_FATAL ANY)")

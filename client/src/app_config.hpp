@@ -9,13 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include "kv/settings.hpp"
 #include "kv/ui/page_assets.hpp"
 
 namespace kv::client::app_config {
 
 struct Identity {
   std::string_view product_name = "Kestrelvane Vevavu";
-  std::string_view version = "0.3.0";
+  std::string_view version = kv::settings::app_version;
   std::string_view identifier = "cn.kestrelvane.access";
   std::string_view package_name = "kestrelvane-access";
   std::string_view authors = "Kestrelvane";

@@ -1,8 +1,10 @@
 // Builds the page for embedding: content-hashed asset names, the script's hash for the
 // content-security policy, Brotli-compressed copies and the C++ source that carries them.
 //
-//   node build.mjs --out <dist dir> --cpp <generated .cpp> [--src <page source dir>]
+//   node build.mjs --out <dist dir> --cpp <generated .cpp> --version <program version> [--src <page source dir>]
 //
+// The version (CMake's project version) replaces "@APP_VERSION@" in index.html: the text shown
+// until the program's first status arrives.
 // Writes <dist>/index.html, <dist>/assets/index-<hash>.js and .css (uncompressed, for tests and
 // inspection), <dist>/manifest.json and the C++ source defining the table of kv/ui/page_assets.hpp.
 // No dependencies beyond Node itself.
@@ -24,6 +26,8 @@ function option(name, fallback) {
 const sourceDir = option("src", dirname(fileURLToPath(import.meta.url)));
 const outDir = option("out");
 const cppPath = option("cpp");
+const version = option("version");
+if (!/^[0-9A-Za-z.+-]+$/.test(version)) throw new Error(`not a version: ${version}`);
 
 const sha256 = (bytes) => createHash("sha256").update(bytes).digest();
 // Eight characters of the digest, safe in a URL path and a file name.
@@ -42,6 +46,7 @@ function replaceOnce(text, from, to) {
 let html = readFileSync(join(sourceDir, "index.html"), "utf8");
 html = replaceOnce(html, `src="./src/main.js"`, `src="${scriptPath}"`);
 html = replaceOnce(html, `href="./src/style.css"`, `href="${stylePath}"`);
+html = replaceOnce(html, "@APP_VERSION@", version);
 
 const scriptHash = `'sha256-${sha256(script).toString("base64")}'`;
 

@@ -14,21 +14,19 @@
 namespace kv::enclave {
 
 // The folder of the sealed key files in the device directory (kv/user_dirs.hpp).
-inline constexpr std::string_view adminKeyFolder = "admin-keys";
-inline constexpr std::string_view adminPromptReason = "登录 Kestrelvane 管理控制台";
+inline constexpr std::string_view admin_key_folder = "admin-keys";
+inline constexpr std::string_view admin_prompt_reason = "登录 Kestrelvane 管理控制台";
 
 // Makes sure the key directory exists with mode 0700 and returns the sealed key file's path.
-Result<std::string> adminKeyURL(const Tool& tool, std::string_view deviceId);
+Result<std::string> admin_key_path(const Tool& tool, std::string_view device_id);
 // The key, or none when its file does not exist.
-Result<std::optional<platform::PrivateKey>> loadAdminKey(const Tool& tool, std::string_view deviceId);
-Result<platform::PrivateKey> createOrFindAdminKey(const Tool& tool, std::string_view deviceId);
+Result<std::optional<platform::PrivateKey>> load_admin_key(const Tool& tool, std::string_view device_id);
+Result<platform::PrivateKey> create_or_find_admin_key(const Tool& tool, std::string_view device_id);
 
 // The one-line JSON record (line feed included).
-Result<std::string> printAdminPublicKey(const Tool& tool, std::string_view deviceId);
+Result<std::string> print_admin_public_key(const Tool& tool, std::string_view device_id);
 // The Base64url signature text (line feed included).
-Result<std::string> signAdminChallenge(const Tool& tool, std::string_view deviceId,
-                                       const std::string& challengePath);
-
-std::string base64Url(std::string_view bytes);
+Result<std::string> sign_admin_challenge(const Tool& tool, std::string_view device_id,
+                                       const std::string& challenge_path);
 
 }  // namespace kv::enclave

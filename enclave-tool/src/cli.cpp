@@ -11,10 +11,12 @@
 #include "csr.hpp"
 #include "device_keys.hpp"
 #include "kv/files.hpp"
+#include "kv/utf8.hpp"
+#include "kv/uuid.hpp"
 
 namespace kv::enclave {
 
-const std::string_view usageText =
+const std::string_view usage_text =
     "Usage:\n"
     "  KestrelvaneSecureEnclave csr <device-id> <machine|browser> <output.csr>\n"
     "  KestrelvaneSecureEnclave install <device-id> <machine|browser> <device|browser|git> <certificate.pem>\n"
@@ -26,10 +28,10 @@ namespace {
 
 struct SubCommand {
   std::string_view name;
-  std::size_t argumentCount;  // including the program path
+  std::size_t argument_count;  // including the program path
 };
 
-constexpr std::array<SubCommand, 5> subCommands{{
+constexpr std::array<SubCommand, 5> sub_commands{{
     {"csr", 5},
     {"install", 6},
     {"info", 4},
@@ -37,12 +39,10 @@ constexpr std::array<SubCommand, 5> subCommands{{
     {"admin-sign", 4},
 }};
 
-bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // Writes the request beside nothing else: the directory must exist already (a missing one is the
 // system's "No such file or directory"), then a complete new file replaces any old one. Only a
 // regular file is ever replaced: a device, a FIFO, a link or a directory at the path is refused.
-Result<void> writeRequestFile(const std::string& path, std::string_view text) {
+Result<void> write_request_file(const std::string& path, std::string_view text) {
   std::error_code error;
   const std::filesystem::path absolute = std::filesystem::absolute(path, error);
   if (error) return kv::fail(path + ": " + error.message());
@@ -54,49 +54,41 @@ Result<void> writeRequestFile(const std::string& path, std::string_view text) {
   return kv::files::write_private_atomic(absolute.string(), text);
 }
 
-Result<std::string> csrCommand(const Tool& tool, std::string_view deviceId, std::string_view purpose,
-                               const std::string& outputPath) {
-  auto key = createOrFindKey(tool, deviceId, purpose);
+Result<std::string> csr_command(const Tool& tool, std::string_view device_id, std::string_view purpose,
+                               const std::string& output_path) {
+  auto key = create_or_find_key(tool, device_id, purpose);
   if (!key) return std::unexpected(key.error());
-  auto request = createCsr(tool.store, *key, deviceId);
+  auto request = create_csr(tool.store, *key, device_id);
   if (!request) return std::unexpected(request.error());
-  if (auto written = writeRequestFile(outputPath, pem(*request, "CERTIFICATE REQUEST")); !written) {
+  if (auto written = write_request_file(output_path, pem(*request, "CERTIFICATE REQUEST")); !written) {
     return std::unexpected(written.error());
   }
-  return printKeyInfo(tool, deviceId, purpose);
+  return print_key_info(tool, device_id, purpose);
 }
 
 Outcome failed(const kv::Error& error) { return Outcome{1, "", "Error: " + error.message + "\n"}; }
 
 // Runs a sub-command whose arguments passed `refusal`.
 Result<std::string> dispatch(std::string_view command, std::span<const std::string> args, const Tool& tool) {
-  auto deviceId = validateDeviceId(args[2]);
-  if (!deviceId) return std::unexpected(deviceId.error());
-  if (command == "admin-public-key") return printAdminPublicKey(tool, *deviceId);
-  if (command == "admin-sign") return signAdminChallenge(tool, *deviceId, args[3]);
-  auto purpose = validatePurpose(args[3]);
+  auto device_id = validate_device_id(args[2]);
+  if (!device_id) return std::unexpected(device_id.error());
+  if (command == "admin-public-key") return print_admin_public_key(tool, *device_id);
+  if (command == "admin-sign") return sign_admin_challenge(tool, *device_id, args[3]);
+  auto purpose = validate_purpose(args[3]);
   if (!purpose) return std::unexpected(purpose.error());
-  if (command == "csr") return csrCommand(tool, *deviceId, *purpose, args[4]);
-  if (command == "install") return installCertificate(tool, *deviceId, *purpose, args[4], args[5]);
-  return printKeyInfo(tool, *deviceId, *purpose);
+  if (command == "csr") return csr_command(tool, *device_id, *purpose, args[4]);
+  if (command == "install") return install_certificate(tool, *device_id, *purpose, args[4], args[5]);
+  return print_key_info(tool, *device_id, *purpose);
 }
 
 }  // namespace
 
-Result<std::string> validateDeviceId(std::string_view text) {
-  static constexpr std::array<std::size_t, 4> hyphens{8, 13, 18, 23};
-  if (text.size() != 36) return kv::fail("invalid device id");
-  std::string lowered(text);
-  for (std::size_t at = 0; at < lowered.size(); ++at) {
-    const bool wantHyphen = std::find(hyphens.begin(), hyphens.end(), at) != hyphens.end();
-    char& c = lowered[at];
-    if (wantHyphen ? c != '-' : !isHexDigit(c)) return kv::fail("invalid device id");
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lowered;
+Result<std::string> validate_device_id(std::string_view text) {
+  if (!kv::is_hyphenated_uuid(text)) return kv::fail("invalid device id");
+  return kv::utf8::ascii_lowercase(text);
 }
 
-Result<std::string> validatePurpose(std::string_view text) {
+Result<std::string> validate_purpose(std::string_view text) {
   if (text != "machine" && text != "browser" && text != "admin") {
     return kv::fail("purpose must be machine, browser or admin");
   }
@@ -104,13 +96,13 @@ Result<std::string> validatePurpose(std::string_view text) {
 }
 
 std::optional<Outcome> refusal(std::span<const std::string> args) {
-  const Outcome usage{2, "", std::string(usageText)};
+  const Outcome usage{2, "", std::string(usage_text)};
   if (args.size() < 2) return usage;
-  const auto* command = std::find_if(subCommands.begin(), subCommands.end(),
+  const auto* command = std::find_if(sub_commands.begin(), sub_commands.end(),
                                      [&](const SubCommand& candidate) { return candidate.name == args[1]; });
-  if (command == subCommands.end() || args.size() != command->argumentCount) return usage;
-  Result<std::string> checked = validateDeviceId(args[2]);
-  if (checked && (args[1] == "csr" || args[1] == "install" || args[1] == "info")) checked = validatePurpose(args[3]);
+  if (command == sub_commands.end() || args.size() != command->argument_count) return usage;
+  Result<std::string> checked = validate_device_id(args[2]);
+  if (checked && (args[1] == "csr" || args[1] == "install" || args[1] == "info")) checked = validate_purpose(args[3]);
   if (!checked) return failed(checked.error());
   return std::nullopt;
 }

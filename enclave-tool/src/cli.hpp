@@ -13,7 +13,7 @@
 
 namespace kv::enclave {
 
-extern const std::string_view usageText;  // 375 bytes, no final line feed
+extern const std::string_view usage_text;  // 375 bytes, no final line feed
 
 struct Outcome {
   int status = 0;   // 0 success, 1 error, 2 misuse
@@ -22,9 +22,9 @@ struct Outcome {
 };
 
 // The lower-cased id, or "invalid device id".
-Result<std::string> validateDeviceId(std::string_view text);
+Result<std::string> validate_device_id(std::string_view text);
 // The purpose unchanged, or "purpose must be machine, browser or admin".
-Result<std::string> validatePurpose(std::string_view text);
+Result<std::string> validate_purpose(std::string_view text);
 
 // The argument checks, in the tool's order and before anything else is looked at: the usage
 // outcome (status 2) when the list names no sub-command or has the wrong count for it, the check's

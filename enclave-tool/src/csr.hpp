@@ -14,10 +14,10 @@ namespace kv::enclave {
 
 // The 65-byte uncompressed point, or "unable to obtain Secure Enclave public key" (none) /
 // "unexpected Secure Enclave public key format" (any other form).
-Result<Bytes> requestPublicPoint(const std::optional<std::string>& point);
+Result<Bytes> request_public_point(const std::optional<std::string>& point);
 
 // The DER bytes of a signed request whose subject is the one common name.
-Result<Bytes> createCsr(platform::KeyStore& store, const platform::PrivateKey& key,
-                        std::string_view commonName);
+Result<Bytes> create_csr(platform::KeyStore& store, const platform::PrivateKey& key,
+                        std::string_view common_name);
 
 }  // namespace kv::enclave

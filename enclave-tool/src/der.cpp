@@ -4,7 +4,7 @@
 
 namespace kv::enclave {
 
-Bytes derLength(std::size_t n) {
+Bytes der_length(std::size_t n) {
   if (n < 0x80) return Bytes(1, static_cast<char>(n));
   Bytes big_endian;
   for (std::size_t rest = n; rest != 0; rest >>= 8) {
@@ -15,7 +15,7 @@ Bytes derLength(std::size_t n) {
 
 Bytes der(unsigned char tag, std::string_view content) {
   Bytes out(1, static_cast<char>(tag));
-  out += derLength(content.size());
+  out += der_length(content.size());
   out += content;
   return out;
 }
@@ -30,23 +30,23 @@ Bytes sequence(std::initializer_list<std::string_view> elements) { return der(0x
 
 Bytes set(std::initializer_list<std::string_view> elements) { return der(0x31, joined(elements)); }
 
-Bytes bitString(std::string_view bytes) { return der(0x03, Bytes(1, '\0') + Bytes(bytes)); }
+Bytes bit_string(std::string_view bytes) { return der(0x03, Bytes(1, '\0') + Bytes(bytes)); }
 
 Bytes oid(std::string_view content) { return der(0x06, content); }
 
-const ObjectIdentifiers& objectIdentifiers() {
+const ObjectIdentifiers& object_identifiers() {
   static const ObjectIdentifiers constants{
-      .oidCommonName = oid("\x55\x04\x03"),
-      .oidEcPublicKey = oid("\x2A\x86\x48\xCE\x3D\x02\x01"),
-      .oidPrime256v1 = oid("\x2A\x86\x48\xCE\x3D\x03\x01\x07"),
-      .oidEcdsaSha256 = oid("\x2A\x86\x48\xCE\x3D\x04\x03\x02"),
+      .oid_common_name = oid("\x55\x04\x03"),
+      .oid_ec_public_key = oid("\x2A\x86\x48\xCE\x3D\x02\x01"),
+      .oid_prime256v1 = oid("\x2A\x86\x48\xCE\x3D\x03\x01\x07"),
+      .oid_ecdsa_sha256 = oid("\x2A\x86\x48\xCE\x3D\x04\x03\x02"),
   };
   return constants;
 }
 
-Bytes ecPublicKeyInfo(std::string_view point) {
-  const ObjectIdentifiers& ids = objectIdentifiers();
-  return sequence({sequence({ids.oidEcPublicKey, ids.oidPrime256v1}), bitString(point)});
+Bytes ec_public_key_info(std::string_view point) {
+  const ObjectIdentifiers& ids = object_identifiers();
+  return sequence({sequence({ids.oid_ec_public_key, ids.oid_prime256v1}), bit_string(point)});
 }
 
 std::string pem(std::string_view bytes, std::string_view type) {

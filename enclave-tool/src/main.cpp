@@ -1,33 +1,20 @@
 // kestrelvane-secure-enclave: creates and uses the device and administrator keys of this user.
 #include <unistd.h>
 
-#include <cerrno>
 #include <exception>
 #include <string>
 #include <vector>
 
 #include "admin_key.hpp"
 #include "cli.hpp"
+#include "kv/files.hpp"
 #include "kv/user_dirs.hpp"
 #include "platform/key_store.hpp"
 #include "platform/user_presence.hpp"
 
 namespace {
 
-bool writeAll(int fd, const std::string& text) {
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = write(fd, text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-kv::enclave::Outcome runTool(const std::vector<std::string>& args) {
+kv::enclave::Outcome run_tool(const std::vector<std::string>& args) {
   using namespace kv::enclave;
   // The arguments are judged before the home is looked for, so a bad one is reported as such.
   if (auto refused = refusal(args)) return *refused;
@@ -37,7 +24,7 @@ kv::enclave::Outcome runTool(const std::vector<std::string>& args) {
   const auto places = kv::user_dirs::places(*home);
   auto presence = platform::make_user_presence();
   platform::FileKeyStore store(places.key_store_dir.string(), getuid(), *presence);
-  return run(args, Tool{store, (places.device_dir / adminKeyFolder).string()});
+  return run(args, Tool{store, (places.device_dir / admin_key_folder).string()});
 }
 
 }  // namespace
@@ -46,11 +33,11 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   kv::enclave::Outcome outcome;
   try {
-    outcome = runTool(args);
+    outcome = run_tool(args);
   } catch (const std::exception& error) {
     outcome = {1, "", std::string("Error: ") + error.what() + "\n"};
   }
-  if (!writeAll(STDOUT_FILENO, outcome.out)) return 1;
-  writeAll(STDERR_FILENO, outcome.err);
+  if (!kv::files::write_all(STDOUT_FILENO, outcome.out)) return 1;
+  (void)kv::files::write_all(STDERR_FILENO, outcome.err);
   return outcome.status;
 }

@@ -19,8 +19,8 @@ using testing::MemoryKeyStore;
 using testing::ScriptedPresence;
 using testing::TempDir;
 
-const std::string upperId = "0F8FAD5B-D9CB-469F-A165-70867728950E";
-const std::string lowerId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+const std::string upper_id = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+const std::string lower_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 class ToolTest : public ::testing::Test {
  protected:
@@ -28,9 +28,9 @@ class ToolTest : public ::testing::Test {
     args.insert(args.begin(), "/opt/kestrelvane-secure-enclave");
     return run(args, tool);
   }
-  std::string admin_file() const { return tool.admin_key_dir + "/" + lowerId + ".secure-enclave"; }
+  std::string admin_file() const { return tool.admin_key_dir + "/" + lower_id + ".secure-enclave"; }
   std::string key_info(std::string_view purpose) const {
-    return "device_id=" + lowerId + "\npurpose=" + std::string(purpose) +
+    return "device_id=" + lower_id + "\npurpose=" + std::string(purpose) +
            "\ntoken=SecureEnclave\nkey_type=EC-P256\nportable=false\n";
   }
   void expect_error(const Outcome& outcome, std::string_view message) {
@@ -41,11 +41,11 @@ class ToolTest : public ::testing::Test {
   // A certificate from a test CA for the public key of the key stored under the tag.
   std::string certificate_for(const std::string& tag) {
     auto key = store.find_key(tag);
-    const std::string spki = pem(ecPublicKeyInfo(*(*key)->public_point()), "PUBLIC KEY");
+    const std::string spki = pem(ec_public_key_info(*(*key)->public_point()), "PUBLIC KEY");
     return certificate_for_public_key(spki);
   }
   std::string certificate_for_public_key(const std::string& spki) {
-    auto certificate = pki->issue_for_public_key(spki, {.common_name = lowerId});
+    auto certificate = pki->issue_for_public_key(spki, {.common_name = lower_id});
     EXPECT_TRUE(certificate) << certificate.error().message;
     return *certificate;
   }
@@ -58,9 +58,9 @@ class ToolTest : public ::testing::Test {
 };
 
 TEST(UsageTextTest, IsSixLinesOf375BytesWithoutAFinalLineFeed) {
-  EXPECT_EQ(usageText.size(), 375u);
-  EXPECT_FALSE(usageText.ends_with('\n'));
-  EXPECT_EQ(std::count(usageText.begin(), usageText.end(), '\n'), 5);
+  EXPECT_EQ(usage_text.size(), 375u);
+  EXPECT_FALSE(usage_text.ends_with('\n'));
+  EXPECT_EQ(std::count(usage_text.begin(), usage_text.end(), '\n'), 5);
 }
 
 class MisuseTest : public ToolTest, public ::testing::WithParamInterface<std::vector<std::string>> {};
@@ -69,17 +69,17 @@ TEST_P(MisuseTest, WritesTheUsageTextAndExits2) {
   const Outcome outcome = run_tool(GetParam());
   EXPECT_EQ(outcome.status, 2);
   EXPECT_EQ(outcome.out, "");
-  EXPECT_EQ(outcome.err, usageText);
+  EXPECT_EQ(outcome.err, usage_text);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     ArgumentLists, MisuseTest,
-    ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"CSR", upperId, "machine", "x.csr"},
-                      std::vector<std::string>{"sign", upperId},
+    ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"CSR", upper_id, "machine", "x.csr"},
+                      std::vector<std::string>{"sign", upper_id},
                       std::vector<std::string>{"admin-sign", "123"},  // count decides before the id
-                      std::vector<std::string>{"info", upperId, "machine", "extra"},
-                      std::vector<std::string>{"csr", upperId, "machine"},
-                      std::vector<std::string>{"install", upperId, "machine", "device"},
+                      std::vector<std::string>{"info", upper_id, "machine", "extra"},
+                      std::vector<std::string>{"csr", upper_id, "machine"},
+                      std::vector<std::string>{"install", upper_id, "machine", "device"},
                       std::vector<std::string>{"admin-public-key"}));
 
 TEST(RunWithoutArgumentsTest, EvenTheProgramPathIsOptional) {
@@ -98,7 +98,7 @@ void PrintTo(const IdCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
 class DeviceIdTest : public ::testing::TestWithParam<IdCase> {};
 
 TEST_P(DeviceIdTest, AcceptsOnlyTheCanonical36CharacterForm) {
-  auto result = validateDeviceId(GetParam().text);
+  auto result = validate_device_id(GetParam().text);
   if (GetParam().lowered) {
     ASSERT_TRUE(result);
     EXPECT_EQ(*result, *GetParam().lowered);
@@ -110,40 +110,40 @@ TEST_P(DeviceIdTest, AcceptsOnlyTheCanonical36CharacterForm) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ids, DeviceIdTest,
-    ::testing::Values(IdCase{upperId, lowerId}, IdCase{lowerId, lowerId},
+    ::testing::Values(IdCase{upper_id, lower_id}, IdCase{lower_id, lower_id},
                       IdCase{"00000000-0000-0000-0000-000000000000", "00000000-0000-0000-0000-000000000000"},
-                      IdCase{"123", std::nullopt}, IdCase{"{" + upperId + "}", std::nullopt},
+                      IdCase{"123", std::nullopt}, IdCase{"{" + upper_id + "}", std::nullopt},
                       IdCase{"0f8fad5bd9cb-469f-a165-70867728950e-", std::nullopt},
                       IdCase{"0f8fad5g-d9cb-469f-a165-70867728950e", std::nullopt},
                       IdCase{"0f8fad5b-d9cb-469f-a165-70867728950", std::nullopt},
                       IdCase{"", std::nullopt}));
 
 TEST(PurposeTest, ComparesExactly) {
-  for (const char* purpose : {"machine", "browser", "admin"}) EXPECT_EQ(validatePurpose(purpose).value(), purpose);
+  for (const char* purpose : {"machine", "browser", "admin"}) EXPECT_EQ(validate_purpose(purpose).value(), purpose);
   for (const char* purpose : {"Machine", "device", "", "admin "}) {
-    EXPECT_EQ(validatePurpose(purpose).error().message, "purpose must be machine, browser or admin");
+    EXPECT_EQ(validate_purpose(purpose).error().message, "purpose must be machine, browser or admin");
   }
 }
 
 TEST_F(ToolTest, ChecksTheDeviceIdBeforeThePurpose) {
   expect_error(run_tool({"info", "123", "Machine"}), "invalid device id");
-  expect_error(run_tool({"info", upperId, "Machine"}), "purpose must be machine, browser or admin");
+  expect_error(run_tool({"info", upper_id, "Machine"}), "purpose must be machine, browser or admin");
 }
 
 TEST_F(ToolTest, CsrPrintsKeyInfoAndReusesTheKey) {
   const std::string out = home / "out.csr";
   for (int round = 0; round < 2; ++round) {
-    const Outcome outcome = run_tool({"csr", upperId, "machine", out});
+    const Outcome outcome = run_tool({"csr", upper_id, "machine", out});
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(outcome.out, key_info("machine"));
   }
   EXPECT_EQ(store.created, 1);
-  EXPECT_TRUE(store.keys.contains("cn.kestrelvane.access." + lowerId + ".machine"));
+  EXPECT_TRUE(store.keys.contains("cn.kestrelvane.access." + lower_id + ".machine"));
   EXPECT_TRUE(testing::read_file(out).starts_with("-----BEGIN CERTIFICATE REQUEST-----\n"));
 }
 
 TEST_F(ToolTest, CsrIntoAMissingDirectoryFailsAfterMakingTheKey) {
-  const Outcome outcome = run_tool({"csr", upperId, "browser", home / "missing/out.csr"});
+  const Outcome outcome = run_tool({"csr", upper_id, "browser", home / "missing/out.csr"});
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.out, "");
   EXPECT_NE(outcome.err.find("No such file or directory"), std::string::npos) << outcome.err;
@@ -152,74 +152,74 @@ TEST_F(ToolTest, CsrIntoAMissingDirectoryFailsAfterMakingTheKey) {
 
 TEST_F(ToolTest, CsrForAdminSignsWithPresenceAndThenNeedsTheSealedKey) {
   const std::string out = home / "admin.csr";
-  expect_error(run_tool({"csr", upperId, "admin", out}), "administrator Secure Enclave key does not exist");
+  expect_error(run_tool({"csr", upper_id, "admin", out}), "administrator Secure Enclave key does not exist");
   EXPECT_TRUE(std::filesystem::exists(out));
   EXPECT_EQ(presence.reasons.size(), 1u);
 
-  ASSERT_EQ(run_tool({"admin-public-key", upperId}).status, 0);
-  const Outcome outcome = run_tool({"csr", upperId, "admin", out});
+  ASSERT_EQ(run_tool({"admin-public-key", upper_id}).status, 0);
+  const Outcome outcome = run_tool({"csr", upper_id, "admin", out});
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(outcome.out, key_info("admin"));
 }
 
 TEST_F(ToolTest, InfoReportsMissingForeignAndUnreachableKeys) {
-  expect_error(run_tool({"info", upperId, "machine"}), "Secure Enclave key does not exist");
-  expect_error(run_tool({"info", upperId, "admin"}), "administrator Secure Enclave key does not exist");
-  store.put_key("cn.kestrelvane.access." + lowerId + ".browser", "");
-  expect_error(run_tool({"info", upperId, "browser"}), "key is not backed by the Secure Enclave");
+  expect_error(run_tool({"info", upper_id, "machine"}), "Secure Enclave key does not exist");
+  expect_error(run_tool({"info", upper_id, "admin"}), "administrator Secure Enclave key does not exist");
+  store.put_key("cn.kestrelvane.access." + lower_id + ".browser", "");
+  expect_error(run_tool({"info", upper_id, "browser"}), "key is not backed by the Secure Enclave");
   store.find_error = "store offline";
-  expect_error(run_tool({"info", upperId, "browser"}), "unable to find Secure Enclave key: store offline");
+  expect_error(run_tool({"info", upper_id, "browser"}), "unable to find Secure Enclave key: store offline");
 }
 
 TEST_F(ToolTest, InstallChecksTheRoleBeforeReadingAnything) {
-  expect_error(run_tool({"install", upperId, "machine", "Device", home / "none.pem"}),
+  expect_error(run_tool({"install", upper_id, "machine", "Device", home / "none.pem"}),
                "role must be device, browser or git");
-  expect_error(run_tool({"install", upperId, "machine", "device", home / "none.pem"}),
+  expect_error(run_tool({"install", upper_id, "machine", "device", home / "none.pem"}),
                "Secure Enclave key does not exist");
 }
 
 TEST_F(ToolTest, InstallStoresTheCertificateUnderTheRoleLabel) {
-  ASSERT_EQ(run_tool({"csr", upperId, "machine", home / "m.csr"}).status, 0);
-  const std::string certificate = certificate_for("cn.kestrelvane.access." + lowerId + ".machine");
+  ASSERT_EQ(run_tool({"csr", upper_id, "machine", home / "m.csr"}).status, 0);
+  const std::string certificate = certificate_for("cn.kestrelvane.access." + lower_id + ".machine");
   testing::write_file(home / "m.pem", certificate);
   for (const auto& [role, label] : {std::pair{"device", "Kestrelvane Device "}, std::pair{"git", "Kestrelvane Git "}}) {
     for (int round = 0; round < 2; ++round) {
-      const Outcome outcome = run_tool({"install", upperId, "machine", role, home / "m.pem"});
+      const Outcome outcome = run_tool({"install", upper_id, "machine", role, home / "m.pem"});
       EXPECT_EQ(outcome.status, 0) << outcome.err;
-      EXPECT_EQ(outcome.out, label + lowerId + "\n");
+      EXPECT_EQ(outcome.out, label + lower_id + "\n");
     }
   }
   EXPECT_EQ(store.certificates.size(), 2u);
-  EXPECT_EQ(store.certificates.at("Kestrelvane Device " + lowerId), *kv::testing::pem_to_der(certificate));
+  EXPECT_EQ(store.certificates.at("Kestrelvane Device " + lower_id), *kv::testing::pem_to_der(certificate));
 }
 
 TEST_F(ToolTest, BrowserCertificateReplacesMachineCertificateOfTheSameRole) {
   for (const char* purpose : {"machine", "browser"}) {
-    ASSERT_EQ(run_tool({"csr", upperId, purpose, home / "r.csr"}).status, 0);
-    testing::write_file(home / "c.pem", certificate_for("cn.kestrelvane.access." + lowerId + "." + purpose));
-    ASSERT_EQ(run_tool({"install", upperId, purpose, "browser", home / "c.pem"}).status, 0);
+    ASSERT_EQ(run_tool({"csr", upper_id, purpose, home / "r.csr"}).status, 0);
+    testing::write_file(home / "c.pem", certificate_for("cn.kestrelvane.access." + lower_id + "." + purpose));
+    ASSERT_EQ(run_tool({"install", upper_id, purpose, "browser", home / "c.pem"}).status, 0);
   }
   ASSERT_EQ(store.certificates.size(), 1u);
   EXPECT_EQ(store.certificates.begin()->second, *kv::testing::pem_to_der(testing::read_file(home / "c.pem")));
 }
 
 TEST_F(ToolTest, InstallRefusesACertificateForAnotherKeyAndKeepsTheOldOne) {
-  ASSERT_EQ(run_tool({"csr", upperId, "machine", home / "m.csr"}).status, 0);
-  testing::write_file(home / "m.pem", certificate_for("cn.kestrelvane.access." + lowerId + ".machine"));
-  ASSERT_EQ(run_tool({"install", upperId, "machine", "device", home / "m.pem"}).status, 0);
+  ASSERT_EQ(run_tool({"csr", upper_id, "machine", home / "m.csr"}).status, 0);
+  testing::write_file(home / "m.pem", certificate_for("cn.kestrelvane.access." + lower_id + ".machine"));
+  ASSERT_EQ(run_tool({"install", upper_id, "machine", "device", home / "m.pem"}).status, 0);
   const auto before = store.certificates;
 
-  auto other = pki->issue_with_new_key({.common_name = lowerId});
+  auto other = pki->issue_with_new_key({.common_name = lower_id});
   testing::write_file(home / "other.pem", other->certificate_pem);
-  expect_error(run_tool({"install", upperId, "machine", "device", home / "other.pem"}),
+  expect_error(run_tool({"install", upper_id, "machine", "device", home / "other.pem"}),
                "certificate does not match the Secure Enclave key");
   EXPECT_EQ(store.certificates, before);
 }
 
 TEST_F(ToolTest, InstallReportsEachKeychainStep) {
-  ASSERT_EQ(run_tool({"csr", upperId, "machine", home / "m.csr"}).status, 0);
-  testing::write_file(home / "m.pem", certificate_for("cn.kestrelvane.access." + lowerId + ".machine"));
-  const std::vector<std::string> install{"install", upperId, "machine", "device", home / "m.pem"};
+  ASSERT_EQ(run_tool({"csr", upper_id, "machine", home / "m.csr"}).status, 0);
+  testing::write_file(home / "m.pem", certificate_for("cn.kestrelvane.access." + lower_id + ".machine"));
+  const std::vector<std::string> install{"install", upper_id, "machine", "device", home / "m.pem"};
 
   store.delete_error = "locked";
   expect_error(run_tool(install), "unable to replace old certificate: locked");
@@ -233,8 +233,8 @@ TEST_F(ToolTest, InstallReportsEachKeychainStep) {
 }
 
 TEST_F(ToolTest, CertificateFileForms) {
-  ASSERT_EQ(run_tool({"csr", upperId, "machine", home / "m.csr"}).status, 0);
-  const std::string certificate = certificate_for("cn.kestrelvane.access." + lowerId + ".machine");
+  ASSERT_EQ(run_tool({"csr", upper_id, "machine", home / "m.csr"}).status, 0);
+  const std::string certificate = certificate_for("cn.kestrelvane.access." + lower_id + ".machine");
   std::string crlf, bare, indented;
   for (std::size_t at = 0; at < certificate.size(); ++at) {
     crlf += certificate[at] == '\n' ? std::string("\r\n") : std::string(1, certificate[at]);
@@ -252,7 +252,7 @@ TEST_F(ToolTest, CertificateFileForms) {
                         Case{"-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", "unable to parse certificate"},
                         Case{"\xFF\xFE", ""}}) {
     testing::write_file(home / "c.pem", c.text);
-    const Outcome outcome = run_tool({"install", upperId, "machine", "device", home / "c.pem"});
+    const Outcome outcome = run_tool({"install", upper_id, "machine", "device", home / "c.pem"});
     if (c.text == "\xFF\xFE") {
       EXPECT_EQ(outcome.status, 1);  // not UTF-8: the file reader's own error
     } else if (c.error.empty()) {
@@ -264,17 +264,17 @@ TEST_F(ToolTest, CertificateFileForms) {
 }
 
 TEST_F(ToolTest, AdminPublicKeyPrintsTheSameRecordEachRun) {
-  const Outcome first = run_tool({"admin-public-key", upperId});
+  const Outcome first = run_tool({"admin-public-key", upper_id});
   ASSERT_EQ(first.status, 0) << first.err;
-  const std::string prefix = R"({"biometryPolicy":"currentSet","deviceId":")" + lowerId +
+  const std::string prefix = R"({"biometryPolicy":"currentSet","deviceId":")" + lower_id +
                              R"(","hardware":"SecureEnclave","keyType":"P-256","publicKey":")";
   ASSERT_TRUE(first.out.starts_with(prefix)) << first.out;
   ASSERT_TRUE(first.out.ends_with("\"}\n"));
-  const std::string publicKey = first.out.substr(prefix.size(), first.out.size() - prefix.size() - 3);
-  EXPECT_EQ(publicKey.size(), 87u);
-  EXPECT_EQ(publicKey.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+  const std::string public_key = first.out.substr(prefix.size(), first.out.size() - prefix.size() - 3);
+  EXPECT_EQ(public_key.size(), 87u);
+  EXPECT_EQ(public_key.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
             std::string::npos);
-  EXPECT_EQ(run_tool({"admin-public-key", upperId}).out, first.out);
+  EXPECT_EQ(run_tool({"admin-public-key", upper_id}).out, first.out);
   EXPECT_EQ(store.created, 1);
   EXPECT_EQ(testing::mode_of(tool.admin_key_dir), 0700u);
   EXPECT_EQ(testing::mode_of(home / "device"), 0700u);
@@ -286,11 +286,11 @@ TEST_F(ToolTest, SealedKeyFilesOutsideTheSizeLimitsAreRefusedAndKept) {
   for (std::size_t size : {31u, 4097u}) {
     testing::write_file(admin_file(), std::string(size, 'k'));
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"admin-public-key", upperId}, std::vector<std::string>{"info", upperId, "admin"}}) {
+         {std::vector<std::string>{"admin-public-key", upper_id}, std::vector<std::string>{"info", upper_id, "admin"}}) {
       expect_error(run_tool(args), "invalid Secure Enclave sealed key reference");
     }
     testing::write_file(home / "challenge", std::string(64, 'c'));
-    expect_error(run_tool({"admin-sign", upperId, home / "challenge"}), "invalid Secure Enclave sealed key reference");
+    expect_error(run_tool({"admin-sign", upper_id, home / "challenge"}), "invalid Secure Enclave sealed key reference");
     EXPECT_EQ(testing::read_file(admin_file()), std::string(size, 'k'));
   }
   EXPECT_EQ(store.created, 0);
@@ -299,28 +299,28 @@ TEST_F(ToolTest, SealedKeyFilesOutsideTheSizeLimitsAreRefusedAndKept) {
 TEST_F(ToolTest, ChallengeSizeIsCheckedBeforeTheKeyDirectoryIsTouched) {
   for (std::size_t size : {0u, 63u, 2049u}) {
     testing::write_file(home / "challenge", std::string(size, 'c'));
-    expect_error(run_tool({"admin-sign", upperId, home / "challenge"}), "invalid administrator challenge");
+    expect_error(run_tool({"admin-sign", upper_id, home / "challenge"}), "invalid administrator challenge");
   }
-  expect_error(run_tool({"admin-sign", upperId, "/dev/zero"}), "invalid administrator challenge");
+  expect_error(run_tool({"admin-sign", upper_id, "/dev/zero"}), "invalid administrator challenge");
   EXPECT_FALSE(std::filesystem::exists(home / "device"));
   EXPECT_TRUE(presence.reasons.empty());
 }
 
 TEST_F(ToolTest, AdminSignNeverCreatesAKey) {
   testing::write_file(home / "challenge", std::string(64, 'c'));
-  expect_error(run_tool({"admin-sign", upperId, home / "challenge"}), "administrator Secure Enclave key does not exist");
+  expect_error(run_tool({"admin-sign", upper_id, home / "challenge"}), "administrator Secure Enclave key does not exist");
   EXPECT_EQ(store.created, 0);
   EXPECT_FALSE(std::filesystem::exists(admin_file()));
 }
 
 TEST_F(ToolTest, AdminSignAsksForPresenceWithTheLoginReason) {
-  ASSERT_EQ(run_tool({"admin-public-key", upperId}).status, 0);
+  ASSERT_EQ(run_tool({"admin-public-key", upper_id}).status, 0);
   auto key = store.open_sealed_key(testing::read_file(admin_file()));
   ASSERT_TRUE(key);
   for (std::size_t size : {64u, 2048u}) {
     const std::string challenge(size, static_cast<char>(size & 0x7F));
     testing::write_file(home / "challenge", challenge);
-    const Outcome outcome = run_tool({"admin-sign", upperId, home / "challenge"});
+    const Outcome outcome = run_tool({"admin-sign", upper_id, home / "challenge"});
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     ASSERT_TRUE(outcome.out.ends_with("\n"));
     const std::string text = outcome.out.substr(0, outcome.out.size() - 1);
@@ -338,10 +338,10 @@ TEST_F(ToolTest, AdminSignAsksForPresenceWithTheLoginReason) {
               1);
     EVP_MD_CTX_free(ctx);
   }
-  EXPECT_EQ(presence.reasons, (std::vector<std::string>(2, std::string(adminPromptReason))));
+  EXPECT_EQ(presence.reasons, (std::vector<std::string>(2, std::string(admin_prompt_reason))));
 
   presence.allow = false;
-  expect_error(run_tool({"admin-sign", upperId, home / "challenge"}), platform::presence_not_confirmed);
+  expect_error(run_tool({"admin-sign", upper_id, home / "challenge"}), platform::presence_not_confirmed);
 }
 
 }  // namespace

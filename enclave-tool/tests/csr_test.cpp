@@ -12,14 +12,14 @@ namespace {
 using testing::MemoryKeyStore;
 using testing::ScriptedPresence;
 
-const std::string deviceId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+const std::string device_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 TEST(CreateCsrTest, BuildsTheFixedLayoutAndASignatureOpenSslAccepts) {
   ScriptedPresence presence;
   MemoryKeyStore store(presence);
   auto key = store.create_key("tag", platform::KeyAccess::PrivateKeyUsage);
   ASSERT_TRUE(key);
-  auto request = createCsr(store, *key, deviceId);
+  auto request = create_csr(store, *key, device_id);
   ASSERT_TRUE(request) << request.error().message;
 
   const std::size_t n = request->size() - 166;
@@ -28,7 +28,7 @@ TEST(CreateCsrTest, BuildsTheFixedLayoutAndASignatureOpenSslAccepts) {
   const std::string hex = kv::lower_hex(*request);
   EXPECT_EQ(hex.substr(0, 6), "3081" + kv::lower_hex(std::string(1, static_cast<char>(163 + n))));
   EXPECT_EQ(hex.substr(6, 38), "308191020100302f312d302b06035504030c24");
-  EXPECT_EQ(request->substr(22, 36), deviceId);
+  EXPECT_EQ(request->substr(22, 36), device_id);
   EXPECT_EQ(kv::lower_hex(request->substr(58, 26)), "3059301306072a8648ce3d020106082a8648ce3d030107034200");
   EXPECT_EQ(request->substr(84, 65), *key->public_point());
   EXPECT_EQ(kv::lower_hex(request->substr(149, 16)), "a000300a06082a8648ce3d040302" +
@@ -48,7 +48,7 @@ TEST(CreateCsrTest, ASignatureThePlatformRefusesLeavesNoRequest) {
   MemoryKeyStore store(presence);
   auto key = store.create_key("tag", platform::KeyAccess::UserPresence);
   ASSERT_TRUE(key);
-  auto request = createCsr(store, *key, deviceId);
+  auto request = create_csr(store, *key, device_id);
   ASSERT_FALSE(request);
   EXPECT_EQ(request.error().message, platform::presence_not_confirmed);
   EXPECT_EQ(presence.reasons, std::vector<std::string>{""});
@@ -69,7 +69,7 @@ void PrintTo(const PointCase& c, std::ostream* os) {
 class RequestPublicPointTest : public ::testing::TestWithParam<PointCase> {};
 
 TEST_P(RequestPublicPointTest, AcceptsOnlyThe65ByteUncompressedPoint) {
-  auto point = requestPublicPoint(GetParam().point);
+  auto point = request_public_point(GetParam().point);
   if (GetParam().error == nullptr) {
     EXPECT_TRUE(point);
   } else {
@@ -78,16 +78,16 @@ TEST_P(RequestPublicPointTest, AcceptsOnlyThe65ByteUncompressedPoint) {
   }
 }
 
-const char* const badFormat = "unexpected Secure Enclave public key format";
+const char* const bad_format = "unexpected Secure Enclave public key format";
 
 INSTANTIATE_TEST_SUITE_P(
     Points, RequestPublicPointTest,
     ::testing::Values(PointCase{std::nullopt, "unable to obtain Secure Enclave public key"},
                       PointCase{"\x04" + std::string(64, 'a'), nullptr},
-                      PointCase{"\x04" + std::string(63, 'a'), badFormat},
-                      PointCase{"\x04" + std::string(65, 'a'), badFormat},
-                      PointCase{"\x02" + std::string(64, 'a'), badFormat},
-                      PointCase{"\x03" + std::string(64, 'a'), badFormat}));
+                      PointCase{"\x04" + std::string(63, 'a'), bad_format},
+                      PointCase{"\x04" + std::string(65, 'a'), bad_format},
+                      PointCase{"\x02" + std::string(64, 'a'), bad_format},
+                      PointCase{"\x03" + std::string(64, 'a'), bad_format}));
 
 }  // namespace
 }  // namespace kv::enclave

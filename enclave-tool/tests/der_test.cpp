@@ -18,7 +18,7 @@ void PrintTo(const LengthCase& c, std::ostream* os) { *os << c.n; }
 class DerLengthTest : public ::testing::TestWithParam<LengthCase> {};
 
 TEST_P(DerLengthTest, UsesShortFormBelow128AndMinimalLongFormAbove) {
-  EXPECT_EQ(hex(derLength(GetParam().n)), GetParam().expected);
+  EXPECT_EQ(hex(der_length(GetParam().n)), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, DerLengthTest,
@@ -28,7 +28,7 @@ INSTANTIATE_TEST_SUITE_P(Lengths, DerLengthTest,
 
 TEST(DerTest, EmptyElements) {
   EXPECT_EQ(hex(der(0x30, "")), "3000");
-  EXPECT_EQ(hex(bitString("")), "030100");
+  EXPECT_EQ(hex(bit_string("")), "030100");
   EXPECT_EQ(hex(sequence({})), "3000");
   EXPECT_EQ(hex(joined({})), "");
 }
@@ -44,17 +44,17 @@ TEST(DerTest, SetKeepsTheGivenOrder) {
 }
 
 TEST(DerTest, ObjectIdentifierConstantsAreCompleteElements) {
-  const ObjectIdentifiers& ids = objectIdentifiers();
-  EXPECT_EQ(hex(ids.oidCommonName), "0603550403");
-  EXPECT_EQ(hex(ids.oidEcPublicKey), "06072a8648ce3d0201");
-  EXPECT_EQ(hex(ids.oidPrime256v1), "06082a8648ce3d030107");
-  EXPECT_EQ(hex(ids.oidEcdsaSha256), "06082a8648ce3d040302");
+  const ObjectIdentifiers& ids = object_identifiers();
+  EXPECT_EQ(hex(ids.oid_common_name), "0603550403");
+  EXPECT_EQ(hex(ids.oid_ec_public_key), "06072a8648ce3d0201");
+  EXPECT_EQ(hex(ids.oid_prime256v1), "06082a8648ce3d030107");
+  EXPECT_EQ(hex(ids.oid_ecdsa_sha256), "06082a8648ce3d040302");
 }
 
 TEST(DerTest, SubjectNameOfA36CharacterCommonName) {
   const std::string name = "0f8fad5b-d9cb-469f-a165-70867728950e";
-  const ObjectIdentifiers& ids = objectIdentifiers();
-  const Bytes subject = sequence({set({sequence({ids.oidCommonName, der(0x0C, name)})})});
+  const ObjectIdentifiers& ids = object_identifiers();
+  const Bytes subject = sequence({set({sequence({ids.oid_common_name, der(0x0C, name)})})});
   EXPECT_EQ(hex(subject.substr(0, 13)), "302f312d302b06035504030c24");
   EXPECT_EQ(subject.substr(13), name);
 }
@@ -91,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, PemTest,
 
 TEST(DerTest, EcPublicKeyInfoLayout) {
   const std::string point = "\x04" + std::string(64, '\x11');
-  const Bytes info = ecPublicKeyInfo(point);
+  const Bytes info = ec_public_key_info(point);
   EXPECT_EQ(hex(info.substr(0, 26)), "3059301306072a8648ce3d020106082a8648ce3d030107034200");
   EXPECT_EQ(info.substr(26), point);
 }

@@ -23,8 +23,8 @@ namespace {
 
 using testing::TempDir;
 
-const std::string programUpperId = "9B2E6C4A-31F0-4D8E-B7A5-0C1D2E3F4A5B";
-const std::string programLowerId = "9b2e6c4a-31f0-4d8e-b7a5-0c1d2e3f4a5b";
+const std::string program_upper_id = "9B2E6C4A-31F0-4D8E-B7A5-0C1D2E3F4A5B";
+const std::string program_lower_id = "9b2e6c4a-31f0-4d8e-b7a5-0c1d2e3f4a5b";
 
 struct Ran {
   int status = -1;
@@ -63,11 +63,11 @@ class ProgramTest : public ::testing::Test {
   Ran openssl(std::vector<std::string> args) { return run_program("/usr/bin/openssl", std::move(args), home.path().string()); }
 
   std::string key_info(std::string_view purpose) const {
-    return "device_id=" + programLowerId + "\npurpose=" + std::string(purpose) +
+    return "device_id=" + program_lower_id + "\npurpose=" + std::string(purpose) +
            "\ntoken=SecureEnclave\nkey_type=EC-P256\nportable=false\n";
   }
   std::string admin_dir() const { return home / ".local/share/Kestrelvane/VezIzuror/admin-keys"; }
-  std::string admin_file() const { return admin_dir() + "/" + programLowerId + ".secure-enclave"; }
+  std::string admin_file() const { return admin_dir() + "/" + program_lower_id + ".secure-enclave"; }
   std::string store_dir() const { return home / ".local/share/Kestrelvane/key-store"; }
 
   std::map<std::string, std::string> store_snapshot() const {
@@ -83,21 +83,21 @@ class ProgramTest : public ::testing::Test {
 
 TEST_F(ProgramTest, MisuseWritesTheUsageTextAndExits2) {
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, std::vector<std::string>{"CSR", programUpperId, "machine", "out.csr"},
-        std::vector<std::string>{"admin-sign", programUpperId}, std::vector<std::string>{"info", programUpperId, "machine", "x"}}) {
+       {std::vector<std::string>{}, std::vector<std::string>{"CSR", program_upper_id, "machine", "out.csr"},
+        std::vector<std::string>{"admin-sign", program_upper_id}, std::vector<std::string>{"info", program_upper_id, "machine", "x"}}) {
     const Ran ran = tool(args);
     EXPECT_EQ(ran.status, 2);
     EXPECT_EQ(ran.out, "");
-    EXPECT_EQ(ran.err, usageText);
+    EXPECT_EQ(ran.err, usage_text);
   }
 }
 
 TEST_F(ProgramTest, CheckFailuresExit1WithTheirText) {
-  Ran ran = tool({"info", "{" + programUpperId + "}", "machine"});
+  Ran ran = tool({"info", "{" + program_upper_id + "}", "machine"});
   EXPECT_EQ(ran.status, 1);
   EXPECT_EQ(ran.out, "");
   EXPECT_EQ(ran.err, "Error: invalid device id\n");
-  ran = tool({"csr", programUpperId, "Machine", "out.csr"});
+  ran = tool({"csr", program_upper_id, "Machine", "out.csr"});
   EXPECT_EQ(ran.status, 1);
   EXPECT_EQ(ran.err, "Error: purpose must be machine, browser or admin\n");
 }
@@ -112,9 +112,9 @@ TEST_F(ProgramTest, ArgumentsAreJudgedBeforeTheHomeIsLookedFor) {
     std::string err;
   } cases[] = {
       {{"info", "123", "machine"}, "Error: invalid device id\n"},
-      {{"admin-sign", "{" + programUpperId + "}", "challenge"}, "Error: invalid device id\n"},
-      {{"csr", programUpperId, "Machine", "out.csr"}, "Error: purpose must be machine, browser or admin\n"},
-      {{"info", programUpperId, "machine"}, "Error: cannot find the home directory: "},
+      {{"admin-sign", "{" + program_upper_id + "}", "challenge"}, "Error: invalid device id\n"},
+      {{"csr", program_upper_id, "Machine", "out.csr"}, "Error: purpose must be machine, browser or admin\n"},
+      {{"info", program_upper_id, "machine"}, "Error: cannot find the home directory: "},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"--reuid=65533", "--regid=65533", "--clear-groups",
@@ -143,13 +143,13 @@ std::vector<std::string> asn1_outline(const std::string& text) {
 }
 
 TEST_F(ProgramTest, CsrWritesAVerifiableRequestWithTheFixedLayoutAndReusesTheKey) {
-  Ran ran = tool({"csr", programUpperId, "machine", "out.csr"});
+  Ran ran = tool({"csr", program_upper_id, "machine", "out.csr"});
   ASSERT_EQ(ran.status, 0) << ran.err;
   EXPECT_EQ(ran.out, key_info("machine"));
   EXPECT_EQ(ran.err, "");
 
   EXPECT_EQ(openssl({"req", "-in", "out.csr", "-noout", "-verify"}).status, 0);
-  EXPECT_EQ(openssl({"req", "-in", "out.csr", "-noout", "-subject"}).out, "subject=CN = " + programLowerId + "\n");
+  EXPECT_EQ(openssl({"req", "-in", "out.csr", "-noout", "-subject"}).out, "subject=CN = " + program_lower_id + "\n");
 
   const std::string der = *kv::testing::pem_to_der(testing::read_file(home / "out.csr"));
   const std::size_t n = der.size() - 166;
@@ -161,7 +161,7 @@ TEST_F(ProgramTest, CsrWritesAVerifiableRequestWithTheFixedLayoutAndReusesTheKey
       "11 d=3 hl=2 l=45 cons: SET",
       "13 d=4 hl=2 l=43 cons: SEQUENCE",
       "15 d=5 hl=2 l=3 prim: OBJECT :commonName",
-      "20 d=5 hl=2 l=36 prim: UTF8STRING :" + programLowerId,
+      "20 d=5 hl=2 l=36 prim: UTF8STRING :" + program_lower_id,
       "58 d=2 hl=2 l=89 cons: SEQUENCE",
       "60 d=3 hl=2 l=19 cons: SEQUENCE",
       "62 d=4 hl=2 l=7 prim: OBJECT :id-ecPublicKey",
@@ -174,29 +174,29 @@ TEST_F(ProgramTest, CsrWritesAVerifiableRequestWithTheFixedLayoutAndReusesTheKey
   };
   EXPECT_EQ(asn1_outline(openssl({"asn1parse", "-in", "out.csr"}).out), expected);
 
-  ran = tool({"csr", programUpperId, "machine", home / "again.csr"});
+  ran = tool({"csr", program_upper_id, "machine", home / "again.csr"});
   ASSERT_EQ(ran.status, 0) << ran.err;
   const std::string again = *kv::testing::pem_to_der(testing::read_file(home / "again.csr"));
   EXPECT_EQ(again.substr(84, 65), der.substr(84, 65));
-  EXPECT_EQ(tool({"info", programUpperId, "machine"}).out, key_info("machine"));
+  EXPECT_EQ(tool({"info", program_upper_id, "machine"}).out, key_info("machine"));
 }
 
 TEST_F(ProgramTest, InstallAcceptsTheKeysCertificateAndRefusesAnotherKeysUnchanged) {
-  ASSERT_EQ(tool({"csr", programUpperId, "machine", "out.csr"}).status, 0);
+  ASSERT_EQ(tool({"csr", program_upper_id, "machine", "out.csr"}).status, 0);
   auto pki = kv::testing::TestPki::create();
   ASSERT_TRUE(pki);
   auto issued = pki->issue_for_request(testing::read_file(home / "out.csr"), {});
   ASSERT_TRUE(issued) << issued.error().message;
   testing::write_file(home / "device.pem", *issued);
 
-  Ran ran = tool({"install", programUpperId, "machine", "device", "device.pem"});
+  Ran ran = tool({"install", program_upper_id, "machine", "device", "device.pem"});
   ASSERT_EQ(ran.status, 0) << ran.err;
-  EXPECT_EQ(ran.out, "Kestrelvane Device " + programLowerId + "\n");
+  EXPECT_EQ(ran.out, "Kestrelvane Device " + program_lower_id + "\n");
 
-  auto other = pki->issue_with_new_key({.common_name = programLowerId});
+  auto other = pki->issue_with_new_key({.common_name = program_lower_id});
   testing::write_file(home / "other.pem", other->certificate_pem);
   const auto before = store_snapshot();
-  ran = tool({"install", programUpperId, "machine", "device", "other.pem"});
+  ran = tool({"install", program_upper_id, "machine", "device", "other.pem"});
   EXPECT_EQ(ran.status, 1);
   EXPECT_EQ(ran.out, "");
   EXPECT_EQ(ran.err, "Error: certificate does not match the Secure Enclave key\n");
@@ -212,25 +212,25 @@ std::string public_key_of(const std::string& record) {
 }
 
 TEST_F(ProgramTest, AdminKeySignsChallengesOpenSslVerifies) {
-  Ran ran = tool({"admin-public-key", programUpperId}, "deny");  // printing the key needs no presence
+  Ran ran = tool({"admin-public-key", program_upper_id}, "deny");  // printing the key needs no presence
   ASSERT_EQ(ran.status, 0) << ran.err;
-  const std::string publicKey = public_key_of(ran.out);
-  ASSERT_FALSE(publicKey.empty()) << ran.out;
-  EXPECT_NE(ran.out.find("\"deviceId\":\"" + programLowerId + "\""), std::string::npos);
-  EXPECT_EQ(tool({"admin-public-key", programUpperId}).out, ran.out);
+  const std::string public_key = public_key_of(ran.out);
+  ASSERT_FALSE(public_key.empty()) << ran.out;
+  EXPECT_NE(ran.out.find("\"deviceId\":\"" + program_lower_id + "\""), std::string::npos);
+  EXPECT_EQ(tool({"admin-public-key", program_upper_id}).out, ran.out);
   EXPECT_EQ(testing::mode_of(admin_dir()), 0700u);
   EXPECT_EQ(testing::mode_of(admin_file()), 0600u);
   EXPECT_EQ(testing::mode_of(store_dir()), 0700u);
   EXPECT_EQ(testing::mode_of(store_dir() + "/store.key"), 0600u);
-  EXPECT_EQ(tool({"info", programUpperId, "admin"}).out, key_info("admin"));
+  EXPECT_EQ(tool({"info", program_upper_id, "admin"}).out, key_info("admin"));
 
-  const std::string point = *kv::base64::decode_url(publicKey);
-  testing::write_file(home / "admin.pub", pem(ecPublicKeyInfo(point), "PUBLIC KEY"));
+  const std::string point = *kv::base64::decode_url(public_key);
+  testing::write_file(home / "admin.pub", pem(ec_public_key_info(point), "PUBLIC KEY"));
   std::string challenge;
   for (int i = 0; i < 64; ++i) challenge += static_cast<char>(i * 7);
   testing::write_file(home / "challenge.bin", challenge);
 
-  ran = tool({"admin-sign", programUpperId, "challenge.bin"});
+  ran = tool({"admin-sign", program_upper_id, "challenge.bin"});
   ASSERT_EQ(ran.status, 0) << ran.err;
   ASSERT_TRUE(ran.out.ends_with("\n"));
   auto signature = kv::base64::decode_url(ran.out.substr(0, ran.out.size() - 1));
@@ -242,7 +242,7 @@ TEST_F(ProgramTest, AdminKeySignsChallengesOpenSslVerifies) {
 }
 
 TEST_F(ProgramTest, AdminSignRefusalsLeaveStandardOutputEmpty) {
-  ASSERT_EQ(tool({"admin-public-key", programUpperId}).status, 0);
+  ASSERT_EQ(tool({"admin-public-key", program_upper_id}).status, 0);
   struct Case {
     std::size_t challenge_size;
     std::string presence;
@@ -252,7 +252,7 @@ TEST_F(ProgramTest, AdminSignRefusalsLeaveStandardOutputEmpty) {
                         Case{2049, "allow", "Error: invalid administrator challenge\n"},
                         Case{64, "deny", "Error: user presence was not confirmed\n"}}) {
     testing::write_file(home / "challenge.bin", std::string(c.challenge_size, 'q'));
-    const Ran ran = tool({"admin-sign", programUpperId, "challenge.bin"}, c.presence);
+    const Ran ran = tool({"admin-sign", program_upper_id, "challenge.bin"}, c.presence);
     EXPECT_EQ(ran.status, 1);
     EXPECT_EQ(ran.out, "");
     EXPECT_EQ(ran.err, c.err);
@@ -260,16 +260,16 @@ TEST_F(ProgramTest, AdminSignRefusalsLeaveStandardOutputEmpty) {
 }
 
 TEST_F(ProgramTest, DamagedOrForeignSealedKeysDoNotOpen) {
-  ASSERT_EQ(tool({"admin-public-key", programUpperId}).status, 0);
+  ASSERT_EQ(tool({"admin-public-key", program_upper_id}).status, 0);
   const std::string sealed = testing::read_file(admin_file());
   testing::write_file(home / "challenge.bin", std::string(64, 'q'));
 
   // The same file in another account's home: its store key is not this one.
   TempDir other;
-  testing::write_file((other / ".local/share/Kestrelvane/VezIzuror/admin-keys/").string() + programLowerId + ".secure-enclave",
+  testing::write_file((other / ".local/share/Kestrelvane/VezIzuror/admin-keys/").string() + program_lower_id + ".secure-enclave",
                       sealed);
   testing::write_file(other / "challenge.bin", std::string(64, 'q'));
-  Ran ran = tool_in(other, {"admin-sign", programUpperId, "challenge.bin"});
+  Ran ran = tool_in(other, {"admin-sign", program_upper_id, "challenge.bin"});
   EXPECT_EQ(ran.status, 1);
   EXPECT_EQ(ran.out, "");
   EXPECT_TRUE(ran.err.starts_with("Error: ")) << ran.err;
@@ -278,7 +278,7 @@ TEST_F(ProgramTest, DamagedOrForeignSealedKeysDoNotOpen) {
   flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x40);
   for (const std::string& content : {sealed.substr(0, 31), std::string(4097, 's'), flipped}) {
     testing::write_file(admin_file(), content);
-    ran = tool({"admin-sign", programUpperId, "challenge.bin"});
+    ran = tool({"admin-sign", program_upper_id, "challenge.bin"});
     EXPECT_EQ(ran.status, 1);
     EXPECT_EQ(ran.out, "");
     if (content.size() == 31 || content.size() == 4097) {
@@ -301,8 +301,8 @@ TEST_F(ProgramTest, ConcurrentRunsAgreeOnOneKey) {
   std::vector<Ran> admin(runs), csr(runs);
   std::vector<std::thread> threads;
   for (int k = 0; k < runs; ++k) {
-    threads.emplace_back([&, k] { admin[k] = tool({"admin-public-key", programUpperId}, "deny"); });
-    threads.emplace_back([&, k] { csr[k] = tool({"csr", programUpperId, "machine", "out-" + std::to_string(k) + ".csr"}); });
+    threads.emplace_back([&, k] { admin[k] = tool({"admin-public-key", program_upper_id}, "deny"); });
+    threads.emplace_back([&, k] { csr[k] = tool({"csr", program_upper_id, "machine", "out-" + std::to_string(k) + ".csr"}); });
   }
   for (auto& thread : threads) thread.join();
   for (int k = 0; k < runs; ++k) {
@@ -315,25 +315,25 @@ TEST_F(ProgramTest, ConcurrentRunsAgreeOnOneKey) {
   }
   EXPECT_FALSE(public_key_of(admin[0].out).empty());
   // The key that was printed is the one kept.
-  EXPECT_EQ(tool({"admin-public-key", programUpperId}, "deny").out, admin[0].out);
+  EXPECT_EQ(tool({"admin-public-key", program_upper_id}, "deny").out, admin[0].out);
 }
 
 TEST_F(ProgramTest, FilesThatAreNotRegularAreRefusedWithoutReadingOrWaiting) {
-  ASSERT_EQ(tool({"csr", programUpperId, "machine", "out.csr"}).status, 0);
-  ASSERT_EQ(tool({"admin-public-key", programUpperId}, "deny").status, 0);
+  ASSERT_EQ(tool({"csr", program_upper_id, "machine", "out.csr"}).status, 0);
+  ASSERT_EQ(tool({"admin-public-key", program_upper_id}, "deny").status, 0);
   ASSERT_EQ(::mkfifo((home / "fifo").c_str(), 0600), 0);
 
-  Ran ran = tool({"install", programUpperId, "machine", "device", "/dev/urandom"});
+  Ran ran = tool({"install", program_upper_id, "machine", "device", "/dev/urandom"});
   EXPECT_EQ(ran.status, 1);
   EXPECT_EQ(ran.err, "Error: /dev/urandom: not a regular file\n");
-  ran = tool({"install", programUpperId, "machine", "device", home / "fifo"});
+  ran = tool({"install", program_upper_id, "machine", "device", home / "fifo"});
   EXPECT_EQ(ran.err, "Error: " + (home / "fifo").string() + ": not a regular file\n");
-  ran = tool({"admin-sign", programUpperId, home / "fifo"});
+  ran = tool({"admin-sign", program_upper_id, home / "fifo"});
   EXPECT_EQ(ran.err, "Error: invalid administrator challenge\n");
 
   std::filesystem::remove(admin_file());
   ASSERT_EQ(::mkfifo(admin_file().c_str(), 0600), 0);
-  ran = tool({"admin-public-key", programUpperId}, "deny");
+  ran = tool({"admin-public-key", program_upper_id}, "deny");
   EXPECT_EQ(ran.err, "Error: invalid Secure Enclave sealed key reference\n");
 }
 
@@ -345,7 +345,7 @@ TEST_F(ProgramTest, CsrReplacesOnlyARegularFile) {
   std::filesystem::create_symlink(home / "target", home / "link");
   std::filesystem::create_directory(home / "directory");
   for (const char* name : {"device", "fifo", "link", "directory"}) {
-    Ran ran = tool({"csr", programUpperId, "machine", name});
+    Ran ran = tool({"csr", program_upper_id, "machine", name});
     EXPECT_EQ(ran.status, 1) << name;
     EXPECT_EQ(ran.out, "") << name;
     EXPECT_EQ(ran.err, std::string("Error: ") + name + ": not a regular file\n");
@@ -355,27 +355,27 @@ TEST_F(ProgramTest, CsrReplacesOnlyARegularFile) {
   EXPECT_TRUE(std::filesystem::is_symlink(home / "link"));
   EXPECT_EQ(testing::read_file(home / "target"), "kept");
   testing::write_file(home / "old.csr", "old");
-  ASSERT_EQ(tool({"csr", programUpperId, "machine", "old.csr"}).status, 0);
+  ASSERT_EQ(tool({"csr", program_upper_id, "machine", "old.csr"}).status, 0);
   EXPECT_TRUE(testing::read_file(home / "old.csr").starts_with("-----BEGIN CERTIFICATE REQUEST-----"));
 }
 
 TEST_F(ProgramTest, AMissingStoreKeyIsReportedNeverRecreated) {
-  ASSERT_EQ(tool({"csr", programUpperId, "machine", "out.csr"}).status, 0);
+  ASSERT_EQ(tool({"csr", program_upper_id, "machine", "out.csr"}).status, 0);
   const std::string store_key = store_dir() + "/store.key";
   const std::string missing = "key store key is missing: " + store_key + "\n";
   std::filesystem::remove(store_key);
   // Through a key lookup the text comes after the lookup's own message.
-  EXPECT_EQ(tool({"info", programUpperId, "machine"}).err, "Error: unable to find Secure Enclave key: " + missing);
-  EXPECT_EQ(tool({"csr", programUpperId, "browser", "other.csr"}).err, "Error: " + missing);  // a new key: none to look up
-  EXPECT_EQ(tool({"admin-public-key", programUpperId}, "deny").err, "Error: " + missing);
+  EXPECT_EQ(tool({"info", program_upper_id, "machine"}).err, "Error: unable to find Secure Enclave key: " + missing);
+  EXPECT_EQ(tool({"csr", program_upper_id, "browser", "other.csr"}).err, "Error: " + missing);  // a new key: none to look up
+  EXPECT_EQ(tool({"admin-public-key", program_upper_id}, "deny").err, "Error: " + missing);
   EXPECT_FALSE(std::filesystem::exists(store_key));
 
   // A sealed administrator key, kept outside the store, depends on the store key as well.
   TempDir other;
-  ASSERT_EQ(tool_in(other, {"admin-public-key", programUpperId}, "deny").status, 0);
+  ASSERT_EQ(tool_in(other, {"admin-public-key", program_upper_id}, "deny").status, 0);
   const std::string other_key = other / ".local/share/Kestrelvane/key-store/store.key";
   std::filesystem::remove(other_key);
-  EXPECT_EQ(tool_in(other, {"csr", programUpperId, "machine", "out.csr"}).err,
+  EXPECT_EQ(tool_in(other, {"csr", program_upper_id, "machine", "out.csr"}).err,
             "Error: key store key is missing: " + other_key + "\n");
   EXPECT_FALSE(std::filesystem::exists(other_key));
 }
@@ -401,9 +401,9 @@ TEST_P(ProgramFolders, AreBelowTheDataFolder) {
   const auto& c = GetParam();
   std::vector<std::pair<std::string, std::optional<std::string>>> xdg;
   if (c.data_home) xdg.emplace_back("XDG_DATA_HOME", in_home(*c.data_home));
-  ASSERT_EQ(tool_in(home, {"admin-public-key", programUpperId}, "allow", xdg).status, 0);
+  ASSERT_EQ(tool_in(home, {"admin-public-key", program_upper_id}, "allow", xdg).status, 0);
   const std::filesystem::path data = in_home(c.data);
-  EXPECT_TRUE(std::filesystem::is_regular_file(data / "Kestrelvane/VezIzuror/admin-keys" / (programLowerId + ".secure-enclave")));
+  EXPECT_TRUE(std::filesystem::is_regular_file(data / "Kestrelvane/VezIzuror/admin-keys" / (program_lower_id + ".secure-enclave")));
   EXPECT_TRUE(std::filesystem::is_regular_file(data / "Kestrelvane/key-store/store.key"));
   EXPECT_EQ(testing::mode_of(data / "Kestrelvane/VezIzuror/admin-keys"), 0700u);
   // Nothing else in the home: no ~/Library, no second store.

@@ -57,7 +57,7 @@ TEST(PolkitUserPresenceTest, ShippedPolicyAsksTheUserForTheAdminKeyReason) {
       testing::read_file(KV_SOURCE_DIR "/enclave-tool/packaging/" + std::string(presence_action) + ".policy");
   for (const std::string& expected :
        {"<action id=\"" + std::string(presence_action) + "\">",
-        "<message>" + std::string(adminPromptReason) + "</message>", std::string("<allow_any>no</allow_any>"),
+        "<message>" + std::string(admin_prompt_reason) + "</message>", std::string("<allow_any>no</allow_any>"),
         std::string("<allow_inactive>no</allow_inactive>"), std::string("<allow_active>auth_self</allow_active>")}) {
     EXPECT_NE(policy.find(expected), std::string::npos) << expected;
   }

@@ -1,6 +1,6 @@
 // The page build: what it writes, the script hash, the compressed copies, and that one changed
 // byte of the script changes the hash, the script's name and the embedded bytes.
-//   node build_test.mjs --dist <built page> --cpp <generated source>
+//   node build_test.mjs --dist <built page> --cpp <generated source> --version <project version>
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
@@ -18,6 +18,7 @@ const option = (name) => {
 };
 const dist = option("dist");
 const cppPath = option("cpp");
+const version = option("version");
 const pageDir = join(dirname(fileURLToPath(import.meta.url)), "..");
 
 // The table of the generated source: path, content type, decoded size and the compressed bytes.
@@ -41,10 +42,10 @@ const tempDir = (prefix) => {
   return dir;
 };
 
-function build(sourceDir) {
+function build(sourceDir, versionText = version) {
   const out = tempDir("kv-page-build-");
   execFileSync(process.execPath, [join(pageDir, "build.mjs"), "--src", sourceDir, "--out", join(out, "dist"),
-    "--cpp", join(out, "page_assets.cpp")]);
+    "--cpp", join(out, "page_assets.cpp"), "--version", versionText], { stdio: "pipe" });
   return { out, dist: join(out, "dist"), cpp: readFileSync(join(out, "page_assets.cpp"), "utf8") };
 }
 
@@ -66,6 +67,9 @@ test("the built page: hashed names, script hash, and compressed copies that deco
   for (const file of files) assert.ok(html.includes(`"/assets/${file}"`), `index.html names ${file}`);
   assert.doesNotMatch(html, /\.\/src\//);
   assert.doesNotMatch(html, /<script>|<style|\sstyle=|\son[a-z]+=/i, "no inline script, style or handler");
+  // The version shown before the first status is the project's, which the build was given.
+  assert.ok(html.includes(`<span id="version" class="version">${version}</span>`), "index.html shows the version");
+  assert.doesNotMatch(html, /@APP_VERSION@/);
 
   assert.deepEqual(table.assets.map((a) => [a.path, a.type]).sort(), [
     [`/assets/${files.find((f) => f.endsWith(".css"))}`, "text/css"],
@@ -113,4 +117,12 @@ test("a document that does not name its script fails the build", () => {
   writeFileSync(join(source, "index.html"), readFileSync(join(pageDir, "index.html"), "utf8")
     .replace(`src="./src/main.js"`, `src="./src/other.js"`));
   assert.throws(() => build(source), /must reference src="\.\/src\/main\.js" exactly once/);
+});
+
+test("a version that is not plain version text fails the build", () => {
+  const source = tempDir("kv-page-src-");
+  for (const part of ["index.html", "src"]) cpSync(join(pageDir, part), join(source, part), { recursive: true });
+  for (const bad of ["", "0.3.0<script>", "0.3.0 beta", "\"0.3.0\""]) {
+    assert.throws(() => build(source, bad), /not a version/, JSON.stringify(bad));
+  }
 });

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "bench_ratio.hpp"
-#include "bootstrap.hpp"
-#include "envelope.hpp"
+#include "signing/bootstrap.hpp"
+#include "signing/envelope.hpp"
 #include "kv/base64.hpp"
 #include "kv/crypto.hpp"
 #include "signer.hpp"

@@ -11,13 +11,13 @@
 #include <thread>
 
 #include "bench_support.hpp"
-#include "control_socket.hpp"
-#include "live_traffic.hpp"
+#include "worker/control_socket.hpp"
+#include "engine/live_traffic.hpp"
 #include "platform/fake_dynamic_store.hpp"
-#include "shared_engine.hpp"
+#include "worker/shared_engine.hpp"
 #include "signer.hpp"
-#include "worker_hooks.hpp"
-#include "worker.hpp"
+#include "worker/worker_hooks.hpp"
+#include "worker/worker.hpp"
 
 namespace kv::bench {
 

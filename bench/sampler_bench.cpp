@@ -11,8 +11,8 @@
 
 #include "bench_ratio.hpp"
 #include "kv/json.hpp"
-#include "live_traffic.hpp"
-#include "metrics.hpp"
+#include "engine/live_traffic.hpp"
+#include "engine/metrics.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "metrics.hpp"
+#include "engine/metrics.hpp"
 
 namespace {
 

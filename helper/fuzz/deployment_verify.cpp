@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "deployment.hpp"
-#include "envelope.hpp"
+#include "deployments/deployment.hpp"
+#include "signing/envelope.hpp"
 #include "kv/json.hpp"
 #include "signer.hpp"
 

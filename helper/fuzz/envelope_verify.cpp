@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "bootstrap.hpp"
-#include "envelope.hpp"
+#include "signing/bootstrap.hpp"
+#include "signing/envelope.hpp"
 #include "kv/json.hpp"
 #include "signer.hpp"
 

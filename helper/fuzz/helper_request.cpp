@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "control_socket.hpp"
+#include "worker/control_socket.hpp"
 #include "kv/json.hpp"
 #include "kv/utf8.hpp"
 

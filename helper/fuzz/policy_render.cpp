@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core_config.hpp"
+#include "rendering/core_config.hpp"
 #include "kv/json.hpp"
 #include "kv/json_record.hpp"
-#include "management_policy.hpp"
-#include "network_policy.hpp"
+#include "rendering/management_policy.hpp"
+#include "rendering/network_policy.hpp"
 #include "sample_policy.hpp"
 
 namespace {

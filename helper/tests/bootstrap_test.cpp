@@ -1,4 +1,4 @@
-#include "bootstrap.hpp"
+#include "signing/bootstrap.hpp"
 
 #include <gtest/gtest.h>
 

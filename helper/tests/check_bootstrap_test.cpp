@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "check_bootstrap.hpp"
+#include "program/check_bootstrap.hpp"
 #include "kv/crypto.hpp"
 #include "kv/json.hpp"
 #include "kv/process.hpp"

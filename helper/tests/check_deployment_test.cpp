@@ -1,6 +1,6 @@
 // The deployment check: the candidate probe through the sing-box stand-in's SOCKS5 inbound with the
 // real /usr/bin/curl to a probe server of this test, and `--check-deployment` driven as a program.
-#include "check_deployment.hpp"
+#include "deployments/check_deployment.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,12 +17,12 @@
 #include <string>
 #include <thread>
 
-#include "deployment.hpp"
-#include "core_config.hpp"
+#include "deployments/deployment.hpp"
+#include "rendering/core_config.hpp"
 #include "git_service.hpp"
 #include "kv/json.hpp"
 #include "kv/unique_fd.hpp"
-#include "runtime_update.hpp"
+#include "launcher/runtime_update.hpp"
 #include "sample_policy.hpp"
 #include "signed_fixture.hpp"
 #include "signer.hpp"

@@ -12,12 +12,12 @@
 #include <utility>
 #include <vector>
 
-#include "bootstrap.hpp"
-#include "envelope.hpp"
+#include "signing/bootstrap.hpp"
+#include "signing/envelope.hpp"
 #include "kv/crypto.hpp"
 #include "kv/json.hpp"
 #include "kv/process.hpp"
-#include "runtime_update.hpp"
+#include "launcher/runtime_update.hpp"
 #include "sample_policy.hpp"
 #include "signer.hpp"
 #include "test_support.hpp"

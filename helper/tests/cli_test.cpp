@@ -1,4 +1,4 @@
-#include "cli.hpp"
+#include "program/cli.hpp"
 
 #include <signal.h>
 #include <unistd.h>

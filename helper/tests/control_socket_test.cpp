@@ -1,4 +1,4 @@
-#include "control_socket.hpp"
+#include "worker/control_socket.hpp"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,15 +13,15 @@
 #include <thread>
 
 #include "kv/utf8.hpp"
-#include "live_traffic.hpp"
+#include "engine/live_traffic.hpp"
 #include "platform/fake_dynamic_store.hpp"
 #include "root_guard.hpp"
-#include "shared_engine.hpp"
+#include "worker/shared_engine.hpp"
 #include "signed_fixture.hpp"
 #include "test_support.hpp"
 #include "unix_client.hpp"
-#include "worker_hooks.hpp"
-#include "worker.hpp"
+#include "worker/worker_hooks.hpp"
+#include "worker/worker.hpp"
 
 namespace kv::helper {
 namespace {

@@ -1,4 +1,4 @@
-#include "core_config.hpp"
+#include "rendering/core_config.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core_process.hpp"
+#include "engine/core_process.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -12,23 +12,23 @@
 #include <string>
 #include <thread>
 
-#include "deployment.hpp"
-#include "control_socket.hpp"
-#include "core_config.hpp"
+#include "deployments/deployment.hpp"
+#include "worker/control_socket.hpp"
+#include "rendering/core_config.hpp"
 #include "kv/json.hpp"
-#include "live_traffic.hpp"
-#include "network_policy.hpp"
+#include "engine/live_traffic.hpp"
+#include "rendering/network_policy.hpp"
 #include "platform/fake_dynamic_store.hpp"
 #include "platform/fake_route_lookup.hpp"
-#include "runtime_update.hpp"
+#include "launcher/runtime_update.hpp"
 #include "sample_policy.hpp"
-#include "shared_engine.hpp"
+#include "worker/shared_engine.hpp"
 #include "signed_fixture.hpp"
 #include "signer.hpp"
 #include "engine_fixture.hpp"
 #include "test_support.hpp"
 #include "unix_client.hpp"
-#include "worker_hooks.hpp"
+#include "worker/worker_hooks.hpp"
 
 namespace kv::helper::deployments {
 namespace {

@@ -1,6 +1,6 @@
 // Signed deployments: the refusals of the verification, the status records and their projection
 // onto the live engine, and the readers of the desired and completed deployment.
-#include "deployment.hpp"
+#include "deployments/deployment.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "kv/crypto.hpp"
 #include "kv/files.hpp"
-#include "runtime_update.hpp"
+#include "launcher/runtime_update.hpp"
 #include "sample_policy.hpp"
 #include "signed_fixture.hpp"
 #include "signer.hpp"

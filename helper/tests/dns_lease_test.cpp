@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dns_lease.hpp"
+#include "network/dns_lease.hpp"
 #include "../../common/tests/temp_dir.hpp"
 #include "test_support.hpp"
 #include "platform/fake_dynamic_store.hpp"

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dns_lease.hpp"
+#include "network/dns_lease.hpp"
 #include "../../common/tests/temp_dir.hpp"
 #include "platform/dynamic_store.hpp"
 

@@ -10,13 +10,13 @@
 
 #include <gtest/gtest.h>
 
-#include "core_config.hpp"
-#include "engine.hpp"
+#include "rendering/core_config.hpp"
+#include "engine/engine.hpp"
 #include "git_service.hpp"
 #include "kv/crypto.hpp"
 #include "kv/json.hpp"
-#include "dns_lease.hpp"
-#include "network_policy.hpp"
+#include "network/dns_lease.hpp"
+#include "rendering/network_policy.hpp"
 #include "platform/fake_dynamic_store.hpp"
 #include "platform/fake_route_lookup.hpp"
 #include "sample_policy.hpp"

@@ -1,6 +1,6 @@
 // The engine monitor's passes against the stand-in core, on an injected clock, sleep offset, path
 // observer and probe verdict.
-#include "engine_monitor.hpp"
+#include "engine/engine_monitor.hpp"
 
 #include <csignal>
 #include <cstdlib>

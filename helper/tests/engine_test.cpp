@@ -1,7 +1,7 @@
 // The Engine against the stand-in core: starts, the unchanged-configuration shortcut, rollback,
 // the check time-out, stop, readiness failure, cached starts and output forwarding. DNS settings
 // go to the in-memory store and routes come from a table; time-outs are shortened.
-#include "engine.hpp"
+#include "engine/engine.hpp"
 
 #include "engine_fixture.hpp"
 
@@ -17,26 +17,26 @@
 
 #include <gtest/gtest.h>
 
-#include "control_socket.hpp"
-#include "core_config.hpp"
+#include "worker/control_socket.hpp"
+#include "rendering/core_config.hpp"
 #include "kv/crypto.hpp"
 #include "kv/files.hpp"
 #include "kv/json.hpp"
-#include "live_traffic.hpp"
-#include "socket_address.hpp"
-#include "dns_lease.hpp"
-#include "metrics.hpp"
-#include "network_policy.hpp"
+#include "engine/live_traffic.hpp"
+#include "base/socket_address.hpp"
+#include "network/dns_lease.hpp"
+#include "engine/metrics.hpp"
+#include "rendering/network_policy.hpp"
 #include "platform/fake_dynamic_store.hpp"
 #include "platform/fake_route_lookup.hpp"
 #include "sample_policy.hpp"
-#include "secure_fs.hpp"
-#include "shared_engine.hpp"
+#include "base/secure_fs.hpp"
+#include "worker/shared_engine.hpp"
 #include "signed_fixture.hpp"
 #include "signer.hpp"
 #include "test_support.hpp"
 #include "unix_client.hpp"
-#include "worker_hooks.hpp"
+#include "worker/worker_hooks.hpp"
 
 namespace kv::helper {
 namespace {

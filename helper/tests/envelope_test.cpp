@@ -1,4 +1,4 @@
-#include "envelope.hpp"
+#include "signing/envelope.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

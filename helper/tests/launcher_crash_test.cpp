@@ -14,8 +14,8 @@
 #include "kv/files.hpp"
 #include "launcher_program.hpp"
 #include "release_fixture.hpp"
-#include "runtime_activation.hpp"
-#include "runtime_update.hpp"
+#include "launcher/runtime_activation.hpp"
+#include "launcher/runtime_update.hpp"
 #include "signer.hpp"
 
 namespace kv::helper {

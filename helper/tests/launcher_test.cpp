@@ -20,11 +20,11 @@
 
 #include "descriptor_limit.hpp"
 #include "kv/files.hpp"
-#include "launcher.hpp"
-#include "launcher_socket.hpp"
+#include "launcher/launcher.hpp"
+#include "launcher/launcher_socket.hpp"
 #include "platform/unix_socket.hpp"
 #include "root_guard.hpp"
-#include "runtime_update.hpp"
+#include "launcher/runtime_update.hpp"
 #include "test_support.hpp"
 #include "unix_client.hpp"
 

@@ -1,11 +1,11 @@
 // The traffic sampler: rates from two samples, the controller reply reader (plain and chunked,
 // the managed outbound only, the size limits), and one log line per run of failures.
-#include "live_traffic.hpp"
+#include "engine/live_traffic.hpp"
 
 #include <gtest/gtest.h>
 
-#include "engine.hpp"
-#include "metrics.hpp"
+#include "engine/engine.hpp"
+#include "engine/metrics.hpp"
 #include "stand_in_controller.hpp"
 #include "test_support.hpp"
 

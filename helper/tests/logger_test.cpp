@@ -1,4 +1,4 @@
-#include "logger.hpp"
+#include "base/logger.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "management_policy.hpp"
+#include "rendering/management_policy.hpp"
 
 #include <gtest/gtest.h>
 

@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "kv/process.hpp"
-#include "dns_lease.hpp"
+#include "network/dns_lease.hpp"
 #include "platform/network_interfaces.hpp"
-#include "network_path.hpp"
+#include "network/network_path.hpp"
 #include "../../common/tests/temp_dir.hpp"
 #include "root_guard.hpp"
 #include "test_support.hpp"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "network_path.hpp"
+#include "network/network_path.hpp"
 #include "platform/fake_dynamic_store.hpp"
 #include "platform/network_interfaces.hpp"
 

@@ -1,4 +1,4 @@
-#include "network_policy.hpp"
+#include "rendering/network_policy.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Recovery decisions on an injected clock: the courses a running proxy goes through.
-#include "network_recovery.hpp"
+#include "network/network_recovery.hpp"
 
 #include <gtest/gtest.h>
 

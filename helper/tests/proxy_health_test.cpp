@@ -1,5 +1,5 @@
 // The data-plane probe against the stand-in core's controller.
-#include "proxy_health.hpp"
+#include "engine/proxy_health.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

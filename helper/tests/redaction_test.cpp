@@ -1,8 +1,8 @@
-#include "redaction.hpp"
+#include "base/redaction.hpp"
 
 #include <gtest/gtest.h>
 
-#include "bootstrap.hpp"
+#include "signing/bootstrap.hpp"
 
 namespace kv::helper {
 namespace {

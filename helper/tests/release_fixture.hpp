@@ -11,11 +11,11 @@
 
 #include <gtest/gtest.h>
 
-#include "config.hpp"
+#include "base/config.hpp"
 #include "kv/crypto.hpp"
 #include "kv/json.hpp"
 #include "kv/settings.hpp"
-#include "runtime_update.hpp"
+#include "launcher/runtime_update.hpp"
 #include "signer.hpp"
 #include "test_support.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "core_config.hpp"
+#include "rendering/core_config.hpp"
 #include "kv/json_record.hpp"
 #include "policy_test_util.hpp"
 #include "sample_policy.hpp"

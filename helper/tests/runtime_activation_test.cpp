@@ -2,7 +2,7 @@
 // build's release key: the files of each outcome, refused activations, a crash at every fault point
 // (a forked child killed there, then the launcher start's rollback), the automatic activation check
 // and the runtime-update status value.
-#include "runtime_activation.hpp"
+#include "launcher/runtime_activation.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,14 +17,14 @@
 #include <string>
 #include <vector>
 
-#include "deployment.hpp"
+#include "deployments/deployment.hpp"
 #include "durable_steps.hpp"
 #include "kv/crypto.hpp"
 #include "kv/files.hpp"
 #include "kv/json.hpp"
 #include "release_fixture.hpp"
-#include "runtime_update.hpp"
-#include "secure_fs.hpp"
+#include "launcher/runtime_update.hpp"
+#include "base/secure_fs.hpp"
 #include "signer.hpp"
 #include "test_support.hpp"
 

@@ -1,7 +1,7 @@
 // The runtime-update checker against the stand-in download server with the real /usr/bin/curl:
 // releases and deployment runtimes staged or refused, the download limits, the check-command
 // runner and the checker loop's timing (injected clock).
-#include "runtime_staging.hpp"
+#include "launcher/runtime_staging.hpp"
 
 #include <dirent.h>
 #include <signal.h>
@@ -19,15 +19,15 @@
 #include <thread>
 #include <vector>
 
-#include "deployment.hpp"
+#include "deployments/deployment.hpp"
 #include "download_server.hpp"
 #include "kv/crypto.hpp"
 #include "kv/files.hpp"
 #include "kv/json.hpp"
 #include "kv/settings.hpp"
-#include "logger.hpp"
+#include "base/logger.hpp"
 #include "release_fixture.hpp"
-#include "runtime_update.hpp"
+#include "launcher/runtime_update.hpp"
 #include "signer.hpp"
 #include "test_support.hpp"
 

@@ -1,4 +1,4 @@
-#include "secure_fs.hpp"
+#include "base/secure_fs.hpp"
 #include "platform/unix_socket.hpp"
 
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 
 #include <cstring>
 
-#include "config.hpp"
+#include "base/config.hpp"
 #include "root_guard.hpp"
 #include "test_support.hpp"
 #include "kv/unique_fd.hpp"

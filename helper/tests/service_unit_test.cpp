@@ -7,10 +7,10 @@
 #include <sstream>
 #include <string>
 
-#include "config.hpp"
+#include "base/config.hpp"
 #include "kv/json.hpp"
 #include "platform/dynamic_store.hpp"
-#include "runtime_update.hpp"
+#include "launcher/runtime_update.hpp"
 #include "test_support.hpp"
 
 namespace kv::helper {

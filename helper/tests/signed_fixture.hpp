@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "envelope.hpp"
+#include "signing/envelope.hpp"
 #include "kv/base64.hpp"
 #include "signer.hpp"
 

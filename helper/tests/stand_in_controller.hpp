@@ -8,7 +8,7 @@
 
 #include "git_service.hpp"
 #include "kv/json.hpp"
-#include "socket_address.hpp"
+#include "base/socket_address.hpp"
 #include "test_support.hpp"
 
 namespace kv::helper::test_support {

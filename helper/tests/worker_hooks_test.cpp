@@ -1,6 +1,6 @@
 // The worker's runtime-update hooks against a real Engine with the stand-in core: a start hands
 // over to the launcher while a verified release waits, and the health marker follows the worker.
-#include "worker_hooks.hpp"
+#include "worker/worker_hooks.hpp"
 
 #include <unistd.h>
 
@@ -10,12 +10,12 @@
 #include <optional>
 #include <string>
 
-#include "launcher_environment.hpp"
+#include "launcher/launcher_environment.hpp"
 #include "engine_fixture.hpp"
 #include "release_fixture.hpp"
-#include "runtime_activation.hpp"
-#include "secure_fs.hpp"
-#include "shutdown.hpp"
+#include "launcher/runtime_activation.hpp"
+#include "base/secure_fs.hpp"
+#include "base/shutdown.hpp"
 #include "signed_fixture.hpp"
 
 namespace kv::helper {

@@ -1,4 +1,4 @@
-#include "worker.hpp"
+#include "worker/worker.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -20,7 +20,7 @@
 #include "kv/json.hpp"
 #include "kv/process.hpp"
 #include "root_guard.hpp"
-#include "threads.hpp"
+#include "base/threads.hpp"
 #include "signed_fixture.hpp"
 #include "test_support.hpp"
 #include "unix_client.hpp"

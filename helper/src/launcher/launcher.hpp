@@ -1,0 +1,79 @@
+// The launcher (`--supervise`): keeps exactly one worker (this program run with `--config`) alive,
+// installs a staged runtime release between two workers, commits it once its first worker proves
+// healthy and rolls it back when it does not, and applies stop requests of its control socket.
+// The loop runs on the main thread; it shares the runtime-update lock with the checker thread and
+// the stop-request counters with the control socket's accept thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/config.hpp"
+#include "kv/error.hpp"
+#include "kv/process.hpp"
+#include "launcher/launcher_socket.hpp"
+#include "base/logger.hpp"
+#include "launcher/runtime_staging.hpp"
+
+namespace kv::helper::runtime_update {
+
+namespace fs = std::filesystem;
+
+// Timing of the loop.
+inline constexpr std::chrono::milliseconds watch_pause{100};
+inline constexpr std::chrono::seconds automatic_check_interval{3};
+inline constexpr std::chrono::seconds earliest_commit{5};
+inline constexpr std::chrono::seconds healthy_freshness{4};
+inline constexpr std::chrono::seconds trial_limit{45};
+inline constexpr std::chrono::seconds restart_pause{1};
+
+// The transaction operations the loop drives (runtime activation, commit and rollback). Tests
+// replace them; an empty member means the product's operation.
+struct ActivationOperations {
+  std::function<Result<bool>(const Config&)> activate;
+  std::function<Result<void>(const Config&)> activation_failed;
+  std::function<Result<void>(const Config&)> commit;
+  std::function<Result<void>(const Config&)> rollback;
+  std::function<bool(const Config&)> automatic_activation_ready;
+};
+// The product's operations, logging through the launcher's `logger`.
+ActivationOperations product_operations(const RotatingLogger& logger);
+
+// What the loop works with besides the configuration. The defaults are the product's; tests
+// replace the clocks, the pause, the worker program and the operations.
+struct SupervisorSettings {
+  std::optional<fs::path> worker;  // default: `worker()`, beside this program
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<std::chrono::system_clock::time_point()> wall_now;  // compared with "healthy"
+  std::function<void(std::chrono::milliseconds)> sleep;
+  std::function<bool()> shutdown;  // default: SHUTDOWN_REQUESTED
+  ActivationOperations operations;
+};
+
+// The worker's command: "--config" and the configuration path as the launcher got it, the two
+// supervision variables, the start byte on a pipe, standard error on a pipe, a process group of
+// its own, and SIGTERM should the launcher end first.
+kv::process::Spec worker_command(const fs::path& program, const std::string& config_path);
+
+// Whether "healthy" names `worker` exactly and was written less than 4 s before `now` (a time in
+// the future does not count).
+bool healthy_marker_counts(const fs::path& marker, pid_t worker, std::chrono::system_clock::time_point now);
+
+// The loop after the start sequence, until shutdown (success) or an error that ends the launcher.
+// `activate_first` is the desired-enabled state read at start; `held`, when it holds
+// `update_lock`, is released once the first pass has tried its activation.
+Result<void> supervise_loop(const Config& config, const std::string& config_path, const RotatingLogger& logger,
+                            std::mutex& update_lock, launcher_socket::StopRequests& requests, bool activate_first,
+                            const SupervisorSettings& settings = {}, std::unique_lock<std::mutex> held = {});
+
+// The whole launcher: the start sequence (configuration, directories, logger, rollback of an
+// unfinished activation, control socket, checker thread, signal handlers), then the loop.
+Result<void> supervise(const std::string& config_path);
+
+}  // namespace kv::helper::runtime_update

@@ -16,9 +16,6 @@ namespace kv::json {
 
 using Json = nlohmann::json;
 
-// Deepest nesting of arrays and objects the reader takes; one more is "recursion limit exceeded".
-inline constexpr int max_depth = 127;
-
 // Reads one JSON text as a free value: a key that occurs twice keeps its last value. Integers stay
 // unsigned or signed 64-bit when they fit, every other number is binary64. Only white space may
 // follow the value. Errors read "<what> at line L column C".
@@ -60,13 +57,5 @@ enum class FloatStyle { Plain, Canonical };
 // magnitude is in [1e-5, 1e16), otherwise d.ddde±x ("1e16" plain, "1e+16" canonical).
 // Non-finite values are written as null.
 void append_float(std::string& out, double value, FloatStyle style);
-
-// Line and column (columns count bytes, from 0 before the first byte of a line) of a byte offset.
-struct Position {
-  std::size_t line = 1;
-  std::size_t column = 0;
-};
-Position position_of(std::string_view text, std::size_t offset);
-std::string at_position(std::string_view text, std::size_t offset);  // " at line L column C"
 
 }  // namespace kv::json

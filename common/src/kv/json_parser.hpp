@@ -8,11 +8,15 @@
 #include <string>
 #include <string_view>
 
-#include "kv/json.hpp"
+#include "kv/error.hpp"
+#include "kv/json_position.hpp"
 #include "kv/utf8.hpp"
 #include "kv/uuid.hpp"
 
 namespace kv::json::detail {
+
+// Deepest nesting of arrays and objects the reader takes; one more is "recursion limit exceeded".
+inline constexpr int max_depth = 127;
 
 // Builder must provide, for its Value type:
 //   set_null(v, start, end), set_bool(v, b, start, end), set_uint(v, u, start, end),

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "kv/json.hpp"
+#include "kv/json_position.hpp"
 
 namespace kv::json {
 

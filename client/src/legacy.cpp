@@ -19,13 +19,6 @@ bool something_at(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, ec));
 }
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view space = " \t\n\r\f\v";
-  std::size_t first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
-
 AppResult<std::string> user_id() {
   auto program = kv::process::find_program("id");
   if (!program) return error::fail("无法读取当前用户 ID: " + program.error().message);
@@ -36,7 +29,7 @@ AppResult<std::string> user_id() {
   auto outcome = kv::process::run(spec);
   if (!outcome) return error::fail("无法读取当前用户 ID: " + outcome.error().message);
   if (!outcome->success()) return error::fail("无法读取当前用户 ID");
-  return std::string(trim(kv::utf8::decode_lossy(outcome->out)));
+  return std::string(kv::utf8::trim_ascii(kv::utf8::decode_lossy(outcome->out)));
 }
 
 // launchctl's outcome does not matter: an agent that is not loaded, or no launchctl at all on

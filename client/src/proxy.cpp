@@ -20,6 +20,7 @@
 
 #include "kv/base64.hpp"
 #include "kv/json_record.hpp"
+#include "kv/files.hpp"
 #include "kv/utf8.hpp"
 
 namespace kv::client::proxy {
@@ -158,13 +159,8 @@ int set_timeouts(int fd, std::chrono::milliseconds read, std::chrono::millisecon
 }
 
 int send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
+  auto sent = kv::files::send_all(fd, bytes);
+  return sent ? 0 : sent.error();
 }
 
 std::expected<std::string, int> receive(int fd, std::size_t limit) {

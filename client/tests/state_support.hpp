@@ -153,12 +153,12 @@ class StateHarness : public GitHome {
 
   // Enrols through the state's commands: begin, the administrator's approval, complete.
   void enrol(AppState& state) {
-    auto begun = run(state.begin_enrollment());
+    auto begun = run(state.identity.begin_enrollment());
     ASSERT_TRUE(begun) << begun.error().display();
     auto pending = enrollment::load(state.paths);
     ASSERT_TRUE(pending && *pending);
     ASSERT_TRUE(service_.decide((*pending)->request_id, "approve"));
-    auto completed = run(state.complete_enrollment());
+    auto completed = run(state.identity.complete_enrollment());
     ASSERT_TRUE(completed) << completed.error().display();
     ASSERT_TRUE(state.paths.is_enrolled());
   }

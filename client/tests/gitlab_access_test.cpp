@@ -19,6 +19,8 @@
 #include "socket_support.hpp"
 #include "test_support.hpp"
 #include "state_support.hpp"
+#include "context_support.hpp"
+#include "gitlab_access.hpp"
 #include "supervision.hpp"
 
 namespace kv::client::testing {
@@ -545,6 +547,42 @@ TEST_F(ExternalGit, GitListsTheRepositoryThroughTheForwarderAndTheNode) {
 
   ASSERT_TRUE(run(state.gitlab.stop()));
   EXPECT_TRUE(values(git_config::forwarder_proxy_key()).empty());
+}
+
+// ---- the owner on a context of its own ----------------------------------------------------------
+
+class GitlabAccessOwner : public ContextHarness {};
+
+// Each answer comes before any request or process run and asks for no status record.
+TEST_F(GitlabAccessOwner, AnswersBeforeAnyRequest) {
+  struct Case {
+    const char* name;
+    std::function<std::optional<std::string>(kv::client::GitlabAccess&)> act;
+    std::optional<std::string> text;
+  };
+  const std::vector<Case> cases = {
+      {"start before enrolment", [this](kv::client::GitlabAccess& g) { return failure(g.start()); },
+       "设备尚未登记，不能开启 GitLab 访问"},
+      {"Git start before enrolment", [this](kv::client::GitlabAccess& g) { return failure(g.start_git()); },
+       "设备尚未登记，不能开启外网 Git"},
+      {"upkeep outside with access off",
+       [this](kv::client::GitlabAccess& g) { return failure(g.maintain_if_due(NetworkMode::External)); }, std::nullopt},
+      {"leaving the office that was never on", [this](kv::client::GitlabAccess& g) { return failure(g.leave_office()); },
+       std::nullopt},
+      {"exit stop with a poisoned session",
+       [](kv::client::GitlabAccess& g) -> std::optional<std::string> {
+         poison(g.session);
+         auto stopped = g.stop_git_sync();
+         return stopped ? std::nullopt : std::optional(stopped.error().display());
+       },
+       "客户端状态锁定失败"},
+  };
+  for (const Case& c : cases) {
+    kv::client::GitlabAccess gitlab(*context_, identity(), updates(), status_);
+    EXPECT_EQ(c.act(gitlab), c.text) << c.name;
+    EXPECT_TRUE(status_.calls.empty()) << c.name;
+    EXPECT_FALSE(gitlab.access.copy().value_or(std::nullopt)) << c.name;
+  }
 }
 
 }  // namespace

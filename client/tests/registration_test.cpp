@@ -88,15 +88,6 @@ TEST_F(Registration, ConfirmationNeedsEnrolmentThenTheWebPermission) {
   EXPECT_EQ(no_web.error().display(), "管理员尚未为此设备启用 GitLab 网页权限");
 }
 
-TEST_F(Registration, ATakenIntentIsGoneAndTheNewestWins) {
-  AppState& state = make();
-  EXPECT_FALSE(state.intents_updates.take_gitlab_web_intent());
-  state.intents_updates.queue_gitlab_web_intent("first");
-  state.intents_updates.queue_gitlab_web_intent(good_intent);
-  EXPECT_EQ(state.intents_updates.take_gitlab_web_intent(), good_intent);
-  EXPECT_FALSE(state.intents_updates.take_gitlab_web_intent());
-}
-
 TEST_F(Registration, NotEnrolledOrAnAdministratorDeviceRevokesNothing) {
   AppState& state = make();
   auto plain = run(state.revoke_registration());

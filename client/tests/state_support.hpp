@@ -22,6 +22,7 @@
 #include "access_service.hpp"
 #include "access_status.hpp"
 #include "app_updates.hpp"
+#include "context_support.hpp"
 #include "git_service.hpp"
 #include "git_support.hpp"
 #include "helper_worker.hpp"
@@ -57,16 +58,6 @@ inline std::uint16_t closed_port() {
 // A helper reply as the helper writes it.
 inline const std::string idle_helper_reply =
     R"({"runtimeUpdate":null,"ok":true,"active":false,"recovering":false,"uploadBytesPerSecond":0,"downloadBytesPerSecond":0})";
-
-// Makes a plain lock poisoned the way a holder that failed midway would.
-template <class T>
-void poison(PlainLock<T>& lock) {
-  try {
-    auto held = lock.lock();
-    throw std::runtime_error("holder failed");
-  } catch (const std::runtime_error&) {
-  }
-}
 
 class StateHarness : public GitHome {
  protected:

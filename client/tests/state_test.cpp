@@ -1,6 +1,6 @@
-// The supervising state: the state module's helpers, the two lock kinds, construction in a home of
+// The supervising state: the shared context's helpers, the two lock kinds, construction in a home of
 // the test's own (login item, git repair, stale rewrite), the Git session stop and the exit stop,
-// the intent slots, the configuration cursor, and the preference commands.
+// and the preference commands.
 #include <sys/stat.h>
 
 #include <chrono>
@@ -305,46 +305,6 @@ TEST_F(SmallOperations, ExitStopEndsTheSessionAndTheProxyAtTheRealHelper) {
   proxy::ProxyStatus idle;
   idle.runtime_update = worker_.idle_runtime_update();
   EXPECT_EQ(*after, idle);
-}
-
-TEST_F(SmallOperations, IntentSlotsKeepTheLatestAndAreIndependent) {
-  AppState& state = make();
-  const std::string first(43, 'a'), second(43, 'b'), web(43, 'c');
-  state.intents_updates.queue_admin_intent(first);
-  state.intents_updates.queue_admin_intent(second);
-  state.intents_updates.queue_gitlab_web_intent(web);
-  EXPECT_EQ(state.intents_updates.take_admin_intent(), second);
-  EXPECT_EQ(state.intents_updates.take_admin_intent(), std::nullopt);
-  EXPECT_EQ(state.intents_updates.take_gitlab_web_intent(), web);
-  EXPECT_EQ(state.intents_updates.take_gitlab_web_intent(), std::nullopt);
-
-  // A poisoned slot drops what is queued and yields nothing; the other slot works on.
-  poison(state.intents_updates.admin_intent);
-  state.intents_updates.queue_admin_intent(first);
-  EXPECT_EQ(state.intents_updates.take_admin_intent(), std::nullopt);
-  state.intents_updates.queue_gitlab_web_intent(web);
-  EXPECT_EQ(state.intents_updates.take_gitlab_web_intent(), web);
-}
-
-TEST_F(SmallOperations, ConfigurationCursorPrefersTheRememberedStart) {
-  AppState& state = make();
-  proxy::ProxyStatus started;
-  started.active = true;
-  started.node_id = "node-a";
-  started.grant_expires_at = 1900000000;
-  started.policy_sha256 = "policy-a";
-  started.configuration_sha256 = "cfg-a";
-  proxy::ProxyStatus now_running = started;
-  now_running.node_id = "node-b";
-  now_running.policy_sha256 = "policy-b";
-
-  EXPECT_EQ(state.proxy_supervision.configuration_cursor(now_running), proxy::ProxyConfiguration::from(now_running));
-  state.proxy_supervision.remember_configuration(started);
-  EXPECT_EQ(state.proxy_supervision.configuration_cursor(now_running), proxy::ProxyConfiguration::from(started));
-
-  poison(state.proxy_supervision.configuration);
-  state.proxy_supervision.remember_configuration(now_running);  // skipped
-  EXPECT_EQ(state.proxy_supervision.configuration_cursor(now_running), proxy::ProxyConfiguration::from(now_running));
 }
 
 // ---- preferences ---------------------------------------------------------------------------------

@@ -14,12 +14,13 @@
 #include <string_view>
 #include <utility>
 
+#include "app_context.hpp"
 #include "error.hpp"
 #include "kv/json.hpp"
+#include "kv/time.hpp"
+#include "plain_lock.hpp"
 #include "proxy.hpp"
 #include "runtime.hpp"
-#include "app_context.hpp"
-#include "plain_lock.hpp"
 
 namespace kv::client::client_updates {
 
@@ -46,7 +47,7 @@ kv::json::Json report(const proxy::ProxyStatus& status);
 
 // What a pass reads outside AppState. The default is the product's.
 struct Environment {
-  std::function<std::uint64_t()> unix_time = [] { return state::unix_time(); };
+  std::function<std::uint64_t()> unix_time = [] { return kv::unix_time(); };
 };
 
 // One pass for a deployment-managed proxy: reports the deployment state (unless unchanged and

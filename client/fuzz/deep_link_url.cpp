@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "deep_link.hpp"
+#include "program/deep_link.hpp"
 
 namespace {
 

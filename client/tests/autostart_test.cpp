@@ -1,4 +1,4 @@
-#include "autostart.hpp"
+#include "program/autostart.hpp"
 
 #include <sys/stat.h>
 

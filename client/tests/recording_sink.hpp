@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "deep_link.hpp"
+#include "program/deep_link.hpp"
 
 namespace kv::client::testing {
 

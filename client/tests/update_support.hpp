@@ -17,12 +17,12 @@
 #include "access_support.hpp"
 #include "kv/base64.hpp"
 #include "kv/process.hpp"
-#include "updater.hpp"
+#include "updates/app_installer.hpp"
 
 namespace update_test {
 
 namespace fs = std::filesystem;
-namespace up = kv::client::updater;
+namespace up = kv::client::app_installer;
 using access_test::put;
 using access_test::slurp;
 using access_test::TempDir;

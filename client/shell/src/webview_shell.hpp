@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "app_config.hpp"
-#include "ipc_dispatch.hpp"
-#include "runtime.hpp"
+#include "base/runtime.hpp"
+#include "commands/ipc_dispatch.hpp"
+#include "program/app_config.hpp"
 
 namespace kv::client::shell {
 

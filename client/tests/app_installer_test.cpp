@@ -11,7 +11,7 @@ namespace {
 
 using namespace update_test;
 
-class Updater : public UpdateFixture {
+class AppInstaller : public UpdateFixture {
  protected:
   kv::client::AppResult<void> install(Prompt prompt, fs::path downloads = {}) {
     up::InstallEnvironment env = install_environment(prompt, std::move(downloads));
@@ -25,14 +25,14 @@ class Updater : public UpdateFixture {
   int restarts_ = 0;
 };
 
-TEST_F(Updater, CheckReportsANewerRelease) {
+TEST_F(AppInstaller, CheckReportsANewerRelease) {
   serve_release("0.3.1-build0034", sign(package_, kSecretKey));
   auto status = up::check(config());
   ASSERT_TRUE(status) << status.error().display();
   EXPECT_EQ(status->to_json(), R"({"available":true,"version":"0.3.1-build0034","notes":"修复","installMode":"inApp"})");
 }
 
-TEST_F(Updater, CheckFindsNothingOrFails) {
+TEST_F(AppInstaller, CheckFindsNothingOrFails) {
   struct Case {
     const char* name;
     int status;
@@ -70,7 +70,7 @@ TEST_F(Updater, CheckFindsNothingOrFails) {
 // The version judged newer must be the one the signer vouched for, for this product: otherwise a
 // server could offer any older signed package under a newer number. Refused before the package is
 // fetched or the authorisation asked for.
-TEST_F(Updater, ASignedCommentThatDisagreesWithTheReleaseIsRefusedBeforeTheDownload) {
+TEST_F(AppInstaller, ASignedCommentThatDisagreesWithTheReleaseIsRefusedBeforeTheDownload) {
   TempDir other_keys;
   const fs::path other_key = other_keys.path() / "other.key";
   run_ok("/usr/bin/minisign", {"-G", "-W", "-p", (other_keys.path() / "other.pub").string(), "-s", other_key.string()});
@@ -114,7 +114,7 @@ TEST_F(Updater, ASignedCommentThatDisagreesWithTheReleaseIsRefusedBeforeTheDownl
   }
 }
 
-TEST_F(Updater, InstallVerifiesChecksAndInstallsBothSignatureForms) {
+TEST_F(AppInstaller, InstallVerifiesChecksAndInstallsBothSignatureForms) {
   KV_SKIP_UNLESS_ROOT(kNeedsRoot);
   for (bool legacy : {false, true}) {
     reset_system("0.3.0");
@@ -144,7 +144,7 @@ TEST_F(Updater, InstallVerifiesChecksAndInstallsBothSignatureForms) {
   EXPECT_EQ(restarts_, 2);
 }
 
-TEST_F(Updater, APackagePathWithShellCharactersReachesTheInstallerIntact) {
+TEST_F(AppInstaller, APackagePathWithShellCharactersReachesTheInstallerIntact) {
   KV_SKIP_UNLESS_ROOT(kNeedsRoot);
   const fs::path downloads = root_.path() / "it's a \"dir\" $(x)";
   fs::create_directories(downloads);
@@ -156,7 +156,7 @@ TEST_F(Updater, APackagePathWithShellCharactersReachesTheInstallerIntact) {
   expect_clean(downloads);
 }
 
-TEST_F(Updater, InstallFailuresLeaveNothingBehind) {
+TEST_F(AppInstaller, InstallFailuresLeaveNothingBehind) {
   TempDir other_keys;
   const fs::path other_key = other_keys.path() / "other.key";
   run_ok("/usr/bin/minisign", {"-G", "-W", "-p", (other_keys.path() / "other.pub").string(), "-s", other_key.string()});
@@ -216,7 +216,7 @@ TEST_F(Updater, InstallFailuresLeaveNothingBehind) {
   EXPECT_EQ(restarts_, 0);
 }
 
-TEST_F(Updater, AFailingHelperCheckInstallsNothing) {
+TEST_F(AppInstaller, AFailingHelperCheckInstallsNothing) {
   KV_SKIP_UNLESS_ROOT(kNeedsRoot);
   put(at("check-fail"), "");
   serve_release("0.3.1-build0034", sign(package_, kSecretKey));
@@ -228,7 +228,7 @@ TEST_F(Updater, AFailingHelperCheckInstallsNothing) {
   expect_clean(root_.path() / "downloads");
 }
 
-TEST_F(Updater, MissingAuthorisationProgram) {
+TEST_F(AppInstaller, MissingAuthorisationProgram) {
   serve_release("0.3.1-build0034", sign(package_, kSecretKey));
   serve_package(package_);
   up::InstallEnvironment env;

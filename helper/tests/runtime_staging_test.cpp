@@ -36,17 +36,21 @@ namespace {
 
 using json::Json;
 using namespace std::chrono_literals;
-using test_support::make_program;
-using test_support::read_file;
-using test_support::Release;
-using test_support::release_document;
-using test_support::shell;
-using test_support::TempDir;
-using test_support::write_file;
+using kv::testing::make_program;
+using kv::testing::read_file;
+using kv::testing::Release;
+using kv::testing::release_document;
+using kv::testing::shell;
+using kv::testing::TempDir;
+using kv::testing::write_file;
 
-using kv::helper::test_support::helper_program;
-using kv::helper::test_support::fake_sing_box;
+using kv::testing::helper_program;
+using kv::testing::fake_sing_box;
 const std::string platform_path = "/public/runtime/" + std::string(kv::settings::runtime_platform);
+
+// A stand-in helper that staging runs as a check: it takes its start byte first, as the real one
+// does, so the launcher's write never meets a reader that has already gone.
+std::string check_program(const std::string& body) { return shell("head -c 1 >/dev/null\n" + body); }
 
 // The curl processes this test process started that still exist (running or unreaped).
 int curl_children() {
@@ -98,7 +102,7 @@ class Staging : public ::testing::Test {
     config.signingPublicKeyFile = (dir / "signing.pem").string();
     config.logFile = (dir / "helper.log").string();
     ASSERT_TRUE(signer.write_public_key(config.signingPublicKeyFile));
-    make_program(installed_helper, shell("exit 0  # installed helper"));
+    make_program(installed_helper, check_program("exit 0  # installed helper"));
     make_program(config.singBoxPath, shell("exit 0  # installed core"));
     ASSERT_TRUE(private_dir(updates));
     settings.origin = server.origin();
@@ -154,9 +158,9 @@ class Staging : public ::testing::Test {
     EXPECT_EQ(read_file(pending / "release.json"), json::dump_compact(envelope_of(r)));
     EXPECT_EQ(read_file(pending / helper_asset), r.helper);
     EXPECT_EQ(read_file(pending / core_asset), r.core);
-    EXPECT_EQ(kv::test::mode_of(pending / helper_asset), 0700u);
-    EXPECT_EQ(kv::test::mode_of(pending / core_asset), 0700u);
-    EXPECT_EQ(kv::test::mode_of(pending), 0700u);
+    EXPECT_EQ(kv::testing::mode_of(pending / helper_asset), 0700u);
+    EXPECT_EQ(kv::testing::mode_of(pending / core_asset), 0700u);
+    EXPECT_EQ(kv::testing::mode_of(pending), 0700u);
     EXPECT_EQ(read_file(pending / "policy.sha256"), *policy_digest(state));
     EXPECT_TRUE(checked_files(pending, verify(read_file(pending / "release.json"), *public_key(), 0, kv::unix_time())->files));
     EXPECT_FALSE(fs::exists(updates / "download"));
@@ -168,8 +172,8 @@ TEST_F(Staging, GoodReleaseIsStagedAfterTheCandidatePassesItsUpgradeCheck) {
   Release r{seed + 1, read_file(helper_program), read_file(fake_sing_box)};
   publish(r);
   // Proxy settings of the launcher's environment must not divert the download.
-  test_support::ScopedEnv proxy("HTTPS_PROXY", "http://127.0.0.1:9");
-  test_support::ScopedEnv tmp("TMPDIR", (dir / "install").c_str());
+  kv::testing::ScopedEnv proxy("HTTPS_PROXY", "http://127.0.0.1:9");
+  kv::testing::ScopedEnv tmp("TMPDIR", (dir / "install").c_str());
 
   auto staged = stage(config, settings);
 
@@ -228,11 +232,11 @@ TEST_F(Staging, RefusedReleasesLeaveNothingStaged) {
       {"plain HTTP origin", [this](const Release&) { settings.origin = server.plain_origin(); }, "",
        "runtime HTTPS download failed"},
       {"candidate upgrade check fails", nullptr,
-       shell("printf 'cached policy\\r\\nrefused \\n' >&2\nexit 1"),
+       check_program("printf 'cached policy\\r\\nrefused \\n' >&2\nexit 1"),
        "runtime command failed: exit status: 1: cached policy  refused"},
-      {"candidate upgrade check hangs", nullptr, shell("exec sleep 30"), "runtime command timed out"},
+      {"candidate upgrade check hangs", nullptr, check_program("exec sleep 30"), "runtime command timed out"},
       {"cached bootstraps change during the check", nullptr,
-       shell("rm '" + (state / "pending-bootstrap.json").string() + "'"), "policy changed during runtime validation"},
+       check_program("rm '" + (state / "pending-bootstrap.json").string() + "'"), "policy changed during runtime validation"},
   };
   std::uint64_t version = seed;
   for (const Case& c : cases) {
@@ -421,8 +425,8 @@ TEST_F(DeploymentStaging, DeploymentWithdrawnOrReplacedDuringItsPreflightIsDefer
     std::string candidate;
     std::string message;
   };
-  for (const Case& c : {Case{shell("rm '" + desired_file + "'"), "deployment cancelled during preflight"},
-                        Case{shell("cp '" + (dir / "other.json").string() + "' '" + desired_file + "'"),
+  for (const Case& c : {Case{check_program("rm '" + desired_file + "'"), "deployment cancelled during preflight"},
+                        Case{check_program("cp '" + (dir / "other.json").string() + "' '" + desired_file + "'"),
                              "deployment changed during preflight"}}) {
     SCOPED_TRACE(c.message);
     make_program(installed_helper, c.candidate);
@@ -487,7 +491,7 @@ TEST_F(Staging, DownloadStopsAtTheLimitWhileTheStreamIsStillComing) {
   ASSERT_FALSE(fetched);
   EXPECT_EQ(fetched.error().message, "runtime download exceeds signed size limit");
   EXPECT_EQ(fs::file_size(destination), (1u << 20) + 1);
-  EXPECT_EQ(kv::test::mode_of(destination), 0600u);
+  EXPECT_EQ(kv::testing::mode_of(destination), 0600u);
   EXPECT_EQ(curl_children(), 0);
 }
 

@@ -7,7 +7,6 @@
 
 #include "diagnostics.hpp"
 #include "enrollment.hpp"
-#include "kv/crypto.hpp"
 #include "kv/files.hpp"
 #include "kv/process.hpp"
 #include "kv/utf8.hpp"
@@ -86,8 +85,6 @@ bool version_below(std::string_view a, std::string_view b) {
   auto pb = version_parts(b);
   return pa && pb && *pa < *pb;
 }
-
-std::uint64_t unix_time() { return kv::unix_time(); }
 
 AppResult<void> Policy::validate(std::string_view platform_name, std::string_view download_base) const {
   auto refuse = [] { return error::fail(invalid_policy_text); };

@@ -21,6 +21,7 @@
 #include "error.hpp"
 #include "kv/json_record.hpp"
 #include "kv/settings.hpp"
+#include "kv/time.hpp"
 #include "public_http.hpp"
 #include "runtime.hpp"
 
@@ -47,9 +48,6 @@ struct VersionParts {
 std::optional<VersionParts> version_parts(std::string_view text);
 // True only when both texts parse and `a` is below `b`.
 bool version_below(std::string_view a, std::string_view b);
-
-// Whole seconds since the epoch by the local clock; 0 before the epoch.
-std::uint64_t unix_time();
 
 struct Policy {
   std::uint32_t schema_version = 0;
@@ -137,7 +135,7 @@ struct Environment {
   std::string download_base = std::string(kv::settings::download_base);
   std::string platform = std::string(kv::settings::os_name);
   std::function<std::chrono::steady_clock::time_point()> monotonic = [] { return std::chrono::steady_clock::now(); };
-  std::function<std::uint64_t()> wall_seconds = [] { return unix_time(); };
+  std::function<std::uint64_t()> wall_seconds = [] { return kv::unix_time(); };
   public_http::Options http = policy_http_options();
 
   // HTTPS only, no redirects, 10 s to connect, 20 s in all, body capped at the policy limit.

@@ -11,6 +11,7 @@
 
 #include "error.hpp"
 #include "kv/json.hpp"
+#include "kv/time.hpp"
 #include "proxy.hpp"
 #include "runtime.hpp"
 #include "state.hpp"
@@ -33,7 +34,7 @@ kv::json::Json report(const proxy::ProxyStatus& status);
 
 // What a pass reads outside AppState. The default is the product's.
 struct Environment {
-  std::function<std::uint64_t()> unix_time = [] { return state::unix_time(); };
+  std::function<std::uint64_t()> unix_time = [] { return kv::unix_time(); };
 };
 
 // One pass for a deployment-managed proxy: reports the deployment state (unless unchanged and

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "kv/crypto.hpp"
+#include "kv/time.hpp"
 #include "kv/log_line.hpp"
 #include "kv/rotating_file.hpp"
 

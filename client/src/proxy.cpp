@@ -18,6 +18,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "kv/base64.hpp"
+#include "kv/helper_response.hpp"
 #include "kv/json_record.hpp"
 #include "kv/files.hpp"
 #include "kv/utf8.hpp"
@@ -27,38 +28,6 @@ namespace kv::client::proxy {
 namespace jr = kv::json;
 
 namespace {
-
-// The reply as this client reads it: unknown keys ignored, listed keys at most once.
-struct HelperResponse {
-  std::optional<kv::json::Json> runtime_update;
-  bool ok = false;
-  bool active = false;
-  bool recovering = false;
-  std::optional<std::string> node_id;
-  std::optional<std::uint64_t> grant_expires_at;
-  std::optional<std::string> policy_sha256;
-  std::uint64_t upload_bytes_per_second = 0;
-  std::uint64_t download_bytes_per_second = 0;
-  std::optional<std::uint64_t> sampled_at;
-  std::optional<std::string> error;
-
-  static constexpr std::string_view json_name = "HelperResponse";
-  static constexpr auto json_unknown = jr::Unknown::Ignore;
-  static constexpr auto json_fields() {
-    using R = HelperResponse;
-    return std::tuple{jr::optional("runtimeUpdate", &R::runtime_update),
-                      jr::required("ok", &R::ok),
-                      jr::required("active", &R::active),
-                      jr::defaulted("recovering", &R::recovering),
-                      jr::optional("nodeId", &R::node_id),
-                      jr::optional("grantExpiresAt", &R::grant_expires_at),
-                      jr::optional("policySha256", &R::policy_sha256),
-                      jr::defaulted("uploadBytesPerSecond", &R::upload_bytes_per_second),
-                      jr::defaulted("downloadBytesPerSecond", &R::download_bytes_per_second),
-                      jr::optional("sampledAt", &R::sampled_at),
-                      jr::optional("error", &R::error)};
-  }
-};
 
 struct LiveStatsRecord {
   std::uint64_t upload = 0;
@@ -203,7 +172,7 @@ std::chrono::seconds io_timeout(std::string_view action) {
 }
 
 AppResult<ProxyStatus> read_reply(std::string_view reply) {
-  auto response = jr::read_text<HelperResponse>(reply);
+  auto response = jr::read_text<kv::HelperResponse>(reply);
   if (!response) return error::fail("系统流量代理组件响应无效");
   if (!response->ok) {
     if (response->error) return error::fail(*response->error);

@@ -64,8 +64,6 @@ bool is_transient_startup_error(std::string_view text) {
   return false;
 }
 
-std::uint64_t unix_time() { return app_updates::unix_time(); }
-
 }  // namespace state
 
 // ---- construction ---------------------------------------------------------------------------------

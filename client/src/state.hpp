@@ -35,6 +35,7 @@
 #include "git_certificate.hpp"
 #include "git_config.hpp"
 #include "kv/json.hpp"
+#include "kv/time.hpp"
 #include "network.hpp"
 #include "plain_lock.hpp"
 #include "proxy.hpp"
@@ -99,9 +100,6 @@ std::string maintenance_warning(std::string_view label, std::string_view error_t
 // True when the text names a network or helper that is merely not reachable yet.
 bool is_transient_startup_error(std::string_view text);
 
-// Whole seconds since the Unix epoch by the wall clock; 0 before the epoch.
-std::uint64_t unix_time();
-
 }  // namespace state
 
 // The running Git session: the local forwarder, the git configuration pointed at it, and the
@@ -128,7 +126,7 @@ struct Environment {
   app_updates::Environment app_updates;
   std::function<state::Instant()> monotonic = [] { return state::Clock::now(); };
   // The wall clock in unix seconds, against which grant expiries are judged.
-  std::function<std::uint64_t()> unix_time = [] { return state::unix_time(); };
+  std::function<std::uint64_t()> unix_time = [] { return kv::unix_time(); };
   // The pauses of the supervision loop; empty: runtime::sleep_for.
   std::function<runtime::Task<void>(runtime::Duration)> sleep;
   SupervisorSteps steps;

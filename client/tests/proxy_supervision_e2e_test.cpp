@@ -18,7 +18,7 @@
 
 #include "access_status.hpp"
 #include "capture_namespace.hpp"
-#include "kv/crypto.hpp"
+#include "kv/time.hpp"
 #include "kv/files.hpp"
 #include "kv/json.hpp"
 #include "kv/process.hpp"

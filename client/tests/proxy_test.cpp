@@ -14,7 +14,7 @@
 
 #include "device_api.hpp"
 #include "helper_worker.hpp"
-#include "kv/crypto.hpp"
+#include "kv/time.hpp"
 #include "kv/base64.hpp"
 #include "kv/json.hpp"
 #include "kv/process.hpp"

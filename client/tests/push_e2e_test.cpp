@@ -15,7 +15,7 @@
 #include "capture_namespace.hpp"
 #include "client_updates.hpp"
 #include "config_push.hpp"
-#include "kv/crypto.hpp"
+#include "kv/time.hpp"
 #include "kv/settings.hpp"
 #include "root_guard.hpp"
 #include "runtime_control.hpp"

@@ -27,6 +27,7 @@
 #include "helper_worker.hpp"
 #include "kv/json.hpp"
 #include "kv/settings.hpp"
+#include "kv/time.hpp"
 #include "platform/fake_platform_identity.hpp"
 #include "platform/platform_identity.hpp"
 #include "runtime.hpp"
@@ -195,7 +196,7 @@ class StateHarness : public GitHome {
     policy.minimum_version = "0.3.1-build0001";
     policy.server_time = 1'700'000'000;
     policy.update_url = std::string(kv::settings::download_base) + "/access";
-    write_all(paths_.app_dir / "app-update-policy.json", app_updates::SavedPolicy{policy, state::unix_time()}.encode());
+    write_all(paths_.app_dir / "app-update-policy.json", app_updates::SavedPolicy{policy, kv::unix_time()}.encode());
   }
 
   std::vector<std::string> reports() {

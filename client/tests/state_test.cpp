@@ -17,6 +17,7 @@
 #include "git_config.hpp"
 #include "kv/json.hpp"
 #include "kv/settings.hpp"
+#include "kv/time.hpp"
 #include "plain_lock.hpp"
 #include "root_guard.hpp"
 #include "socket_support.hpp"
@@ -91,7 +92,7 @@ TEST(StoredPreference, OnlyTheTrimmedWordEnabledIsOn) {
 
 TEST(UnixTime, WholeSecondsOfTheWallClock) {
   const auto before = static_cast<std::uint64_t>(std::time(nullptr));
-  const auto now = state::unix_time();
+  const auto now = kv::unix_time();
   EXPECT_GE(now, before);
   EXPECT_LE(now, before + 2);
 }

@@ -16,9 +16,9 @@ void check(bool condition) {
   if (!condition) std::abort();
 }
 
-void check_reply_round_trip(const kv::helper::HelperResponse& reply) {
+void check_reply_round_trip(const kv::HelperResponse& reply) {
   auto text = kv::json::to_compact(reply);
-  auto back = kv::json::read_text<kv::helper::HelperResponse>(text);
+  auto back = kv::json::read_text<kv::HelperResponse>(text);
   check(back.has_value());
   check(back->error == reply.error);
 }
@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   auto request = kv::helper::parse_request(bytes);
   if (!request) {
-    kv::helper::HelperResponse reply;
+    kv::HelperResponse reply;
     reply.error = kv::helper::reply_error_text(request.error().message);
     check(kv::utf8::length(*reply.error) <= kv::helper::max_reply_error_characters);
     check_reply_round_trip(reply);

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "program/check_bootstrap.hpp"
-#include "kv/crypto.hpp"
+#include "kv/time.hpp"
 #include "kv/json.hpp"
 #include "kv/process.hpp"
 #include "sample_policy.hpp"

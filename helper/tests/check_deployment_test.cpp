@@ -21,6 +21,7 @@
 #include "rendering/core_config.hpp"
 #include "git_service.hpp"
 #include "kv/json.hpp"
+#include "kv/time.hpp"
 #include "kv/unique_fd.hpp"
 #include "launcher/runtime_update.hpp"
 #include "sample_policy.hpp"

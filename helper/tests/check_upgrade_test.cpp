@@ -17,6 +17,7 @@
 #include "kv/crypto.hpp"
 #include "kv/json.hpp"
 #include "kv/process.hpp"
+#include "kv/time.hpp"
 #include "launcher/runtime_update.hpp"
 #include "sample_policy.hpp"
 #include "signer.hpp"

@@ -60,23 +60,7 @@ TEST(NormalizeReason, KeepsOnlyShortPlainNames) {
   for (const auto& c : cases) EXPECT_EQ(normalize_reason(c.given), c.passed_on) << c.given.value_or("(absent)");
 }
 
-TEST(HelperResponse, WritesEveryKeyInItsPlaceAndLeavesEmptyOnesOut) {
-  HelperResponse full{.runtimeUpdate = Json{{"phase", "idle"}, {"deployment", nullptr}},
-                      .ok = false,
-                      .active = true,
-                      .recovering = true,
-                      .nodeId = "node-1",
-                      .grantExpiresAt = 18446744073709551615u,
-                      .policySha256 = std::string(64, 'a'),
-                      .uploadBytesPerSecond = 1,
-                      .downloadBytesPerSecond = 2,
-                      .sampledAt = 1'800'000'000,
-                      .error = "x"};
-  EXPECT_EQ(kv::json::to_compact(full),
-            R"({"runtimeUpdate":{"deployment":null,"phase":"idle"},"ok":false,"active":true,"recovering":true,)"
-            R"("nodeId":"node-1","grantExpiresAt":18446744073709551615,"policySha256":")" +
-                std::string(64, 'a') +
-                R"(","uploadBytesPerSecond":1,"downloadBytesPerSecond":2,"sampledAt":1800000000,"error":"x"})");
+TEST(EarlyReply, CarriesOnlyTheError) {
   EXPECT_EQ(kv::json::to_compact(early_reply("no")), early_reply_text("no"));
 }
 

@@ -16,6 +16,7 @@
 #include "worker/control_socket.hpp"
 #include "rendering/core_config.hpp"
 #include "kv/json.hpp"
+#include "kv/time.hpp"
 #include "engine/live_traffic.hpp"
 #include "rendering/network_policy.hpp"
 #include "platform/fake_dynamic_store.hpp"

@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "kv/crypto.hpp"
+#include "kv/time.hpp"
 #include "kv/files.hpp"
 #include "launcher/runtime_update.hpp"
 #include "sample_policy.hpp"

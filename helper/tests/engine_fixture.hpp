@@ -13,7 +13,7 @@
 #include "rendering/core_config.hpp"
 #include "engine/engine.hpp"
 #include "git_service.hpp"
-#include "kv/crypto.hpp"
+#include "kv/time.hpp"
 #include "kv/json.hpp"
 #include "network/dns_lease.hpp"
 #include "rendering/network_policy.hpp"

@@ -8,6 +8,7 @@
 
 #include "engine_fixture.hpp"
 #include "kv/files.hpp"
+#include "kv/time.hpp"
 
 namespace kv::helper {
 namespace {

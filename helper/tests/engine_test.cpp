@@ -19,7 +19,7 @@
 
 #include "worker/control_socket.hpp"
 #include "rendering/core_config.hpp"
-#include "kv/crypto.hpp"
+#include "kv/time.hpp"
 #include "kv/files.hpp"
 #include "kv/json.hpp"
 #include "engine/live_traffic.hpp"

@@ -10,7 +10,7 @@
 
 #include <algorithm>
 
-#include "kv/crypto.hpp"
+#include "kv/time.hpp"
 #include "kv/files.hpp"
 #include "launcher_program.hpp"
 #include "release_fixture.hpp"

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "capture_namespace.hpp"
-#include "kv/crypto.hpp"
+#include "kv/time.hpp"
 #include "kv/process.hpp"
 #include "sample_policy.hpp"
 #include "launcher_program.hpp"

@@ -19,7 +19,7 @@
 
 #include "deployments/deployment.hpp"
 #include "durable_steps.hpp"
-#include "kv/crypto.hpp"
+#include "kv/time.hpp"
 #include "kv/files.hpp"
 #include "kv/json.hpp"
 #include "release_fixture.hpp"

@@ -21,7 +21,7 @@
 
 #include "deployments/deployment.hpp"
 #include "download_server.hpp"
-#include "kv/crypto.hpp"
+#include "kv/time.hpp"
 #include "kv/files.hpp"
 #include "kv/json.hpp"
 #include "kv/settings.hpp"

@@ -17,6 +17,7 @@
 #include "base/secure_fs.hpp"
 #include "base/shutdown.hpp"
 #include "signed_fixture.hpp"
+#include "kv/time.hpp"
 
 namespace kv::helper {
 namespace {

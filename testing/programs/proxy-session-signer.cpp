@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "kv/base64.hpp"
-#include "kv/crypto.hpp"
+#include "kv/time.hpp"
 #include "kv/files.hpp"
 #include "kv/json.hpp"
 #include "kv/settings.hpp"

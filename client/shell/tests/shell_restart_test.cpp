@@ -72,8 +72,10 @@ class ShellAroundAnUpdate : public UpdateFixture {
     shell.set_operations(*operations);
     shell.set_context(*kv::client::app_config::create_context());
     ending.status = shell.run({}, false);
+    // As the program does: the runtime ends first, so no task outlives the commands it works on
+    // (the install task may still be finishing inside them when the loop has ended).
+    runtime.reset();
     operations.reset();
-    runtime.reset();  // as the program does: no task outlives what it works on
     ending.restart = shell.restart_requested();
     ending.exit_steps = exit_steps;
     return ending;

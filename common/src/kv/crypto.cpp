@@ -3,7 +3,6 @@
 #include <sys/random.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <memory>
 
@@ -76,12 +75,5 @@ Result<std::string> random_uuid() {
   for (std::size_t at : {8u, 13u, 18u, 23u}) text.insert(at, 1, '-');
   return text;
 }
-
-std::uint64_t unix_seconds(std::chrono::system_clock::time_point when) {
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count();
-  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
-}
-
-std::uint64_t unix_time() { return unix_seconds(std::chrono::system_clock::now()); }
 
 }  // namespace kv

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -50,10 +49,5 @@ Result<std::string> random_bytes(std::size_t n);
 Result<std::string> random_secret();
 // A random (version 4, RFC 4122 variant) UUID: 36 lowercase characters in the groups 8-4-4-4-12.
 Result<std::string> random_uuid();
-
-// Whole seconds since 1970-01-01 UTC; 0 when the clock reads earlier.
-std::uint64_t unix_time();
-// The same for a given instant (a time before 1970 counts as 0).
-std::uint64_t unix_seconds(std::chrono::system_clock::time_point when);
 
 }  // namespace kv

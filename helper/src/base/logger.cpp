@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "base/config.hpp"
-#include "kv/crypto.hpp"
+#include "kv/time.hpp"
 #include "kv/log_line.hpp"
 #include "kv/rotating_file.hpp"
 

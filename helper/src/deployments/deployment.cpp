@@ -8,7 +8,7 @@
 
 #include "signing/bootstrap.hpp"
 #include "signing/envelope.hpp"
-#include "kv/crypto.hpp"
+#include "kv/time.hpp"
 #include "kv/files.hpp"
 #include "kv/settings.hpp"
 #include "kv/uuid.hpp"

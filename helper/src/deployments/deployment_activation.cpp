@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "deployments/deployment.hpp"
-#include "kv/crypto.hpp"
+#include "kv/time.hpp"
 #include "kv/files.hpp"
 #include "launcher/runtime_update.hpp"
 #include "base/secure_fs.hpp"

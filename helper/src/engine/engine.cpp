@@ -9,7 +9,7 @@
 #include <csignal>
 #include <string>
 
-#include "kv/crypto.hpp"
+#include "kv/time.hpp"
 #include "kv/files.hpp"
 #include "kv/utf8.hpp"
 #include "platform/network_interfaces.hpp"

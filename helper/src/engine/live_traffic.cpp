@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "engine/engine.hpp"
-#include "kv/crypto.hpp"
+#include "kv/time.hpp"
 #include "base/threads.hpp"
 #include "kv/saturating.hpp"
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "worker/control_socket.hpp"
-#include "kv/crypto.hpp"
+#include "kv/time.hpp"
 #include "kv/files.hpp"
 #include "platform/unix_socket.hpp"
 #include "launcher/runtime_update.hpp"

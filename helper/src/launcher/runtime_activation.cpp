@@ -19,7 +19,7 @@
 #include <utility>
 
 #include "deployments/deployment.hpp"
-#include "kv/crypto.hpp"
+#include "kv/time.hpp"
 #include "kv/files.hpp"
 #include "kv/json_record.hpp"
 #include "base/logger.hpp"

@@ -12,7 +12,7 @@
 #include <future>
 #include <thread>
 
-#include "kv/crypto.hpp"
+#include "kv/time.hpp"
 #include "kv/files.hpp"
 #include "kv/settings.hpp"
 #include "kv/unique_fd.hpp"

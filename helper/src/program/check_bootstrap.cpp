@@ -14,7 +14,7 @@
 
 #include "rendering/core_config.hpp"
 #include "signing/envelope.hpp"
-#include "kv/crypto.hpp"
+#include "kv/time.hpp"
 #include "kv/files.hpp"
 #include "kv/json.hpp"
 #include "kv/process.hpp"

@@ -14,7 +14,7 @@
 #include <type_traits>
 
 #include "kv/base64.hpp"
-#include "kv/crypto.hpp"
+#include "kv/time.hpp"
 #include "kv/minisign.hpp"
 #include "kv/error.hpp"
 #include "kv/json.hpp"

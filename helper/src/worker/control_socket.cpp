@@ -231,25 +231,25 @@ LiveValues gather_live_values(SharedEngine& shared, const SharedLiveTraffic& tra
 HelperResponse full_reply(const kv::Result<EngineStatus>& outcome, LiveValues values, SharedEngine& shared,
                           WorkerHooks& hooks) {
   HelperResponse reply;
-  reply.policySha256 = values.policy_sha256;
-  reply.uploadBytesPerSecond = values.traffic.upload_bytes_per_second;
-  reply.downloadBytesPerSecond = values.traffic.download_bytes_per_second;
-  reply.sampledAt = values.traffic.sampled_at;
+  reply.policy_sha256 = values.policy_sha256;
+  reply.upload_bytes_per_second = values.traffic.upload_bytes_per_second;
+  reply.download_bytes_per_second = values.traffic.download_bytes_per_second;
+  reply.sampled_at = values.traffic.sampled_at;
   if (outcome) {
     if (values.runtime_update)
       hooks.project_connection_state(*values.runtime_update, outcome->active, values.recovering, outcome->node_id,
                                      values.policy_sha256);
-    reply.runtimeUpdate = std::move(values.runtime_update);
+    reply.runtime_update = std::move(values.runtime_update);
     reply.ok = true;
     reply.active = outcome->active;
     reply.recovering = values.recovering;
-    reply.nodeId = outcome->node_id;
-    reply.grantExpiresAt = outcome->grant_expires_at;
+    reply.node_id = outcome->node_id;
+    reply.grant_expires_at = outcome->grant_expires_at;
     return reply;
   }
   const std::string& message = outcome.error().message;
   shared.log_unless_poisoned("request", "helper request failed: " + message);
-  reply.runtimeUpdate = std::move(values.runtime_update);
+  reply.runtime_update = std::move(values.runtime_update);
   reply.error = reply_error_text(message);
   return reply;
 }

@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "kv/error.hpp"
+#include "kv/helper_response.hpp"
 #include "kv/json.hpp"
 #include "kv/json_record.hpp"
 #include "kv/unique_fd.hpp"
@@ -33,37 +34,6 @@ struct HelperRequest {
     return std::tuple{kv::json::required("action", &HelperRequest::action),
                       kv::json::optional("bootstrap", &HelperRequest::bootstrap),
                       kv::json::optional("reason", &HelperRequest::reason)};
-  }
-};
-
-struct HelperResponse {
-  std::optional<kv::json::Json> runtimeUpdate;  // always written; null when unknown
-  bool ok = false;
-  bool active = false;
-  bool recovering = false;
-  std::optional<std::string> nodeId;
-  std::optional<std::uint64_t> grantExpiresAt;
-  std::optional<std::string> policySha256;
-  std::uint64_t uploadBytesPerSecond = 0;
-  std::uint64_t downloadBytesPerSecond = 0;
-  std::optional<std::uint64_t> sampledAt;
-  std::optional<std::string> error;
-
-  static constexpr std::string_view json_name = "HelperResponse";
-  static constexpr auto json_fields() {
-    using kv::json::optional;
-    using kv::json::required;
-    return std::tuple{required("runtimeUpdate", &HelperResponse::runtimeUpdate),
-                      required("ok", &HelperResponse::ok),
-                      required("active", &HelperResponse::active),
-                      required("recovering", &HelperResponse::recovering),
-                      optional("nodeId", &HelperResponse::nodeId, true),
-                      optional("grantExpiresAt", &HelperResponse::grantExpiresAt, true),
-                      optional("policySha256", &HelperResponse::policySha256, true),
-                      required("uploadBytesPerSecond", &HelperResponse::uploadBytesPerSecond),
-                      required("downloadBytesPerSecond", &HelperResponse::downloadBytesPerSecond),
-                      optional("sampledAt", &HelperResponse::sampledAt, true),
-                      optional("error", &HelperResponse::error, true)};
   }
 };
 

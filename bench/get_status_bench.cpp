@@ -151,9 +151,9 @@ struct World {
     now = now.load() + std::chrono::seconds(200);
     kv::client::device_api::DevicePermissions permissions;
     permissions.device.can_proxy = true;
-    (void)state->permissions_cache.replace(std::pair{now.load(), permissions});
-    (void)state->last_identity_check.replace(now.load());
-    (void)state->last_proxy_maintenance.replace(now.load());
+    (void)state->identity.permissions_cache.replace(std::pair{now.load(), permissions});
+    (void)state->identity.last_check.replace(now.load());
+    (void)state->proxy_supervision.last_maintenance.replace(now.load());
     commands.emplace(state, rt.blocking_pool(), kv::client::commands::ShellControl{});
   }
   ~World() {
@@ -270,8 +270,8 @@ void BM_GetStatusWhileGitToggles(benchmark::State& state) {
   std::thread toggler([&] {
     auto& w = world();
     while (!stop) {
-      auto on = w.rt.block_on(w.state->start_git());
-      auto off = w.rt.block_on(w.state->stop());
+      auto on = w.rt.block_on(w.state->gitlab.start_git());
+      auto off = w.rt.block_on(w.state->gitlab.stop());
       if (!on || !*on || !off || !*off) failed = true;
       ++toggles;
     }

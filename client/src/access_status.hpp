@@ -1,6 +1,7 @@
 // The status record that most commands return and the page renders: 24 keys, always all present,
 // written compactly in a fixed order (null for an absent optional value). A plain value, built
-// afresh by AppState::status_with_message for every call and dropped after it is written.
+// afresh by the status builder for every call and dropped after it is written; the owners of the
+// state ask for one through StatusSource.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,8 @@
 #include "kv/json.hpp"
 #include "kv/json_record.hpp"
 #include "network.hpp"
+#include "proxy.hpp"
+#include "runtime.hpp"
 
 namespace kv::json {
 // "office" or "external".
@@ -105,6 +108,24 @@ struct AccessStatus {
 
   // The IPC result body: the compact JSON object.
   std::string to_json() const { return kv::json::to_compact(*this); }
+};
+
+// Where a command body gets the status record it answers with (AppState, which asks its status
+// builder). Callable from any task on the event thread.
+class StatusSource {
+ public:
+  // The status record; never fails. `proxy_status`: a helper status already in hand (the helper is
+  // then not asked); `message`: outranks every message of the record; `force_permissions`: ask the
+  // access service even when the cache is fresh, without the start-up limit; `cached_only`: no
+  // detection, permission read, join-request query, revocation or report.
+  virtual runtime::Task<AccessStatus> status_with_message(std::optional<proxy::ProxyStatus> proxy_status,
+                                                          std::optional<std::string> message,
+                                                          bool force_permissions, bool cached_only) = 0;
+  // The plain record: no status in hand, no message, nothing forced.
+  runtime::Task<AccessStatus> status();
+
+ protected:
+  ~StatusSource() = default;
 };
 
 }  // namespace kv::client

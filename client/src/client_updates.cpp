@@ -65,8 +65,8 @@ std::uint64_t plus_margin(std::uint64_t now) {
   return now > max - expiry_margin_seconds ? max : now + expiry_margin_seconds;
 }
 
-void store_revision(AppState& state, std::string revision) {
-  if (auto held = state.client_update_cursor.lock()) (*held)->revision = std::move(revision);
+void store_revision(PlainLock<Cursor>& cursor, std::string revision) {
+  if (auto held = cursor.lock()) (*held)->revision = std::move(revision);
 }
 
 }  // namespace
@@ -94,27 +94,28 @@ Json report(const proxy::ProxyStatus& status) {
   return out;
 }
 
-runtime::Task<AppResult<void>> wait_for_client_update(AppState& state, proxy::ProxyStatus status,
+runtime::Task<AppResult<void>> wait_for_client_update(const AppContext& context, PlainLock<Cursor>& cursor,
+                                                      std::atomic<bool>& proxy_revoked, proxy::ProxyStatus status,
                                                       Environment environment) {
   Json current = report(status);
   std::optional<std::string> revision;
   bool send = true;
   {
-    auto held = state.client_update_cursor.lock();
+    auto held = cursor.lock();
     if (!held) co_return error::fail(state::client_update_lock_failed);
     revision = (*held)->revision;
     if (const auto& last = (*held)->last_report; last && last->second == current) {
-      const auto age = std::chrono::duration_cast<std::chrono::seconds>(state.now() - last->first).count();
+      const auto age = std::chrono::duration_cast<std::chrono::seconds>(context.now() - last->first).count();
       send = age > report_repeat_seconds;
     }
   }
 
   if (send) {
     std::string body = kv::json::dump_compact(current);
-    auto reporting = device_api::report_client_update(state.paths, std::move(body), state.environment.device_api);
+    auto reporting = device_api::report_client_update(context.paths, std::move(body), context.environment.device_api);
     auto sent = co_await std::move(reporting);
     if (sent) {
-      if (auto held = state.client_update_cursor.lock()) (*held)->last_report = std::pair{state.now(), current};
+      if (auto held = cursor.lock()) (*held)->last_report = std::pair{context.now(), current};
     } else {
       diagnostics::event("client-update", "deployment report deferred: " + sent.error().display());
     }
@@ -123,26 +124,26 @@ runtime::Task<AppResult<void>> wait_for_client_update(AppState& state, proxy::Pr
   const std::string held_revision = revision.value_or("");
   if (!held_revision.empty() && !kv::is_hex64(held_revision)) co_return error::fail(invalid_revision_text);
 
-  auto polling = device_api::wait_for_client_update(state.paths, held_revision, state.environment.device_api);
+  auto polling = device_api::wait_for_client_update(context.paths, held_revision, context.environment.device_api);
   auto notice = co_await std::move(polling);
   if (!notice) co_return std::unexpected(std::move(notice.error()));
-  if (notice->can_proxy) state.proxy_revoked = !*notice->can_proxy;
+  if (notice->can_proxy) proxy_revoked = !*notice->can_proxy;
 
   if (!notice->changed) {
     const auto expires_at = as_unsigned(member(deployment_of(status), "expiresAt"));
     if (expires_at && *expires_at > plus_margin(environment.unix_time())) {
-      store_revision(state, std::move(notice->revision));
+      store_revision(cursor, std::move(notice->revision));
       co_return AppResult<void>{};
     }
   }
 
-  auto fetching = device_api::prepare_client_update(state.paths, state.environment.device_api);
+  auto fetching = device_api::prepare_client_update(context.paths, context.environment.device_api);
   auto prepared = co_await std::move(fetching);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-  auto staging = proxy::stage_deployment(state.helper, std::move(prepared->deployment));
+  auto staging = proxy::stage_deployment(context.helper, std::move(prepared->deployment));
   auto staged = co_await std::move(staging);
   if (!staged) co_return std::unexpected(std::move(staged.error()));
-  store_revision(state, std::move(prepared->revision));
+  store_revision(cursor, std::move(prepared->revision));
   diagnostics::event("client-update", "signed deployment queued for background preparation");
   co_return AppResult<void>{};
 }

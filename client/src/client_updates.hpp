@@ -1,22 +1,35 @@
 // Signed proxy deployments as the desktop application follows them: the deployment report built
 // from the helper's status, and one pass of the follow-up (report, long poll, fetch, hand the
 // signed deployment unchanged to the helper). The application never reads the deployment itself.
-// Functions without state of their own; the pass keeps its cursor in AppState::client_update_cursor
-// (a plain lock held only to copy or store) and takes no proxy operation lock.
+// Functions without state of their own; the pass keeps its cursor in the lock it is given (held only
+// to copy or store) and takes no proxy operation lock.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
+#include "app_context.hpp"
 #include "error.hpp"
 #include "kv/json.hpp"
 #include "kv/time.hpp"
+#include "plain_lock.hpp"
 #include "proxy.hpp"
 #include "runtime.hpp"
-#include "state.hpp"
 
 namespace kv::client::client_updates {
+
+// The deployment long poll's state: the deployment revision the access service returned last, and
+// the last deployment report sent with the instant it was recorded.
+struct Cursor {
+  std::optional<std::string> revision;
+  std::optional<std::pair<std::chrono::steady_clock::time_point, kv::json::Json>> last_report;
+};
 
 // The deployment in place is fetched again when it expires within this many seconds.
 inline constexpr std::uint64_t expiry_margin_seconds = 300;
@@ -40,7 +53,9 @@ struct Environment {
 // One pass for a deployment-managed proxy: reports the deployment state (unless unchanged and
 // recent), long-polls for a newer deployment, and when there is one, or the one in place expires
 // within 300 s, fetches it and stages it with the helper.
-runtime::Task<AppResult<void>> wait_for_client_update(AppState& state, proxy::ProxyStatus status,
+// `cursor` is the pass's cursor; `proxy_revoked` is set as the notice's "canProxy" says.
+runtime::Task<AppResult<void>> wait_for_client_update(const AppContext& context, PlainLock<Cursor>& cursor,
+                                                      std::atomic<bool>& proxy_revoked, proxy::ProxyStatus status,
                                                       Environment environment = {});
 
 }  // namespace kv::client::client_updates

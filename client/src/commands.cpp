@@ -8,6 +8,7 @@
 #include "maintenance.hpp"
 #include "proxy.hpp"
 #include "state.hpp"
+#include "supervision.hpp"
 #include "updater.hpp"
 
 namespace kv::client::commands {
@@ -57,41 +58,41 @@ runtime::Task<AppResult<maintenance::ProxyFacts>> proxy_facts(asio::thread_pool*
 }  // namespace
 
 runtime::Task<Body> Commands::get_status(bool force_permissions) {
-  auto status_task = force_permissions ? state_->reconcile() : state_->poll();
+  auto status_task = force_permissions ? supervision::reconcile(*state_) : supervision::poll(*state_);
 
   auto status = co_await std::move(status_task);
   co_return status.to_json();
 }
 
-runtime::Task<Body> Commands::start_access() { return status_body(state_->start()); }
-runtime::Task<Body> Commands::stop_access() { return status_body(state_->stop()); }
+runtime::Task<Body> Commands::start_access() { return status_body(state_->gitlab.start()); }
+runtime::Task<Body> Commands::stop_access() { return status_body(state_->gitlab.stop()); }
 runtime::Task<Body> Commands::complete_gitlab_web_intent(std::string intent) {
-  return status_body(state_->complete_gitlab_web_intent(std::move(intent)));
+  return status_body(state_->identity.complete_gitlab_web_intent(std::move(intent)));
 }
-runtime::Task<Body> Commands::start_proxy() { return status_body(state_->start_proxy()); }
-runtime::Task<Body> Commands::stop_proxy() { return status_body(state_->stop_proxy()); }
+runtime::Task<Body> Commands::start_proxy() { return status_body(state_->proxy_supervision.start()); }
+runtime::Task<Body> Commands::stop_proxy() { return status_body(state_->proxy_supervision.stop()); }
 runtime::Task<Body> Commands::set_launch_at_login(bool enabled) {
   return status_body(state_->set_launch_at_login(enabled));
 }
 runtime::Task<Body> Commands::set_proxy_auto_connect(bool enabled) {
   return status_body(state_->set_proxy_auto_connect(enabled));
 }
-runtime::Task<Body> Commands::begin_enrollment() { return status_body(state_->begin_enrollment()); }
-runtime::Task<Body> Commands::complete_enrollment() { return status_body(state_->complete_enrollment()); }
-runtime::Task<Body> Commands::cancel_enrollment() { return status_body(state_->cancel_enrollment()); }
+runtime::Task<Body> Commands::begin_enrollment() { return status_body(state_->identity.begin_enrollment()); }
+runtime::Task<Body> Commands::complete_enrollment() { return status_body(state_->identity.complete_enrollment()); }
+runtime::Task<Body> Commands::cancel_enrollment() { return status_body(state_->identity.cancel_enrollment()); }
 runtime::Task<Body> Commands::revoke_registration() { return status_body(state_->revoke_registration()); }
 
 runtime::Task<Body> Commands::refresh_app_update() {
-  auto refreshed_task = state_->app_updates.refresh_async(true, state_->blocking);
+  auto refreshed_task = state_->intents_updates.app_updates.refresh_async(true, state_->blocking);
 
   auto refreshed = co_await std::move(refreshed_task);
   if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
   co_return refreshed->to_json();
 }
 
-Body Commands::take_admin_login_intent() { return intent_json(state_->take_admin_intent()); }
-Body Commands::take_gitlab_web_intent() { return intent_json(state_->take_gitlab_web_intent()); }
-Body Commands::get_app_update_status() { return state_->app_updates.status().to_json(); }
+Body Commands::take_admin_login_intent() { return intent_json(state_->intents_updates.take_admin_intent()); }
+Body Commands::take_gitlab_web_intent() { return intent_json(state_->intents_updates.take_gitlab_web_intent()); }
+Body Commands::get_app_update_status() { return state_->intents_updates.app_updates.status().to_json(); }
 
 runtime::Task<Body> Commands::proxy_live_stats() {
   const proxy::Client client{&blocking_, state_->helper.endpoint};

@@ -30,13 +30,13 @@ std::string or_unavailable(const std::optional<std::string>& text) { return text
 // changed the proxy while the poll was open.
 runtime::Task<AppResult<void>> stop_for_authority(AppState& state, const proxy::ProxyStatus& polled,
                                                   std::uint64_t generation) {
-  auto guard = co_await state.proxy_operation_lock.acquire();
+  auto guard = co_await state.proxy_supervision.operation_lock.acquire();
   auto current = co_await proxy::status(state.helper);
   if (!current) co_return std::unexpected(std::move(current.error()));
-  if (state.proxy_generation.load() != generation || current->node_id != polled.node_id ||
+  if (state.proxy_supervision.generation.load() != generation || current->node_id != polled.node_id ||
       current->policy_sha256 != polled.policy_sha256)
     co_return AppResult<void>{};
-  state.proxy_revoked = true;
+  state.proxy_supervision.revoked = true;
   // The stop may wait for the launcher for up to 20 s: it runs on the blocking pool so the one
   // event thread stays free while the lock is held.
   // Built before the co_await: no temporary with a destructor may live inside it (GCC 12).
@@ -65,15 +65,15 @@ runtime::Task<AppResult<void>> wait_for_proxy_configuration_update(AppState& sta
   proxy::ProxyStatus polled;
   std::uint64_t generation = 0;
   {
-    auto guard = co_await state.proxy_operation_lock.acquire();
+    auto guard = co_await state.proxy_supervision.operation_lock.acquire();
     auto read = co_await proxy::status(state.helper);
     if (!read) co_return std::unexpected(std::move(read.error()));
     polled = std::move(*read);
-    generation = state.proxy_generation.load();
+    generation = state.proxy_supervision.generation.load();
   }
   if (!polled.active) co_return AppResult<void>{};
 
-  auto query = update_wait_query(state.configuration_cursor(polled));
+  auto query = update_wait_query(state.proxy_supervision.configuration_cursor(polled));
   if (!query) co_return std::unexpected(std::move(query.error()));
   device_api::Transport transport = state.environment.device_api;
   auto polling = device_api::wait_for_proxy_update(state.paths, query->node_id, query->policy_sha256,
@@ -105,7 +105,9 @@ runtime::Task<AppResult<void>> watch_once(AppState& state, const Environment& en
   if (!status) {
     result = std::unexpected(std::move(status.error()));
   } else if (client_updates::deployment_managed(*status)) {
-    auto following = client_updates::wait_for_client_update(state, std::move(*status), environment.client_updates);
+    auto following = client_updates::wait_for_client_update(state, state.intents_updates.deployment_cursor,
+                                                            state.proxy_supervision.revoked, std::move(*status),
+                                                            environment.client_updates);
     result = co_await std::move(following);
   } else {
     result = co_await wait_for_proxy_configuration_update(state, environment);

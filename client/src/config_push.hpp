@@ -3,8 +3,8 @@
 // (or, when signed deployments manage the proxy, runs the deployment follow-up), reconciles the
 // proxy through the maintenance step when the authority announces a change, and stops the proxy
 // when the authority withdraws it or its node.
-// Runs as one task on the runtime; it holds proxy_operation_lock only for its status read and for
-// the authority's stop, never during the long poll or the maintenance step.
+// Runs as one task on the runtime; it holds the proxy supervision's operation lock only for its
+// status read and for the authority's stop, never during the long poll or the maintenance step.
 #pragma once
 
 #include <chrono>

@@ -8,12 +8,10 @@
 #include <memory>
 #include <system_error>
 
-#include "access_status.hpp"
 #include "enrollment.hpp"
 #include "kv/files.hpp"
 #include "kv/json.hpp"
 #include "security_tools.hpp"
-#include "state.hpp"
 
 namespace kv::client {
 namespace enrollment {
@@ -92,43 +90,5 @@ runtime::Task<AppResult<void>> renew_identity_certificate(const config::AppPaths
 }
 
 }  // namespace enrollment
-
-namespace {
-
-constexpr std::int64_t identity_check_interval_seconds = 21'600;
-
-// Whether a check is due by the instant of the last completed one.
-AppResult<bool> identity_check_due(AppState& state) {
-  auto last = state.last_identity_check.copy();
-  if (!last) return error::fail(state::identity_check_lock_failed);
-  if (!*last) return true;
-  return std::chrono::duration_cast<std::chrono::seconds>(state.now() - **last).count() >=
-         identity_check_interval_seconds;
-}
-
-}  // namespace
-
-runtime::Task<AppResult<void>> AppState::maintain_identity_certificate_if_due() {
-  if (!paths.is_enrolled()) co_return AppResult<void>{};
-  auto due = identity_check_due(*this);
-  if (!due) co_return std::unexpected(std::move(due.error()));
-  if (!*due) co_return AppResult<void>{};
-  auto guard = co_await identity_lock.acquire();
-  // A caller that waited behind a completed check has nothing left to do.
-  due = identity_check_due(*this);
-  if (!due) co_return std::unexpected(std::move(due.error()));
-  if (!*due) co_return AppResult<void>{};
-
-  auto permissions = co_await device_permissions(true);
-  if (!permissions) co_return std::unexpected(std::move(permissions.error()));
-  if (!permissions->device.cert_not_after) co_return error::fail("权威鉴权服务未返回设备证书期限");
-  if (permissions->device.cert_renewal_required) {
-    if (auto renewed = co_await enrollment::renew_identity_certificate(paths, environment.device_api); !renewed)
-      co_return renewed;
-    (void)permissions_cache.replace(std::nullopt);
-  }
-  (void)last_identity_check.replace(now());
-  co_return AppResult<void>{};
-}
 
 }  // namespace kv::client

@@ -1,6 +1,6 @@
 // Renewal of the device identity certificate for the existing device key, when the access service
 // asks for it. A coroutine on the runtime; openssl and curl run as awaited children. Callers
-// serialise renewals (AppState holds identity_lock around it).
+// serialise renewals (the device identity holds its lock around it).
 #pragma once
 
 #include <string_view>

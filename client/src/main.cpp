@@ -27,7 +27,7 @@ namespace {
 using namespace kv::client;
 
 runtime::Task<void> app_update_refresh(std::shared_ptr<AppState> state) {
-  auto loop = app_updates::refresh_loop(state->app_updates, state->blocking);
+  auto loop = app_updates::refresh_loop(state->intents_updates.app_updates, state->blocking);
   co_await std::move(loop);
 }
 
@@ -38,7 +38,7 @@ lifecycle::BackgroundTasks background_tasks(const std::shared_ptr<AppState>& sta
   tasks.supervision_loop = [state] { return supervision::supervision_loop(state); };
   tasks.configuration_push_watcher = [state] {
     config_push::Environment watching;
-    watching.maintain_proxy = [](AppState& s) { return s.maintain_proxy(); };
+    watching.maintain_proxy = [](AppState& s) { return s.proxy_supervision.maintain(); };
     return config_push::watcher(state, std::move(watching));
   };
   return tasks;
@@ -111,10 +111,10 @@ int run(const std::vector<std::string>& arguments) {
   std::optional<shell::WebviewShell> shell;
   shell::Hooks hooks;
   hooks.queue_admin_intent = [&state](std::string intent) {
-    if (state) state->queue_admin_intent(std::move(intent));
+    if (state) state->intents_updates.queue_admin_intent(std::move(intent));
   };
   hooks.queue_gitlab_web_intent = [&state](std::string intent) {
-    if (state) state->queue_gitlab_web_intent(std::move(intent));
+    if (state) state->intents_updates.queue_gitlab_web_intent(std::move(intent));
   };
   hooks.start_background_tasks = [&state, &runtime, &inbox, &shell, &hand_over_socket, unique] {
     if (!state) return;

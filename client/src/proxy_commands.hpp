@@ -1,8 +1,5 @@
-// The user's proxy start and stop beside the background maintenance: the online start, the text a
-// start answers with, and the "proxy-action" progress phases. The commands themselves are
-// AppState::start_proxy and AppState::stop_proxy; both serialise with the maintenance through
-// proxy_operation_lock and advance proxy_generation on arrival, so a maintenance pass in flight
-// drops its result. Free functions without state of their own.
+// The pieces of the user's proxy start and stop (ProxySupervision::start and stop): the online
+// start and the text a start answers with. Free functions without state of their own.
 #pragma once
 
 #include <optional>
@@ -16,14 +13,14 @@
 
 namespace kv::client {
 
-class AppState;
+class AppContext;
 
 namespace proxy {
 
 inline constexpr std::string_view stop_task_failed_text = "流量代理关闭任务异常退出";
 
 // The online start: a fresh session from the access service, applied by the helper.
-runtime::Task<AppResult<ProxyStatus>> start(AppState& state, std::string reason);
+runtime::Task<AppResult<ProxyStatus>> start(const AppContext& context, std::string reason);
 
 }  // namespace proxy
 

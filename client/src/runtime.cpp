@@ -114,6 +114,11 @@ Deadline::~Deadline() {
 
 bool Deadline::expired() const { return state_->expired; }
 
+bool loop_running(const asio::any_io_executor& ex) {
+  const auto* loop = ex.target<asio::io_context::executor_type>();
+  return loop == nullptr || !loop->context().stopped();
+}
+
 namespace {
 
 [[noreturn]] void throw_aborted() { throw asio::system_error(asio::error::operation_aborted); }

@@ -176,6 +176,9 @@ class Deadline {
   std::shared_ptr<State> state_;
 };
 
+// False once the event loop running `ex` has been stopped for good (the runtime is ending).
+bool loop_running(const asio::any_io_executor& ex);
+
 // A task started at once on `ex` beside its caller, which awaits the result later: the caller goes
 // on with work of its own meanwhile (on one event thread, whenever the task waits). A Started
 // dropped before its task ended cancels the task. Made, awaited and dropped on the event thread.
@@ -309,7 +312,10 @@ Started<T>::Started(const asio::any_io_executor& ex, Task<T> task) : state_(std:
 
 template <class T>
 Started<T>::~Started() {
-  if (state_ && !state_->finished) state_->cancel.emit(asio::cancellation_type::all);
+  // A loop that was stopped for good drops its suspended coroutines in an order of its own: the
+  // task may be gone already, and with it what its cancellation would reach.
+  if (state_ && !state_->finished && loop_running(state_->wake.get_executor()))
+    state_->cancel.emit(asio::cancellation_type::all);
 }
 
 template <class T>

@@ -1,70 +1,31 @@
 #include "state.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
 #include <system_error>
 
-#include "access_status.hpp"
 #include "autostart.hpp"
 #include "diagnostics.hpp"
-#include "kv/files.hpp"
-#include "kv/utf8.hpp"
+#include "git_config.hpp"
+#include "plain_file.hpp"
 #include "runtime_control.hpp"
 
 namespace kv::client {
-namespace state {
+namespace {
 
-std::optional<std::string> join_messages(std::optional<std::string> first, const std::vector<std::string>& rest) {
-  std::vector<std::string> parts;
-  if (first) parts.push_back(std::move(*first));
-  parts.insert(parts.end(), rest.begin(), rest.end());
-  if (parts.empty()) return std::nullopt;
-  std::string joined = parts.front();
-  for (std::size_t k = 1; k < parts.size(); ++k) joined += " " + parts[k];
+// Each operation is called in a statement of its own and then awaited: g++ 12 mishandles
+// temporaries (arguments included) inside a co_await expression.
+
+std::string_view preference_text(bool enabled) { return enabled ? "enabled\n" : "disabled\n"; }
+
+std::string join_with(const std::vector<std::string>& texts, std::string_view separator) {
+  std::string joined;
+  for (const auto& text : texts) {
+    if (!joined.empty()) joined += separator;
+    joined += text;
+  }
   return joined;
 }
 
-std::string proxy_action_text(std::string_view action, std::uint64_t generation, std::string_view phase,
-                              std::chrono::nanoseconds elapsed) {
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-  return "action=" + std::string(action) + " generation=" + std::to_string(generation) + " phase=" +
-         std::string(phase) + " elapsed_ms=" + std::to_string(millis < 0 ? 0 : millis);
-}
-
-void log_proxy_action(std::string_view action, std::uint64_t generation, std::string_view phase, Instant started) {
-  diagnostics::event("proxy-action", proxy_action_text(action, generation, phase, Clock::now() - started));
-}
-
-bool stored_preference(const std::filesystem::path& path, bool default_value) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? default_value : false;
-  ::close(fd);
-  auto text = kv::files::read_file(path.string());
-  if (!text) return false;
-  return kv::utf8::trim(*text) == "enabled";
-}
-
-std::string maintenance_warning(std::string_view label, std::string_view error_text) {
-  if (label == "流量代理" && error_text.find("no healthy traffic proxy node is available") != std::string_view::npos)
-    return "流量代理暂不可用：当前没有健康的流量节点，请联系管理员检查节点状态。";
-  return std::string(label) + "暂不可用：" + std::string(error_text);
-}
-
-bool is_transient_startup_error(std::string_view text) {
-  static constexpr std::array<std::string_view, 10> patterns = {
-      "Could not resolve host", "Temporary failure in name resolution", "Name or service not known",
-      "Network is unreachable", "Could not connect",    "Failed to connect",
-      "connection refused",     "连接 TLS 服务超时",  "权威鉴权服务响应超时",
-      "系统流量代理组件尚未安装或未运行"};
-  for (std::string_view pattern : patterns)
-    if (text.find(pattern) != std::string_view::npos) return true;
-  return false;
-}
-
-}  // namespace state
+}  // namespace
 
 // ---- construction ---------------------------------------------------------------------------------
 
@@ -92,108 +53,89 @@ AppResult<std::shared_ptr<AppState>> AppState::create(asio::thread_pool& blockin
 }
 
 AppState::AppState(config::AppPaths discovered, bool git_restored, asio::thread_pool& pool, Environment env)
-    : paths(std::move(discovered)),
-      app_updates(paths, env.app_updates),
-      git_restored_at_startup(git_restored),
-      environment(std::move(env)),
-      blocking(pool),
-      helper{&pool, environment.helper} {
+    : AppContext(std::move(discovered), git_restored, pool, std::move(env)),
+      intents_updates(*this),
+      identity(*this, intents_updates, *this),
+      gitlab(*this, identity, intents_updates, *this),
+      proxy_supervision(*this, identity, intents_updates, *this),
+      status_builder(*this, *this, intents_updates, identity, gitlab, proxy_supervision) {
   // Taken last of all: the start-up window begins when the state is ready.
   started_at = now();
 }
 
-std::int64_t AppState::seconds_since_start() const {
-  return std::chrono::duration_cast<std::chrono::seconds>(now() - started_at).count();
+runtime::Task<AccessStatus> AppState::status_with_message(std::optional<proxy::ProxyStatus> proxy_status,
+                                                          std::optional<std::string> message, bool force_permissions,
+                                                          bool cached_only) {
+  auto record_task = status_builder.record(std::move(proxy_status), std::move(message), force_permissions, cached_only);
+  co_return co_await std::move(record_task);
 }
 
-// ---- small synchronous operations -----------------------------------------------------------------
+// ---- the start-up preferences; each answers a fresh status -----------------------------------------
 
-AppResult<std::optional<git_config::GitConfigGuard>> AppState::take_git_session() {
-  std::optional<ActiveSession> session;
+runtime::Task<AppResult<AccessStatus>> AppState::set_launch_at_login(bool enabled) {
+  if (auto configured = autostart::configure(enabled); !configured) co_return std::unexpected(configured.error());
+  if (auto written = plain_file::write_private_in_place(paths.launch_at_login, preference_text(enabled)); !written)
+    co_return std::unexpected(written.error());
+  auto status_task =
+      status_with_message(std::nullopt, std::string(enabled ? "已开启开机自启。" : "已关闭开机自启。"), false, false);
+  co_return co_await std::move(status_task);
+}
+
+runtime::Task<AppResult<AccessStatus>> AppState::set_proxy_auto_connect(bool enabled) {
+  if (auto written = plain_file::write_private_in_place(paths.proxy_auto_connect, preference_text(enabled)); !written)
+    co_return std::unexpected(written.error());
+  auto status_task =
+      status_with_message(std::nullopt, std::string(enabled ? "已开启自动代理。" : "已关闭自动代理。"), false, false);
+  co_return co_await std::move(status_task);
+}
+
+// ---- giving up the registration -------------------------------------------------------------------
+
+runtime::Task<AppResult<AccessStatus>> AppState::revoke_registration() {
+  if (!paths.is_enrolled()) co_return co_await status();
+  auto permissions = co_await identity.device_permissions(true);
+  if (!permissions) co_return std::unexpected(std::move(permissions.error()));
+  if (permissions->is_admin) co_return error::fail("管理员设备不能注销自身权限");
+
+  auto gitlab_guard = co_await gitlab.lock.acquire();
+  std::vector<std::string> warnings;
   {
-    auto held = git_session.lock();
-    if (!held) return error::fail(state::git_session_lock_failed);
-    session = std::exchange(**held, std::nullopt);
+    auto proxy_guard = co_await proxy_supervision.operation_lock.acquire();
+    auto revoked_task =
+        device_api::request<kv::json::Json>(paths, "POST", "/api/v1/me/revoke", std::string("{}"), environment.device_api);
+    auto revoked = co_await std::move(revoked_task);
+    if (!revoked) co_return std::unexpected(std::move(revoked.error()));
+
+    // The service has revoked the device: from here every local failure is a warning.
+    const proxy::Endpoint helper_endpoint = environment.helper;
+    auto stop_job = [helper_endpoint] { return proxy::stop_sync(helper_endpoint); };
+    auto stopped = co_await runtime::spawn_blocking(blocking, std::move(stop_job));
+    if (!stopped)
+      warnings.push_back("流量代理停止失败: 代理关闭请求尚未完成");
+    else if (!*stopped)
+      warnings.push_back("流量代理停止失败: " + stopped->error().display());
+    auto git_stopping = gitlab.stop_session();
+    if (auto git = co_await std::move(git_stopping); !git)
+      warnings.push_back("Git 配置恢复失败: " + git.error().display());
+    if (auto failures = DeviceIdentity::remove_registration(paths); !failures.empty())
+      warnings.push_back(join_with(failures, "；"));
+
+    (void)identity.permissions_cache.replace(std::nullopt);
+    (void)gitlab.access.replace(std::nullopt);
+    (void)gitlab.last_check.replace(std::nullopt);
+    (void)proxy_supervision.stopped_by_user.replace(true);
   }
-  if (!session) return std::optional<git_config::GitConfigGuard>{};
-  tunnel::TunnelHandle::stop(std::move(session->tunnel));
-  return std::optional<git_config::GitConfigGuard>{std::move(session->guard)};
+  std::string message = warnings.empty() ? "设备权限已注销；服务端凭据和本机登记信息均已清除。"
+                                         : "设备权限已在服务端注销；部分本机清理需要处理: " + join_with(warnings, "；");
+  auto status_task = status_with_message(std::nullopt, std::move(message), false, false);
+  co_return co_await std::move(status_task);
 }
 
-AppResult<void> AppState::stop_git_sync() {
-  auto guard = take_git_session();
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  if (!*guard) return {};
-  return std::move(**guard).restore();
-}
-
-runtime::Task<AppResult<void>> AppState::stop_git_session() {
-  auto guard = take_git_session();
-  if (!guard) co_return std::unexpected(std::move(guard.error()));
-  if (!*guard) co_return AppResult<void>{};
-  auto restoring = git_config::restore_on(blocking, std::move(**guard));
-  co_return co_await std::move(restoring);
-}
+// ---- exit -----------------------------------------------------------------------------------------
 
 void AppState::stop_for_exit_sync() {
-  (void)stop_git_sync();
+  (void)gitlab.stop_git_sync();
   (void)proxy::stop_for_exit_sync(environment.helper);
-}
-
-void AppState::queue_admin_intent(std::string intent) { (void)admin_intent.replace(std::move(intent)); }
-void AppState::queue_gitlab_web_intent(std::string intent) { (void)gitlab_web_intent.replace(std::move(intent)); }
-
-std::optional<std::string> AppState::take_admin_intent() {
-  auto taken = admin_intent.replace(std::nullopt);
-  return taken ? std::move(*taken) : std::nullopt;
-}
-
-std::optional<std::string> AppState::take_gitlab_web_intent() {
-  auto taken = gitlab_web_intent.replace(std::nullopt);
-  return taken ? std::move(*taken) : std::nullopt;
-}
-
-proxy::ProxyConfiguration AppState::configuration_cursor(const proxy::ProxyStatus& status) {
-  auto remembered = proxy_configuration.copy();
-  if (remembered && *remembered) return **remembered;
-  return proxy::ProxyConfiguration::from(status);
-}
-
-void AppState::remember_proxy_configuration(const proxy::ProxyStatus& status) {
-  (void)proxy_configuration.replace(proxy::ProxyConfiguration::from(status));
-}
-
-// ---- the permission cache -------------------------------------------------------------------------
-
-runtime::Task<AppResult<device_api::DevicePermissions>> AppState::device_permissions(bool force) {
-  auto cached = permissions_cache.copy();
-  if (!cached) co_return error::fail(state::permissions_lock_failed);
-  if (!force && *cached &&
-      std::chrono::duration_cast<std::chrono::seconds>(now() - (*cached)->first).count() <=
-          state::permissions_fresh_seconds)
-    co_return (*cached)->second;
-
-  auto fetched_task = device_api::request<device_api::DevicePermissions>(paths, "GET", "/api/v1/me", std::nullopt,
-                                                                         environment.device_api);
-  auto fetched = co_await std::move(fetched_task);
-  device_api::DevicePermissions record;
-  if (fetched) {
-    record = std::move(*fetched);
-  } else if (force || !*cached) {
-    co_return std::unexpected(std::move(fetched.error()));
-  } else {
-    // A stale record beats none while the service cannot be reached; it is stamped again below so
-    // a burst of callers does not retry at once.
-    record = (*cached)->second;
-  }
-  if (!permissions_cache.replace(std::pair{now(), record})) co_return error::fail(state::permissions_lock_failed);
-  co_return record;
-}
-
-// ---- steps provided by other modules --------------------------------------------------------------
-
-runtime::Task<void> AppState::report_status(const AccessStatus& status) {
-  if (environment.steps.report_status) co_await environment.steps.report_status(*this, status);
 }
 
 }  // namespace kv::client

@@ -1,8 +1,7 @@
-// The supervision loop, the maintenance the status command runs on demand, and the status command
-// itself (unforced: poll; forced: reconcile).
 #include "supervision.hpp"
 
-#include "access_status.hpp"
+#include <asio/this_coro.hpp>
+
 #include "diagnostics.hpp"
 #include "legacy.hpp"
 #include "state.hpp"
@@ -27,9 +26,9 @@ namespace supervision {
 
 Loop loop_for(const std::shared_ptr<AppState>& state) {
   AppState* s = state.get();  // the task that runs the loop holds the state
-  return Loop{.steps = {Step{"proxy", [s] { return s->maintain_proxy(); }},
-                        Step{"identity", [s] { return s->maintain_identity_certificate_if_due(); }},
-                        Step{"gitlab", [s] { return s->maintain_gitlab_access_if_due(); }}},
+  return Loop{.steps = {Step{"proxy", [s] { return s->proxy_supervision.maintain(); }},
+                        Step{"identity", [s] { return s->identity.maintain_certificate_if_due(); }},
+                        Step{"gitlab", [s] { return s->gitlab.maintain_if_due(); }}},
               .sleep = [s](runtime::Duration duration) { return s->sleep(duration); },
               .in_startup_window = [s] { return s->in_startup_window(); }};
 }
@@ -60,82 +59,75 @@ runtime::Task<void> supervision_loop(std::shared_ptr<AppState> state) {
   co_await std::move(loop);
 }
 
-}  // namespace supervision
+namespace {
 
-runtime::Task<void> AppState::sleep(runtime::Duration duration) const {
-  if (environment.sleep) {
-    auto pause = environment.sleep(duration);
-    co_await std::move(pause);
-  } else {
-    co_await runtime::sleep_for(duration);
-  }
-}
-
-runtime::Task<std::optional<std::string>> AppState::proxy_warning(bool force) {
-  auto step = force ? maintain_proxy() : maintain_proxy_if_due();
+runtime::Task<std::optional<std::string>> proxy_warning(AppState& state, bool force) {
+  auto step = force ? state.proxy_supervision.maintain() : state.proxy_supervision.maintain_if_due();
   if (auto done = co_await std::move(step); !done)
     co_return state::maintenance_warning(proxy_label, done.error().display());
   co_return std::nullopt;
 }
 
-runtime::Task<std::optional<std::string>> AppState::identity_warning() {
-  auto step = maintain_identity_certificate_if_due();
+runtime::Task<std::optional<std::string>> identity_warning(AppState& state) {
+  auto step = state.identity.maintain_certificate_if_due();
   if (auto done = co_await std::move(step); !done)
     co_return state::maintenance_warning(identity_label, done.error().display());
   co_return std::nullopt;
 }
 
-runtime::Task<std::optional<std::string>> AppState::gitlab_warning(std::optional<network::NetworkMode> detected) {
-  auto step = maintain_gitlab_access_if_due(detected);
+runtime::Task<std::optional<std::string>> gitlab_warning(AppState& state, std::optional<network::NetworkMode> detected = {}) {
+  auto step = state.gitlab.maintain_if_due(detected);
   if (auto done = co_await std::move(step); !done)
     co_return state::maintenance_warning(gitlab_label, done.error().display());
   co_return std::nullopt;
 }
 
-runtime::Task<std::vector<std::string>> AppState::maintenance_warnings(bool force) {
+}  // namespace
+
+runtime::Task<std::vector<std::string>> maintenance_warnings(AppState& state, bool force) {
   std::vector<std::string> warnings;
-  auto proxy_step = proxy_warning(force);
+  auto proxy_step = proxy_warning(state, force);
   if (auto warning = co_await std::move(proxy_step)) warnings.push_back(std::move(*warning));
-  if (auto warning = co_await identity_warning()) warnings.push_back(std::move(*warning));
-  auto gitlab_step = gitlab_warning();
+  if (auto warning = co_await identity_warning(state)) warnings.push_back(std::move(*warning));
+  auto gitlab_step = gitlab_warning(state);
   if (auto warning = co_await std::move(gitlab_step)) warnings.push_back(std::move(*warning));
   co_return warnings;
 }
 
-runtime::Task<AccessStatus> AppState::poll() {
+runtime::Task<AccessStatus> poll(AppState& state) {
   std::vector<std::string> warnings;
   RecordReads early;
   // Identity renewal and GitLab upkeep are the supervision loop's while the start-up window is open.
-  const bool all_steps = !in_startup_window();
-  auto proxy_step = proxy_warning(false);
+  const bool all_steps = !state.in_startup_window();
+  auto proxy_step = proxy_warning(state, false);
   if (auto warning = co_await std::move(proxy_step)) warnings.push_back(std::move(*warning));
   if (all_steps) {
-    if (auto warning = co_await identity_warning()) warnings.push_back(std::move(*warning));
+    if (auto warning = co_await identity_warning(state)) warnings.push_back(std::move(*warning));
     // The GitLab upkeep changes neither the proxy nor the network, nor any file the record reads:
     // the record's helper status read starts here, then one network detection that serves the
     // upkeep and the record (which shows the network the upkeep acted on), and the record's local
     // reads are taken while both wait. The record uses each at its own step, after the upkeep.
     auto ex = co_await asio::this_coro::executor;
-    early.helper_status.emplace(ex, locked_helper_status());
-    runtime::Started<network::NetworkMode> detection(ex, network::detect(environment.office_probe));
-    early.local = local_reads();
+    early.helper_status.emplace(ex, state.proxy_supervision.locked_helper_status());
+    runtime::Started<network::NetworkMode> detection(ex, network::detect(state.environment.office_probe));
+    early.local = state.status_builder.local_reads();
     auto detecting = detection.result();
     const network::NetworkMode mode = co_await std::move(detecting);
-    auto gitlab_step = gitlab_warning(mode);
+    auto gitlab_step = gitlab_warning(state, mode);
     if (auto warning = co_await std::move(gitlab_step)) warnings.push_back(std::move(*warning));
     early.network_mode = mode;
   }
   auto message = state::join_messages(std::nullopt, warnings);
-  auto record_task = status_with_reads(std::move(early), std::nullopt, std::move(message), false, false);
+  auto record_task = state.status_builder.record_with_reads(std::move(early), std::nullopt, std::move(message), false, false);
   co_return co_await std::move(record_task);
 }
 
-runtime::Task<AccessStatus> AppState::reconcile() {
-  std::vector<std::string> warnings = co_await maintenance_warnings(true);
+runtime::Task<AccessStatus> reconcile(AppState& state) {
+  std::vector<std::string> warnings = co_await maintenance_warnings(state, true);
   std::string lead(rechecked_text);
   // It runs id and git to their end: on the blocking pool, so the event thread goes on meanwhile.
   auto decommissioning = runtime::run_blocking(
-      blocking, [paths = paths] { return git_config::decommission_legacy_background(paths); },
+      state.blocking, [paths = state.paths] { return git_config::decommission_legacy_background(paths); },
       error::message(legacy_task_failed_text));
   auto decommissioned = co_await std::move(decommissioning);
   if (!decommissioned)
@@ -143,8 +135,9 @@ runtime::Task<AccessStatus> AppState::reconcile() {
   else if (*decommissioned)
     lead = legacy_disabled_text;
   auto message = state::join_messages(std::move(lead), warnings);
-  auto record_task = status_with_message(std::nullopt, std::move(message), true, false);
+  auto record_task = state.status_with_message(std::nullopt, std::move(message), true, false);
   co_return co_await std::move(record_task);
 }
 
+}  // namespace supervision
 }  // namespace kv::client

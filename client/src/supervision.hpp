@@ -1,8 +1,9 @@
 // The supervision loop: one endless background task that runs the proxy, identity and GitLab
 // maintenance steps in turn, logs their failures and pauses between passes (10 s after the first
-// proxy step only; then 60 s, or 5 s after a failed pass in the start-up window).
-// The loop is one task; its steps run one after the other and protect themselves with AppState's
-// locks. It holds no lock of its own.
+// proxy step only; then 60 s, or 5 s after a failed pass in the start-up window); and the same
+// steps on demand for the status command (unforced: poll; forced: reconcile).
+// The steps run one after the other and protect themselves with their owners' locks. Nothing here
+// holds a lock of its own.
 #pragma once
 
 #include <array>
@@ -11,6 +12,10 @@
 #include <memory>
 #include <string_view>
 
+#include <string>
+#include <vector>
+
+#include "access_status.hpp"
 #include "error.hpp"
 #include "runtime.hpp"
 
@@ -45,6 +50,16 @@ runtime::Task<void> run(Loop loop);
 
 // The background task the setup hook starts.
 runtime::Task<void> supervision_loop(std::shared_ptr<AppState> state);
+
+// Runs the proxy (forced: at once, else when due), identity and GitLab steps; the warnings of the
+// steps that failed, in that order. Never fails.
+runtime::Task<std::vector<std::string>> maintenance_warnings(AppState& state, bool force);
+// The unforced status command: the due maintenance (only the proxy's in the start-up window),
+// then the record with the warnings as its message.
+runtime::Task<AccessStatus> poll(AppState& state);
+// The forced status command: every maintenance step at once and the legacy clean-up, then the
+// record with the permissions read afresh and a message that always says what was done.
+runtime::Task<AccessStatus> reconcile(AppState& state);
 
 }  // namespace supervision
 }  // namespace kv::client

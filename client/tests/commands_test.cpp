@@ -72,9 +72,9 @@ TEST_F(CommandsTest, IntentSlotsAnswerOnceThenNull) {
   AppState& state = make();
   auto& served = serve();
   const std::string intent = std::string(21, 'A') + "-_" + std::string(20, 'z');
-  state.queue_admin_intent(intent);
-  state.queue_gitlab_web_intent("first");
-  state.queue_gitlab_web_intent(intent);  // the slot keeps the newest
+  state.intents_updates.queue_admin_intent(intent);
+  state.intents_updates.queue_gitlab_web_intent("first");
+  state.intents_updates.queue_gitlab_web_intent(intent);  // the slot keeps the newest
   EXPECT_EQ(served.take_admin_login_intent().value(), "\"" + intent + "\"");
   EXPECT_EQ(served.take_admin_login_intent().value(), "null");
   EXPECT_EQ(served.take_gitlab_web_intent().value(), "\"" + intent + "\"");

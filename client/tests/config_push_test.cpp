@@ -181,7 +181,7 @@ TEST_F(Watcher, TheRememberedConfigurationIsWhatThePollNames) {
   started.node_id = "hk-1";
   started.policy_sha256 = hex_upper;
   started.configuration_sha256 = hex_upper;
-  state.remember_proxy_configuration(started);
+  state.proxy_supervision.remember_configuration(started);
   push({{"changed", false}});
   ASSERT_TRUE(pass(state));
   EXPECT_EQ(requests_to("GET", "/api/v1/proxy/update-wait?nodeId=hk-1&policySha256=" + hex_lower +
@@ -229,14 +229,14 @@ TEST_F(Watcher, WithdrawnProxyIsStoppedOnlyWhenNothingChangedDuringThePoll) {
                                  SocketStandIn::reply(running)});
   push({{"changed", true}, {"canProxy", false}});
   ASSERT_TRUE(pass(state));
-  EXPECT_TRUE(state.proxy_revoked.load());
+  EXPECT_TRUE(state.proxy_supervision.revoked.load());
   EXPECT_EQ(helper_requests(), (std::vector<std::string>{status_request, status_request, status_request, stop_request}));
   EXPECT_NE(log_text().find("component=proxy authority disabled proxy or its assigned node"), std::string::npos);
 
-  state.proxy_revoked = false;
+  state.proxy_supervision.revoked = false;
   push({{"changed", true}, {"available", false}});
   ASSERT_TRUE(pass(state));
-  EXPECT_FALSE(state.proxy_revoked.load());
+  EXPECT_FALSE(state.proxy_supervision.revoked.load());
   EXPECT_EQ(helper_requests().size(), 7u);  // no stop
   EXPECT_EQ(maintenance_runs_, 0);
 }
@@ -251,11 +251,11 @@ TEST_F(Watcher, AUserActionDuringThePollKeepsTheProxy) {
     std::this_thread::sleep_for(25ms);
   }
   ASSERT_EQ(service_.held_long_polls("update").value_or(0), 1);
-  state.proxy_generation.fetch_add(1);  // the user started or stopped the proxy meanwhile
+  state.proxy_supervision.generation.fetch_add(1);  // the user started or stopped the proxy meanwhile
   push({{"changed", true}, {"canProxy", false}});
   pass_thread.join();
   ASSERT_TRUE(result && *result);
-  EXPECT_FALSE(state.proxy_revoked.load());
+  EXPECT_FALSE(state.proxy_supervision.revoked.load());
   EXPECT_EQ(helper_requests(), std::vector<std::string>(3, status_request));
 }
 
@@ -269,7 +269,7 @@ TEST_F(Watcher, AFailedStopStillLeavesTheRevokedFlagSet) {
   auto r = pass(state);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "core is busy");
-  EXPECT_TRUE(state.proxy_revoked.load());
+  EXPECT_TRUE(state.proxy_supervision.revoked.load());
   EXPECT_NE(log_text().find("configuration push unavailable: core is busy"), std::string::npos);
 }
 

@@ -19,6 +19,9 @@
 #include "socket_support.hpp"
 #include "test_support.hpp"
 #include "state_support.hpp"
+#include "context_support.hpp"
+#include "gitlab_access.hpp"
+#include "supervision.hpp"
 
 namespace kv::client::testing {
 namespace {
@@ -70,17 +73,17 @@ class GitlabAccess : public StateHarness {
     AppState& state = make(std::move(env));
     enrol(state);
     script_permissions(permissions(can_git, can_web, closed_port(), closed_port()));
-    (void)state.permissions_cache.replace(std::nullopt);  // enrolment cached the service's default record
+    (void)state.identity.permissions_cache.replace(std::nullopt);  // enrolment cached the service's default record
     return state;
   }
 
   std::optional<NetworkMode> session_mode(AppState& state) {
-    auto held = state.git_session.lock();
+    auto held = state.gitlab.session.lock();
     EXPECT_TRUE(held);
     if (!held || !**held) return std::nullopt;
     return (**held)->mode;
   }
-  std::optional<NetworkMode> access(AppState& state) { return state.gitlab_access.copy().value_or(std::nullopt); }
+  std::optional<NetworkMode> access(AppState& state) { return state.gitlab.access.copy().value_or(std::nullopt); }
 
   bool device_file(const AppState& state, const char* name) const {
     return fs::is_regular_file(state.paths.device_dir / name);
@@ -96,13 +99,13 @@ TEST_F(GitlabAccess, ExternalStartIssuesTheCertificatePointsGitAtTheForwarderAnd
   add(key, "http://second.invalid:3128");
   const auto before = values(key);
 
-  auto started = run(state.start());
+  auto started = run(state.gitlab.start());
   ASSERT_TRUE(started) << started.error().display();
   EXPECT_EQ(requests_to("POST", git_certificate_path), 1u);
   EXPECT_EQ(requests_to("POST", activate_path), 1u);
   EXPECT_EQ(session_mode(state), NetworkMode::External);
   EXPECT_EQ(access(state), NetworkMode::External);
-  EXPECT_TRUE(state.last_gitlab_check.copy().value_or(std::nullopt));
+  EXPECT_TRUE(state.gitlab.last_check.copy().value_or(std::nullopt));
   EXPECT_EQ(values(key), std::vector<std::string>{git_config::forwarder_proxy_value()});
   for (const char* name : {"git-proxy-identity.crt", "git-issuing-ca.crt", "git-root-ca.crt", "git-proxy-ca-chain.crt",
                            "git-proxy-identity-chain.crt", "git-identity.conf"})
@@ -122,24 +125,24 @@ TEST_F(GitlabAccess, ExternalStartIssuesTheCertificatePointsGitAtTheForwarderAnd
     }
 
   // Already running in this mode: the status alone, nothing activated again.
-  const auto stamped = state.last_gitlab_check.copy().value_or(std::nullopt);
-  auto again = run(state.start_git());
+  const auto stamped = state.gitlab.last_check.copy().value_or(std::nullopt);
+  auto again = run(state.gitlab.start_git());
   ASSERT_TRUE(again) << again.error().display();
   EXPECT_EQ(requests_to("POST", activate_path), 1u);
-  EXPECT_EQ(state.last_gitlab_check.copy().value_or(std::nullopt), stamped);
+  EXPECT_EQ(state.gitlab.last_check.copy().value_or(std::nullopt), stamped);
 
-  auto stopped = run(state.stop());
+  auto stopped = run(state.gitlab.stop());
   ASSERT_TRUE(stopped) << stopped.error().display();
   EXPECT_EQ(requests_to("POST", deactivate_path), 1u);
   EXPECT_EQ(values(key), before);
   EXPECT_FALSE(session_mode(state));
   EXPECT_FALSE(access(state));
-  EXPECT_FALSE(state.last_gitlab_check.copy().value_or(std::nullopt));
+  EXPECT_FALSE(state.gitlab.last_check.copy().value_or(std::nullopt));
 
   // The certificate set is current: a new session requests none.
-  ASSERT_TRUE(run(state.start()));
+  ASSERT_TRUE(run(state.gitlab.start()));
   EXPECT_EQ(requests_to("POST", git_certificate_path), 1u);
-  ASSERT_TRUE(run(state.stop()));
+  ASSERT_TRUE(run(state.gitlab.stop()));
 }
 
 // Starting and ending the Git session and the forced status's legacy clean-up run git to its end,
@@ -164,14 +167,14 @@ TEST_F(GitlabAccess, TheEventThreadServesOtherTasksWhileGitRuns) {
     runner.join();
     EXPECT_EQ(other.get(), std::optional<int>(7)) << what;
   };
-  served_meanwhile("start", [&] { return state.start(); });
+  served_meanwhile("start", [&] { return state.gitlab.start(); });
   EXPECT_EQ(session_mode(state), NetworkMode::External);
   EXPECT_EQ(values(git_config::forwarder_proxy_key()), std::vector<std::string>{git_config::forwarder_proxy_value()});
-  served_meanwhile("stop", [&] { return state.stop(); });
+  served_meanwhile("stop", [&] { return state.gitlab.stop(); });
   EXPECT_FALSE(session_mode(state));
   EXPECT_TRUE(values(git_config::forwarder_proxy_key()).empty());
   script("id", "echo 1000\n");
-  served_meanwhile("forced status", [&] { return state.reconcile(); });
+  served_meanwhile("forced status", [&] { return supervision::reconcile(state); });
   EXPECT_TRUE(fs::exists(state.paths.legacy_client_migrated));
 }
 
@@ -236,7 +239,7 @@ TEST_F(GitlabAccess, ARefusedOrMalformedCertificateReplyKeepsTheOldSet) {
 
 TEST_F(GitlabAccess, AWebOnlyDeviceIsActivatedWithoutAForwarderOrGitChanges) {
   AppState& state = ready(false, true);
-  auto started = run(state.start());
+  auto started = run(state.gitlab.start());
   ASSERT_TRUE(started) << started.error().display();
   EXPECT_EQ(requests_to("POST", activate_path), 1u);
   EXPECT_EQ(access(state), NetworkMode::External);
@@ -247,17 +250,17 @@ TEST_F(GitlabAccess, AWebOnlyDeviceIsActivatedWithoutAForwarderOrGitChanges) {
 
 TEST_F(GitlabAccess, RefusalsNameTheMissingPermissionOrNode) {
   AppState& state = ready(false, false);
-  auto refused = run(state.start());
+  auto refused = run(state.gitlab.start());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "管理员尚未为此设备启用 GitLab 访问权限");
 
   script_permissions(permissions(false, true, 0));
-  auto no_git = run(state.start_git());
+  auto no_git = run(state.gitlab.start_git());
   ASSERT_FALSE(no_git);
   EXPECT_EQ(no_git.error().display(), "管理员尚未为此设备启用 Git 功能");
 
   script_permissions(permissions(true, true, 0));
-  auto no_node = run(state.start_git());
+  auto no_node = run(state.gitlab.start_git());
   ASSERT_FALSE(no_node);
   EXPECT_EQ(no_node.error().display(), "权威鉴权服务尚未下发 Git 节点；请刷新状态后重试");
   EXPECT_FALSE(session_mode(state));
@@ -266,31 +269,31 @@ TEST_F(GitlabAccess, RefusalsNameTheMissingPermissionOrNode) {
 
 TEST_F(GitlabAccess, AMoveIntoTheOfficeMovesTheSessionAndStopThereStopsNothing) {
   AppState& state = ready(true, true);
-  ASSERT_TRUE(run(state.start_git()));
+  ASSERT_TRUE(run(state.gitlab.start_git()));
   EXPECT_EQ(session_mode(state), NetworkMode::External);
 
   office_.office = true;
-  auto moved = run(state.start_git());
+  auto moved = run(state.gitlab.start_git());
   ASSERT_TRUE(moved) << moved.error().display();
   EXPECT_EQ(session_mode(state), NetworkMode::Office);
   EXPECT_EQ(access(state), NetworkMode::Office);
   EXPECT_EQ(values(git_config::forwarder_proxy_key()), std::vector<std::string>{git_config::forwarder_proxy_value()});
 
-  auto stopped = run(state.stop());
+  auto stopped = run(state.gitlab.stop());
   ASSERT_TRUE(stopped) << stopped.error().display();
   EXPECT_EQ(stopped->message, std::optional<std::string>("办公室内网使用自动连接，无需手动关闭。"));
   EXPECT_EQ(session_mode(state), NetworkMode::Office);
   EXPECT_EQ(requests_to("POST", deactivate_path), 0u);
 
-  auto started = run(state.start());
+  auto started = run(state.gitlab.start());
   ASSERT_TRUE(started) << started.error().display();
   EXPECT_EQ(started->message, std::optional<std::string>("办公室内网已自动连接。"));
 
   // Back outside: the office session gives way to the external one.
   office_.office = false;
-  ASSERT_TRUE(run(state.start_git()));
+  ASSERT_TRUE(run(state.gitlab.start_git()));
   EXPECT_EQ(session_mode(state), NetworkMode::External);
-  ASSERT_TRUE(run(state.stop()));
+  ASSERT_TRUE(run(state.gitlab.stop()));
   EXPECT_TRUE(values(git_config::forwarder_proxy_key()).empty());
 }
 
@@ -298,7 +301,7 @@ class GitlabMaintenance : public GitlabAccess {
  protected:
   void permit(AppState& state, const kv::json::Json& record) {
     script_permissions(record);
-    (void)state.permissions_cache.replace(std::nullopt);
+    (void)state.identity.permissions_cache.replace(std::nullopt);
   }
   std::size_t activations() { return requests_to("POST", activate_path); }
   std::size_t deactivations() { return requests_to("POST", deactivate_path); }
@@ -306,10 +309,10 @@ class GitlabMaintenance : public GitlabAccess {
   void reactivated_after_a_minute(AppState& state) {
     const auto before = activations();
     clock_.advance(std::chrono::seconds(59));
-    ASSERT_TRUE(run(state.maintain_gitlab_access_if_due()));
+    ASSERT_TRUE(run(state.gitlab.maintain_if_due()));
     EXPECT_EQ(activations(), before);
     clock_.advance(std::chrono::seconds(1));
-    ASSERT_TRUE(run(state.maintain_gitlab_access_if_due()));
+    ASSERT_TRUE(run(state.gitlab.maintain_if_due()));
     EXPECT_EQ(activations(), before + 1);
   }
 };
@@ -320,7 +323,7 @@ class GitlabMaintenance : public GitlabAccess {
 TEST_F(GitlabMaintenance, AMandatoryUpdateRefusesTheStartsAndSkipsTheUpkeep) {
   save_mandatory_update_policy();
   AppState& state = ready(true, true);
-  ASSERT_TRUE(state.app_updates.mandatory());
+  ASSERT_TRUE(state.intents_updates.app_updates.mandatory());
   office_.office = true;
   ASSERT_TRUE(service_.clear_log());
   const std::string intent = "Ab3-_" + std::string(38, 'x');
@@ -328,9 +331,9 @@ TEST_F(GitlabMaintenance, AMandatoryUpdateRefusesTheStartsAndSkipsTheUpkeep) {
     const char* name;
     std::function<runtime::Task<AppResult<AccessStatus>>()> start;
   } starts[] = {
-      {"GitLab access", [&] { return state.start(); }},
-      {"Git session", [&] { return state.start_git(); }},
-      {"GitLab web sign-in", [&] { return state.complete_gitlab_web_intent(intent); }},
+      {"GitLab access", [&] { return state.gitlab.start(); }},
+      {"Git session", [&] { return state.gitlab.start_git(); }},
+      {"GitLab web sign-in", [&] { return state.identity.complete_gitlab_web_intent(intent); }},
   };
   for (const auto& c : starts) {
     auto refused = run(c.start());
@@ -338,7 +341,7 @@ TEST_F(GitlabMaintenance, AMandatoryUpdateRefusesTheStartsAndSkipsTheUpkeep) {
               "请先升级 Vuduzi Rez；升级、查看状态和停止连接仍可使用")
         << c.name;
   }
-  ASSERT_TRUE(run(state.maintain_gitlab_access_if_due()));
+  ASSERT_TRUE(run(state.gitlab.maintain_if_due()));
   EXPECT_FALSE(session_mode(state));
   EXPECT_FALSE(access(state));
   auto log = service_.log();
@@ -349,7 +352,7 @@ TEST_F(GitlabMaintenance, AMandatoryUpdateRefusesTheStartsAndSkipsTheUpkeep) {
 TEST_F(GitlabMaintenance, InTheOfficeGitIsSetUpOnceAndTheActivationRepeatsAfterAMinute) {
   AppState& state = ready(true, true);
   office_.office = true;
-  ASSERT_TRUE(run(state.maintain_gitlab_access_if_due()));
+  ASSERT_TRUE(run(state.gitlab.maintain_if_due()));
   EXPECT_EQ(session_mode(state), NetworkMode::Office);
   EXPECT_EQ(access(state), NetworkMode::Office);
   EXPECT_EQ(values(git_config::forwarder_proxy_key()), std::vector<std::string>{git_config::forwarder_proxy_value()});
@@ -358,19 +361,19 @@ TEST_F(GitlabMaintenance, InTheOfficeGitIsSetUpOnceAndTheActivationRepeatsAfterA
   reactivated_after_a_minute(state);
 
   // The status snapshot switched the state off: activated again at once, same session.
-  (void)state.gitlab_access.replace(std::nullopt);
-  ASSERT_TRUE(run(state.maintain_gitlab_access_if_due()));
+  (void)state.gitlab.access.replace(std::nullopt);
+  ASSERT_TRUE(run(state.gitlab.maintain_if_due()));
   EXPECT_EQ(activations(), 3u);
   EXPECT_EQ(access(state), NetworkMode::Office);
 
   // Outside: office access is torn down once.
   office_.office = false;
-  ASSERT_TRUE(run(state.maintain_gitlab_access_if_due()));
+  ASSERT_TRUE(run(state.gitlab.maintain_if_due()));
   EXPECT_FALSE(session_mode(state));
   EXPECT_FALSE(access(state));
   EXPECT_EQ(deactivations(), 1u);
   EXPECT_TRUE(values(git_config::forwarder_proxy_key()).empty());
-  ASSERT_TRUE(run(state.maintain_gitlab_access_if_due()));
+  ASSERT_TRUE(run(state.gitlab.maintain_if_due()));
   EXPECT_EQ(deactivations(), 1u);
   EXPECT_EQ(activations(), 3u);
 }
@@ -383,7 +386,7 @@ TEST_F(GitlabMaintenance, TheUnforcedStatusDetectsOnceForItsGitLabStepAndItsReco
   for (bool office : {true, false}) {
     office_.office = office;
     const int before = office_.probes;
-    const AccessStatus record = run(state.poll());
+    const AccessStatus record = run(supervision::poll(state));
     EXPECT_EQ(office_.probes - before, 1) << office;
     EXPECT_EQ(record.network_mode, office ? NetworkMode::Office : NetworkMode::External) << office;
     EXPECT_EQ(record.active, office) << office;
@@ -395,12 +398,12 @@ TEST_F(GitlabMaintenance, TheUnforcedStatusDetectsOnceForItsGitLabStepAndItsReco
 
 TEST_F(GitlabMaintenance, InTheOfficePermissionsDecideWhatRuns) {
   AppState& state = ready(true, true);
-  ASSERT_TRUE(run(state.start_git()));  // an external session
+  ASSERT_TRUE(run(state.gitlab.start_git()));  // an external session
   office_.office = true;
 
   // No office entrance: the external session is stopped, the step fails, the state stays.
   permit(state, permissions(true, true, closed_port()));
-  auto no_lan = run(state.maintain_gitlab_access_if_due());
+  auto no_lan = run(state.gitlab.maintain_if_due());
   ASSERT_FALSE(no_lan);
   EXPECT_EQ(no_lan.error().display(), "权威鉴权服务尚未下发办公室 Git 入口");
   EXPECT_FALSE(session_mode(state));
@@ -408,16 +411,16 @@ TEST_F(GitlabMaintenance, InTheOfficePermissionsDecideWhatRuns) {
 
   // Web pages only: no forwarder, access on for the office.
   permit(state, permissions(false, true, 0));
-  ASSERT_TRUE(run(state.maintain_gitlab_access_if_due()));
+  ASSERT_TRUE(run(state.gitlab.maintain_if_due()));
   EXPECT_FALSE(session_mode(state));
   EXPECT_EQ(access(state), NetworkMode::Office);
 
   // Nothing permitted: off, without a call to the service.
   const auto calls = activations() + deactivations();
   permit(state, permissions(false, false, 0));
-  ASSERT_TRUE(run(state.maintain_gitlab_access_if_due()));
+  ASSERT_TRUE(run(state.gitlab.maintain_if_due()));
   EXPECT_FALSE(access(state));
-  EXPECT_FALSE(state.last_gitlab_check.copy().value_or(std::nullopt));
+  EXPECT_FALSE(state.gitlab.last_check.copy().value_or(std::nullopt));
   EXPECT_EQ(activations() + deactivations(), calls);
 }
 
@@ -426,7 +429,7 @@ TEST_F(GitlabMaintenance, ARefusedFirstOfficeActivationTakesTheNewSessionDown) {
   office_.office = true;
   ASSERT_TRUE(service_.script({{"endpoint", "mtls"}, {"method", "POST"}, {"path", activate_path}, {"status", 403},
                                {"body", R"({"error":"no"})"}, {"once", true}}));
-  ASSERT_FALSE(run(state.maintain_gitlab_access_if_due()));
+  ASSERT_FALSE(run(state.gitlab.maintain_if_due()));
   EXPECT_FALSE(session_mode(state));
   EXPECT_FALSE(access(state));
   EXPECT_TRUE(values(git_config::forwarder_proxy_key()).empty());
@@ -434,9 +437,9 @@ TEST_F(GitlabMaintenance, ARefusedFirstOfficeActivationTakesTheNewSessionDown) {
 
 TEST_F(GitlabMaintenance, OutsideSwitchedOnAccessIsActivatedAgainOnlyAfterAMinute) {
   AppState& state = ready(false, true);
-  ASSERT_TRUE(run(state.maintain_gitlab_access_if_due()));  // off: nothing sent
+  ASSERT_TRUE(run(state.gitlab.maintain_if_due()));  // off: nothing sent
   EXPECT_EQ(activations(), 0u);
-  ASSERT_TRUE(run(state.start()));
+  ASSERT_TRUE(run(state.gitlab.start()));
   EXPECT_EQ(activations(), 1u);
   reactivated_after_a_minute(state);
   EXPECT_EQ(access(state), NetworkMode::External);
@@ -447,7 +450,7 @@ TEST_F(GitlabMaintenance, InTheOfficeAnUnenrolledMacIsLeftAlone) {
   env.office_probe.port = office_.port();
   AppState& state = make(std::move(env));
   office_.office = true;
-  ASSERT_TRUE(run(state.maintain_gitlab_access_if_due()));
+  ASSERT_TRUE(run(state.gitlab.maintain_if_due()));
   EXPECT_EQ(requests_to("GET", "/api/v1/me"), 0u);
   EXPECT_FALSE(access(state));
 }
@@ -527,11 +530,11 @@ TEST_F(ExternalGit, GitListsTheRepositoryThroughTheForwarderAndTheNode) {
   kv::json::Json reply = permissions(true, true, 0);
   reply["device"]["gitEndpoint"] = {{"host", "127.0.0.1"}, {"port", node.port()}, {"serverName", node_name}};
   script_permissions(reply);
-  auto started = run(state.start());
+  auto started = run(state.gitlab.start());
   ASSERT_TRUE(started) << started.error().display();
   std::uint16_t port = 0;
   {
-    auto held = state.git_session.lock();
+    auto held = state.gitlab.session.lock();
     ASSERT_TRUE(held && **held);
     port = (**held)->tunnel.port();
   }
@@ -542,8 +545,44 @@ TEST_F(ExternalGit, GitListsTheRepositoryThroughTheForwarderAndTheNode) {
   EXPECT_TRUE(listed.success()) << listed.err;
   EXPECT_NE(listed.out.find("refs/heads/main"), std::string::npos) << listed.out;
 
-  ASSERT_TRUE(run(state.stop()));
+  ASSERT_TRUE(run(state.gitlab.stop()));
   EXPECT_TRUE(values(git_config::forwarder_proxy_key()).empty());
+}
+
+// ---- the owner on a context of its own ----------------------------------------------------------
+
+class GitlabAccessOwner : public ContextHarness {};
+
+// Each answer comes before any request or process run and asks for no status record.
+TEST_F(GitlabAccessOwner, AnswersBeforeAnyRequest) {
+  struct Case {
+    const char* name;
+    std::function<std::optional<std::string>(kv::client::GitlabAccess&)> act;
+    std::optional<std::string> text;
+  };
+  const std::vector<Case> cases = {
+      {"start before enrolment", [this](kv::client::GitlabAccess& g) { return failure(g.start()); },
+       "设备尚未登记，不能开启 GitLab 访问"},
+      {"Git start before enrolment", [this](kv::client::GitlabAccess& g) { return failure(g.start_git()); },
+       "设备尚未登记，不能开启外网 Git"},
+      {"upkeep outside with access off",
+       [this](kv::client::GitlabAccess& g) { return failure(g.maintain_if_due(NetworkMode::External)); }, std::nullopt},
+      {"leaving the office that was never on", [this](kv::client::GitlabAccess& g) { return failure(g.leave_office()); },
+       std::nullopt},
+      {"exit stop with a poisoned session",
+       [](kv::client::GitlabAccess& g) -> std::optional<std::string> {
+         poison(g.session);
+         auto stopped = g.stop_git_sync();
+         return stopped ? std::nullopt : std::optional(stopped.error().display());
+       },
+       "客户端状态锁定失败"},
+  };
+  for (const Case& c : cases) {
+    kv::client::GitlabAccess gitlab(*context_, identity(), updates(), status_);
+    EXPECT_EQ(c.act(gitlab), c.text) << c.name;
+    EXPECT_TRUE(status_.calls.empty()) << c.name;
+    EXPECT_FALSE(gitlab.access.copy().value_or(std::nullopt)) << c.name;
+  }
 }
 
 }  // namespace

@@ -47,28 +47,28 @@ class IdentityRenewal : public StateHarness {
 
 TEST_F(IdentityRenewal, NotEnrolledDoesNothing) {
   AppState& state = make();
-  ASSERT_TRUE(run(state.maintain_identity_certificate_if_due()));
+  ASSERT_TRUE(run(state.identity.maintain_certificate_if_due()));
   EXPECT_EQ(requests_to("GET", "/api/v1/me"), 0u);
-  EXPECT_FALSE(state.last_identity_check.copy().value_or(std::nullopt));
+  EXPECT_FALSE(state.identity.last_check.copy().value_or(std::nullopt));
 }
 
 TEST_F(IdentityRenewal, ANoRenewalAnswerIsStampedAndTheNextCheckComesAfterSixHours) {
   AppState& state = enrolled();
   const auto before = identity(state);
   for (std::optional<bool> required : {std::optional<bool>{}, std::optional<bool>{false}}) {
-    (void)state.last_identity_check.replace(std::nullopt);
+    (void)state.identity.last_check.replace(std::nullopt);
     script_permissions(device_record(required));
     const auto asked = requests_to("GET", "/api/v1/me");
-    ASSERT_TRUE(run(state.maintain_identity_certificate_if_due()));
+    ASSERT_TRUE(run(state.identity.maintain_certificate_if_due()));
     EXPECT_EQ(requests_to("GET", "/api/v1/me"), asked + 1);
-    EXPECT_TRUE(state.last_identity_check.copy().value_or(std::nullopt));
+    EXPECT_TRUE(state.identity.last_check.copy().value_or(std::nullopt));
   }
   const auto asked = requests_to("GET", "/api/v1/me");
   clock_.advance(21'599s);
-  ASSERT_TRUE(run(state.maintain_identity_certificate_if_due()));
+  ASSERT_TRUE(run(state.identity.maintain_certificate_if_due()));
   EXPECT_EQ(requests_to("GET", "/api/v1/me"), asked);
   clock_.advance(1s);
-  ASSERT_TRUE(run(state.maintain_identity_certificate_if_due()));
+  ASSERT_TRUE(run(state.identity.maintain_certificate_if_due()));
   EXPECT_EQ(requests_to("GET", "/api/v1/me"), asked + 1);
   EXPECT_EQ(requests_to("POST", renewal_path), 0u);
   EXPECT_EQ(identity(state), before);
@@ -79,8 +79,8 @@ TEST_F(IdentityRenewal, ARequiredRenewalReplacesTheIdentityForTheSameKeyAndItSer
   const auto before = identity(state);
   const std::string key = read_all(state.paths.device_dir / "device-key.pem");
   script_permissions(device_record(true));
-  ASSERT_TRUE(run(state.device_permissions(false)));
-  auto renewed = run(state.maintain_identity_certificate_if_due());
+  ASSERT_TRUE(run(state.identity.device_permissions(false)));
+  auto renewed = run(state.identity.maintain_certificate_if_due());
   ASSERT_TRUE(renewed) << renewed.error().display();
   EXPECT_EQ(requests_to("POST", renewal_path), 1u);
   const auto after = identity(state);
@@ -88,10 +88,10 @@ TEST_F(IdentityRenewal, ARequiredRenewalReplacesTheIdentityForTheSameKeyAndItSer
   EXPECT_NE(after[3], before[3]);
   EXPECT_EQ(read_all(state.paths.device_dir / "device-key.pem"), key);
   EXPECT_FALSE(fs::exists(state.paths.device_dir / "identity-renewal.csr"));
-  EXPECT_FALSE(state.permissions_cache.copy().value_or(std::nullopt));
-  EXPECT_TRUE(state.last_identity_check.copy().value_or(std::nullopt));
+  EXPECT_FALSE(state.identity.permissions_cache.copy().value_or(std::nullopt));
+  EXPECT_TRUE(state.identity.last_check.copy().value_or(std::nullopt));
   // The renewed identity is what the next mutual-TLS call presents.
-  EXPECT_TRUE(run(state.device_permissions(true)));
+  EXPECT_TRUE(run(state.identity.device_permissions(true)));
 }
 
 TEST_F(IdentityRenewal, ABadAnswerKeepsTheOldIdentityAndTheCheckIsRepeated) {
@@ -130,17 +130,17 @@ TEST_F(IdentityRenewal, ABadAnswerKeepsTheOldIdentityAndTheCheckIsRepeated) {
   script_permissions(device_record(true));
   for (const auto& c : cases) {
     script_renewal(c.reply, c.status);
-    auto renewed = run(state.maintain_identity_certificate_if_due());
+    auto renewed = run(state.identity.maintain_certificate_if_due());
     ASSERT_FALSE(renewed) << c.name;
     if (!c.error.empty()) {
       EXPECT_EQ(renewed.error().display(), c.error) << c.name;
     }
     EXPECT_EQ(identity(state), before) << c.name;
-    EXPECT_FALSE(state.last_identity_check.copy().value_or(std::nullopt)) << c.name;
+    EXPECT_FALSE(state.identity.last_check.copy().value_or(std::nullopt)) << c.name;
   }
   // Without a certificate expiry the service's answer cannot be judged.
   script_permissions(device_record(true, false));
-  auto missing = run(state.maintain_identity_certificate_if_due());
+  auto missing = run(state.identity.maintain_certificate_if_due());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().display(), "权威鉴权服务未返回设备证书期限");
 }
@@ -156,7 +156,7 @@ TEST_F(IdentityRenewal, AWriteFailingPartWayThroughTheFourFilesIsReportedAndNotS
   fs::create_directory(blocked);  // the third write cannot replace a directory
   script_permissions(device_record(true));
 
-  auto renewed = run(state.maintain_identity_certificate_if_due());
+  auto renewed = run(state.identity.maintain_certificate_if_due());
 
   ASSERT_FALSE(renewed);
   EXPECT_TRUE(renewed.error().display().starts_with("文件操作失败: ")) << renewed.error().display();
@@ -164,7 +164,7 @@ TEST_F(IdentityRenewal, AWriteFailingPartWayThroughTheFourFilesIsReportedAndNotS
   EXPECT_TRUE(fs::is_directory(blocked));
   EXPECT_EQ(read_all(state.paths.device_dir / identity_files[3]), before[3]) << "not written after it";
   EXPECT_TRUE(fs::exists(state.paths.device_dir / "identity-renewal.csr"));
-  EXPECT_FALSE(state.last_identity_check.copy().value_or(std::nullopt));
+  EXPECT_FALSE(state.identity.last_check.copy().value_or(std::nullopt));
 }
 
 TEST_F(IdentityRenewal, TwoCallersAtOnceCheckOnce) {
@@ -173,8 +173,8 @@ TEST_F(IdentityRenewal, TwoCallersAtOnceCheckOnce) {
   const auto asked = requests_to("GET", "/api/v1/me");
   auto both = [&]() -> runtime::Task<bool> {
     using namespace asio::experimental::awaitable_operators;
-    auto first = state.maintain_identity_certificate_if_due();
-    auto second = state.maintain_identity_certificate_if_due();
+    auto first = state.identity.maintain_certificate_if_due();
+    auto second = state.identity.maintain_certificate_if_due();
     auto [a, b] = co_await (std::move(first) && std::move(second));
     co_return a.has_value() && b.has_value();
   };

@@ -104,7 +104,7 @@ class ProxySupervision : public StateHarness {
 
   // One maintenance pass that succeeds.
   void pass(AppState& state) {
-    auto done = run(state.maintain_proxy());
+    auto done = run(state.proxy_supervision.maintain());
     ASSERT_TRUE(done) << done.error().display();
   }
 
@@ -175,7 +175,7 @@ TEST_F(ProxySupervision, FirstLoopPassStartsAFreshClientFromAFetchedSession) {
   const std::string text = log_text();
   EXPECT_NE(text.find("component=proxy cached automatic start unavailable; refreshing online: "), std::string::npos);
   EXPECT_NE(text.find("component=proxy active proxy refreshed reason=auto-start-online"), std::string::npos);
-  auto remembered = state.proxy_configuration.copy();
+  auto remembered = state.proxy_supervision.configuration.copy();
   ASSERT_TRUE(remembered && *remembered);
   EXPECT_EQ((*remembered)->configuration_sha256, "cfg-1");
 
@@ -189,7 +189,7 @@ TEST_F(ProxySupervision, FirstLoopPassStartsAFreshClientFromAFetchedSession) {
   ASSERT_NO_FATAL_FAILURE(pass(state));
   EXPECT_EQ(requests_to("POST", "/api/v1/proxy/session"), 2u);
   EXPECT_EQ(helper_status().node_id, "node-a");
-  remembered = state.proxy_configuration.copy();
+  remembered = state.proxy_supervision.configuration.copy();
   EXPECT_EQ((*remembered)->node_id, "node-b");
   EXPECT_NE(log_text().find("component=proxy authority configuration cached; applies on next proxy start"),
             std::string::npos);
@@ -223,9 +223,9 @@ TEST_F(ProxySupervision, ActivatingHelperIsWaitedOutByTheUserStart) {
   helper_stand_in_->rescript({SocketStandIn::reply(activating), SocketStandIn::reply(activating),
                               SocketStandIn::reply(activating), SocketStandIn::relay(worker_socket_)});
   serve_session(session("node-a", kv::unix_time() + 7200, "cfg-1"));
-  const auto generation = state.proxy_generation.load() + 1;
+  const auto generation = state.proxy_supervision.generation.load() + 1;
 
-  auto started = run(state.start_proxy());
+  auto started = run(state.proxy_supervision.start());
   ASSERT_TRUE(started) << started.error().display() << log_text() << ::testing::PrintToString(helper_stand_in_->requests());
   EXPECT_TRUE(started->proxy_active);
   EXPECT_EQ(started->proxy_node, "node-a");
@@ -244,12 +244,12 @@ TEST_F(ProxySupervision, ActivatingHelperIsWaitedOutByTheUserStart) {
   EXPECT_NE(log_text().find("component=proxy manual start completed active=true recovering=false"), std::string::npos);
 
   // And the stop: the helper stops, the flag is set, the lines carry the next generation.
-  auto stopped = run(state.stop_proxy());
+  auto stopped = run(state.proxy_supervision.stop());
   ASSERT_TRUE(stopped) << stopped.error().display();
   EXPECT_FALSE(stopped->proxy_active);
   EXPECT_EQ(stopped->message, std::nullopt);
   EXPECT_FALSE(helper_status().active);
-  EXPECT_TRUE(**state.proxy_stopped_by_user.lock());
+  EXPECT_TRUE(**state.proxy_supervision.stopped_by_user.lock());
   EXPECT_EQ(phases(progress("stop", generation + 1)), (Strings{"received", "locked", "helper-complete", "response-ready"}));
 }
 
@@ -259,11 +259,11 @@ TEST_F(ProxySupervision, UserStopDuringMaintenanceWinsAndTheFetchedSessionIsDrop
   assign("node-a", "cfg-1");
 
   std::optional<AppResult<void>> maintained;
-  std::thread background([&] { maintained = rt_->block_on(state.maintain_proxy()); });
+  std::thread background([&] { maintained = rt_->block_on(state.proxy_supervision.maintain()); });
   for (int k = 0; k < 200 && requests_to("POST", "/api/v1/proxy/session") == 0; ++k) std::this_thread::sleep_for(20ms);
   ASSERT_EQ(requests_to("POST", "/api/v1/proxy/session"), 1u);
   // The session is on its way; the user stops the proxy meanwhile.
-  auto stopped = run(state.stop_proxy());
+  auto stopped = run(state.proxy_supervision.stop());
   background.join();
   ASSERT_TRUE(stopped) << stopped.error().display();
   ASSERT_TRUE(maintained);

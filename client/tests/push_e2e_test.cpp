@@ -101,11 +101,11 @@ class ConfigurationPush : public PushEndToEnd {
     auto started = run(proxy::apply_session(state.helper, *session, "manual"));
     ASSERT_TRUE(started) << started.error().display();
     ASSERT_TRUE(started->active);
-    state.remember_proxy_configuration(*started);
+    state.proxy_supervision.remember_configuration(*started);
   }
   config_push::Environment watcher() {
     config_push::Environment env;
-    env.maintain_proxy = [](AppState& s) { return s.maintain_proxy(); };
+    env.maintain_proxy = [](AppState& s) { return s.proxy_supervision.maintain(); };
     return env;
   }
 
@@ -176,7 +176,7 @@ TEST_F(ConfigurationPush, TheAuthorityWithdrawingTheProxyStopsTheWorker) {
   auto pass = run(config_push::watch_once(state, watcher()));
   ASSERT_TRUE(pass) << pass.error().display();
   EXPECT_FALSE(status(state).active);
-  EXPECT_TRUE(state.proxy_revoked.load());
+  EXPECT_TRUE(state.proxy_supervision.revoked.load());
   EXPECT_NE(log_text().find("component=proxy authority disabled proxy or its assigned node"), std::string::npos);
 }
 
@@ -206,7 +206,7 @@ TEST_F(PushEndToEnd, ASignedDeploymentIsStagedActivatedAndReported) {
   auto desired = kv::json::parse(read_all(updates / "deployment.json"));
   ASSERT_TRUE(desired);
   EXPECT_EQ(*desired, envelope);
-  auto cursor = state.client_update_cursor.copy();
+  auto cursor = state.intents_updates.deployment_cursor.copy();
   ASSERT_TRUE(cursor);
   EXPECT_EQ(cursor->revision, revision);
   EXPECT_EQ(status(state).runtime_update->at("deployment").at("phase"), "pending");

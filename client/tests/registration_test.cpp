@@ -45,7 +45,7 @@ TEST_F(Registration, IntentsOutsideTheRuleAreRefusedBeforeAnyRequest) {
                                             std::string(42, 'a') + "/", std::string(42, 'a') + "=",
                                             std::string(41, 'a') + "\xc3\xa9", ""};
   for (const auto& intent : refused) {
-    auto r = run(state.complete_gitlab_web_intent(intent));
+    auto r = run(state.identity.complete_gitlab_web_intent(intent));
     ASSERT_FALSE(r) << intent;
     EXPECT_EQ(r.error().display(), "GitLab 网页验证请求无效") << intent;
   }
@@ -57,7 +57,7 @@ TEST_F(Registration, AWaitingIntentIsConfirmedOnceAndARepeatGetsTheServiceRefusa
   AppState& state = enrolled();
   script_permissions(record(false, true));
   ASSERT_TRUE(service_.add_gitlab_intent(good_intent));
-  auto confirmed = run(state.complete_gitlab_web_intent(good_intent));
+  auto confirmed = run(state.identity.complete_gitlab_web_intent(good_intent));
   ASSERT_TRUE(confirmed) << confirmed.error().display();
   EXPECT_EQ(confirmed->message, std::optional<std::string>("已在后台确认 GitLab 网页访问；原浏览器页面将自动进入。"));
   auto log = service_.log();
@@ -68,33 +68,24 @@ TEST_F(Registration, AWaitingIntentIsConfirmedOnceAndARepeatGetsTheServiceRefusa
   ASSERT_EQ(confirmations.size(), 1u);
   EXPECT_EQ(confirmations[0]["body"], R"({"intent":")" + good_intent + R"("})");
 
-  auto repeated = run(state.complete_gitlab_web_intent(good_intent));
+  auto repeated = run(state.identity.complete_gitlab_web_intent(good_intent));
   ASSERT_FALSE(repeated);
   EXPECT_TRUE(repeated.error().display().starts_with("权威鉴权服务拒绝")) << repeated.error().display();
 }
 
 TEST_F(Registration, ConfirmationNeedsEnrolmentThenTheWebPermission) {
   AppState& state = make();
-  auto not_enrolled = run(state.complete_gitlab_web_intent("bad"));
+  auto not_enrolled = run(state.identity.complete_gitlab_web_intent("bad"));
   ASSERT_FALSE(not_enrolled);
   EXPECT_EQ(not_enrolled.error().display(), "设备尚未登记，不能验证 GitLab 网页访问");
 
   enrol(state);
   script_permissions(record(false, true));
-  ASSERT_TRUE(run(state.device_permissions(false)));
+  ASSERT_TRUE(run(state.identity.device_permissions(false)));
   script_permissions(record(false, false));  // the fresh record withdraws it, whatever the cache says
-  auto no_web = run(state.complete_gitlab_web_intent(good_intent));
+  auto no_web = run(state.identity.complete_gitlab_web_intent(good_intent));
   ASSERT_FALSE(no_web);
   EXPECT_EQ(no_web.error().display(), "管理员尚未为此设备启用 GitLab 网页权限");
-}
-
-TEST_F(Registration, ATakenIntentIsGoneAndTheNewestWins) {
-  AppState& state = make();
-  EXPECT_FALSE(state.take_gitlab_web_intent());
-  state.queue_gitlab_web_intent("first");
-  state.queue_gitlab_web_intent(good_intent);
-  EXPECT_EQ(state.take_gitlab_web_intent(), good_intent);
-  EXPECT_FALSE(state.take_gitlab_web_intent());
 }
 
 TEST_F(Registration, NotEnrolledOrAnAdministratorDeviceRevokesNothing) {
@@ -123,7 +114,7 @@ TEST_F(Registration, ARefusedRevocationLeavesEverythingInPlace) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(state.paths.is_enrolled());
   EXPECT_TRUE(fs::exists(state.paths.join_request));
-  EXPECT_FALSE(state.proxy_stopped_by_user.copy().value_or(true));
+  EXPECT_FALSE(state.proxy_supervision.stopped_by_user.copy().value_or(true));
 }
 
 TEST_F(Registration, RevocationStopsGitAndProxyAndDeletesTheRegistration) {
@@ -134,9 +125,9 @@ TEST_F(Registration, RevocationStopsGitAndProxyAndDeletesTheRegistration) {
   script_permissions(record(false, true, true));
   const std::string key = git_config::forwarder_proxy_key();
   add(key, "http://user-proxy.invalid:8080");
-  ASSERT_TRUE(run(state.start()));
+  ASSERT_TRUE(run(state.gitlab.start()));
   {
-    auto held = state.git_session.lock();
+    auto held = state.gitlab.session.lock();
     ASSERT_TRUE(held && **held);
   }
   access_test::put(state.paths.join_request, "{}");
@@ -152,8 +143,8 @@ TEST_F(Registration, RevocationStopsGitAndProxyAndDeletesTheRegistration) {
   EXPECT_FALSE(fs::exists(state.paths.join_request));
   EXPECT_FALSE(fs::exists(state.paths.join_request_draft_id));
   EXPECT_EQ(values(key), std::vector<std::string>{"http://user-proxy.invalid:8080"});
-  EXPECT_TRUE(state.proxy_stopped_by_user.copy().value_or(false));
-  EXPECT_FALSE(state.permissions_cache.copy().value_or(std::nullopt));
+  EXPECT_TRUE(state.proxy_supervision.stopped_by_user.copy().value_or(false));
+  EXPECT_FALSE(state.identity.permissions_cache.copy().value_or(std::nullopt));
   auto gone = service_.revoked();
   ASSERT_TRUE(gone);
   EXPECT_EQ(gone->size(), 1u);

@@ -172,6 +172,36 @@ TEST(Runtime, AStartedTaskEndsWithItsCaller) {
   }
 }
 
+// The program ends its runtime while a status record still waits on its helper exchange: the loop's
+// teardown drops both coroutines in an order of its own, the socket's before the caller's, so the
+// caller's Started must not cancel a task that is gone already.
+TEST(Runtime, EndingWhileAStartedTaskWaitsOnASocketLeavesNothingBehind) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  auto reader = [](int fd, std::shared_ptr<std::promise<void>> waiting) -> Task<int> {
+    asio::local::stream_protocol::socket socket(co_await asio::this_coro::executor, asio::local::stream_protocol(),
+                                                fd);
+    char byte;
+    waiting->set_value();
+    co_await socket.async_read_some(asio::buffer(&byte, 1), asio::use_awaitable);
+    co_return byte;
+  };
+  auto caller = [reader](int fd, std::shared_ptr<std::promise<void>> waiting) -> Task<void> {
+    Started<int> started(co_await asio::this_coro::executor, reader(fd, std::move(waiting)));
+    co_await started.result();
+  };
+  {
+    Runtime rt(1);
+    auto waiting = std::make_shared<std::promise<void>>();
+    auto read_under_way = waiting->get_future();
+    rt.spawn(caller(pair[0], waiting));
+    ASSERT_EQ(read_under_way.wait_for(5s), std::future_status::ready);
+  }  // under AddressSanitizer a cancellation sent into the dropped reader is a use after free
+  char byte = 0;
+  EXPECT_EQ(::read(pair[1], &byte, 1), 0);  // the reader's end was closed with its coroutine
+  ::close(pair[1]);
+}
+
 // A deadline acts only when its limit passes before it is dropped, and then cuts the operation off.
 TEST(Runtime, ADeadlineActsOnlyWhenItsLimitPassesFirst) {
   struct Case {

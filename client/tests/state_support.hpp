@@ -22,6 +22,7 @@
 #include "access_service.hpp"
 #include "access_status.hpp"
 #include "app_updates.hpp"
+#include "context_support.hpp"
 #include "git_service.hpp"
 #include "git_support.hpp"
 #include "helper_worker.hpp"
@@ -58,16 +59,6 @@ inline std::uint16_t closed_port() {
 // A helper reply as the helper writes it.
 inline const std::string idle_helper_reply =
     R"({"runtimeUpdate":null,"ok":true,"active":false,"recovering":false,"uploadBytesPerSecond":0,"downloadBytesPerSecond":0})";
-
-// Makes a plain lock poisoned the way a holder that failed midway would.
-template <class T>
-void poison(PlainLock<T>& lock) {
-  try {
-    auto held = lock.lock();
-    throw std::runtime_error("holder failed");
-  } catch (const std::runtime_error&) {
-  }
-}
 
 class StateHarness : public GitHome {
  protected:
@@ -154,12 +145,12 @@ class StateHarness : public GitHome {
 
   // Enrols through the state's commands: begin, the administrator's approval, complete.
   void enrol(AppState& state) {
-    auto begun = run(state.begin_enrollment());
+    auto begun = run(state.identity.begin_enrollment());
     ASSERT_TRUE(begun) << begun.error().display();
     auto pending = enrollment::load(state.paths);
     ASSERT_TRUE(pending && *pending);
     ASSERT_TRUE(service_.decide((*pending)->request_id, "approve"));
-    auto completed = run(state.complete_enrollment());
+    auto completed = run(state.identity.complete_enrollment());
     ASSERT_TRUE(completed) << completed.error().display();
     ASSERT_TRUE(state.paths.is_enrolled());
   }

@@ -1,6 +1,6 @@
-// The supervising state: the state module's helpers, the two lock kinds, construction in a home of
+// The supervising state: the shared context's helpers, the two lock kinds, construction in a home of
 // the test's own (login item, git repair, stale rewrite), the Git session stop and the exit stop,
-// the intent slots, the configuration cursor, and the preference commands.
+// and the preference commands.
 #include <sys/stat.h>
 
 #include <chrono>
@@ -155,8 +155,8 @@ TEST_F(Construction, FirstStartRemovesTheLoginItemAndRepairsNothing) {
   EXPECT_NE(log_text().find(" component=app Kestrelvane Vevavu started\n"), std::string::npos) << log_text();
   // Only the stale rewrite was looked at: no restore ran.
   EXPECT_EQ(git_log().find("--unset-all http.https"), std::string::npos) << git_log();
-  EXPECT_EQ(state.network_mode.copy(), network::NetworkMode::External);
-  EXPECT_EQ(state.proxy_generation.load(), 0u);
+  EXPECT_EQ(state.status_builder.network_mode.copy(), network::NetworkMode::External);
+  EXPECT_EQ(state.proxy_supervision.generation.load(), 0u);
   EXPECT_TRUE(state.in_startup_window());
 }
 
@@ -239,34 +239,34 @@ class SmallOperations : public StateHarness {
 
 TEST_F(SmallOperations, StopGitSyncEndsTheSessionAndPutsTheConfigurationBack) {
   AppState& state = make();
-  EXPECT_TRUE(state.stop_git_sync());  // no session: nothing to do
+  EXPECT_TRUE(state.gitlab.stop_git_sync());  // no session: nothing to do
   add(git_config::forwarder_proxy_key(), "http://corp.example:3128");
-  (void)state.git_session.replace(session());
+  (void)state.gitlab.session.replace(session());
   EXPECT_EQ(values(git_config::forwarder_proxy_key()), Strings{git_config::forwarder_proxy_value()});
-  EXPECT_TRUE(state.stop_git_sync());
+  EXPECT_TRUE(state.gitlab.stop_git_sync());
   EXPECT_EQ(values(git_config::forwarder_proxy_key()), Strings{"http://corp.example:3128"});
   EXPECT_FALSE(std::filesystem::exists(paths_.git_config_recovery));
   EXPECT_TRUE(forwarder_closed());
-  EXPECT_FALSE(**state.git_session.lock());
+  EXPECT_FALSE(**state.gitlab.session.lock());
 }
 
 TEST_F(SmallOperations, StopGitSyncWhoseRestoreFailsLeavesNoSession) {
   AppState& state = make();
   add(git_config::forwarder_proxy_key(), "http://corp.example:3128");
-  (void)state.git_session.replace(session());
+  (void)state.gitlab.session.replace(session());
   ::setenv("KV_TEST_GIT_REFUSE_ADD", "http://corp.example:3128", 1);
-  auto stopped = state.stop_git_sync();
+  auto stopped = state.gitlab.stop_git_sync();
   ::unsetenv("KV_TEST_GIT_REFUSE_ADD");
   ASSERT_FALSE(stopped);
   EXPECT_FALSE(stopped.error().display().empty());
-  EXPECT_FALSE(**state.git_session.lock());
+  EXPECT_FALSE(**state.gitlab.session.lock());
   EXPECT_TRUE(forwarder_closed());
 }
 
 TEST_F(SmallOperations, PoisonedSessionLockIsReportedByTheStop) {
   AppState& state = make();
-  poison(state.git_session);
-  auto stopped = state.stop_git_sync();
+  poison(state.gitlab.session);
+  auto stopped = state.gitlab.stop_git_sync();
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().display(), "客户端状态锁定失败");
 }
@@ -275,9 +275,9 @@ TEST_F(SmallOperations, ExitStopEndsTheSessionAndAsksTheHelperToStop) {
   Environment env = environment();
   auto& helper = use_helper_stand_in(env, {SocketStandIn::reply(idle_helper_reply)});
   AppState& state = make(std::move(env));
-  (void)state.git_session.replace(session());
+  (void)state.gitlab.session.replace(session());
   state.stop_for_exit_sync();
-  EXPECT_FALSE(**state.git_session.lock());
+  EXPECT_FALSE(**state.gitlab.session.lock());
   EXPECT_EQ(values(git_config::forwarder_proxy_key()), Strings{});
   EXPECT_EQ(helper.requests(), Strings{R"({"action":"stop","reason":"user-stop"})"});
   // Nothing answers at all: still no failure.
@@ -295,10 +295,10 @@ TEST_F(SmallOperations, ExitStopEndsTheSessionAndTheProxyAtTheRealHelper) {
   auto before = proxy::call_helper_once({"status", nullptr, std::nullopt}, false, state.environment.helper);
   ASSERT_TRUE(before) << before.error().display();
   ASSERT_TRUE(before->recovering);
-  (void)state.git_session.replace(session());
+  (void)state.gitlab.session.replace(session());
 
   state.stop_for_exit_sync();
-  EXPECT_FALSE(**state.git_session.lock());
+  EXPECT_FALSE(**state.gitlab.session.lock());
   EXPECT_EQ(values(git_config::forwarder_proxy_key()), Strings{});
   EXPECT_TRUE(forwarder_closed());
   auto after = proxy::call_helper_once({"status", nullptr, std::nullopt}, false, state.environment.helper);
@@ -306,46 +306,6 @@ TEST_F(SmallOperations, ExitStopEndsTheSessionAndTheProxyAtTheRealHelper) {
   proxy::ProxyStatus idle;
   idle.runtime_update = worker_.idle_runtime_update();
   EXPECT_EQ(*after, idle);
-}
-
-TEST_F(SmallOperations, IntentSlotsKeepTheLatestAndAreIndependent) {
-  AppState& state = make();
-  const std::string first(43, 'a'), second(43, 'b'), web(43, 'c');
-  state.queue_admin_intent(first);
-  state.queue_admin_intent(second);
-  state.queue_gitlab_web_intent(web);
-  EXPECT_EQ(state.take_admin_intent(), second);
-  EXPECT_EQ(state.take_admin_intent(), std::nullopt);
-  EXPECT_EQ(state.take_gitlab_web_intent(), web);
-  EXPECT_EQ(state.take_gitlab_web_intent(), std::nullopt);
-
-  // A poisoned slot drops what is queued and yields nothing; the other slot works on.
-  poison(state.admin_intent);
-  state.queue_admin_intent(first);
-  EXPECT_EQ(state.take_admin_intent(), std::nullopt);
-  state.queue_gitlab_web_intent(web);
-  EXPECT_EQ(state.take_gitlab_web_intent(), web);
-}
-
-TEST_F(SmallOperations, ConfigurationCursorPrefersTheRememberedStart) {
-  AppState& state = make();
-  proxy::ProxyStatus started;
-  started.active = true;
-  started.node_id = "node-a";
-  started.grant_expires_at = 1900000000;
-  started.policy_sha256 = "policy-a";
-  started.configuration_sha256 = "cfg-a";
-  proxy::ProxyStatus now_running = started;
-  now_running.node_id = "node-b";
-  now_running.policy_sha256 = "policy-b";
-
-  EXPECT_EQ(state.configuration_cursor(now_running), proxy::ProxyConfiguration::from(now_running));
-  state.remember_proxy_configuration(started);
-  EXPECT_EQ(state.configuration_cursor(now_running), proxy::ProxyConfiguration::from(started));
-
-  poison(state.proxy_configuration);
-  state.remember_proxy_configuration(now_running);  // skipped
-  EXPECT_EQ(state.configuration_cursor(now_running), proxy::ProxyConfiguration::from(now_running));
 }
 
 // ---- preferences ---------------------------------------------------------------------------------
@@ -415,7 +375,7 @@ TEST_F(Preferences, AutoConnectOnlyRecordsTheChoice) {
   EXPECT_EQ(read_all(paths_.proxy_auto_connect), "disabled\n");
   // The helper was asked only for the status of each answer, never to start or stop.
   for (const auto& request : helper_stand_in_->requests()) EXPECT_EQ(request, R"({"action":"status"})");
-  EXPECT_EQ(state().proxy_stopped_by_user.copy(), false);
+  EXPECT_EQ(state().proxy_supervision.stopped_by_user.copy(), false);
 }
 
 }  // namespace

@@ -102,7 +102,7 @@ class Snapshot : public StateHarness {
     const auto& runtime_update = worker_.idle_runtime_update();
     std::vector<std::pair<std::string, std::string>> keys = {
         {"appVersion", R"("0.3.0 dudiz0033")"},
-        {"appUpdate", state_->app_updates.status().to_json()},
+        {"appUpdate", state_->intents_updates.app_updates.status().to_json()},
         {"deviceName", quoted_device_name()},
         {"enrolled", "false"},
         {"networkMode", R"("external")"},
@@ -178,7 +178,7 @@ TEST_F(Snapshot, EnrollingEnrolledGitActiveAndWithdrawnWithTheRealHelper) {
   AppState& state = make(std::move(env));
 
   // Enrolling: the command's message, then the plain record of a pending request.
-  auto begun = run(state.begin_enrollment());
+  auto begun = run(state.identity.begin_enrollment());
   ASSERT_TRUE(begun) << begun.error().display();
   const std::string pending = record({{"message", quoted("请将验证码 " + code() + " 告知管理员；无需传递领取密钥。")},
                                       {"enrollmentCode", quoted(code())},
@@ -192,7 +192,7 @@ TEST_F(Snapshot, EnrollingEnrolledGitActiveAndWithdrawnWithTheRealHelper) {
 
   // Enrolled: the completion message, the permissions read afresh, one report.
   ASSERT_TRUE(service_.decide((*enrollment::load(paths_))->request_id, "approve"));
-  auto completed = run(state.complete_enrollment());
+  auto completed = run(state.identity.complete_enrollment());
   ASSERT_TRUE(completed) << completed.error().display();
   EXPECT_EQ(completed->to_json(),
             record(enrolled_keys({{"message", quoted("设备身份登记完成；各项功能权限由管理员统一控制。")}})));
@@ -201,8 +201,8 @@ TEST_F(Snapshot, EnrollingEnrolledGitActiveAndWithdrawnWithTheRealHelper) {
   EXPECT_EQ(run(state.status()).to_json(), record(enrolled_keys()));
 
   // Git active: an office session and GitLab access on.
-  (void)state.git_session.replace(office_session());
-  (void)state.gitlab_access.replace(network::NetworkMode::Office);
+  (void)state.gitlab.session.replace(office_session());
+  (void)state.gitlab.access.replace(network::NetworkMode::Office);
   EXPECT_EQ(run(state.status()).to_json(), record(enrolled_keys({{"active", "true"}, {"gitActive", "true"}})));
 
   // Withdrawn by the administrator: the session ends and GitLab access is off in the same record.
@@ -210,8 +210,8 @@ TEST_F(Snapshot, EnrollingEnrolledGitActiveAndWithdrawnWithTheRealHelper) {
   clock_.advance(10s);
   EXPECT_EQ(run(state.status()).to_json(),
             record(enrolled_keys({{"canGit", "false"}, {"canGitlabWeb", "false"}, {"canProxy", "false"}})));
-  EXPECT_FALSE(**state.git_session.lock());
-  EXPECT_FALSE(state.gitlab_access.copy().value());
+  EXPECT_FALSE(**state.gitlab.session.lock());
+  EXPECT_FALSE(state.gitlab.access.copy().value());
   EXPECT_EQ(values(git_config::forwarder_proxy_key()), Strings{});
   EXPECT_FALSE(std::filesystem::exists(paths_.git_config_recovery));
 }
@@ -221,14 +221,14 @@ TEST_F(Snapshot, GitWithdrawnButWebAllowedKeepsGitlabAccess) {
   use_helper_stand_in(env, {SocketStandIn::reply(idle_helper_reply)});
   AppState& state = make(std::move(env));
   ASSERT_NO_FATAL_FAILURE(enrol(state));
-  (void)state.git_session.replace(office_session());
-  (void)state.gitlab_access.replace(network::NetworkMode::External);
+  (void)state.gitlab.session.replace(office_session());
+  (void)state.gitlab.access.replace(network::NetworkMode::External);
   script_permissions({{"isAdmin", false}, {"device", {{"canProxy", true}, {"canGit", false}, {"canGitlabWeb", true}}}});
   clock_.advance(10s);
   auto shown = run(state.status());
   EXPECT_FALSE(shown.git_active);
   EXPECT_TRUE(shown.active);
-  EXPECT_EQ(state.gitlab_access.copy(), std::optional(network::NetworkMode::External));
+  EXPECT_EQ(state.gitlab.access.copy(), std::optional(network::NetworkMode::External));
 }
 
 TEST_F(Snapshot, ProxyActiveShowsTheHelpersStateAndDoubledRates) {
@@ -279,7 +279,7 @@ TEST_F(Snapshot, ApprovalQueryFailureKeepsTheCodeAndAsksToRetry) {
   Environment env = environment();
   use_helper_stand_in(env, {SocketStandIn::reply(idle_helper_reply)});
   AppState& state = make(std::move(env));
-  ASSERT_TRUE(run(state.begin_enrollment()));
+  ASSERT_TRUE(run(state.identity.begin_enrollment()));
   service_.stop();
   auto shown = run(state.status());
   ASSERT_TRUE(shown.message);
@@ -315,12 +315,12 @@ TEST_F(Snapshot, CachedOnlyAsksNobodyButTheCallersHelperStatus) {
   EXPECT_EQ(helper.requests().size(), helper_calls);
   EXPECT_EQ(reports().size(), report_count);
 
-  (void)state.network_mode.replace(network::NetworkMode::Office);
+  (void)state.status_builder.network_mode.replace(network::NetworkMode::Office);
   EXPECT_EQ(run(state.status_with_message(in_hand, std::nullopt, false, true)).network_mode,
             network::NetworkMode::Office);
   // A fresh record detects again (no office here) and remembers it.
   EXPECT_EQ(run(state.status()).network_mode, network::NetworkMode::External);
-  EXPECT_EQ(state.network_mode.copy(), network::NetworkMode::External);
+  EXPECT_EQ(state.status_builder.network_mode.copy(), network::NetworkMode::External);
 }
 
 // ---- the start-up window ---------------------------------------------------------------------------
@@ -330,7 +330,7 @@ TEST_F(Snapshot, SlowPermissionReadIsCutAfterTwoSecondsInTheWindow) {
   use_helper_stand_in(env, {SocketStandIn::reply(idle_helper_reply)});
   AppState& state = make(std::move(env));
   ASSERT_NO_FATAL_FAILURE(enrol(state));
-  const auto stored = state.permissions_cache.copy();
+  const auto stored = state.identity.permissions_cache.copy();
   const auto report_count = reports().size();
   script_permissions(no_permissions, 200, 2600);
   clock_.advance(11s);
@@ -342,7 +342,7 @@ TEST_F(Snapshot, SlowPermissionReadIsCutAfterTwoSecondsInTheWindow) {
   EXPECT_TRUE(shown.can_proxy);  // the cached record
   EXPECT_EQ(reports().size(), report_count);
   ASSERT_TRUE(stored && *stored);
-  EXPECT_EQ(state.permissions_cache.copy()->value().first, (*stored)->first);  // nothing stored
+  EXPECT_EQ(state.identity.permissions_cache.copy()->value().first, (*stored)->first);  // nothing stored
 }
 
 TEST_F(Snapshot, AfterTheWindowThePermissionReadRunsToItsEnd) {
@@ -386,12 +386,12 @@ TEST_F(Snapshot, AutoStartNoteWhileAutomaticConnectionIsDue) {
   ASSERT_TRUE(run(state.set_proxy_auto_connect(true)));
   const std::optional<std::string> note = "正在使用本地配置自动启动流量代理。";
   EXPECT_EQ(run(state.status()).message, note);
-  (void)state.proxy_stopped_by_user.replace(true);
+  (void)state.proxy_supervision.stopped_by_user.replace(true);
   EXPECT_EQ(run(state.status()).message, std::nullopt);
-  (void)state.proxy_stopped_by_user.replace(false);
+  (void)state.proxy_supervision.stopped_by_user.replace(false);
   clock_.advance(119s);
   EXPECT_EQ(run(state.status()).message, note);
-  poison(state.proxy_stopped_by_user);  // counts as stopped
+  poison(state.proxy_supervision.stopped_by_user);  // counts as stopped
   EXPECT_EQ(run(state.status()).message, std::nullopt);
 }
 
@@ -411,13 +411,13 @@ TEST_F(Snapshot, PoisonedLocksReadAsSafeDefaults) {
   Environment env = environment();
   use_helper_stand_in(env, {SocketStandIn::reply(idle_helper_reply)});
   AppState& state = make(std::move(env));
-  (void)state.git_session.replace(office_session());
-  (void)state.gitlab_access.replace(network::NetworkMode::Office);
-  (void)state.network_mode.replace(network::NetworkMode::Office);
-  for (auto* lock : {&state.admin_intent, &state.gitlab_web_intent}) poison(*lock);
-  poison(state.git_session);
-  poison(state.gitlab_access);
-  poison(state.network_mode);
+  (void)state.gitlab.session.replace(office_session());
+  (void)state.gitlab.access.replace(network::NetworkMode::Office);
+  (void)state.status_builder.network_mode.replace(network::NetworkMode::Office);
+  for (auto* lock : {&state.intents_updates.admin_intent, &state.intents_updates.gitlab_web_intent}) poison(*lock);
+  poison(state.gitlab.session);
+  poison(state.gitlab.access);
+  poison(state.status_builder.network_mode);
   proxy::ProxyStatus idle;
   EXPECT_EQ(run(state.status_with_message(idle, std::nullopt, false, true)).to_json(), record({}));
   EXPECT_EQ(run(state.status()).to_json(), record({}));
@@ -428,8 +428,8 @@ TEST_F(Snapshot, PoisonedPermissionCacheIsNamedInTheRecord) {
   use_helper_stand_in(env, {SocketStandIn::reply(idle_helper_reply)});
   AppState& state = make(std::move(env));
   ASSERT_NO_FATAL_FAILURE(enrol(state));
-  poison(state.permissions_cache);
-  auto fetched = run(state.device_permissions(false));
+  poison(state.identity.permissions_cache);
+  auto fetched = run(state.identity.device_permissions(false));
   ASSERT_FALSE(fetched);
   EXPECT_EQ(fetched.error().display(), "客户端权限状态锁定失败");
   auto shown = run(state.status());
@@ -448,13 +448,13 @@ class PermissionCache : public Snapshot {
     use_helper_stand_in(env, {SocketStandIn::reply(idle_helper_reply)});
     state_ptr_ = &make(std::move(env));
     ASSERT_NO_FATAL_FAILURE(enrol(*state_ptr_));
-    (void)state_ptr_->permissions_cache.replace(std::nullopt);
+    (void)state_ptr_->identity.permissions_cache.replace(std::nullopt);
     ASSERT_TRUE(service_.clear_log());
   }
   AppState& state() { return *state_ptr_; }
   std::size_t asked() { return requests_to("GET", "/api/v1/me"); }
   std::optional<state::Instant> stored_at() {
-    auto cached = state().permissions_cache.copy();
+    auto cached = state().identity.permissions_cache.copy();
     if (!cached || !*cached) return std::nullopt;
     return (*cached)->first;
   }
@@ -463,55 +463,55 @@ class PermissionCache : public Snapshot {
 };
 
 TEST_F(PermissionCache, FreshForNineWholeSecondsThenAskedAgain) {
-  ASSERT_TRUE(run(state().device_permissions(false)));
+  ASSERT_TRUE(run(state().identity.device_permissions(false)));
   EXPECT_EQ(asked(), 1u);
   clock_.advance(9900ms);
-  ASSERT_TRUE(run(state().device_permissions(false)));
+  ASSERT_TRUE(run(state().identity.device_permissions(false)));
   EXPECT_EQ(asked(), 1u);
   clock_.advance(100ms);
-  ASSERT_TRUE(run(state().device_permissions(false)));
+  ASSERT_TRUE(run(state().identity.device_permissions(false)));
   EXPECT_EQ(asked(), 2u);
   clock_.advance(1s);
-  ASSERT_TRUE(run(state().device_permissions(true)));
+  ASSERT_TRUE(run(state().identity.device_permissions(true)));
   EXPECT_EQ(asked(), 3u);
   EXPECT_EQ(stored_at(), clock_.now());
 }
 
 TEST_F(PermissionCache, FailuresFallBackOnlyWhenUnforcedAndSomethingIsCached) {
   fail_requests();
-  auto first = run(state().device_permissions(false));
+  auto first = run(state().identity.device_permissions(false));
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().display(), "权威鉴权服务拒绝请求: device revoked");
   EXPECT_EQ(stored_at(), std::nullopt);
 
   ASSERT_TRUE(service_.clear_scripts());
-  ASSERT_TRUE(run(state().device_permissions(true)));
+  ASSERT_TRUE(run(state().identity.device_permissions(true)));
   const auto stamped = stored_at();
   fail_requests();
   clock_.advance(1s);
-  auto forced = run(state().device_permissions(true));
+  auto forced = run(state().identity.device_permissions(true));
   ASSERT_FALSE(forced);
   EXPECT_EQ(forced.error().display(), "权威鉴权服务拒绝请求: device revoked");
   EXPECT_EQ(stored_at(), stamped);
 
   clock_.advance(5min);
   const auto before = asked();
-  auto stale = run(state().device_permissions(false));
+  auto stale = run(state().identity.device_permissions(false));
   ASSERT_TRUE(stale) << stale.error().display();
   EXPECT_TRUE(stale->device.can_proxy);
   EXPECT_EQ(asked(), before + 1);
   EXPECT_EQ(stored_at(), clock_.now());  // stamped again
   clock_.advance(3s);
-  ASSERT_TRUE(run(state().device_permissions(false)));
+  ASSERT_TRUE(run(state().identity.device_permissions(false)));
   EXPECT_EQ(asked(), before + 1);
 }
 
 TEST_F(PermissionCache, PoisonedWhileTheRequestRunsFailsTheCall) {
   script_permissions(all_permissions, 200, 800);
   std::optional<AppResult<device_api::DevicePermissions>> result;
-  std::thread caller([&] { result = run(state().device_permissions(true)); });
+  std::thread caller([&] { result = run(state().identity.device_permissions(true)); });
   for (int k = 0; k < 400 && asked() == 0; ++k) std::this_thread::sleep_for(10ms);
-  poison(state().permissions_cache);
+  poison(state().identity.permissions_cache);
   caller.join();
   ASSERT_TRUE(result);
   ASSERT_FALSE(*result);
@@ -524,30 +524,30 @@ TEST_F(Snapshot, BeginShowsThePendingRequestAgainAndTouchesNothingOnceEnrolled) 
   Environment env = environment();
   use_helper_stand_in(env, {SocketStandIn::reply(idle_helper_reply)});
   AppState& state = make(std::move(env));
-  auto first = run(state.begin_enrollment());
+  auto first = run(state.identity.begin_enrollment());
   ASSERT_TRUE(first) << first.error().display();
-  auto again = run(state.begin_enrollment());
+  auto again = run(state.identity.begin_enrollment());
   ASSERT_TRUE(again) << again.error().display();
   EXPECT_EQ(again->message, first->message);
   EXPECT_EQ(again->enrollment_code, first->enrollment_code);
   EXPECT_EQ(requests_to("POST", "/public/join-requests"), 1u);
 
-  auto early = run(state.complete_enrollment());
+  auto early = run(state.identity.complete_enrollment());
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error().display(), "设备申请尚未得到管理员批准");
 
   ASSERT_TRUE(service_.decide((*enrollment::load(paths_))->request_id, "approve"));
   // A fresh-looking cached record must not stand in for the new identity's permissions.
   device_api::DevicePermissions stale;
-  (void)state.permissions_cache.replace(std::pair{clock_.now(), stale});
-  auto completed = run(state.complete_enrollment());
+  (void)state.identity.permissions_cache.replace(std::pair{clock_.now(), stale});
+  auto completed = run(state.identity.complete_enrollment());
   ASSERT_TRUE(completed) << completed.error().display();
   EXPECT_EQ(completed->message, "设备身份登记完成；各项功能权限由管理员统一控制。");
   EXPECT_TRUE(completed->can_proxy);
   EXPECT_EQ(requests_to("GET", "/api/v1/me"), 1u);
 
   ASSERT_TRUE(service_.clear_log());
-  auto enrolled = run(state.begin_enrollment());
+  auto enrolled = run(state.identity.begin_enrollment());
   ASSERT_TRUE(enrolled) << enrolled.error().display();
   EXPECT_EQ(enrolled->message, std::nullopt);
   EXPECT_TRUE(enrolled->enrolled);
@@ -558,14 +558,14 @@ TEST_F(Snapshot, CancelWithdrawsTheRequestAndClearsTheKeys) {
   Environment env = environment();
   use_helper_stand_in(env, {SocketStandIn::reply(idle_helper_reply)});
   AppState& state = make(std::move(env));
-  ASSERT_TRUE(run(state.begin_enrollment()));
+  ASSERT_TRUE(run(state.identity.begin_enrollment()));
   const std::string id = (*enrollment::load(paths_))->request_id;
-  auto cancelled = run(state.cancel_enrollment());
+  auto cancelled = run(state.identity.cancel_enrollment());
   ASSERT_TRUE(cancelled) << cancelled.error().display();
   EXPECT_EQ(cancelled->to_json(), record({{"message", quoted("设备申请已取消，可以随时重新申请。")}}));
   EXPECT_FALSE(std::filesystem::exists(paths_.device_dir / "device-key.pem"));
   EXPECT_EQ(requests_to("POST", "/public/join-requests/" + id + "/cancel"), 1u);
-  auto nothing = run(state.cancel_enrollment());
+  auto nothing = run(state.identity.cancel_enrollment());
   ASSERT_FALSE(nothing);
   EXPECT_EQ(nothing.error().display(), "没有可取消的设备申请");
 }
@@ -589,7 +589,7 @@ TEST_F(Snapshot, SnapshotsWaitForASlowStartAndNeverDeadlock) {
   rt_->spawn([](AppState& s, decltype(keep) keep) -> runtime::Task<void> {
     AppResult<proxy::ProxyStatus> started = error::fail("");
     {
-      auto guard = co_await s.proxy_operation_lock.acquire();
+      auto guard = co_await s.proxy_supervision.operation_lock.acquire();
       started = co_await proxy::start_cached(s.helper, "manual-start");
     }
     keep(co_await s.status_with_message(started.value_or(proxy::ProxyStatus{}), std::nullopt, false, true));
@@ -621,7 +621,7 @@ TEST_F(Snapshot, RecordWithTheHelperStatusInHandNeedsNoOperationLock) {
   Environment env = environment();
   use_helper_stand_in(env, {SocketStandIn::reply(idle_helper_reply)});
   AppState& state = make(std::move(env));
-  auto held = state.proxy_operation_lock.try_acquire();
+  auto held = state.proxy_supervision.operation_lock.try_acquire();
   ASSERT_TRUE(held);
   auto built = rt_->block_on(runtime::with_timeout(
       state.status_with_message(proxy::ProxyStatus{}, std::nullopt, false, true), 2s));

@@ -172,7 +172,7 @@ TEST_F(Maintenance, ProxyManagedBySignedDeploymentsIsLeftToThem) {
     helper_stand_in_->rescript({SocketStandIn::reply(
         helper_reply({{"runtimeUpdate", Json{{"deployment", {{"coordinatorVersion", kv::json::parse(c.version).value()}}}}}}))});
     ASSERT_TRUE(service_.clear_log());
-    (void)run(state.maintain_proxy());
+    (void)run(state.proxy_supervision.maintain());
     EXPECT_EQ(requests_to("GET", "/api/v1/me"), c.permission_requests) << c.version;
   }
 }
@@ -184,7 +184,7 @@ TEST_F(Maintenance, GrantWithinTheHourIsRefreshedOneSecondMoreIsNot) {
     helper_stand_in_->rescript({SocketStandIn::reply(
         helper_reply({{"nodeId", "node-a"}, {"policySha256", "p"}, {"grantExpiresAt", wall + ahead}}))});
     ASSERT_TRUE(service_.clear_log());
-    auto done = run(state.maintain_proxy());
+    auto done = run(state.proxy_supervision.maintain());
     EXPECT_EQ(requests_to("POST", "/api/v1/proxy/session"), ahead == 3600u ? 1u : 0u) << ahead;
     if (ahead == 3601u) {
       EXPECT_TRUE(done) << done.error().display();
@@ -193,7 +193,7 @@ TEST_F(Maintenance, GrantWithinTheHourIsRefreshedOneSecondMoreIsNot) {
   // A status without a grant expiry and nothing remembered: current.
   helper_stand_in_->rescript({SocketStandIn::reply(helper_reply({{"nodeId", "node-a"}, {"policySha256", "p"}}))});
   ASSERT_TRUE(service_.clear_log());
-  EXPECT_TRUE(run(state.maintain_proxy()));
+  EXPECT_TRUE(run(state.proxy_supervision.maintain()));
   EXPECT_EQ(requests_to("POST", "/api/v1/proxy/session"), 0u);
 }
 
@@ -206,7 +206,7 @@ TEST_F(Maintenance, AutomaticCachedStartThatSucceedsIsRemembered) {
   helper_stand_in_->rescript({SocketStandIn::reply(kv::client::testing::idle_helper_reply),
                               SocketStandIn::reply(helper_reply(running))});
 
-  auto done = run(state.maintain_proxy());
+  auto done = run(state.proxy_supervision.maintain());
 
   ASSERT_TRUE(done) << done.error().display();
   EXPECT_EQ(helper_stand_in_->requests(),
@@ -215,7 +215,7 @@ TEST_F(Maintenance, AutomaticCachedStartThatSucceedsIsRemembered) {
   EXPECT_EQ(requests_to("GET", "/api/v1/me"), 0u);
   EXPECT_EQ(requests_to("POST", "/api/v1/proxy/session"), 0u);
   const proxy::ProxyConfiguration remembered{wall + 7200, "node-a", "p", std::nullopt};
-  EXPECT_EQ(state.proxy_configuration.copy().value_or(std::nullopt), std::optional(remembered));
+  EXPECT_EQ(state.proxy_supervision.configuration.copy().value_or(std::nullopt), std::optional(remembered));
 }
 
 // A cached start that failed for a reason a fresh session cannot cure (the core never became
@@ -227,7 +227,7 @@ TEST_F(Maintenance, AutomaticCachedStartThatFailsReadinessFetchesNoSession) {
       {SocketStandIn::reply(kv::client::testing::idle_helper_reply),
        SocketStandIn::reply(R"({"ok":false,"active":false,"error":"sing-box did not become ready within 30s"})")});
 
-  auto done = run(state.maintain_proxy());
+  auto done = run(state.proxy_supervision.maintain());
 
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().display(), "sing-box did not become ready within 30s");
@@ -256,7 +256,7 @@ TEST_F(Maintenance, ARunningConfigurationThatChangedBetweenTheTwoReadsIsLeftAlon
     helper_stand_in_->rescript({SocketStandIn::reply(helper_reply(first)), SocketStandIn::reply(helper_reply(c.second))});
     ASSERT_TRUE(service_.clear_log());
 
-    auto done = run(state.maintain_proxy());
+    auto done = run(state.proxy_supervision.maintain());
 
     EXPECT_TRUE(done) << done.error().display();
     EXPECT_EQ(requests_to("POST", "/api/v1/proxy/session"), 1u);
@@ -265,7 +265,7 @@ TEST_F(Maintenance, ARunningConfigurationThatChangedBetweenTheTwoReadsIsLeftAlon
     EXPECT_GE(sent.size(), 2u);
     EXPECT_TRUE(std::ranges::all_of(sent, [](const std::string& r) { return r == R"({"action":"status"})"; }))
         << ::testing::PrintToString(sent);
-    EXPECT_FALSE(state.proxy_configuration.copy().value_or(std::nullopt));
+    EXPECT_FALSE(state.proxy_supervision.configuration.copy().value_or(std::nullopt));
   }
 }
 
@@ -275,15 +275,15 @@ TEST_F(Maintenance, WithdrawnNodeStopsTheProxyAndKeepsTheCacheClosed) {
   assign({{"proxyAvailable", false}});
   helper_stand_in_->rescript({SocketStandIn::reply(helper_reply({{"nodeId", "node-a"}})),
                               SocketStandIn::reply(kv::client::testing::idle_helper_reply)});
-  auto done = run(state.maintain_proxy());
+  auto done = run(state.proxy_supervision.maintain());
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().display(), "当前流量代理权限或节点不可用");
-  EXPECT_TRUE(state.proxy_revoked.load());
+  EXPECT_TRUE(state.proxy_supervision.revoked.load());
   EXPECT_EQ(helper_stand_in_->requests(), (Strings{R"({"action":"status"})", R"({"action":"stop","reason":"user-stop"})"}));
 
   // The proxy is down now and auto-connect is on: no start from the cache while withdrawn.
   helper_stand_in_->rescript({SocketStandIn::reply(kv::client::testing::idle_helper_reply)});
-  done = run(state.maintain_proxy());
+  done = run(state.proxy_supervision.maintain());
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().display(), "当前流量代理权限或节点不可用");
   EXPECT_EQ(helper_stand_in_->requests(), (Strings{R"({"action":"status"})", R"({"action":"stop","reason":"user-stop"})"}));
@@ -291,8 +291,8 @@ TEST_F(Maintenance, WithdrawnNodeStopsTheProxyAndKeepsTheCacheClosed) {
   // Permitted again: the flag is cleared.
   assign({{"proxyNodeId", "node-a"}});
   helper_stand_in_->rescript({SocketStandIn::reply(helper_reply({{"nodeId", "node-a"}}))});
-  EXPECT_TRUE(run(state.maintain_proxy()));
-  EXPECT_FALSE(state.proxy_revoked.load());
+  EXPECT_TRUE(run(state.proxy_supervision.maintain()));
+  EXPECT_FALSE(state.proxy_supervision.revoked.load());
 }
 
 TEST_F(Maintenance, DueEveryFiveSecondsInTheWindowThenEveryMinute) {
@@ -300,7 +300,7 @@ TEST_F(Maintenance, DueEveryFiveSecondsInTheWindowThenEveryMinute) {
   AppState& state = make();
   const auto at = [&](std::chrono::milliseconds since_start) {
     clock_.advance(state.started_at + since_start - clock_.now());
-    return !run(state.maintain_proxy_if_due());
+    return !run(state.proxy_supervision.maintain_if_due());
   };
   const struct {
     std::chrono::milliseconds since_start;
@@ -312,13 +312,13 @@ TEST_F(Maintenance, DueEveryFiveSecondsInTheWindowThenEveryMinute) {
 
   // Another pass holds the guard: success at once, with its start recorded all the same.
   {
-    auto held = state.proxy_maintenance_lock.try_acquire();
+    auto held = state.proxy_supervision.maintenance_lock.try_acquire();
     clock_.advance(61s);
-    EXPECT_TRUE(run(state.maintain_proxy()));
-    EXPECT_EQ(**state.last_proxy_maintenance.lock(), clock_.now());
+    EXPECT_TRUE(run(state.proxy_supervision.maintain()));
+    EXPECT_EQ(**state.proxy_supervision.last_maintenance.lock(), clock_.now());
   }
-  kv::client::testing::poison(state.last_proxy_maintenance);
-  auto poisoned = run(state.maintain_proxy_if_due());
+  kv::client::testing::poison(state.proxy_supervision.last_maintenance);
+  auto poisoned = run(state.proxy_supervision.maintain_if_due());
   ASSERT_FALSE(poisoned);
   EXPECT_EQ(poisoned.error().display(), "流量代理维护状态锁定失败");
 }
@@ -327,16 +327,16 @@ TEST_F(Maintenance, DueEveryFiveSecondsInTheWindowThenEveryMinute) {
 
 TEST_F(Maintenance, RevokedStartSkipsTheCacheAndWaitsForThePreparedDeployment) {
   AppState& state = scripted({});
-  state.proxy_revoked.store(true);
+  state.proxy_supervision.revoked.store(true);
   helper_stand_in_->rescript({SocketStandIn::reply(helper_reply(
       {{"active", false}, {"runtimeUpdate", Json{{"deployment", {{"coordinatorVersion", 3}, {"phase", "pending"}}}}}}))});
-  auto started = run(state.start_proxy());
+  auto started = run(state.proxy_supervision.start());
   ASSERT_TRUE(started) << started.error().display();
   EXPECT_EQ(started->message, "流量代理尚未开启，正在后台准备兼容的组件与配置；就绪后自动连接。");
   EXPECT_EQ(helper_stand_in_->requests(), Strings{R"({"action":"status"})"});
   EXPECT_EQ(requests_to("POST", "/api/v1/proxy/session"), 0u);
-  EXPECT_TRUE(state.proxy_revoked.load());
-  EXPECT_FALSE(**state.proxy_stopped_by_user.lock());
+  EXPECT_TRUE(state.proxy_supervision.revoked.load());
+  EXPECT_FALSE(**state.proxy_supervision.stopped_by_user.lock());
   const std::string log = log_text();
   EXPECT_NE(log.find("component=proxy cached manual start unavailable; refreshing online: 流量代理授权需要重新确认"),
             std::string::npos);
@@ -344,10 +344,10 @@ TEST_F(Maintenance, RevokedStartSkipsTheCacheAndWaitsForThePreparedDeployment) {
             std::string::npos);
 
   // A cached start that a fresh session cannot cure ends the start: no status read, no session.
-  state.proxy_revoked.store(false);
+  state.proxy_supervision.revoked.store(false);
   helper_stand_in_->rescript({SocketStandIn::reply(
       R"({"ok":false,"active":false,"error":"sing-box did not become ready within 30s"})")});
-  started = run(state.start_proxy());
+  started = run(state.proxy_supervision.start());
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().display(), "sing-box did not become ready within 30s");
   EXPECT_EQ(helper_stand_in_->requests(), Strings{R"({"action":"startCached","reason":"manual-start"})"});
@@ -358,14 +358,14 @@ TEST_F(Maintenance, RevokedStartSkipsTheCacheAndWaitsForThePreparedDeployment) {
 // phases they reached; the failed stop leaves the user's stop in force.
 TEST_F(Maintenance, FailedCommandsWriteOnlyTheirFirstPhases) {
   AppState& state = make();  // not enrolled, no helper, no launcher
-  auto started = run(state.start_proxy());
+  auto started = run(state.proxy_supervision.start());
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().display(), "设备尚未登记，不能开启流量代理");
-  auto stopped = run(state.stop_proxy());
+  auto stopped = run(state.proxy_supervision.stop());
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().display(), "系统流量代理组件尚未安装或未运行");
-  EXPECT_EQ(state.proxy_generation.load(), 2u);
-  EXPECT_TRUE(**state.proxy_stopped_by_user.lock());
+  EXPECT_EQ(state.proxy_supervision.generation.load(), 2u);
+  EXPECT_TRUE(**state.proxy_supervision.stopped_by_user.lock());
   Strings lines;
   std::istringstream log(log_text());
   for (std::string line; std::getline(log, line);)
@@ -380,24 +380,24 @@ TEST_F(Maintenance, FailedCommandsWriteOnlyTheirFirstPhases) {
 TEST_F(Maintenance, MandatoryUpdateGatesStartsButNotTheStop) {
   save_mandatory_update_policy();
   AppState& state = scripted({});
-  ASSERT_TRUE(state.app_updates.status().mandatory);
+  ASSERT_TRUE(state.intents_updates.app_updates.status().mandatory);
   const std::string gate = "请先升级 Vuduzi Rez；升级、查看状态和停止连接仍可使用";
 
-  auto started = run(state.start_proxy());
+  auto started = run(state.proxy_supervision.start());
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().display(), gate);
-  EXPECT_EQ(state.proxy_generation.load(), 0u);
+  EXPECT_EQ(state.proxy_supervision.generation.load(), 0u);
   EXPECT_EQ(log_text().find("component=proxy-action"), std::string::npos);
   EXPECT_TRUE(helper_stand_in_->requests().empty());
 
-  auto maintained = run(state.maintain_proxy());
+  auto maintained = run(state.proxy_supervision.maintain());
   ASSERT_FALSE(maintained);
   EXPECT_EQ(maintained.error().display(), gate);
   EXPECT_EQ(helper_stand_in_->requests(), Strings{R"({"action":"status"})"});
 
-  auto stopped = run(state.stop_proxy());
+  auto stopped = run(state.proxy_supervision.stop());
   ASSERT_TRUE(stopped) << stopped.error().display();
-  EXPECT_EQ(state.proxy_generation.load(), 1u);
+  EXPECT_EQ(state.proxy_supervision.generation.load(), 1u);
 }
 
 // The product's loop over the state's own steps: a proxy step that finds no helper is logged
@@ -438,32 +438,32 @@ TEST_F(Maintenance, StatusCommandJoinsTheWarningsOfTheStepsItRuns) {
                                    {"status", 500},
                                    {"body", R"({"error":"boom"})"},
                                    {"headers", {{"Content-Type", "application/json"}}}}));
-  (void)state.gitlab_access.replace(network::NetworkMode::External);
+  (void)state.gitlab.access.replace(network::NetworkMode::External);
   ASSERT_TRUE(service_.clear_log());
   const std::string proxy = "流量代理暂不可用：系统流量代理组件尚未安装或未运行";
   const std::string identity = "设备证书续期暂不可用：权威鉴权服务未返回设备证书期限";
   const std::string gitlab = "GitLab 连接暂不可用：权威鉴权服务拒绝请求: boom";
 
   // In the window the unforced command runs only the proxy step, and only when it is due.
-  EXPECT_EQ(run(state.poll()).message, proxy);
+  EXPECT_EQ(run(supervision::poll(state)).message, proxy);
   clock_.advance(1s);
-  EXPECT_EQ(run(state.poll()).message, "流量代理状态读取失败：系统流量代理组件尚未安装或未运行");
+  EXPECT_EQ(run(supervision::poll(state)).message, "流量代理状态读取失败：系统流量代理组件尚未安装或未运行");
   EXPECT_EQ(requests_to("POST", "/api/v1/gitlab-web/access/activate"), 0u);
 
   // Forced: every step at once, after the lead text, and the legacy clean-up's warning last (it
   // cannot read the user id: "id" is not on this test's search path).
   clock_.advance(1s);
-  EXPECT_EQ(run(state.reconcile()).message, "已重新检查 Git 与流量代理授权状态。 " + proxy + " " + identity + " " + gitlab +
+  EXPECT_EQ(run(supervision::reconcile(state)).message, "已重新检查 Git 与流量代理授权状态。 " + proxy + " " + identity + " " + gitlab +
                                                 " Git 旧版配置清理暂不可用：无法读取当前用户 ID: No such file or directory (os error 2)");
   EXPECT_EQ(requests_to("POST", "/api/v1/gitlab-web/access/activate"), 1u);
 
   // After the window the unforced command runs all three steps.
   clock_.advance(128s);
-  EXPECT_EQ(run(state.poll()).message, proxy + " " + identity + " " + gitlab);
+  EXPECT_EQ(run(supervision::poll(state)).message, proxy + " " + identity + " " + gitlab);
   EXPECT_EQ(requests_to("POST", "/api/v1/gitlab-web/access/activate"), 2u);
   // The proxy pass is not due again for a minute: its warning is gone, the others stay.
   clock_.advance(10s);
-  EXPECT_EQ(run(state.poll()).message, identity + " " + gitlab);
+  EXPECT_EQ(run(supervision::poll(state)).message, identity + " " + gitlab);
 }
 
 }  // namespace

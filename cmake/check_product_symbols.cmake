@@ -1,10 +1,9 @@
 # Fails when a product program carries a test double or test support: run as
 #   cmake -DNM=<nm> -DPROGRAMS=<a;b> -P check_product_symbols.cmake
-# The demangled symbol names must hold no class named Fake… and nothing of a test-support
-# namespace, at any depth: testing and test (kv::testing, kv::client::testing, kv::enclave::testing,
-# kv::test, kv::helper::test), test_support, engine_fixture, update_test and access_test. The
-# sanitizer runtime's own names (__asan::FakeStack) are not ours.
-set(forbidden "(^|[^A-Za-z0-9_])(Fake[A-Z]|(testing|test|test_support|engine_fixture|update_test|access_test)::)")
+# The demangled symbol names must hold no class named Fake… and nothing of the test-support
+# namespace kv::testing, nor of any other namespace named testing at any depth (GoogleTest's
+# included). The sanitizer runtime's own names (__asan::FakeStack) are not ours.
+set(forbidden "(^|[^A-Za-z0-9_])(Fake[A-Z]|testing::)")
 foreach(program IN LISTS PROGRAMS)
   execute_process(COMMAND ${NM} -C ${program} OUTPUT_VARIABLE symbols RESULT_VARIABLE status ERROR_VARIABLE errors)
   if(NOT status EQUAL 0)

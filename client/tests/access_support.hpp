@@ -9,14 +9,11 @@
 #include "config.hpp"
 #include "test_support.hpp"
 
-namespace access_test {
+namespace kv::testing {
 
-using kv::client::testing::TempDir;
-using kv::client::testing::mode_of;
-
-inline std::string slurp(const std::filesystem::path& path) { return kv::client::testing::read_all(path); }
+inline std::string slurp(const std::filesystem::path& path) { return read_all(path); }
 inline void put(const std::filesystem::path& path, const std::string& bytes) {
-  kv::client::testing::write_all(path, bytes);
+  write_all(path, bytes);
 }
 
 // AppPaths under a home of the test's own (the default folders, whatever the session's XDG
@@ -29,4 +26,4 @@ inline kv::client::config::AppPaths paths_under(const std::filesystem::path& hom
 
 inline std::string bin(const char* name) { return std::string(KV_BIN_DIR) + "/" + name; }
 
-}  // namespace access_test
+}  // namespace kv::testing

@@ -15,8 +15,8 @@ namespace kv::client::admin::macos {
 namespace {
 
 namespace fs = std::filesystem;
-using access_test::put;
-using access_test::slurp;
+using kv::testing::put;
+using kv::testing::slurp;
 using kv::json::Json;
 
 const std::string device = "9b2e6c4a-31f0-4d8e-b7a5-0c1d2e3f4a5b";
@@ -45,7 +45,7 @@ class AdminLogin : public ::testing::Test {
     auto started = service_.start((root_.path() / "service").string());
     ASSERT_TRUE(started) << started.error().message;
     home_ = root_.path() / "home";
-    paths_ = access_test::paths_under(home_);
+    paths_ = kv::testing::paths_under(home_);
     enrol();
     // The key tool and curl inherit this environment.
     remember("HOME", home_.string());
@@ -121,7 +121,7 @@ class AdminLogin : public ::testing::Test {
       EXPECT_FALSE(fs::exists(paths_.app_dir / name)) << name;
   }
 
-  access_test::TempDir root_;
+  kv::testing::TempDir root_;
   kv::testing::AccessService service_;
   fs::path home_;
   config::AppPaths paths_;
@@ -303,8 +303,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AdminDeviceId, TheFirstUsableLineCountsInLowerCase) {
-  access_test::TempDir home;
-  auto paths = access_test::paths_under(home.path());
+  kv::testing::TempDir home;
+  auto paths = kv::testing::paths_under(home.path());
   put(paths.device_dir / "device.conf",
       "DEVICE_ID=not-a-uuid\r\nDEVICE_ID=\"9B2E6C4A-31F0-4D8E-B7A5-0C1D2E3F4A5B\"\nDEVICE_ID=00000000-0000-0000-0000-000000000000\n");
   EXPECT_EQ(device_id(paths).value_or("none"), device);

@@ -15,10 +15,10 @@
 namespace {
 
 namespace au = kv::client::app_updates;
-using access_test::paths_under;
-using access_test::put;
-using access_test::slurp;
-using access_test::TempDir;
+using kv::testing::paths_under;
+using kv::testing::put;
+using kv::testing::slurp;
+using kv::testing::TempDir;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kBase = "https://download.test.invalid";
@@ -292,7 +292,7 @@ TEST_F(Refresh, StoresTheAcceptedPolicyByteForByte) {
                                R"(","latestVersion":"0.3.1-build0034","minimumVersion":null,"requiredAfter":null,)"
                                R"("serverTime":1700000000,"remind":false,"message":"请升级","updateUrl":")" +
                                service_.public_base() + R"(/access"},"receivedAt":1800000000})");
-  EXPECT_EQ(access_test::mode_of(file()), 0600u);
+  EXPECT_EQ(kv::testing::mode_of(file()), 0600u);
   EXPECT_FALSE(std::filesystem::exists(f_.paths.app_dir / "app-update-policy.json.tmp"));
   // The request carried the version text and nothing else of ours.
   auto log = service_.log();

@@ -11,10 +11,10 @@
 namespace kv::client::autostart {
 namespace {
 
-using kv::client::testing::mode_of;
-using kv::client::testing::read_all;
-using kv::client::testing::TempDir;
-using kv::client::testing::write_all;
+using kv::testing::mode_of;
+using kv::testing::read_all;
+using kv::testing::TempDir;
+using kv::testing::write_all;
 
 // The entry as a desktop session reads it at login: the installed program, no arguments.
 const std::string expected_entry =
@@ -105,8 +105,8 @@ TEST_P(AutostartPlace, FollowsTheConfigurationFolder) {
   };
   const auto& c = GetParam();
   const std::string config_home = c.config_home ? in_home(c.config_home) : "";
-  kv::test::ScopedEnv home_variable("HOME", home.path().c_str());
-  kv::test::ScopedEnv variable("XDG_CONFIG_HOME", c.config_home ? config_home.c_str() : nullptr);
+  kv::testing::ScopedEnv home_variable("HOME", home.path().c_str());
+  kv::testing::ScopedEnv variable("XDG_CONFIG_HOME", c.config_home ? config_home.c_str() : nullptr);
   const std::filesystem::path expected = in_home(c.entry);
   EXPECT_EQ(entry_path(home.path()), expected);
   ASSERT_TRUE(configure(true));
@@ -126,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(AutostartHome, AnUnusableHomeIsRefused) {
-  kv::test::ScopedEnv home("HOME", "relative");
+  kv::testing::ScopedEnv home("HOME", "relative");
   auto result = configure(true);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().display(), "无法确定当前用户目录");

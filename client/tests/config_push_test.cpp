@@ -10,8 +10,10 @@
 #include "kv/settings.hpp"
 #include "state_support.hpp"
 
-namespace kv::client::testing {
+namespace kv::client {
 namespace {
+
+using namespace kv::testing;
 
 using kv::json::Json;
 using namespace std::chrono_literals;
@@ -294,4 +296,4 @@ TEST_F(Watcher, TheEndlessTaskPausesFiveSecondsAfterQuickPassesAndOneAfterSlowOn
 }
 
 }  // namespace
-}  // namespace kv::client::testing
+}  // namespace kv::client

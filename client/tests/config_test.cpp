@@ -9,9 +9,9 @@
 namespace kv::client::config {
 namespace {
 
-using kv::client::testing::mode_of;
-using kv::client::testing::TempDir;
-using kv::client::testing::write_all;
+using kv::testing::mode_of;
+using kv::testing::TempDir;
+using kv::testing::write_all;
 
 class HomeRefused : public ::testing::TestWithParam<std::optional<std::string>> {};
 
@@ -107,9 +107,9 @@ TEST(AppPaths, AnAppDirectoryThatCannotBeCreatedIsAnIoError) {
 
 TEST(AppPaths, DiscoverReadsHomeAndTheXdgVariablesFromTheEnvironment) {
   TempDir home;
-  kv::test::ScopedEnv home_variable("HOME", home.path().c_str());
-  kv::test::ScopedEnv data("XDG_DATA_HOME", (home / "data").c_str());
-  kv::test::ScopedEnv state("XDG_STATE_HOME", nullptr);
+  kv::testing::ScopedEnv home_variable("HOME", home.path().c_str());
+  kv::testing::ScopedEnv data("XDG_DATA_HOME", (home / "data").c_str());
+  kv::testing::ScopedEnv state("XDG_STATE_HOME", nullptr);
   auto paths = AppPaths::discover();
   ASSERT_TRUE(paths);
   EXPECT_EQ(paths->app_dir, home / "data/Kestrelvane/AccessApp");

@@ -20,7 +20,9 @@
 #include "runtime.hpp"
 #include "test_support.hpp"
 
-namespace kv::client::testing {
+namespace kv::testing {
+
+using namespace kv::client;  // the client's test support is written in the client's names
 
 // Makes a plain lock poisoned the way a holder that failed midway would.
 template <class T>
@@ -95,4 +97,4 @@ class ContextHarness : public ::testing::Test {
   std::unique_ptr<DeviceIdentity> identity_;
 };
 
-}  // namespace kv::client::testing
+}  // namespace kv::testing

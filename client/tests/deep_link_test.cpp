@@ -59,7 +59,7 @@ TEST(IntentFromUrl, AcceptsOnlyWellFormedLinksOfTheKind) {
   EXPECT_EQ(intent_from_url(admin + "?intent=" + mixed, "admin-login"), mixed);
 }
 
-using kv::client::testing::RecordingSink;
+using kv::testing::RecordingSink;
 
 const std::string admin_link = "kestrelvane-access://admin-login?intent=" + valid;
 const std::string web_link = "kestrelvane-access://gitlab-web/?intent=" + mixed;

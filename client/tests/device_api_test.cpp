@@ -14,8 +14,8 @@
 namespace {
 
 using namespace kv::client;
-using access_test::put;
-using access_test::slurp;
+using kv::testing::put;
+using kv::testing::slurp;
 
 class RecordingCurl : public ::testing::Test {
  protected:
@@ -23,8 +23,8 @@ class RecordingCurl : public ::testing::Test {
     record_ = home_.path() / "curl";
     std::filesystem::create_directories(record_);
     ::setenv("KV_RECORDING_CURL_DIR", record_.c_str(), 1);
-    paths_ = access_test::paths_under(home_.path());
-    transport_.curl = access_test::bin("recording-curl");
+    paths_ = kv::testing::paths_under(home_.path());
+    transport_.curl = kv::testing::bin("recording-curl");
     transport_.public_base = "https://access.example.invalid";
     transport_.mtls_base = "https://device.example.invalid";
   }
@@ -52,7 +52,7 @@ class RecordingCurl : public ::testing::Test {
 
   std::string failure(const AppResult<std::string>& r) const { return r ? "success: " + *r : r.error().display(); }
 
-  access_test::TempDir home_;
+  kv::testing::TempDir home_;
   std::filesystem::path record_;
   config::AppPaths paths_;
   device_api::Transport transport_;

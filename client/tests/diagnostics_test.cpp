@@ -15,9 +15,9 @@
 namespace kv::client::diagnostics {
 namespace {
 
-using kv::client::testing::read_all;
-using kv::client::testing::TempDir;
-using kv::client::testing::write_all;
+using kv::testing::read_all;
+using kv::testing::TempDir;
+using kv::testing::write_all;
 using std::chrono::seconds;
 using std::chrono::system_clock;
 
@@ -131,8 +131,8 @@ TEST_F(LoggerTest, OtherLinesDoNotResetTheWindow) {
 
 TEST_F(LoggerTest, CreatesTheLogPrivately) {
   logger_.write("app", "x");
-  EXPECT_EQ(kv::client::testing::mode_of(log()), 0600u);
-  EXPECT_EQ(kv::client::testing::mode_of(log().parent_path()), 0700u);
+  EXPECT_EQ(kv::testing::mode_of(log()), 0600u);
+  EXPECT_EQ(kv::testing::mode_of(log().parent_path()), 0700u);
 }
 
 struct RotationCase {

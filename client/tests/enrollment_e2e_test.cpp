@@ -19,9 +19,9 @@
 namespace {
 
 using namespace kv::client;
-using access_test::mode_of;
-using access_test::put;
-using access_test::slurp;
+using kv::testing::mode_of;
+using kv::testing::put;
+using kv::testing::slurp;
 namespace fs = std::filesystem;
 using Json = kv::json::Json;
 
@@ -51,12 +51,12 @@ class Enrolment : public ::testing::Test {
     ASSERT_TRUE(started) << started.error().message;
     home_ = root_.path() / "home";
     fs::create_directories(home_);
-    paths_ = access_test::paths_under(home_);
+    paths_ = kv::testing::paths_under(home_);
   }
 
   DriverRun driver(std::vector<std::string> words, std::vector<std::string> options = {}, bool trust = true) {
     kv::process::Spec spec;
-    spec.program = access_test::bin("access-driver");
+    spec.program = kv::testing::bin("access-driver");
     spec.args = {"--public-base", service_.public_base(), "--mtls-base", service_.mtls_base()};
     if (trust) spec.args.insert(spec.args.end(), {"--ca-file", service_.root_ca()});
     spec.args.insert(spec.args.end(), options.begin(), options.end());
@@ -100,7 +100,7 @@ class Enrolment : public ::testing::Test {
     EXPECT_TRUE(fs::exists(paths_.join_request));
   }
 
-  access_test::TempDir root_;
+  kv::testing::TempDir root_;
   kv::testing::AccessService service_;
   fs::path home_;
   config::AppPaths paths_;

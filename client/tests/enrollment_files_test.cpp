@@ -18,21 +18,21 @@
 namespace {
 
 using namespace kv::client;
-using access_test::mode_of;
-using access_test::put;
-using access_test::slurp;
+using kv::testing::mode_of;
+using kv::testing::put;
+using kv::testing::slurp;
 namespace fs = std::filesystem;
 
 class EnrolmentFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    paths_ = access_test::paths_under(home_.path());
+    paths_ = kv::testing::paths_under(home_.path());
     fs::create_directories(paths_.device_dir);
   }
   fs::path dev(const std::string& name) const { return paths_.device_dir / name; }
   std::string text_of(const AppResult<void>& r) const { return r ? "ok" : r.error().display(); }
 
-  access_test::TempDir home_;
+  kv::testing::TempDir home_;
   config::AppPaths paths_;
 };
 

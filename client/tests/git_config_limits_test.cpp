@@ -56,7 +56,7 @@ std::optional<std::string> answered_within(std::chrono::milliseconds limit, cons
   return answer;
 }
 
-class GitGuardLimits : public kv::client::testing::GitHome {
+class GitGuardLimits : public kv::testing::GitHome {
  protected:
   void global_configuration_is_a_fifo() {
     std::filesystem::remove(home() / ".gitconfig");
@@ -91,7 +91,7 @@ TEST_F(GitGuardLimits, ABlockedActivationTimesOutAndTheExitStepGetsTheLockAfterI
 TEST_F(GitGuardLimits, ABlockedRestoreTimesOutAndKeepsTheRecoveryFileForTheNextStart) {
   const auto recovery = paths_.git_config_recovery;
   const std::string key = git_config::proxy_keys().front();
-  kv::client::testing::write_all(recovery, R"({"version":1,"values":{")" + key + R"(":["http://user.example:3128"]}})");
+  kv::testing::write_all(recovery, R"({"version":1,"values":{")" + key + R"(":["http://user.example:3128"]}})");
   global_configuration_is_a_fifo();
   const auto begun = Clock::now();
   auto answer = answered_within(limit, [&] {

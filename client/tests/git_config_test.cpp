@@ -18,10 +18,10 @@
 namespace {
 
 using namespace kv::client;
-using kv::client::testing::GitHome;
+using kv::testing::GitHome;
 using Strings = std::vector<std::string>;
 
-using kv::client::testing::host;
+using kv::testing::host;
 const std::string https_proxy = "http.https://" + host + ".proxy";
 const std::string https_cert = "http.https://" + host + ".proxySSLCert";
 const std::string http_proxy = "http.http://" + host + ".proxy";
@@ -75,15 +75,15 @@ TEST_F(GitGuard, ActivationRecordsFirstPointsAtTheForwarderAndRestoreGivesEveryt
   EXPECT_NE(log.find("recovery file present", first_unset), std::string::npos) << log;
   EXPECT_EQ(log.find("--add"), log.rfind("--add"));  // one value added: the forwarder
 
-  EXPECT_EQ(access_test::mode_of(recovery()), 0600u);
-  auto snapshot = kv::json::parse(access_test::slurp(recovery()));
+  EXPECT_EQ(kv::testing::mode_of(recovery()), 0600u);
+  auto snapshot = kv::json::parse(kv::testing::slurp(recovery()));
   ASSERT_TRUE(snapshot);
   EXPECT_EQ((*snapshot)["version"], 1);
   EXPECT_EQ((*snapshot)["values"].size(), 10u);
   EXPECT_EQ((*snapshot)["values"][https_proxy], (Strings{"http://first.example:3128", "http://second.example:3128"}));
   EXPECT_EQ((*snapshot)["values"][https_cert], Strings{"line one\nline two"});
   EXPECT_EQ((*snapshot)["values"]["http.http://" + host + ".proxySSLKey"], Strings{});
-  EXPECT_TRUE(access_test::slurp(recovery()).starts_with(R"({"version":1,"values":{"http.http://)"));
+  EXPECT_TRUE(kv::testing::slurp(recovery()).starts_with(R"({"version":1,"values":{"http.http://)"));
 
   EXPECT_EQ(values(https_proxy), Strings{"http://127.0.0.1:17444"});
   EXPECT_EQ(values(https_cert), Strings{});
@@ -128,7 +128,7 @@ TEST_F(GitGuard, CrashAfterActivationIsRepairedAtTheNextStartEvenAfterTwoCrashes
   user_configuration();
   auto crash_while_active = [&] {
     kv::process::Spec spec;
-    spec.program = access_test::bin("access-git-guard");
+    spec.program = kv::testing::bin("access-git-guard");
     spec.args = {recovery().string()};
     spec.in = kv::process::Stream::Pipe;
     auto child = kv::process::spawn(spec);
@@ -162,19 +162,19 @@ TEST_F(GitGuard, ForeignRecoveryFilesAreRefusedAndLeftInPlace) {
       R"({"version":1,"values":{"HTTP.https://)" + host + R"(.proxy":["x"]}})",
   };
   for (const auto& text : cases) {
-    access_test::put(recovery(), text);
+    kv::testing::put(recovery(), text);
     clear_git_log();
     auto r = git_config::restore(recovery());
     ASSERT_FALSE(r) << text;
     EXPECT_EQ(r.error().display(), "拒绝恢复未知 Git 配置");
-    EXPECT_EQ(access_test::slurp(recovery()), text);
+    EXPECT_EQ(kv::testing::slurp(recovery()), text);
     EXPECT_EQ(git_log(), "");  // git was not run at all
   }
   EXPECT_EQ(values("user.name"), Strings{"Ada"});
   EXPECT_EQ(values(https_proxy), Strings{"http://mine:1"});
 
   for (const std::string text : {"{\"version\":256,\"values\":{}}", "{\"values\":{}}", "not json"}) {
-    access_test::put(recovery(), text);
+    kv::testing::put(recovery(), text);
     auto r = git_config::restore(recovery());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), AppError::Kind::Json) << r.error().display();
@@ -188,7 +188,7 @@ TEST_F(GitGuard, ForeignRecoveryFilesAreRefusedAndLeftInPlace) {
 
 TEST_F(GitGuard, RecoveryFileMayCarryTheRewriteKey) {
   add(git_config::rewrite_key(), "http://wrong/");
-  access_test::put(recovery(), R"({"version":1,"values":{")" + git_config::rewrite_key() + R"(":["a","b"],")" +
+  kv::testing::put(recovery(), R"({"version":1,"values":{")" + git_config::rewrite_key() + R"(":["a","b"],")" +
                                    https_proxy + R"(":[]},"extra":true})");
   add(https_proxy, "http://127.0.0.1:17444");
   ASSERT_TRUE(git_config::restore(recovery()));
@@ -214,7 +214,7 @@ TEST_F(GitGuard, PrimitivesReportGitsExitStatusesAndAMissingGit) {
   EXPECT_EQ(git_config::get_all("never.set"), AppResult<Strings>(Strings{}));
   EXPECT_TRUE(git_config::unset("never.set"));  // exit status 5
   // A global configuration git cannot read makes every call fail with its own text.
-  access_test::put(home() / ".gitconfig", "[broken\n");
+  kv::testing::put(home() / ".gitconfig", "[broken\n");
   auto bad_read = git_config::get_all(https_proxy);
   ASSERT_FALSE(bad_read);
   EXPECT_EQ(bad_read.error().display(), "读取 Git 全局配置失败");
@@ -233,11 +233,11 @@ TEST_F(GitGuard, PrimitivesReportGitsExitStatusesAndAMissingGit) {
 
 TEST_F(GitGuard, PrivateWriteGoesThroughTheTmpNameBeside) {
   // A left-over temporary file of another mode does not widen the new file.
-  access_test::put(paths_.app_dir / "git-config-recovery.tmp", "old");
+  kv::testing::put(paths_.app_dir / "git-config-recovery.tmp", "old");
   ::chmod((paths_.app_dir / "git-config-recovery.tmp").c_str(), 0644);
   ASSERT_TRUE(git_config::atomic_write_private(recovery(), "data"));
-  EXPECT_EQ(access_test::slurp(recovery()), "data");
-  EXPECT_EQ(access_test::mode_of(recovery()), 0600u);
+  EXPECT_EQ(kv::testing::slurp(recovery()), "data");
+  EXPECT_EQ(kv::testing::mode_of(recovery()), 0600u);
   EXPECT_FALSE(std::filesystem::exists(paths_.app_dir / "git-config-recovery.tmp"));
 }
 

@@ -19,7 +19,7 @@
 #include "kv/search_path.hpp"
 #include "test_support.hpp"
 
-namespace kv::client::testing {
+namespace kv::testing {
 
 class GitHome : public ::testing::Test {
  public:
@@ -46,7 +46,7 @@ class GitHome : public ::testing::Test {
            "  exit 1\nfi\n"
            "exec " + real_git_ + " \"$@\"\n");
     ::setenv("PATH", bin().c_str(), 1);
-    auto paths = config::AppPaths::discover(home().string());
+    auto paths = kv::client::config::AppPaths::discover(home().string());
     ASSERT_TRUE(paths) << paths.error().display();
     paths_ = *paths;
   }
@@ -93,8 +93,8 @@ class GitHome : public ::testing::Test {
 
   TempDir dir_;
   std::string real_git_;
-  config::AppPaths paths_;
+  kv::client::config::AppPaths paths_;
   std::vector<std::pair<std::string, std::string>> saved_;
 };
 
-}  // namespace kv::client::testing
+}  // namespace kv::testing

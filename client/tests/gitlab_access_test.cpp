@@ -23,13 +23,15 @@
 #include "gitlab_access.hpp"
 #include "supervision.hpp"
 
-namespace kv::client::testing {
+namespace kv::client {
 namespace {
+
+using namespace kv::testing;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using network::NetworkMode;
-using access_test::put;
+using kv::testing::put;
 
 const std::string git_certificate_path = "/api/v1/git-vpn/certificate";
 const std::string activate_path = "/api/v1/gitlab-web/access/activate";
@@ -43,7 +45,7 @@ class OfficeSwitch {
           (void)receive_until(fd, "\r\n\r\n");
           ++probes;
           if (!office) return;
-          using kv::client::testing::host;
+          using kv::testing::host;
           send_all(fd, "HTTP/1.1 302 Found\r\nX-Served-By: " + host + "\r\nX-Gitlab-Meta: {}\r\nLocation: https://" +
                            host + "/users/sign_in\r\n\r\n");
         }) {}
@@ -159,7 +161,7 @@ TEST_F(GitlabAccess, TheEventThreadServesOtherTasksWhileGitRuns) {
     write_all(gate, "");
     fs::remove(waiting);
     std::thread runner([&] { (void)rt_->block_on(operation()); });
-    EXPECT_TRUE(kv::test::eventually([&] { return fs::exists(waiting); })) << what;
+    EXPECT_TRUE(kv::testing::eventually([&] { return fs::exists(waiting); })) << what;
     auto answer = []() -> runtime::Task<int> { co_return 7; };
     auto other = std::async(std::launch::async, [&] { return rt_->block_on(answer()); });
     EXPECT_EQ(other.wait_for(5s), std::future_status::ready) << what << ": the event thread waited for git";
@@ -494,7 +496,7 @@ class ExternalGit : public GitlabAccess {
 
 TEST_F(ExternalGit, GitListsTheRepositoryThroughTheForwarderAndTheNode) {
   const fs::path dir = service_root_->path() / "git";
-  using kv::client::testing::host;
+  using kv::testing::host;
   const std::string node_name = "git-node.kestrelvane.invalid";
   const std::string git_program = real_git_;
 
@@ -586,4 +588,4 @@ TEST_F(GitlabAccessOwner, AnswersBeforeAnyRequest) {
 }
 
 }  // namespace
-}  // namespace kv::client::testing
+}  // namespace kv::client

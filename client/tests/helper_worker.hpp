@@ -18,7 +18,7 @@
 #include "proxy.hpp"
 #include "signer.hpp"
 
-namespace kv::client::testing {
+namespace kv::testing {
 
 class HelperWorker {
  public:
@@ -29,21 +29,21 @@ class HelperWorker {
 
   // Starts the worker and waits (the client's launch wait) until it answers a status request.
   // `coordinated`: the worker runs as under a launcher that coordinates signed deployments.
-  kv::Result<void> start(const std::filesystem::path& dir, const kv::testing::Signer& signer, bool coordinated = false) {
+  kv::Result<void> start(const std::filesystem::path& dir, const Signer& signer, bool coordinated = false) {
     dir_ = dir;
     std::filesystem::create_directories(dir);
     if (!signer.write_public_key(dir / "signing.pem")) return kv::fail("cannot write the signing key");
     kv::json::Json config = {{"socketPath", socket().string()},
                              {"allowedUid", 4321},
-                             {"singBoxPath", access_test::bin("fake-sing-box")},
+                             {"singBoxPath", bin("fake-sing-box")},
                              {"signingPublicKeyFile", (dir / "signing.pem").string()},
                              {"runtimeDirectory", dir.string()},
                              {"stateDirectory", (dir / "state").string()},
                              {"metricsListenAddress", "127.0.0.1:17998"},
                              {"logFile", (dir / "helper.log").string()}};
-    access_test::put(dir / "helper.json", kv::json::dump_compact(config));
+    put(dir / "helper.json", kv::json::dump_compact(config));
     kv::process::Spec spec;
-    spec.program = access_test::bin("kestrelvane-proxy-helper");
+    spec.program = bin("kestrelvane-proxy-helper");
     spec.args = {"--config", (dir / "helper.json").string()};
     if (!launcher.empty()) {
       spec.args.insert(spec.args.begin(), spec.program);
@@ -59,7 +59,7 @@ class HelperWorker {
     auto child = kv::process::spawn(spec);
     if (!child) return kv::fail(child.error().message);
     child_ = std::move(*child);
-    auto first = proxy::call_helper_once({"status", nullptr, std::nullopt}, true, endpoint());
+    auto first = kv::client::proxy::call_helper_once({"status", nullptr, std::nullopt}, true, endpoint());
     if (!first) return kv::fail(first.error().display());
     idle_runtime_update_ = first->runtime_update;
     return {};
@@ -79,8 +79,8 @@ class HelperWorker {
   std::filesystem::path state_dir() const { return dir_ / "state"; }
   // The runtime-update value of the worker's first answer (a fresh state directory).
   const std::optional<kv::json::Json>& idle_runtime_update() const { return idle_runtime_update_; }
-  proxy::Endpoint endpoint() const {
-    proxy::Endpoint e;
+  kv::client::proxy::Endpoint endpoint() const {
+    kv::client::proxy::Endpoint e;
     e.socket = socket();
     return e;
   }
@@ -91,4 +91,4 @@ class HelperWorker {
   std::optional<kv::json::Json> idle_runtime_update_;
 };
 
-}  // namespace kv::client::testing
+}  // namespace kv::testing

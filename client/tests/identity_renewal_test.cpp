@@ -9,8 +9,10 @@
 #include "state_support.hpp"
 #include "test_pki.hpp"
 
-namespace kv::client::testing {
+namespace kv::client {
 namespace {
+
+using namespace kv::testing;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -183,4 +185,4 @@ TEST_F(IdentityRenewal, TwoCallersAtOnceCheckOnce) {
 }
 
 }  // namespace
-}  // namespace kv::client::testing
+}  // namespace kv::client

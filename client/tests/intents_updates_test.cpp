@@ -7,8 +7,10 @@
 
 #include "context_support.hpp"
 
-namespace kv::client::testing {
+namespace kv::client {
 namespace {
+
+using namespace kv::testing;
 
 class IntentSlots : public ContextHarness {};
 
@@ -42,4 +44,4 @@ TEST_F(IntentSlots, ATakenIntentIsGoneAndTheNewestWins) {
 }
 
 }  // namespace
-}  // namespace kv::client::testing
+}  // namespace kv::client

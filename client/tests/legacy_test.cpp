@@ -15,11 +15,11 @@
 namespace {
 
 using namespace kv::client;
-using kv::client::testing::GitHome;
+using kv::testing::GitHome;
 using Strings = std::vector<std::string>;
 namespace fs = std::filesystem;
 
-using kv::client::testing::host;
+using kv::testing::host;
 const std::string legacy_proxy = "http.http://" + host + ".proxy";
 const std::string legacy_cert = "http.http://" + host + ".proxySSLCert";
 const std::string external_proxy = "https://" + std::string(kv::settings::legacy_proxy_ipv4) + ":7444";
@@ -45,7 +45,7 @@ class Legacy : public GitHome, public ::testing::WithParamInterface<LegacyCase> 
   fs::path agent(int k) const { return agents() / std::string(git_config::legacy_agents[k]); }
   fs::path disabled(int k) const { return agent(k).string() + ".disabled-by-access-app"; }
   fs::path backup() const { return paths_.app_dir / "legacy-git-config-backup.json"; }
-  std::string calls() const { return access_test::slurp(dir_ / "calls.log"); }
+  std::string calls() const { return kv::testing::slurp(dir_ / "calls.log"); }
   std::string bootout(int k) const { return "launchctl bootout gui/501 " + agent(k).string() + "\n"; }
   bool migrated() const { return fs::exists(paths_.legacy_client_migrated); }
   void set_all_legacy_keys(const std::string& proxy_value) {
@@ -68,16 +68,16 @@ TEST_P(Legacy, Case) {
 }
 
 void marker_and_empty_backup(Legacy& t) {
-  EXPECT_EQ(access_test::slurp(t.paths_.legacy_client_migrated), R"({"version":1,"managedBy":"Kestrelvane Vevavu"})");
-  EXPECT_EQ(access_test::mode_of(t.paths_.legacy_client_migrated), 0600u);
-  EXPECT_EQ(access_test::mode_of(t.backup()), 0600u);
+  EXPECT_EQ(kv::testing::slurp(t.paths_.legacy_client_migrated), R"({"version":1,"managedBy":"Kestrelvane Vevavu"})");
+  EXPECT_EQ(kv::testing::mode_of(t.paths_.legacy_client_migrated), 0600u);
+  EXPECT_EQ(kv::testing::mode_of(t.backup()), 0600u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Legacy,
     ::testing::Values(
         LegacyCase{"marker_present_runs_nothing",
-                   [](Legacy& t) { access_test::put(t.paths_.legacy_client_migrated, "{}"); }, "false",
+                   [](Legacy& t) { kv::testing::put(t.paths_.legacy_client_migrated, "{}"); }, "false",
                    [](Legacy& t) {
                      EXPECT_EQ(t.calls(), "");
                      EXPECT_EQ(t.git_log(), "");
@@ -86,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
         LegacyCase{"nothing_found_writes_empty_backup_and_marker", nullptr, "false",
                    [](Legacy& t) {
                      marker_and_empty_backup(t);
-                     auto backup = kv::json::parse(access_test::slurp(t.backup()));
+                     auto backup = kv::json::parse(kv::testing::slurp(t.backup()));
                      ASSERT_TRUE(backup);
                      EXPECT_EQ((*backup)["version"], 1);
                      ASSERT_EQ((*backup)["values"].size(), 5u);
@@ -94,17 +94,17 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(t.calls(), "id\n");  // no agent: launchctl not run
                    }},
         LegacyCase{"certificate_agent_booted_out_and_moved",
-                   [](Legacy& t) { access_test::put(t.agent(1), "<plist/>"); }, "true",
+                   [](Legacy& t) { kv::testing::put(t.agent(1), "<plist/>"); }, "true",
                    [](Legacy& t) {
                      EXPECT_EQ(t.calls(), "id\n" + t.bootout(1));
                      EXPECT_FALSE(fs::exists(t.agent(1)));
-                     EXPECT_EQ(access_test::slurp(t.disabled(1)), "<plist/>");
+                     EXPECT_EQ(kv::testing::slurp(t.disabled(1)), "<plist/>");
                      EXPECT_TRUE(t.migrated());
                    }},
         LegacyCase{"both_agents_network_first",
                    [](Legacy& t) {
-                     access_test::put(t.agent(0), "n");
-                     access_test::put(t.agent(1), "c");
+                     kv::testing::put(t.agent(0), "n");
+                     kv::testing::put(t.agent(1), "c");
                    },
                    "true",
                    [](Legacy& t) {
@@ -113,20 +113,20 @@ INSTANTIATE_TEST_SUITE_P(
                    }},
         LegacyCase{"disabled_name_taken_keeps_the_agent",
                    [](Legacy& t) {
-                     access_test::put(t.agent(0), "new");
-                     access_test::put(t.disabled(0), "old");
+                     kv::testing::put(t.agent(0), "new");
+                     kv::testing::put(t.disabled(0), "old");
                    },
                    "true",
                    [](Legacy& t) {
                      EXPECT_EQ(t.calls(), "id\n" + t.bootout(0));
-                     EXPECT_EQ(access_test::slurp(t.agent(0)), "new");
-                     EXPECT_EQ(access_test::slurp(t.disabled(0)), "old");
+                     EXPECT_EQ(kv::testing::slurp(t.agent(0)), "new");
+                     EXPECT_EQ(kv::testing::slurp(t.disabled(0)), "old");
                      EXPECT_TRUE(t.migrated());
                    }},
         LegacyCase{"no_launchctl_on_this_platform",
                    [](Legacy& t) {
                      fs::remove(t.bin() / "launchctl");
-                     access_test::put(t.agent(0), "n");
+                     kv::testing::put(t.agent(0), "n");
                    },
                    "true",
                    [](Legacy& t) {
@@ -142,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](Legacy& t) {
                      EXPECT_TRUE(t.legacy_keys_empty());
                      EXPECT_EQ(t.values("http.https://" + host + ".proxy"), Strings{"http://127.0.0.1:17444"});
-                     auto backup = kv::json::parse(access_test::slurp(t.backup()));
+                     auto backup = kv::json::parse(kv::testing::slurp(t.backup()));
                      ASSERT_TRUE(backup);
                      EXPECT_EQ((*backup)["values"][legacy_proxy], Strings{"http://127.0.0.1:17444"});
                      EXPECT_EQ((*backup)["values"][legacy_cert], Strings{"value-2"});
@@ -172,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](Legacy& t) { EXPECT_EQ(t.calls(), ""); }},
         LegacyCase{"second_run_after_success_does_nothing",
                    [](Legacy& t) {
-                     access_test::put(t.agent(0), "n");
+                     kv::testing::put(t.agent(0), "n");
                      ASSERT_TRUE(git_config::decommission_legacy_background(t.paths_));
                      fs::remove(t.dir_ / "calls.log");
                      t.clear_git_log();

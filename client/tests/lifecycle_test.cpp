@@ -128,7 +128,7 @@ TEST(SetupHook, WindowRequestsOfTheStartLinksComeBeforeTheTasksInTheirOrder) {
        {"admin:" + intent, "show", "focus", "web:" + intent}},
   };
   for (const auto& c : cases) {
-    kv::client::testing::RecordingSink sink;
+    kv::testing::RecordingSink sink;
     std::mutex guard;
     Strings ran;
     const auto tasks = named_tasks(ran, guard);
@@ -166,12 +166,12 @@ TEST(SetupHook, ATaskNotGivenIsNotStarted) {
 // The program path as it was read while the file was still the one started: once the file is
 // replaced (as a package upgrade does), /proc/self/exe names the old, deleted file.
 TEST(StartAgain, StartsTheFileNowAtThatPathWithoutArguments) {
-  kv::client::testing::TempDir dir;
+  kv::testing::TempDir dir;
   const auto program = dir.path() / "program";
   const auto record = dir.path() / "started";
   auto write_program = [&](const std::string& marker) {
     const auto temporary = dir.path() / "program.new";
-    kv::client::testing::write_all(temporary, "#!/bin/sh\necho \"" + marker + " $#\" > '" + record.string() + "'\n");
+    kv::testing::write_all(temporary, "#!/bin/sh\necho \"" + marker + " $#\" > '" + record.string() + "'\n");
     std::filesystem::permissions(temporary, std::filesystem::perms::owner_all);
     std::filesystem::rename(temporary, program);  // a new file in place of the old, as dpkg does
   };
@@ -188,7 +188,7 @@ TEST(StartAgain, StartsTheFileNowAtThatPathWithoutArguments) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(kv::client::testing::read_all(record), "new 0\n");
+  EXPECT_EQ(kv::testing::read_all(record), "new 0\n");
 
   // A program that cannot be started: start_again comes back.
   const pid_t failing = ::fork();

@@ -40,7 +40,7 @@ class HandOverInbox : public ::testing::Test {
     return delivered_;
   }
 
-  kv::client::testing::TempDir dir_;
+  kv::testing::TempDir dir_;
   std::mutex mutex_;
   std::vector<Links> delivered_;
   kv::client::runtime::Runtime runtime_{1};
@@ -53,7 +53,7 @@ TEST_F(HandOverInbox, HandedOverLinksArriveInOrderAndAnEmptyHandOverAsksToComeFo
   EXPECT_TRUE(hand_over_links(socket(), {}));
   // Delivered before the second start was told: no waiting here.
   EXPECT_EQ(delivered(), (std::vector<Links>{links, Links{}}));
-  EXPECT_EQ(kv::client::testing::mode_of(socket()), 0600u);
+  EXPECT_EQ(kv::testing::mode_of(socket()), 0600u);
 }
 
 TEST_F(HandOverInbox, AHandOverBeyondTheLimitIsNotRead) {
@@ -82,10 +82,10 @@ TEST_F(HandOverInbox, AnotherUsersHandOverIsNotRead) {
 }
 
 TEST(LinkHandOver, NoRunningProgramTakesNothingAndALeftOverSocketIsReplaced) {
-  kv::client::testing::TempDir dir;
+  kv::testing::TempDir dir;
   const auto socket = dir.path() / "instance.sock";
   EXPECT_FALSE(hand_over_links(socket, {"a"}));  // nothing there
-  kv::client::testing::write_all(socket, "left by a crash");
+  kv::testing::write_all(socket, "left by a crash");
   EXPECT_FALSE(hand_over_links(socket, {"a"}));
   kv::client::runtime::Runtime runtime{1};
   std::atomic<int> deliveries{0};

@@ -14,8 +14,8 @@ namespace kv::client::maintenance {
 namespace {
 
 namespace fs = std::filesystem;
-using access_test::put;
-using access_test::slurp;
+using kv::testing::put;
+using kv::testing::slurp;
 using kv::json::Json;
 
 std::string blob_key(std::string_view type, std::string_view named, std::size_t extra) {
@@ -74,7 +74,7 @@ TEST(SshCommands, CheckTheirInputThenRefuse) {
 class Export : public ::testing::Test {
  protected:
   void SetUp() override {
-    paths_ = access_test::paths_under(root_.path() / "home");
+    paths_ = kv::testing::paths_under(root_.path() / "home");
     // Written beside and renamed, so a reader never sees the file half-written.
     put(root_.path() / "open", "#!/bin/sh\nprintf '%s' \"$1\" > \"$0.part\" && mv \"$0.part\" \"$0.called\"\n");
     fs::permissions(root_.path() / "open", fs::perms::owner_all);
@@ -90,11 +90,11 @@ class Export : public ::testing::Test {
 
   std::string opened() {
     const fs::path called = root_.path() / "open.called";
-    if (!kv::test::eventually([&] { return fs::exists(called); })) return {};
+    if (!kv::testing::eventually([&] { return fs::exists(called); })) return {};
     return slurp(called);
   }
 
-  access_test::TempDir root_;
+  kv::testing::TempDir root_;
   config::AppPaths paths_;
   runtime::Runtime rt_;
   platform::Opener opener_;
@@ -113,9 +113,9 @@ TEST_F(Export, WritesTheDocumentSortedAndPrettyThenOpensItsFolder) {
                 "\",\n  \"proxy\": {\n    \"active\": true,\n    \"phase\": \"staged\",\n    \"recovering\": false,\n"
                 "    \"runtimeVersion\": 7\n  },\n  \"schemaVersion\": 2,\n  \"ssh\": null,\n  \"sshAttempt\": {\n"
                 "    \"ok\": false,\n    \"stage\": \"x\"\n  },\n  \"sshError\": \"SSH 维护目前仅支持 Windows\"\n}");
-  EXPECT_EQ(access_test::mode_of(*path) & 0777, 0600u);
+  EXPECT_EQ(kv::testing::mode_of(*path) & 0777, 0600u);
   EXPECT_FALSE(fs::exists(paths_.log_dir / "maintenance-diagnostics.json.tmp"));
-  EXPECT_EQ(access_test::mode_of(paths_.log_dir), 0700u);  // made private, though made open above
+  EXPECT_EQ(kv::testing::mode_of(paths_.log_dir), 0700u);  // made private, though made open above
   EXPECT_EQ(opened(), paths_.log_dir.string());
 }
 

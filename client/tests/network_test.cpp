@@ -9,9 +9,9 @@ namespace kv::client::network {
 namespace {
 
 using namespace std::chrono_literals;
-using kv::client::testing::receive;
-using kv::client::testing::ScriptedServer;
-using kv::client::testing::send_all;
+using kv::testing::receive;
+using kv::testing::ScriptedServer;
+using kv::testing::send_all;
 
 const std::string host = "gitlab.office.example";
 const std::string office_reply =
@@ -77,9 +77,9 @@ class Probe : public ::testing::Test {
 };
 
 TEST_F(Probe, AnOfficeReplyGivesOfficeAndTheRequestIsTheFixedText) {
-  kv::client::testing::Lines requests;
+  kv::testing::Lines requests;
   ScriptedServer server([&](int fd) {
-    requests.add(kv::client::testing::receive_until(fd, "\r\n\r\n"));
+    requests.add(kv::testing::receive_until(fd, "\r\n\r\n"));
     send_all(fd, office_reply);
   });
   EXPECT_EQ(detect_at(server.port()), NetworkMode::Office);
@@ -89,7 +89,7 @@ TEST_F(Probe, AnOfficeReplyGivesOfficeAndTheRequestIsTheFixedText) {
 
 TEST_F(Probe, AnAddressGivenByNameIsLookedUpFirst) {
   ScriptedServer server([&](int fd) {
-    kv::client::testing::receive_until(fd, "\r\n\r\n");
+    kv::testing::receive_until(fd, "\r\n\r\n");
     send_all(fd, office_reply);
   });
   OfficeProbe probe{.address = "localhost", .port = server.port(), .host = host};

@@ -93,9 +93,9 @@ class LoopbackPair : public ::testing::Test {
 TEST_F(LoopbackPair, APeerThatStillHoldsItsSocketIsItsOwnersInEitherFamily) {
   using Connect = std::function<kv::UniqueFd(std::uint16_t)>;
   const std::vector<std::pair<const char*, Connect>> clients = {
-      {"IPv4", [](std::uint16_t port) { return kv::client::testing::connect_loopback(port); }},
+      {"IPv4", [](std::uint16_t port) { return kv::testing::connect_loopback(port); }},
       {"dual-stack IPv6 through ::ffff:127.0.0.1",
-       [](std::uint16_t port) { return kv::client::testing::connect_loopback_mapped(port); }},
+       [](std::uint16_t port) { return kv::testing::connect_loopback_mapped(port); }},
   };
   for (const auto& [name, connect] : clients) {
     auto client = connect(port_);
@@ -108,7 +108,7 @@ TEST_F(LoopbackPair, APeerThatStillHoldsItsSocketIsItsOwnersInEitherFamily) {
 // anyone's, least of all when this program runs as root.
 TEST_F(LoopbackPair, APeerThatClosedBeforeTheLookUpHasNoOwner) {
   for (const bool mapped : {false, true}) {
-    auto client = mapped ? kv::client::testing::connect_loopback_mapped(port_) : kv::client::testing::connect_loopback(port_);
+    auto client = mapped ? kv::testing::connect_loopback_mapped(port_) : kv::testing::connect_loopback(port_);
     ASSERT_TRUE(client);
     client.reset();
     EXPECT_EQ(accepted_peer_owner(), std::nullopt) << (mapped ? "mapped" : "IPv4");

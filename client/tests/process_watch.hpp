@@ -13,7 +13,7 @@
 
 #include "test_support.hpp"
 
-namespace kv::client::testing {
+namespace kv::testing {
 
 // The pid a test program wrote into a file, once it is there (up to five seconds).
 inline std::optional<pid_t> wait_for_pid(const std::filesystem::path& file) {
@@ -40,4 +40,4 @@ inline bool not_running(pid_t pid) {
   return false;
 }
 
-}  // namespace kv::client::testing
+}  // namespace kv::testing

@@ -33,8 +33,8 @@ namespace kv::client {
 namespace {
 
 using namespace std::chrono_literals;
-using kv::client::testing::SocketStandIn;
-using kv::client::testing::StateHarness;
+using kv::testing::SocketStandIn;
+using kv::testing::StateHarness;
 using Json = kv::json::Json;
 using Strings = std::vector<std::string>;
 using kv::testing::CaptureNamespace;
@@ -69,7 +69,7 @@ class ProxySupervision : public StateHarness {
     };
     AppState& state = make(std::move(env));
     enrol(state);
-    if (auto_connect) access_test::put(state.paths.proxy_auto_connect, "enabled\n");
+    if (auto_connect) kv::testing::put(state.paths.proxy_auto_connect, "enabled\n");
     return state;
   }
 

@@ -11,8 +11,10 @@
 
 #include "context_support.hpp"
 
-namespace kv::client::testing {
+namespace kv::client {
 namespace {
+
+using namespace kv::testing;
 
 class ProxySupervisionOwner : public ContextHarness {
  protected:
@@ -72,4 +74,4 @@ TEST_F(ProxySupervisionOwner, RefusalsBeforeTheHelperAnswerNoRecord) {
 }
 
 }  // namespace
-}  // namespace kv::client::testing
+}  // namespace kv::client

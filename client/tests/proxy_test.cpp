@@ -31,8 +31,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace kv::client;
-using kv::client::testing::SocketStandIn;
-using kv::client::testing::TempDir;
+using kv::testing::SocketStandIn;
+using kv::testing::TempDir;
 using Json = kv::json::Json;
 
 std::string text_of(const AppResult<proxy::ProxyStatus>& r) { return r ? "success" : r.error().display(); }
@@ -275,7 +275,7 @@ TEST_F(StandIn, LaunchWaitConnectsOnceTheSocketAppears) {
 }
 
 TEST_F(StandIn, ConnectFailureOtherThanMissingOrRefusedIsNotRetried) {
-  access_test::put(dir_ / "plain", "");
+  kv::testing::put(dir_ / "plain", "");
   FakeTime time;
   auto r = proxy::call_helper_once({"status", nullptr, std::nullopt}, true, time.endpoint(dir_ / "plain/helper.sock"));
   EXPECT_EQ(text_of(r), proxy::not_running_text);
@@ -528,13 +528,13 @@ class SessionVersion : public Operations {
     record_ = dir_ / "curl";
     std::filesystem::create_directories(record_);
     ::setenv("KV_RECORDING_CURL_DIR", record_.c_str(), 1);
-    access_test::put(record_ / "stdout", R"({"bootstrap":{"signed":true}})");
-    access_test::put(record_ / "stderr", "");
-    access_test::put(record_ / "exit", "0");
-    paths_ = access_test::paths_under(dir_.path() / "home");
-    transport_.curl = access_test::bin("recording-curl");
+    kv::testing::put(record_ / "stdout", R"({"bootstrap":{"signed":true}})");
+    kv::testing::put(record_ / "stderr", "");
+    kv::testing::put(record_ / "exit", "0");
+    paths_ = kv::testing::paths_under(dir_.path() / "home");
+    transport_.curl = kv::testing::bin("recording-curl");
   }
-  std::string body_sent() { return access_test::slurp(record_ / "stdin"); }
+  std::string body_sent() { return kv::testing::slurp(record_ / "stdin"); }
 
   std::filesystem::path record_;
   config::AppPaths paths_;
@@ -568,7 +568,7 @@ class RealWorker : public Operations {
   }
 
   kv::testing::Signer signer_ = kv::testing::Signer::generate();
-  kv::client::testing::HelperWorker worker_;
+  kv::testing::HelperWorker worker_;
 };
 
 TEST_F(RealWorker, StatusOfAnIdleHelper) {

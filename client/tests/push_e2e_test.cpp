@@ -22,8 +22,10 @@
 #include "sample_policy.hpp"
 #include "state_support.hpp"
 
-namespace kv::client::testing {
+namespace kv::client {
 namespace {
+
+using namespace kv::testing;
 
 namespace fs = std::filesystem;
 using kv::json::Json;
@@ -252,4 +254,4 @@ TEST_F(PushEndToEnd, ASignedDeploymentIsStagedActivatedAndReported) {
 }
 
 }  // namespace
-}  // namespace kv::client::testing
+}  // namespace kv::client

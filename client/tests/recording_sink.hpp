@@ -7,9 +7,9 @@
 
 #include "deep_link.hpp"
 
-namespace kv::client::testing {
+namespace kv::testing {
 
-struct RecordingSink : deep_link::Sink {
+struct RecordingSink : kv::client::deep_link::Sink {
   std::vector<std::string> calls;
   void queue_admin_intent(std::string intent) override { calls.push_back("admin:" + intent); }
   void queue_gitlab_web_intent(std::string intent) override { calls.push_back("web:" + intent); }
@@ -18,4 +18,4 @@ struct RecordingSink : deep_link::Sink {
   void hide_window() override { calls.push_back("hide"); }
 };
 
-}  // namespace kv::client::testing
+}  // namespace kv::testing

@@ -9,8 +9,10 @@
 #include "access_support.hpp"
 #include "state_support.hpp"
 
-namespace kv::client::testing {
+namespace kv::client {
 namespace {
+
+using namespace kv::testing;
 
 namespace fs = std::filesystem;
 
@@ -109,7 +111,7 @@ TEST_F(Registration, ARefusedRevocationLeavesEverythingInPlace) {
   script_permissions(record(false, true));
   ASSERT_TRUE(service_.script({{"endpoint", "mtls"}, {"method", "POST"}, {"path", revoke_path}, {"status", 500},
                                {"body", R"({"error":"down"})"}, {"once", true}}));
-  access_test::put(state.paths.join_request, "{}");
+  kv::testing::put(state.paths.join_request, "{}");
   auto refused = run(state.revoke_registration());
   ASSERT_FALSE(refused);
   EXPECT_TRUE(state.paths.is_enrolled());
@@ -130,8 +132,8 @@ TEST_F(Registration, RevocationStopsGitAndProxyAndDeletesTheRegistration) {
     auto held = state.gitlab.session.lock();
     ASSERT_TRUE(held && **held);
   }
-  access_test::put(state.paths.join_request, "{}");
-  access_test::put(state.paths.join_request_draft_id, "{}");
+  kv::testing::put(state.paths.join_request, "{}");
+  kv::testing::put(state.paths.join_request_draft_id, "{}");
 
   auto revoked = run(state.revoke_registration());
   ASSERT_TRUE(revoked) << revoked.error().display();
@@ -174,7 +176,7 @@ TEST_F(Registration, RevocationRemovesLinksInPlaceOfTheRegistrationButNotTheirTa
   fs::rename(state.paths.device_dir, elsewhere);
   fs::create_directory_symlink(elsewhere, state.paths.device_dir);
   const fs::path request_elsewhere = state.paths.app_dir.parent_path() / "join-request-elsewhere.json";
-  access_test::put(request_elsewhere, "{}");
+  kv::testing::put(request_elsewhere, "{}");
   fs::create_symlink(request_elsewhere, state.paths.join_request);
   ASSERT_TRUE(state.paths.is_enrolled());
 
@@ -192,4 +194,4 @@ TEST_F(Registration, RevocationRemovesLinksInPlaceOfTheRegistrationButNotTheirTa
 }
 
 }  // namespace
-}  // namespace kv::client::testing
+}  // namespace kv::client

@@ -18,14 +18,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace kv::client;
-using kv::client::testing::SocketStandIn;
-using kv::client::testing::TempDir;
+using kv::testing::SocketStandIn;
+using kv::testing::TempDir;
 
 // The process-wide log lives as long as the process: one home for all tests of this binary.
 std::string log_text() {
   static TempDir* home = new TempDir();
-  diagnostics::initialize(access_test::paths_under(home->path()));
-  return access_test::slurp(diagnostics::logger()->log_path());
+  diagnostics::initialize(kv::testing::paths_under(home->path()));
+  return kv::testing::slurp(diagnostics::logger()->log_path());
 }
 
 const std::string stop_request = R"({"action":"stop","reason":"user-stop"})";

@@ -25,10 +25,10 @@ namespace kv::client::runtime {
 namespace {
 
 using namespace std::chrono_literals;
-using kv::client::testing::not_running;
-using kv::client::testing::reaped;
-using kv::client::testing::TempDir;
-using kv::client::testing::wait_for_pid;
+using kv::testing::not_running;
+using kv::testing::reaped;
+using kv::testing::TempDir;
+using kv::testing::wait_for_pid;
 using kv::process::Spec;
 using kv::process::Stream;
 
@@ -166,7 +166,7 @@ TEST(Runtime, AStartedTaskEndsWithItsCaller) {
       EXPECT_TRUE(rt.block_on(dropping(flags)));
     else
       EXPECT_EQ(rt.block_on(with_timeout(awaiting(flags), 20ms)), std::optional<bool>(false));
-    EXPECT_TRUE(kv::test::eventually([&] { return flags->ended.load(); }));
+    EXPECT_TRUE(kv::testing::eventually([&] { return flags->ended.load(); }));
     EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
     EXPECT_FALSE(flags->went_on.load());
   }
@@ -295,7 +295,7 @@ TEST(Runtime, AnAbandonedBlockingJobDoesNotHoldItsCaller) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
   auto result = rt.block_on(with_timeout(spawn_blocking(rt.blocking_pool(),
                                                         [release, finished] {
-                                                          kv::test::eventually([&] { return release->load(); });
+                                                          kv::testing::eventually([&] { return release->load(); });
                                                           finished->store(true);
                                                           return 1;
                                                         }),
@@ -304,7 +304,7 @@ TEST(Runtime, AnAbandonedBlockingJobDoesNotHoldItsCaller) {
   EXPECT_FALSE(*result);
   EXPECT_FALSE(finished->load());
   release->store(true);
-  EXPECT_TRUE(kv::test::eventually([&] { return finished->load(); }));
+  EXPECT_TRUE(kv::testing::eventually([&] { return finished->load(); }));
 }
 
 struct RunCase {

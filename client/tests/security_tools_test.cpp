@@ -11,9 +11,9 @@ namespace kv::client::enrollment {
 namespace {
 
 using namespace std::chrono_literals;
-using kv::client::testing::mode_of;
-using kv::client::testing::read_all;
-using kv::client::testing::TempDir;
+using kv::testing::mode_of;
+using kv::testing::read_all;
+using kv::testing::TempDir;
 
 class SecurityTools : public ::testing::Test {
  protected:
@@ -125,9 +125,9 @@ TEST_F(SecurityTools, AnAbandonedRunLeavesNoProcessBehind) {
       run_checked_output("/bin/sh", {"-c", "sleep 30 & echo $! > '" + pid_file.string() + "'; wait"}, {}), 1s));
   ASSERT_TRUE(result);
   EXPECT_FALSE(*result);
-  auto grandchild = kv::client::testing::wait_for_pid(pid_file);
+  auto grandchild = kv::testing::wait_for_pid(pid_file);
   ASSERT_TRUE(grandchild);
-  EXPECT_TRUE(kv::client::testing::not_running(*grandchild));
+  EXPECT_TRUE(kv::testing::not_running(*grandchild));
 }
 
 }  // namespace

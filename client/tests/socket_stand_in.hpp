@@ -23,7 +23,7 @@
 
 #include "kv/unique_fd.hpp"
 
-namespace kv::client::testing {
+namespace kv::testing {
 
 class SocketStandIn {
  public:
@@ -131,4 +131,4 @@ class SocketStandIn {
   std::thread thread_;
 };
 
-}  // namespace kv::client::testing
+}  // namespace kv::testing

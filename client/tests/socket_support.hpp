@@ -20,9 +20,7 @@
 #include "git_service.hpp"
 #include "kv/unique_fd.hpp"
 
-namespace kv::client::testing {
-
-using kv::testing::loopback_address;
+namespace kv::testing {
 
 // A connected socket to 127.0.0.1:port (invalid on failure) whose reads give up after `limit`.
 inline kv::UniqueFd connect_loopback(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
@@ -160,4 +158,4 @@ class Lines {
   std::vector<std::string> lines_;
 };
 
-}  // namespace kv::client::testing
+}  // namespace kv::testing

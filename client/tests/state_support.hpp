@@ -36,7 +36,9 @@
 #include "socket_stand_in.hpp"
 #include "state.hpp"
 
-namespace kv::client::testing {
+namespace kv::testing {
+
+using namespace kv::client;  // the client's test support is written in the client's names
 
 // A monotonic clock that moves only when the test moves it.
 class TestClock {
@@ -51,7 +53,7 @@ class TestClock {
 
 // A loopback TCP port nobody listens on.
 inline std::uint16_t closed_port() {
-  auto port = kv::testing::free_loopback_port();
+  auto port = free_loopback_port();
   EXPECT_TRUE(port);
   return static_cast<std::uint16_t>(port.value_or(9));
 }
@@ -200,11 +202,11 @@ class StateHarness : public GitHome {
   static std::string quoted_device_name() { return kv::json::dump_compact(kv::json::Json(enrollment::display_name())); }
 
   std::unique_ptr<TempDir> service_root_;
-  kv::testing::AccessService service_;
+  AccessService service_;
   std::optional<std::string> saved_bundle_;
   TestClock clock_;
   platform::FakePlatformIdentity identity_{platform::registry_text("6F2B7A10-3C44-4D55-8E66-97A8B9C0D1E2")};
-  kv::testing::Signer signer_ = kv::testing::Signer::generate();
+  Signer signer_ = Signer::generate();
   HelperWorker worker_;
   std::unique_ptr<SocketStandIn> helper_stand_in_;
   std::mutex reports_mutex_;
@@ -213,4 +215,4 @@ class StateHarness : public GitHome {
   std::shared_ptr<AppState> state_;
 };
 
-}  // namespace kv::client::testing
+}  // namespace kv::testing

@@ -28,13 +28,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace kv::client;
-using kv::client::testing::read_all;
-using kv::client::testing::SocketStandIn;
-using kv::client::testing::idle_helper_reply;
-using kv::client::testing::poison;
-using kv::client::testing::StateHarness;
-using kv::client::testing::TempDir;
-using kv::client::testing::write_all;
+using kv::testing::read_all;
+using kv::testing::SocketStandIn;
+using kv::testing::idle_helper_reply;
+using kv::testing::poison;
+using kv::testing::StateHarness;
+using kv::testing::TempDir;
+using kv::testing::write_all;
 using Strings = std::vector<std::string>;
 constexpr std::uint64_t max64 = std::numeric_limits<std::uint64_t>::max();
 
@@ -151,7 +151,7 @@ TEST_F(Construction, FirstStartRemovesTheLoginItemAndRepairsNothing) {
   AppState& state = make();
   EXPECT_FALSE(std::filesystem::exists(autostart::entry_path(home())));
   EXPECT_FALSE(state.git_restored_at_startup);
-  EXPECT_EQ(access_test::mode_of(state.paths.app_dir), 0700u);
+  EXPECT_EQ(kv::testing::mode_of(state.paths.app_dir), 0700u);
   EXPECT_NE(log_text().find(" component=app Kestrelvane Vevavu started\n"), std::string::npos) << log_text();
   // Only the stale rewrite was looked at: no restore ran.
   EXPECT_EQ(git_log().find("--unset-all http.https"), std::string::npos) << git_log();
@@ -229,7 +229,7 @@ class SmallOperations : public StateHarness {
   }
   bool forwarder_closed() {
     for (int k = 0; k < 250; ++k) {
-      if (!kv::client::testing::connect_loopback(port_, 200ms)) return true;
+      if (!kv::testing::connect_loopback(port_, 200ms)) return true;
       std::this_thread::sleep_for(20ms);
     }
     return false;
@@ -329,7 +329,7 @@ TEST_F(Preferences, LaunchAtLoginWritesTheLoginItemAndTheSwitch) {
   EXPECT_EQ(on->message, "已开启开机自启。");
   EXPECT_TRUE(on->launch_at_login);
   EXPECT_EQ(read_all(paths_.launch_at_login), "enabled\n");
-  EXPECT_EQ(access_test::mode_of(paths_.launch_at_login), 0600u);
+  EXPECT_EQ(kv::testing::mode_of(paths_.launch_at_login), 0600u);
   EXPECT_EQ(read_all(autostart::entry_path(home())), autostart::desktop_entry());
 
   ::chmod(paths_.launch_at_login.c_str(), 0644);
@@ -338,7 +338,7 @@ TEST_F(Preferences, LaunchAtLoginWritesTheLoginItemAndTheSwitch) {
   EXPECT_EQ(off->message, "已关闭开机自启。");
   EXPECT_FALSE(off->launch_at_login);
   EXPECT_EQ(read_all(paths_.launch_at_login), "disabled\n");
-  EXPECT_EQ(access_test::mode_of(paths_.launch_at_login), 0600u);
+  EXPECT_EQ(kv::testing::mode_of(paths_.launch_at_login), 0600u);
   EXPECT_FALSE(std::filesystem::exists(autostart::entry_path(home())));
 
   // Switching off again without a login item still succeeds.
@@ -367,7 +367,7 @@ TEST_F(Preferences, AutoConnectOnlyRecordsTheChoice) {
   EXPECT_EQ(on->message, "已开启自动代理。");
   EXPECT_TRUE(on->proxy_auto_connect);
   EXPECT_EQ(read_all(paths_.proxy_auto_connect), "enabled\n");
-  EXPECT_EQ(access_test::mode_of(paths_.proxy_auto_connect), 0600u);
+  EXPECT_EQ(kv::testing::mode_of(paths_.proxy_auto_connect), 0600u);
   auto off = run(state().set_proxy_auto_connect(false));
   ASSERT_TRUE(off);
   EXPECT_EQ(off->message, "已关闭自动代理。");

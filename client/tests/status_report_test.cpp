@@ -10,8 +10,10 @@
 #include "kv/settings.hpp"
 #include "state_support.hpp"
 
-namespace kv::client::testing {
+namespace kv::client {
 namespace {
+
+using namespace kv::testing;
 
 using kv::json::Json;
 using namespace std::chrono_literals;
@@ -141,4 +143,4 @@ TEST_F(StatusReport, TheRecordIsTheSameWhetherTheReportSucceedsFailsOrHangs) {
 }
 
 }  // namespace
-}  // namespace kv::client::testing
+}  // namespace kv::client

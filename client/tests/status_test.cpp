@@ -21,10 +21,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace kv::client;
-using kv::client::testing::SocketStandIn;
-using kv::client::testing::idle_helper_reply;
-using kv::client::testing::poison;
-using kv::client::testing::StateHarness;
+using kv::testing::SocketStandIn;
+using kv::testing::idle_helper_reply;
+using kv::testing::poison;
+using kv::testing::StateHarness;
 using Json = kv::json::Json;
 using Strings = std::vector<std::string>;
 constexpr std::uint64_t max_u64 = std::numeric_limits<std::uint64_t>::max();
@@ -361,7 +361,7 @@ TEST_F(Snapshot, AfterTheWindowThePermissionReadRunsToItsEnd) {
 
 TEST_F(Snapshot, TransientPermissionErrorsAreHiddenOnlyInTheWindow) {
   Environment env = environment();
-  env.device_api.mtls_base = "https://127.0.0.1:" + std::to_string(kv::client::testing::closed_port());
+  env.device_api.mtls_base = "https://127.0.0.1:" + std::to_string(kv::testing::closed_port());
   use_helper_stand_in(env, {SocketStandIn::reply(idle_helper_reply)});
   AppState& state = make(std::move(env));
   ASSERT_NO_FATAL_FAILURE(enrol(state));

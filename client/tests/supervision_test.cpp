@@ -26,9 +26,9 @@ namespace kv::client {
 namespace {
 
 using namespace std::chrono_literals;
-using kv::client::testing::SocketStandIn;
-using kv::client::testing::StateHarness;
-using kv::client::testing::TestClock;
+using kv::testing::SocketStandIn;
+using kv::testing::StateHarness;
+using kv::testing::TestClock;
 using Json = kv::json::Json;
 using Strings = std::vector<std::string>;
 
@@ -150,7 +150,7 @@ class Maintenance : public StateHarness {
     use_helper_stand_in(env, std::move(script));
     AppState& state = make(std::move(env));
     enrol(state);
-    helper_stand_in_->rescript({SocketStandIn::reply(kv::client::testing::idle_helper_reply)});
+    helper_stand_in_->rescript({SocketStandIn::reply(kv::testing::idle_helper_reply)});
     EXPECT_TRUE(service_.clear_log());
     return state;
   }
@@ -201,9 +201,9 @@ TEST_F(Maintenance, GrantWithinTheHourIsRefreshedOneSecondMoreIsNot) {
 // or session request, and the running configuration is remembered.
 TEST_F(Maintenance, AutomaticCachedStartThatSucceedsIsRemembered) {
   AppState& state = scripted({});
-  access_test::put(state.paths.proxy_auto_connect, "enabled\n");
+  kv::testing::put(state.paths.proxy_auto_connect, "enabled\n");
   const Json running = {{"nodeId", "node-a"}, {"policySha256", "p"}, {"grantExpiresAt", wall + 7200}};
-  helper_stand_in_->rescript({SocketStandIn::reply(kv::client::testing::idle_helper_reply),
+  helper_stand_in_->rescript({SocketStandIn::reply(kv::testing::idle_helper_reply),
                               SocketStandIn::reply(helper_reply(running))});
 
   auto done = run(state.proxy_supervision.maintain());
@@ -222,9 +222,9 @@ TEST_F(Maintenance, AutomaticCachedStartThatSucceedsIsRemembered) {
 // ready) ends the pass with that error, without asking the service for anything.
 TEST_F(Maintenance, AutomaticCachedStartThatFailsReadinessFetchesNoSession) {
   AppState& state = scripted({});
-  access_test::put(state.paths.proxy_auto_connect, "enabled\n");
+  kv::testing::put(state.paths.proxy_auto_connect, "enabled\n");
   helper_stand_in_->rescript(
-      {SocketStandIn::reply(kv::client::testing::idle_helper_reply),
+      {SocketStandIn::reply(kv::testing::idle_helper_reply),
        SocketStandIn::reply(R"({"ok":false,"active":false,"error":"sing-box did not become ready within 30s"})")});
 
   auto done = run(state.proxy_supervision.maintain());
@@ -271,10 +271,10 @@ TEST_F(Maintenance, ARunningConfigurationThatChangedBetweenTheTwoReadsIsLeftAlon
 
 TEST_F(Maintenance, WithdrawnNodeStopsTheProxyAndKeepsTheCacheClosed) {
   AppState& state = scripted({});
-  access_test::put(state.paths.proxy_auto_connect, "enabled\n");
+  kv::testing::put(state.paths.proxy_auto_connect, "enabled\n");
   assign({{"proxyAvailable", false}});
   helper_stand_in_->rescript({SocketStandIn::reply(helper_reply({{"nodeId", "node-a"}})),
-                              SocketStandIn::reply(kv::client::testing::idle_helper_reply)});
+                              SocketStandIn::reply(kv::testing::idle_helper_reply)});
   auto done = run(state.proxy_supervision.maintain());
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().display(), "当前流量代理权限或节点不可用");
@@ -282,7 +282,7 @@ TEST_F(Maintenance, WithdrawnNodeStopsTheProxyAndKeepsTheCacheClosed) {
   EXPECT_EQ(helper_stand_in_->requests(), (Strings{R"({"action":"status"})", R"({"action":"stop","reason":"user-stop"})"}));
 
   // The proxy is down now and auto-connect is on: no start from the cache while withdrawn.
-  helper_stand_in_->rescript({SocketStandIn::reply(kv::client::testing::idle_helper_reply)});
+  helper_stand_in_->rescript({SocketStandIn::reply(kv::testing::idle_helper_reply)});
   done = run(state.proxy_supervision.maintain());
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().display(), "当前流量代理权限或节点不可用");
@@ -317,7 +317,7 @@ TEST_F(Maintenance, DueEveryFiveSecondsInTheWindowThenEveryMinute) {
     EXPECT_TRUE(run(state.proxy_supervision.maintain()));
     EXPECT_EQ(**state.proxy_supervision.last_maintenance.lock(), clock_.now());
   }
-  kv::client::testing::poison(state.proxy_supervision.last_maintenance);
+  kv::testing::poison(state.proxy_supervision.last_maintenance);
   auto poisoned = run(state.proxy_supervision.maintain_if_due());
   ASSERT_FALSE(poisoned);
   EXPECT_EQ(poisoned.error().display(), "流量代理维护状态锁定失败");

@@ -1,4 +1,4 @@
-// The client's tests use the shared test support under their own namespace.
+// The client's own test support beside the shared one (common/tests/temp_dir.hpp).
 #pragma once
 
 #include <string>
@@ -6,14 +6,9 @@
 #include "../../common/tests/temp_dir.hpp"
 #include "kv/settings.hpp"
 
-namespace kv::client::testing {
-
-using kv::test::mode_of;
-using kv::test::read_all;
-using kv::test::TempDir;
-using kv::test::write_all;
+namespace kv::testing {
 
 // The GitLab host name the client is built for.
 inline const std::string host(kv::settings::gitlab_host);
 
-}  // namespace kv::client::testing
+}  // namespace kv::testing

@@ -31,13 +31,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using kv::client::testing::connect_loopback;
-using kv::client::testing::receive;
-using kv::client::testing::ScriptedServer;
-using kv::client::testing::send_all;
+using kv::testing::connect_loopback;
+using kv::testing::receive;
+using kv::testing::ScriptedServer;
+using kv::testing::send_all;
 
 const std::string owner_request =
-    "CONNECT " + kv::client::testing::host + ":443 HTTP/1.1\r\nHost: " + kv::client::testing::host + ":443\r\n\r\n";
+    "CONNECT " + kv::testing::host + ":443 HTTP/1.1\r\nHost: " + kv::testing::host + ":443\r\n\r\n";
 
 // Reads until the client's end of stream, then answers "got:" and what it read.
 void echo_after_end(int fd) {
@@ -99,7 +99,7 @@ class ForwarderProgram {
  public:
   explicit ForwarderProgram(std::uint16_t upstream_port) {
     kv::process::Spec spec;
-    spec.program = access_test::bin("access-forwarder");
+    spec.program = kv::testing::bin("access-forwarder");
     spec.args = {std::to_string(upstream_port), "1024"};
     spec.in = kv::process::Stream::Pipe;
     auto started = kv::process::spawn(spec);

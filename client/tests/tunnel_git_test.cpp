@@ -17,11 +17,11 @@
 namespace kv::client::tunnel {
 namespace {
 
-using access_test::put;
-using access_test::TempDir;
-using kv::client::testing::Lines;
+using kv::testing::put;
+using kv::testing::TempDir;
+using kv::testing::Lines;
 
-using kv::client::testing::host;
+using kv::testing::host;
 const std::string node_name = "git-node.kestrelvane.invalid";
 
 struct Ran {
@@ -97,7 +97,7 @@ class GitThroughForwarder : public ::testing::Test {
 
   // The device directory for mutual-TLS mode, with an identity from `issuer`.
   config::AppPaths device_files(const kv::testing::TestPki& issuer) {
-    auto paths = access_test::paths_under(dir / "home");
+    auto paths = kv::testing::paths_under(dir / "home");
     auto identity = issuer.issue_with_new_key({.common_name = "device", .client = true});
     EXPECT_TRUE(identity);
     put(paths.device_dir / "git-proxy-ca-chain.crt", pki->ca_certificate_pem());
@@ -176,7 +176,7 @@ TEST_F(GitThroughForwarder, MutualTlsModeCarriesALargeObjectBothWays) {
   ASSERT_TRUE(pushed.ok) << pushed.output;
   Ran again = git({"-c", proxy, "-c", ca, "clone", "-q", url, down});
   ASSERT_TRUE(again.ok) << again.output;
-  EXPECT_TRUE(access_test::slurp(dir / "down/blob") == *payload);
+  EXPECT_TRUE(kv::testing::slurp(dir / "down/blob") == *payload);
 }
 
 // Under TLS 1.3 a node judges the client certificate after the handshake and may simply close;
@@ -229,7 +229,7 @@ TEST_P(ConnectorFiles, ABadFileStopsTheStartAndBindsNothing) {
                                     static_cast<std::uint16_t>(*free_port), reporting());
   ASSERT_FALSE(handle);
   EXPECT_TRUE(handle.error().display().starts_with(GetParam().prefix)) << handle.error().display();
-  EXPECT_FALSE(kv::client::testing::connect_loopback(static_cast<std::uint16_t>(*free_port)));
+  EXPECT_FALSE(kv::testing::connect_loopback(static_cast<std::uint16_t>(*free_port)));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -16,13 +16,13 @@ namespace kv::client::tunnel {
 namespace {
 
 using namespace std::chrono_literals;
-using kv::client::testing::connect_loopback;
-using kv::client::testing::Lines;
-using kv::client::testing::receive;
-using kv::client::testing::ScriptedServer;
-using kv::client::testing::send_all;
+using kv::testing::connect_loopback;
+using kv::testing::Lines;
+using kv::testing::receive;
+using kv::testing::ScriptedServer;
+using kv::testing::send_all;
 
-using kv::client::testing::host;
+using kv::testing::host;
 const std::string connect_line = "CONNECT " + host + ":443 HTTP/1.1\r\nHost: " + host + ":443\r\n\r\n";
 
 // Reads everything until the client's end of stream, then answers "got:" and what it read.
@@ -277,7 +277,7 @@ TEST_F(Forwarder, ConnectionsFromAnotherUserAreRefusedBeforeTheirRequestIsRead) 
 TEST_F(Forwarder, TheUsersOwnDualStackClientIsServed) {
   ScriptedServer upstream(answer_after_eof);
   auto handle = start(upstream.port());
-  auto own = kv::client::testing::connect_loopback_mapped(handle.port());
+  auto own = kv::testing::connect_loopback_mapped(handle.port());
   ASSERT_TRUE(own);
   ASSERT_TRUE(send_all(own.get(), connect_line));
   EXPECT_EQ(receive(own.get(), established_reply.size()).bytes, established_reply);

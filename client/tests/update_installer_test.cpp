@@ -15,7 +15,7 @@
 
 namespace {
 
-using namespace update_test;
+using namespace kv::testing;
 
 class UpdateInstaller : public PackageFixture {
  protected:

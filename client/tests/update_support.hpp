@@ -19,13 +19,10 @@
 #include "kv/process.hpp"
 #include "updater.hpp"
 
-namespace update_test {
+namespace kv::testing {
 
 namespace fs = std::filesystem;
 namespace up = kv::client::updater;
-using access_test::put;
-using access_test::slurp;
-using access_test::TempDir;
 
 inline const std::string kSecretKey = std::string(KV_BIN_DIR) + "/../test-keys/update.key";
 inline const std::string kInstaller = std::string(KV_BIN_DIR) + "/kestrelvane-update-installer";
@@ -234,8 +231,8 @@ class UpdateFixture : public PackageFixture {
     if (fs::exists(system())) expect_no_staging();
   }
 
-  kv::testing::AccessService service_;
+  AccessService service_;
   fs::path package_;
 };
 
-}  // namespace update_test
+}  // namespace kv::testing

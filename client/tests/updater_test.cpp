@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace update_test;
+using namespace kv::testing;
 
 class Updater : public UpdateFixture {
  protected:
@@ -252,7 +252,7 @@ TEST(DownloadDirectoryTest, PrivateFreshAndRemoved) {
     EXPECT_TRUE(kept.filename().string().starts_with("access-update-"));
     EXPECT_EQ(kept.filename().string().size(), std::string("access-update-").size() + 36);
     EXPECT_EQ(kept.filename().string()[14 + 14], '4');  // version 4
-    EXPECT_EQ(access_test::mode_of(kept), 0700u);
+    EXPECT_EQ(kv::testing::mode_of(kept), 0700u);
     put(kept / "client.pkg", "x");
   }
   EXPECT_FALSE(fs::exists(kept));

@@ -29,10 +29,10 @@ std::vector<std::string> entries(const fs::path& dir) {
   return names;
 }
 
-using test::mode_of;
+using testing::mode_of;
 
 TEST(PrivateAtomicWrite, CreatesMissingParentsAndLeavesOnlyTheTarget) {
-  test::TempDir dir;
+  testing::TempDir dir;
   const std::string target = dir / "a/b/state.json";
   ASSERT_TRUE(persist_private_json(target, json::Json::parse(R"({"b":1,"a":[true]})")));
   EXPECT_EQ(read_file(target).value_or(""), R"({"a":[true],"b":1})");
@@ -41,7 +41,7 @@ TEST(PrivateAtomicWrite, CreatesMissingParentsAndLeavesOnlyTheTarget) {
 }
 
 TEST(PrivateAtomicWrite, ReplacesAnExistingFileWithAPrivateOne) {
-  test::TempDir dir;
+  testing::TempDir dir;
   const std::string target = dir / "f";
   std::ofstream(target) << "old content that is longer";
   ::chmod(target.c_str(), 0644);
@@ -56,7 +56,7 @@ TEST(PrivateAtomicWrite, ReplacesAnExistingFileWithAPrivateOne) {
 }
 
 TEST(PrivateAtomicWrite, FailedRenameReturnsTheErrorAndRemovesTheTemporary) {
-  test::TempDir dir;
+  testing::TempDir dir;
   fs::create_directory(dir.path() / "target");
   auto written = write_private_atomic(dir / "target", "x");
   ASSERT_FALSE(written);
@@ -65,7 +65,7 @@ TEST(PrivateAtomicWrite, FailedRenameReturnsTheErrorAndRemovesTheTemporary) {
 }
 
 TEST(PrivateAtomicWrite, ParentThatIsAFileIsAnError) {
-  test::TempDir dir;
+  testing::TempDir dir;
   std::ofstream(dir / "file") << "x";
   auto written = write_private_atomic(dir / "file/sub/target", "x");
   ASSERT_FALSE(written);
@@ -81,7 +81,7 @@ TEST(PrivateAtomicWrite, PathsWithoutParent) {
 }
 
 TEST(PrivateAtomicWrite, BareNameLandsInTheCurrentDirectory) {
-  test::TempDir dir;
+  testing::TempDir dir;
   const fs::path before = fs::current_path();
   fs::current_path(dir.path());
   auto written = write_private_atomic("bare.json", "{}");
@@ -91,7 +91,7 @@ TEST(PrivateAtomicWrite, BareNameLandsInTheCurrentDirectory) {
 }
 
 TEST(PrivateAtomicWrite, TemporaryBesideTheTargetCarriesPidAndSecret) {
-  test::TempDir dir;
+  testing::TempDir dir;
   int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(watch, 0);
   ASSERT_GE(::inotify_add_watch(watch, dir.path().c_str(), IN_CREATE | IN_MOVED_FROM), 0);
@@ -119,7 +119,7 @@ TEST(PrivateAtomicWrite, TemporaryBesideTheTargetCarriesPidAndSecret) {
 }
 
 TEST(PrivateAtomicWrite, OpensTheDirectoryAfterTheRenameToSyncIt) {
-  test::TempDir dir;
+  testing::TempDir dir;
   int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(watch, 0);
   ASSERT_GE(::inotify_add_watch(watch, dir.path().c_str(), IN_MOVED_TO | IN_OPEN), 0);
@@ -140,7 +140,7 @@ TEST(PrivateAtomicWrite, OpensTheDirectoryAfterTheRenameToSyncIt) {
 }
 
 TEST(CreatePrivateFile, NewFileOnlyAndPrivate) {
-  test::TempDir dir;
+  testing::TempDir dir;
   const std::string path = dir / "marker";
   mode_t old_mask = ::umask(0);
   auto created = create_private_file(path, "enabled\n");
@@ -220,7 +220,7 @@ TEST(OsFailure, TextWithAndWithoutTheStep) {
 }
 
 TEST(ReadFile, ContentOrTheSystemText) {
-  test::TempDir dir;
+  testing::TempDir dir;
   std::string bytes("a\0b\xFF", 4);
   std::ofstream(dir / "f", std::ios::binary) << bytes;
   EXPECT_EQ(read_file(dir / "f").value_or(""), bytes);
@@ -229,7 +229,7 @@ TEST(ReadFile, ContentOrTheSystemText) {
 }
 
 TEST(Sha256FileHex, StreamsTheWholeFileOrGivesTheSystemText) {
-  test::TempDir dir;
+  testing::TempDir dir;
   // Larger than one read so the streaming joins pieces correctly.
   std::string content(200 * 1024 + 7, 'x');
   for (std::size_t k = 0; k < content.size(); k += 97) content[k] = static_cast<char>(k);
@@ -241,7 +241,7 @@ TEST(Sha256FileHex, StreamsTheWholeFileOrGivesTheSystemText) {
 }
 
 TEST(ReadBounded, ReadsOnlyRegularFilesUpToTheLimit) {
-  test::TempDir dir;
+  testing::TempDir dir;
   std::ofstream(dir / "four") << "abcd";
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);  // no writer: a blocking open would hang
   fs::create_symlink(dir / "four", dir / "link");
@@ -280,7 +280,7 @@ TEST(ReadBounded, AFileThatReportsNoSizeIsStillCutAtTheLimit) {
 }
 
 TEST(CreatePrivateExclusive, CreatesOnceAndNeverReplaces) {
-  test::TempDir dir;
+  testing::TempDir dir;
   const std::string target = dir / "key";
   auto first = create_private_exclusive(target, "first");
   ASSERT_TRUE(first) << first.error().message;
@@ -310,7 +310,7 @@ TEST(DurableWrites, FlushTheWholeTemporaryThenMoveItThenFlushTheDirectory) {
   };
   for (const auto& w : writers) {
     SCOPED_TRACE(w.name);
-    test::TempDir dir;
+    testing::TempDir dir;
     std::vector<std::string> steps;
     {
       kv::testing::DurableSteps recorded(dir.path());
@@ -327,7 +327,7 @@ TEST(DurableWrites, FlushTheWholeTemporaryThenMoveItThenFlushTheDirectory) {
 }
 
 TEST(SyncDirectory, SucceedsOnADirectoryAndReportsAMissingOne) {
-  test::TempDir dir;
+  testing::TempDir dir;
   EXPECT_TRUE(sync_directory(dir.path().string()));
   EXPECT_EQ(sync_directory(dir / "none").error().message, "No such file or directory (os error 2)");
 }

@@ -19,7 +19,7 @@ std::string slurp(const std::string& path) {
 
 // A key pair and a signature made by the real minisign program.
 struct Signed {
-  kv::test::TempDir dir;
+  kv::testing::TempDir dir;
   std::string message = "package bytes\n";
   std::string public_key;
   std::string signature;

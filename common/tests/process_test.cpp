@@ -195,7 +195,7 @@ TEST(Run, EnvironmentEditsApplyInOrder) {
 // A child that asks for a umask is started another way than one that does not; both ways set the
 // working directory.
 TEST(Run, WorkingDirectoryAndUmask) {
-  test::TempDir dir;
+  testing::TempDir dir;
   const mode_t own = ::umask(022);
   ::umask(own);
   struct Case {

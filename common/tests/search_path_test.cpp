@@ -18,7 +18,7 @@ void make_file(const std::string& path, mode_t mode) {
 }
 
 TEST(FindProgram, FirstExecutableFileInTheSearchPathOrTheSystemsText) {
-  kv::test::TempDir dir;
+  kv::testing::TempDir dir;
   for (const char* sub : {"a", "b", "c", "c/tool"}) std::filesystem::create_directories(dir / sub);
   make_file(dir / "a/tool", 0644);  // not executable: passed over
   make_file(dir / "b/tool", 0755);
@@ -34,7 +34,7 @@ TEST(FindProgram, FirstExecutableFileInTheSearchPathOrTheSystemsText) {
 }
 
 TEST(FindProgram, EmptyAndRelativeEntriesAreSkipped) {
-  kv::test::TempDir dir;
+  kv::testing::TempDir dir;
   std::filesystem::create_directories(dir / "rel");
   make_file(dir / "rel/tool", 0755);
   make_file(dir / "tool", 0755);

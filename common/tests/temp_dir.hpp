@@ -19,7 +19,7 @@
 
 #include "kv/files.hpp"
 
-namespace kv::test {
+namespace kv::testing {
 
 class TempDir {
  public:
@@ -100,4 +100,4 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-}  // namespace kv::test
+}  // namespace kv::testing

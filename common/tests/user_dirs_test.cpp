@@ -42,7 +42,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(XdgVariables, AreReadFromTheEnvironment) {
-  kv::test::ScopedEnv data("XDG_DATA_HOME", "/d"), state("XDG_STATE_HOME", ""), config("XDG_CONFIG_HOME", nullptr);
+  kv::testing::ScopedEnv data("XDG_DATA_HOME", "/d"), state("XDG_STATE_HOME", ""), config("XDG_CONFIG_HOME", nullptr);
   const auto read = XdgVariables::from_environment();
   EXPECT_EQ(read.data_home, "/d");
   EXPECT_EQ(read.state_home, "");

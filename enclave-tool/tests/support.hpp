@@ -17,9 +17,7 @@
 #include "platform/user_presence.hpp"
 #include "../../common/tests/temp_dir.hpp"
 
-namespace kv::enclave::testing {
-
-using kv::test::TempDir;
+namespace kv::testing {
 
 inline void write_file(const std::string& path, std::string_view bytes) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -32,31 +30,25 @@ inline std::string read_file(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-inline unsigned mode_of(const std::string& path) {
-  struct stat info {};
-  if (stat(path.c_str(), &info) != 0) return 0;
-  return info.st_mode & 07777;
-}
-
-class ScriptedPresence final : public platform::UserPresence {
+class ScriptedPresence final : public kv::enclave::platform::UserPresence {
  public:
   bool allow = true;
   std::vector<std::string> reasons;
   Result<void> confirm(std::string_view reason) override {
     reasons.emplace_back(reason);
-    if (!allow) return kv::fail(std::string(platform::presence_not_confirmed));
+    if (!allow) return kv::fail(std::string(kv::enclave::platform::presence_not_confirmed));
     return {};
   }
 };
 
 // Keys and certificates in memory; knobs make the platform fail where a test needs it.
-class MemoryKeyStore final : public platform::KeyStore {
+class MemoryKeyStore final : public kv::enclave::platform::KeyStore {
  public:
-  explicit MemoryKeyStore(platform::UserPresence& presence) : presence_(presence) {}
+  explicit MemoryKeyStore(kv::enclave::platform::UserPresence& presence) : presence_(presence) {}
 
   struct Stored {
     std::shared_ptr<EVP_PKEY> key;
-    platform::KeyAccess access;
+    kv::enclave::platform::KeyAccess access;
     std::string token;
   };
   std::map<std::string, Stored> keys;                  // by tag
@@ -66,18 +58,18 @@ class MemoryKeyStore final : public platform::KeyStore {
   bool identity_exists = true;
   int created = 0;
 
-  Result<std::optional<platform::PrivateKey>> find_key(std::string_view tag) override {
+  Result<std::optional<kv::enclave::platform::PrivateKey>> find_key(std::string_view tag) override {
     if (find_error) return kv::fail(*find_error);
     auto found = keys.find(std::string(tag));
-    if (found == keys.end()) return std::optional<platform::PrivateKey>();
-    return std::optional<platform::PrivateKey>(handle(found->second));
+    if (found == keys.end()) return std::optional<kv::enclave::platform::PrivateKey>();
+    return std::optional<kv::enclave::platform::PrivateKey>(handle(found->second));
   }
-  Result<platform::PrivateKey> create_key(std::string_view tag, platform::KeyAccess access) override {
-    auto key = platform::generate_p256_key();
+  Result<kv::enclave::platform::PrivateKey> create_key(std::string_view tag, kv::enclave::platform::KeyAccess access) override {
+    auto key = kv::enclave::platform::generate_p256_key();
     if (!key) return std::unexpected(key.error());
     ++created;
     Stored stored{std::shared_ptr<EVP_PKEY>(key->release(), EVP_PKEY_free), access,
-                  std::string(platform::secure_token)};
+                  std::string(kv::enclave::platform::secure_token)};
     keys[std::string(tag)] = stored;
     return handle(stored);
   }
@@ -92,44 +84,44 @@ class MemoryKeyStore final : public platform::KeyStore {
     return {};
   }
   Result<bool> has_identity(std::string_view) override { return identity_exists; }
-  Result<platform::SealedKey> create_sealed_key(platform::KeyAccess access) override {
-    auto key = platform::generate_p256_key();
+  Result<kv::enclave::platform::SealedKey> create_sealed_key(kv::enclave::platform::KeyAccess access) override {
+    auto key = kv::enclave::platform::generate_p256_key();
     if (!key) return std::unexpected(key.error());
     ++created;
     Stored stored{std::shared_ptr<EVP_PKEY>(key->release(), EVP_PKEY_free), access,
-                  std::string(platform::secure_token)};
+                  std::string(kv::enclave::platform::secure_token)};
     std::string reference = "memory-sealed-reference-" + std::to_string(sealed.size());
     reference.resize(48, '.');
     sealed[reference] = stored;
-    return platform::SealedKey{handle(stored), reference};
+    return kv::enclave::platform::SealedKey{handle(stored), reference};
   }
-  Result<platform::PrivateKey> open_sealed_key(std::string_view reference) override {
+  Result<kv::enclave::platform::PrivateKey> open_sealed_key(std::string_view reference) override {
     auto found = sealed.find(std::string(reference));
     if (found == sealed.end()) return kv::fail("sealed reference does not open");
     return handle(found->second);
   }
-  Result<std::string> sign(const platform::PrivateKey& key, std::string_view message,
-                           const platform::AuthContext* context) override {
-    if (key.access() == platform::KeyAccess::UserPresence) {
+  Result<std::string> sign(const kv::enclave::platform::PrivateKey& key, std::string_view message,
+                           const kv::enclave::platform::AuthContext* context) override {
+    if (key.access() == kv::enclave::platform::KeyAccess::UserPresence) {
       auto confirmed = presence_.confirm(context ? std::string_view(context->reason) : "");
       if (!confirmed) return std::unexpected(confirmed.error());
     }
-    return platform::ecdsa_sha256_sign(key.evp(), message);
+    return kv::enclave::platform::ecdsa_sha256_sign(key.evp(), message);
   }
 
   // Puts a key under a tag with the given token (e.g. one imported from outside).
   void put_key(const std::string& tag, std::string token) {
-    auto key = platform::generate_p256_key();
+    auto key = kv::enclave::platform::generate_p256_key();
     keys[tag] = Stored{std::shared_ptr<EVP_PKEY>(key->release(), EVP_PKEY_free),
-                       platform::KeyAccess::PrivateKeyUsage, std::move(token)};
+                       kv::enclave::platform::KeyAccess::PrivateKeyUsage, std::move(token)};
   }
 
  private:
-  static platform::PrivateKey handle(const Stored& stored) {
+  static kv::enclave::platform::PrivateKey handle(const Stored& stored) {
     EVP_PKEY_up_ref(stored.key.get());
-    return platform::PrivateKey(platform::EvpKey(stored.key.get()), stored.access, stored.token);
+    return kv::enclave::platform::PrivateKey(kv::enclave::platform::EvpKey(stored.key.get()), stored.access, stored.token);
   }
-  platform::UserPresence& presence_;
+  kv::enclave::platform::UserPresence& presence_;
 };
 
-}  // namespace kv::enclave::testing
+}  // namespace kv::testing

@@ -12,8 +12,10 @@
 #include "../../common/tests/temp_dir.hpp"
 #include "signed_fixture.hpp"
 
-namespace kv::helper::test {
+namespace kv::helper {
 namespace {
+
+using namespace kv::testing;
 
 constexpr std::uint64_t now = 1'800'000'000;
 const std::string device_id = "0f8c2a34-5b6d-4e7f-8a9b-0c1d2e3f4a5b";
@@ -296,7 +298,7 @@ class ReferenceDigest : public ::testing::Test {
  protected:
   // SHA-256 hex of each text's canonical text, from one run of the reference writer.
   static std::vector<std::string> reference_digests(const std::vector<std::string>& json_texts) {
-    kv::test::TempDir dir;
+    kv::testing::TempDir dir;
     std::string command = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
     command += " " KV_SOURCE_DIR "/helper/tests/canonical_reference.py";
     for (std::size_t k = 0; k < json_texts.size(); ++k) {
@@ -400,4 +402,4 @@ TEST(NodeIds, FollowTheSyntax) {
 }
 
 }  // namespace
-}  // namespace kv::helper::test
+}  // namespace kv::helper

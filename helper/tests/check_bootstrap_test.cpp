@@ -24,12 +24,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using json::Json;
-using kv::helper::test_support::read_file;
-using kv::helper::test_support::TempDir;
-using kv::helper::test_support::write_file;
+using kv::testing::read_file;
+using kv::testing::TempDir;
+using kv::testing::write_file;
 
-using kv::helper::test_support::helper_program;
-using kv::helper::test_support::fake_sing_box;
+using kv::testing::helper_program;
+using kv::testing::fake_sing_box;
 
 class CheckBootstrap : public ::testing::Test {
  protected:
@@ -66,11 +66,11 @@ class CheckBootstrap : public ::testing::Test {
 
   process::Outcome run(std::vector<std::pair<std::string, std::string>> env = {}, std::string sing_box = fake_sing_box,
                        std::string response_file = "") {
-    return test_support::run_program(spec_of(std::move(env), std::move(sing_box), std::move(response_file)));
+    return kv::testing::run_program(spec_of(std::move(env), std::move(sing_box), std::move(response_file)));
   }
 
   void expect_failure(const process::Outcome& outcome, const std::string& message) {
-    test_support::expect_helper_failure(outcome, message);
+    kv::testing::expect_helper_failure(outcome, message);
   }
 
   void TearDown() override {

@@ -34,12 +34,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test_support::read_file;
-using test_support::TempDir;
-using test_support::write_file;
+using kv::testing::read_file;
+using kv::testing::TempDir;
+using kv::testing::write_file;
 
-using kv::helper::test_support::fake_sing_box;
-using kv::helper::test_support::helper_program;
+using kv::testing::fake_sing_box;
+using kv::testing::helper_program;
 const char* const fake_variables[] = {"FAKE_SING_BOX_RUN", "FAKE_SING_BOX_SOCKS", "FAKE_SING_BOX_CHECK"};
 
 // An HTTP server on a loopback port answering every request with one status line.
@@ -96,7 +96,7 @@ class ProbeCandidate : public ::testing::Test {
     for (const char* name : fake_variables) ::unsetenv(name);
     const Json bootstrap = kv::testing::sample_bootstrap(kv::testing::sample_policy("vless"), "node-a",
                                                          kv::unix_time() + 3600);
-    auto verified = test::verifier().verify_with_expiry(test::signer().envelope(kind_bootstrap, bootstrap), GrantExpiry::enforce);
+    auto verified = kv::testing::verifier().verify_with_expiry(kv::testing::signer().envelope(kind_bootstrap, bootstrap), GrantExpiry::enforce);
     ASSERT_TRUE(verified) << verified.error().message;
     auto rendered = render_sing_box(*verified, dir / "cache.db", "127.0.0.1:17446", "candidate-probe-only");
     ASSERT_TRUE(rendered) << rendered.error().message;
@@ -158,7 +158,7 @@ TEST_F(ProbeCandidate, RunsOnlyTheProbeInboundAndRoutesEverythingToTheManagedNod
   EXPECT_FALSE(run["experimental"].contains("cache_file"));
   EXPECT_FALSE(run["experimental"].contains("clash_api"));
   EXPECT_EQ(run["outbounds"], rendered["outbounds"]);
-  EXPECT_EQ(test_support::lstat_of(dir / "probe.json").st_mode & 0777, 0600u);
+  EXPECT_EQ(kv::testing::lstat_of(dir / "probe.json").st_mode & 0777, 0600u);
 }
 
 TEST_F(ProbeCandidate, DnsAnswersThroughTheFirstPlainServerAddressedByIp) {
@@ -224,7 +224,7 @@ class CheckDeployment : public ::testing::Test {
     if (!release) GTEST_SKIP() << "the build was given a release key";
     fs::create_directory(tmp);
     fs::create_directory(state);
-    ASSERT_TRUE(test::signer().write_public_key(key));
+    ASSERT_TRUE(kv::testing::signer().write_public_key(key));
     // Logs each run as "<pid> <arguments>", then becomes the stand-in.
     write_file(sing_box, "#!/bin/sh\necho \"$$ $*\" >> '" + runs + "'\nexec '" + fake_sing_box + "' \"$@\"\n");
     fs::permissions(sing_box, fs::perms::owner_all);
@@ -250,11 +250,11 @@ class CheckDeployment : public ::testing::Test {
   Json with_session(Json d) {
     const Json bootstrap =
         kv::testing::sample_bootstrap(kv::testing::sample_policy("vless"), "node-a", kv::unix_time() + 3600);
-    kv::testing::add_session(d, test::signer().envelope(kind_bootstrap, bootstrap), bootstrap);
+    kv::testing::add_session(d, kv::testing::signer().envelope(kind_bootstrap, bootstrap), bootstrap);
     return d;
   }
   process::Outcome run(const Json& deployment_value, std::vector<std::pair<std::string, std::string>> env = {}) {
-    write_file(envelope, kv::json::dump_compact(test::signer().deployment(deployment_value)));
+    write_file(envelope, kv::json::dump_compact(kv::testing::signer().deployment(deployment_value)));
     process::Spec spec;
     spec.program = helper_program;
     spec.args = {"--check-deployment", key, sing_box, envelope, state};
@@ -262,7 +262,7 @@ class CheckDeployment : public ::testing::Test {
     for (const char* name : fake_variables) spec.environment.emplace_back(name, std::nullopt);
     for (auto& [name, text] : env) spec.environment.emplace_back(name, text);
     spec.timeout = 60s;
-    return test_support::run_program(spec);
+    return kv::testing::run_program(spec);
   }
   std::vector<std::string> commands() {
     std::vector<std::string> out;
@@ -296,7 +296,7 @@ TEST_F(CheckDeployment, WithoutSessionItIsTheUpgradeCheckOfTheStateDirectory) {
 
   // A cached session the candidate cannot check fails the deployment check.
   const Json cached = kv::testing::sample_bootstrap(kv::testing::sample_policy("vless"), "node-a", kv::unix_time() + 60);
-  write_file(state + "/signed-bootstrap.json", kv::json::dump_compact(test::signer().envelope(kind_bootstrap, cached)));
+  write_file(state + "/signed-bootstrap.json", kv::json::dump_compact(kv::testing::signer().envelope(kind_bootstrap, cached)));
   outcome = run(value(), {{"FAKE_SING_BOX_CHECK", "refuse"}});
   EXPECT_EQ(outcome.exit_code, 1);
   EXPECT_TRUE(outcome.err.starts_with("proxy helper failed: ")) << outcome.err;
@@ -304,12 +304,12 @@ TEST_F(CheckDeployment, WithoutSessionItIsTheUpgradeCheckOfTheStateDirectory) {
 
 TEST_F(CheckDeployment, RefusalsEndWithStatusOneAndNoCoreRun) {
   Json below = value(runtime_update::seed_version() + 1);
-  test_support::expect_helper_failure(run(below), "candidate runtime below required floor");
+  kv::testing::expect_helper_failure(run(below), "candidate runtime below required floor");
 
   Json expired = value();
   expired["issuedAt"] = kv::unix_time() - 3600;
   expired["expiresAt"] = kv::unix_time() - 1;
-  test_support::expect_helper_failure(run(expired), "invalid signed deployment");
+  kv::testing::expect_helper_failure(run(expired), "invalid signed deployment");
 
   // A candidate configuration that sing-box refuses never starts a core.
   auto refused = run(with_session(value()), {{"FAKE_SING_BOX_CHECK", "refuse"}});

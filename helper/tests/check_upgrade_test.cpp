@@ -28,12 +28,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using json::Json;
-using test_support::read_file;
-using test_support::TempDir;
-using test_support::write_file;
+using kv::testing::read_file;
+using kv::testing::TempDir;
+using kv::testing::write_file;
 
-using kv::helper::test_support::helper_program;
-using kv::helper::test_support::fake_sing_box;
+using kv::testing::helper_program;
+using kv::testing::fake_sing_box;
 const std::string passed = "cached policy migration and candidate core checks passed\n";
 
 // Everything a run could change in a directory: each entry's kind, mode, size, time and content.
@@ -91,11 +91,11 @@ class CheckUpgrade : public ::testing::Test {
   }
 
   process::Outcome run(std::vector<std::pair<std::string, std::string>> env = {}) {
-    return test_support::run_program(spec(std::move(env)));
+    return kv::testing::run_program(spec(std::move(env)));
   }
 
   void expect_failure(const process::Outcome& outcome, const std::string& message) {
-    test_support::expect_helper_failure(outcome, message);
+    kv::testing::expect_helper_failure(outcome, message);
   }
 
   // The sing-box runs in order, each as "<command> <file name>".
@@ -185,7 +185,7 @@ TEST_F(CheckUpgrade, InstalledRecordThatIsNotARegularFileNeitherHangsNorIsRead) 
   ASSERT_EQ(::mkfifo((state + "/runtime-update/installed.json").c_str(), 0600), 0);
   auto bounded = spec({});
   bounded.timeout = std::chrono::seconds(20);
-  auto outcome = test_support::run_program(bounded);
+  auto outcome = kv::testing::run_program(bounded);
   EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
   EXPECT_FALSE(outcome.timed_out);
 }

@@ -17,8 +17,8 @@ namespace kv::helper {
 namespace {
 
 using namespace std::chrono_literals;
-using kv::helper::test_support::TempDir;
-using kv::helper::test_support::write_file;
+using kv::testing::TempDir;
+using kv::testing::write_file;
 
 const std::string program = std::string(KV_BIN_DIR) + "/kestrelvane-proxy-helper";
 const std::string usage = std::string(usage_text) + "\n";
@@ -167,7 +167,7 @@ TEST(ParentWatch, SetsTheFlagOnlyWhenTheParentChanges) {
   static std::array<std::atomic<bool>, 5> changed{};
   for (auto& flag : changed) {
     start_parent_watch(::getppid() + 1, flag, 20ms);
-    ASSERT_TRUE(kv::test::eventually([&] { return flag.load(); }));
+    ASSERT_TRUE(kv::testing::eventually([&] { return flag.load(); }));
   }
   EXPECT_FALSE(same.load());
 }

@@ -13,8 +13,8 @@ namespace kv::helper {
 namespace {
 
 using kv::json::Json;
-using kv::helper::test_support::TempDir;
-using kv::helper::test_support::write_file;
+using kv::testing::TempDir;
+using kv::testing::write_file;
 
 class ConfigFile : public ::testing::Test {
  protected:

@@ -27,12 +27,12 @@ namespace kv::helper {
 namespace {
 
 using namespace std::chrono_literals;
-using kv::helper::test_support::read_file;
-using kv::helper::test_support::TempDir;
+using kv::testing::read_file;
+using kv::testing::TempDir;
 using kv::json::Json;
 
 constexpr std::uint32_t allowed_uid = 4321;
-using kv::helper::test_support::idle_status_reply;
+using kv::testing::idle_status_reply;
 using kv::testing::read_to_end;
 
 std::string early_reply_text(std::string_view error) {
@@ -117,7 +117,7 @@ class ControlSocket : public ::testing::Test {
  protected:
   ControlSocket() {
     config.socketPath = dir / "helper.sock";
-    config.allowedUid = test_support::served_uid(allowed_uid);
+    config.allowedUid = kv::testing::served_uid(allowed_uid);
     config.singBoxPath = std::string(KV_BIN_DIR) + "/fake-sing-box";
     config.signingPublicKeyFile = dir / "signing.pem";
     config.runtimeDirectory = dir.path().string();
@@ -127,7 +127,7 @@ class ControlSocket : public ::testing::Test {
     EngineEnvironment environment;
     environment.store = std::make_shared<platform::dynamic_store::FakeStore>();
     engine = std::make_unique<SharedEngine>(std::make_unique<Engine>(
-        config, RotatingLogger::from_config(config), test::verifier(), std::string(64, 'f'),
+        config, RotatingLogger::from_config(config), kv::testing::verifier(), std::string(64, 'f'),
         std::make_shared<ManagedTagSlot>(), false, environment));
   }
 

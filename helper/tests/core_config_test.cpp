@@ -7,7 +7,7 @@
 namespace kv::helper {
 namespace {
 
-using test::EditCase;
+using kv::testing::EditCase;
 
 // Outbounds of most cases: a proxy first, then a plain direct outbound and a direct one with an
 // extra member (which is not plain).
@@ -23,7 +23,7 @@ std::string dns_server(std::string_view server, std::string_view extra_dns = "")
 class MigrateTest : public ::testing::TestWithParam<EditCase> {};
 
 TEST_P(MigrateTest, GivesExpectedDocumentOrRefusal) {
-  EXPECT_EQ(test::edit(core_config::migrate_ipv4_compatibility, GetParam().input), test::normalized(GetParam().expected));
+  EXPECT_EQ(kv::testing::edit(core_config::migrate_ipv4_compatibility, GetParam().input), kv::testing::normalized(GetParam().expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -51,7 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "error: rule-set http_client conflicts with download_detour"},
         EditCase{"detour_not_text", with_outbounds(R"("route":{"rule_set":[{"type":"remote","download_detour":1}]})"),
                  "error: invalid rule-set download detour"}),
-    test::case_name);
+    kv::testing::case_name);
 
 INSTANTIATE_TEST_SUITE_P(
     LegacyServers, MigrateTest,
@@ -94,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "error: legacy DNS fallback delay requires explicit migration"},
         EditCase{"no_outbound_to_use", R"({"dns":{"servers":[{"address":"1.1.1.1"}]}})",
                  "error: legacy DNS needs an explicit or default outbound"}),
-    test::case_name);
+    kv::testing::case_name);
 
 INSTANTIATE_TEST_SUITE_P(
     Strategies, MigrateTest,
@@ -115,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
         EditCase{"rule_strategy_equal_to_global_removed",
                  dns_server(R"({"type":"local","tag":"l"})", R"(,"strategy":"ipv4_only","rules":[{"domain":["x"],"server":"l","strategy":"ipv4_only"}])"),
                  dns_server(R"({"type":"local","tag":"l"})", R"(,"strategy":"ipv4_only","rules":[{"domain":["x"],"server":"l"}])")}),
-    test::case_name);
+    kv::testing::case_name);
 
 const std::string any_rule_base = dns_server(R"({"type":"local","tag":"l"})", R"(,"rules":RULES)");
 std::string any_rules(std::string_view rules, std::string_view route = R"(,"route":{})") {
@@ -154,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
                  any_rules(R"([{"outbound":"any","server":"l"}])", R"(,"route":{"default_domain_resolver":"other"})"),
                  "error: conflicting default DNS resolvers"},
         EditCase{"route_missing", any_rules(R"([{"outbound":"any","server":"l"}])", ""), "error: missing route"}),
-    test::case_name);
+    kv::testing::case_name);
 
 std::string filter_policy(std::string_view rules, std::string_view set_rules = R"([{"ip_cidr":["10.0.0.0/8"]}])") {
   return with_outbounds(R"("route":{"rule_set":[{"type":"inline","tag":"ips","rules":)" + std::string(set_rules) +
@@ -195,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
         EditCase{"nested_address_filter",
                  filter_policy(R"([{"type":"logical","rules":[{"rules":[{"ip_is_private":true}]}],"server":"l"}])"),
                  "error: DNS address filter requires explicit evaluate/match_response migration"}),
-    test::case_name);
+    kv::testing::case_name);
 
 std::string sniff_policy(std::string_view inbound, std::string_view route_rules, std::string_view strategy = "") {
   return with_outbounds(R"("inbounds":[)" + std::string(inbound) + R"(],"route":{"rules":)" + std::string(route_rules) +
@@ -220,13 +220,13 @@ INSTANTIATE_TEST_SUITE_P(
         EditCase{"sniff_timeout", sniff_policy(R"({"type":"tun","sniff_timeout":"300ms"})", "[]"),
                  "error: legacy sniff timeout needs explicit migration"},
         EditCase{"inbound_not_object", sniff_policy(R"("tun")", "[]"), "error: invalid inbound"}),
-    test::case_name);
+    kv::testing::case_name);
 
 TEST(CoreConfig, AddressFilterTest) {
-  EXPECT_FALSE(core_config::has_dns_address_filter(test::doc(R"({"ip_cidr":[],"ip_is_private":false})")));
-  EXPECT_TRUE(core_config::has_dns_address_filter(test::doc(R"({"ip_accept_any":true})")));
-  EXPECT_TRUE(core_config::has_dns_address_filter(test::doc(R"({"rules":[{"rules":[{"ip_cidr":"10.0.0.0/8"}]}]})")));
-  EXPECT_FALSE(core_config::has_dns_address_filter(test::doc(R"({"rules":{"ip_cidr":["10.0.0.0/8"]}})")));
+  EXPECT_FALSE(core_config::has_dns_address_filter(kv::testing::doc(R"({"ip_cidr":[],"ip_is_private":false})")));
+  EXPECT_TRUE(core_config::has_dns_address_filter(kv::testing::doc(R"({"ip_accept_any":true})")));
+  EXPECT_TRUE(core_config::has_dns_address_filter(kv::testing::doc(R"({"rules":[{"rules":[{"ip_cidr":"10.0.0.0/8"}]}]})")));
+  EXPECT_FALSE(core_config::has_dns_address_filter(kv::testing::doc(R"({"rules":{"ip_cidr":["10.0.0.0/8"]}})")));
 }
 
 }  // namespace

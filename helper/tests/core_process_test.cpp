@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using kv::helper::test_support::fake_sing_box;
+using kv::testing::fake_sing_box;
 
 // Sets environment variables for the stand-in for one test and restores them afterwards.
 class StandIn {
@@ -80,16 +80,16 @@ TEST(ExpectedCoreVersion, ComesFromTheBuildInformation) { EXPECT_EQ(expected_cor
 
 class CheckConfiguration : public ::testing::Test {
  protected:
-  kv::helper::test_support::TempDir dir;
+  kv::testing::TempDir dir;
   std::string config = dir / "sing-box.json";
-  void SetUp() override { kv::helper::test_support::write_file(config, R"({"log":{}})"); }
+  void SetUp() override { kv::testing::write_file(config, R"({"log":{}})"); }
 };
 
 TEST_F(CheckConfiguration, AcceptedFileIsTheOneGiven) {
   StandIn env({{"FAKE_SING_BOX_CHECK", "accept"}, {"FAKE_SING_BOX_CHECK_COPY", dir / "seen"}});
   EXPECT_EQ(outcome(check_configuration(fake_sing_box, config, 10s)), "ok");
-  EXPECT_EQ(kv::helper::test_support::read_file(dir / "seen"), R"({"log":{}})");
-  EXPECT_EQ(kv::helper::test_support::read_file(dir / "seen.path"), config);
+  EXPECT_EQ(kv::testing::read_file(dir / "seen"), R"({"log":{}})");
+  EXPECT_EQ(kv::testing::read_file(dir / "seen.path"), config);
 }
 
 TEST_F(CheckConfiguration, RefusalAfterADelayIsReportedWhenItComes) {
@@ -107,27 +107,27 @@ TEST_F(CheckConfiguration, HangingCheckIsKilledAtTheDeadline) {
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 400ms);
   EXPECT_LT(took, 5s);
-  const pid_t pid = std::stoi(kv::helper::test_support::read_file(dir / "pid"));
+  const pid_t pid = std::stoi(kv::testing::read_file(dir / "pid"));
   EXPECT_EQ(::kill(pid, 0), -1) << "the check process is gone (killed and collected)";
   EXPECT_EQ(errno, ESRCH);
 }
 
 // Gone, or a zombie nobody has collected yet (an orphan's new parent reaps it in its own time).
 bool process_ended(pid_t pid) {
-  const std::string stat = kv::helper::test_support::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = kv::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
   const auto close = stat.rfind(')');
   return stat.empty() || (close != std::string::npos && stat.compare(close, 4, ") Z ") == 0);
 }
 
 TEST_F(CheckConfiguration, DeadlineEndsWhatTheCheckStartedToo) {
   const std::string script = dir / "spawning-sing-box";
-  kv::helper::test_support::write_file(script, "#!/bin/sh\nsleep 60 &\necho $! > '" + (dir / "grandchild").string() + "'\nwait\n");
+  kv::testing::write_file(script, "#!/bin/sh\nsleep 60 &\necho $! > '" + (dir / "grandchild").string() + "'\nwait\n");
   ::chmod(script.c_str(), 0700);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(outcome(check_configuration(script, config, 500ms)),
             "sing-box configuration check timed out; current proxy preserved");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  const pid_t grandchild = std::stoi(kv::helper::test_support::read_file(dir / "grandchild"));
+  const pid_t grandchild = std::stoi(kv::testing::read_file(dir / "grandchild"));
   bool ended = false;
   for (int k = 0; k < 200 && !ended; ++k) {
     ended = process_ended(grandchild);

@@ -36,18 +36,18 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test_support::exists_no_follow;
-using test_support::read_file;
-using test_support::ScopedEnv;
-using test_support::TempDir;
-using test_support::write_file;
+using kv::testing::exists_no_follow;
+using kv::testing::read_file;
+using kv::testing::ScopedEnv;
+using kv::testing::TempDir;
+using kv::testing::write_file;
 
-class DeploymentWorker : public engine_fixture::EngineTest {
+class DeploymentWorker : public kv::testing::EngineTest {
  protected:
   void SetUp() override {
     if (!release) GTEST_SKIP() << "the build was given a release key";
     EngineTest::SetUp();
-    ASSERT_TRUE(test::signer().write_public_key(config.signingPublicKeyFile));
+    ASSERT_TRUE(kv::testing::signer().write_public_key(config.signingPublicKeyFile));
     start_worker();
   }
   void TearDown() override {
@@ -71,7 +71,7 @@ class DeploymentWorker : public engine_fixture::EngineTest {
     if (!node.empty()) kv::testing::add_session(value, session(node), bootstrap_value(node));
     value["activation"] = std::string(activation);
     if (activation == "required") value["requiredAfter"] = kv::unix_time();
-    return test::signer().deployment(value);
+    return kv::testing::signer().deployment(value);
   }
   Deployment record_of(const Json& envelope) {
     auto verified = verify(config, envelope);
@@ -151,7 +151,7 @@ TEST_F(DeploymentWorker, StagingStoresTheDeploymentOnceAndAsksForACheck) {
   EXPECT_EQ((*reply)["runtimeUpdate"]["deployment"]["phase"], "pending");
   EXPECT_EQ((*reply)["runtimeUpdate"]["state"], "current");
   EXPECT_EQ(file_json(desired_path()), envelope);
-  EXPECT_EQ(test_support::lstat_of(desired_path()).st_mode & 0777, 0600u);
+  EXPECT_EQ(kv::testing::lstat_of(desired_path()).st_mode & 0777, 0600u);
   EXPECT_EQ(read_file(check_path()), "1");
   EXPECT_EQ(phase(), "pending");
   EXPECT_NE(log().find("client-update deployment staged id=" + d.deploymentId +
@@ -195,7 +195,7 @@ TEST_F(DeploymentWorker, ExpiredDeploymentIsRefusedAndTheDesiredOneKept) {
   const Json first = deployment("a", "");
   ASSERT_EQ(request("stageDeployment", first)["ok"], true);
   Json value = kv::testing::deployment_value(*release, runtime_update::seed_version(), kv::unix_time() - 1800, "b");
-  const Json reply = request("stageDeployment", test::signer().deployment(value));
+  const Json reply = request("stageDeployment", kv::testing::signer().deployment(value));
   EXPECT_EQ(reply["error"], "invalid signed deployment");
   EXPECT_EQ(file_json(desired_path()), first);
 }
@@ -209,7 +209,7 @@ TEST_F(DeploymentWorker, DisabledDeploymentStopsTheProxyAndDropsTheCachedSession
 
   Json value = kv::testing::deployment_value(*release, runtime_update::seed_version(), kv::unix_time());
   value["canProxy"] = false;
-  const Json reply = request("stageDeployment", test::signer().deployment(value));
+  const Json reply = request("stageDeployment", kv::testing::signer().deployment(value));
   EXPECT_EQ(reply["ok"], true);
   EXPECT_EQ(reply["active"], false);
   EXPECT_FALSE(reply.contains("nodeId"));

@@ -21,10 +21,10 @@ namespace kv::helper::deployments {
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::read_file;
-using test_support::ScopedEnv;
-using test_support::TempDir;
-using test_support::write_file;
+using kv::testing::read_file;
+using kv::testing::ScopedEnv;
+using kv::testing::TempDir;
+using kv::testing::write_file;
 
 constexpr std::uint64_t fixed_now = 1'900'000'000;
 constexpr std::uint64_t version = 7;
@@ -36,7 +36,7 @@ class Deployments : public ::testing::Test {
     fs::create_directories(dir / "state");
     config.signingPublicKeyFile = dir / "signing.pem";
     config.stateDirectory = dir / "state";
-    ASSERT_TRUE(test::signer().write_public_key(config.signingPublicKeyFile));
+    ASSERT_TRUE(kv::testing::signer().write_public_key(config.signingPublicKeyFile));
   }
 
   Json bootstrap_value(std::uint64_t grant_exp, std::string_view node = "node-a") const {
@@ -45,7 +45,7 @@ class Deployments : public ::testing::Test {
   // A deployment with a session whose grant outlives it by half an hour.
   Json with_session(Json value, std::uint64_t now) const {
     const Json bootstrap = bootstrap_value(now + 3600);
-    kv::testing::add_session(value, test::signer().envelope(kind_bootstrap, bootstrap), bootstrap);
+    kv::testing::add_session(value, kv::testing::signer().envelope(kind_bootstrap, bootstrap), bootstrap);
     return value;
   }
 
@@ -95,7 +95,7 @@ TEST_F(VerifyTable, RefusesEveryBrokenRuleWithItsMessage) {
     return [this, exp, grant = std::string(grant)](Json& d, const kv::testing::Signer&) {
       Json bootstrap = bootstrap_value(exp);
       if (!grant.empty()) bootstrap["grant"] = grant;
-      kv::testing::add_session(d, test::signer().envelope(kind_bootstrap, bootstrap), bootstrap);
+      kv::testing::add_session(d, kv::testing::signer().envelope(kind_bootstrap, bootstrap), bootstrap);
     };
   };
   const std::vector<VerifyCase> cases = {
@@ -204,7 +204,7 @@ TEST_F(VerifyTable, RefusesEveryBrokenRuleWithItsMessage) {
   for (const VerifyCase& c : cases) {
     Json value = kv::testing::deployment_value(release, version, fixed_now);
     c.change(value, release);
-    const std::string got = outcome(test::signer().deployment(value));
+    const std::string got = outcome(kv::testing::signer().deployment(value));
     if (c.error.starts_with("~")) {
       EXPECT_NE(got, "") << c.name;
       EXPECT_NE(got.find(c.error.substr(1)), std::string::npos) << c.name << ": " << got;
@@ -217,14 +217,14 @@ TEST_F(VerifyTable, RefusesEveryBrokenRuleWithItsMessage) {
 TEST_F(VerifyTable, EnvelopeOfAnotherKeyOrKindIsRefusedBeforeTheRecord) {
   const Json value = kv::testing::deployment_value(release, version, fixed_now);
   const Json foreign = kv::testing::Signer::generate().deployment(value);
-  const Json bootstrap_kind = test::signer().envelope(kind_bootstrap, value);
+  const Json bootstrap_kind = kv::testing::signer().envelope(kind_bootstrap, value);
   for (const Json& envelope : {foreign, bootstrap_kind}) {
-    auto expected = test::verifier().verify_value(envelope, kind_deployment);
+    auto expected = kv::testing::verifier().verify_value(envelope, kind_deployment);
     ASSERT_FALSE(expected);
     EXPECT_EQ(outcome(envelope), expected.error().message);
   }
   config.signingPublicKeyFile = dir / "missing.pem";
-  EXPECT_NE(outcome(test::signer().deployment(value)), "");
+  EXPECT_NE(outcome(kv::testing::signer().deployment(value)), "");
 }
 
 TEST(DeviceId, AcceptsOnlyTheHyphenatedForm) {
@@ -308,7 +308,7 @@ TEST_F(StatusRecords, EveryPhaseIsWrittenWholeAndReadBack) {
                         R"(","revision":")" + d.revision + R"(","targetRuntimeVersion":7,"updatedAt":)" +
                         std::to_string(at) + "}");
     EXPECT_EQ(status_now(), base(phase, error ? Json(error) : Json(nullptr))) << phase;
-    EXPECT_EQ(test_support::lstat_of(status_path()).st_mode & 0777, 0600u);
+    EXPECT_EQ(kv::testing::lstat_of(status_path()).st_mode & 0777, 0600u);
   }
 }
 
@@ -343,7 +343,7 @@ TEST_F(StatusRecords, AppliedDeploymentIsReportedWhenItsSignatureHoldsEvenIfStal
   // Long expired and with a manifest nobody checks here: only the signature and the record count.
   Json value = with_session(kv::testing::deployment_value(release, version, 1000), 1000);
   const std::string applied = (fs::path(config.stateDirectory) / applied_file).string();
-  write_file(applied, kv::json::dump_compact(test::signer().deployment(value)));
+  write_file(applied, kv::json::dump_compact(kv::testing::signer().deployment(value)));
   Json got = status(config);
   EXPECT_EQ(got["appliedDeploymentId"], value["deploymentId"]);
   EXPECT_EQ(got["configurationSha256"], value["configurationSha256"]);
@@ -351,7 +351,7 @@ TEST_F(StatusRecords, AppliedDeploymentIsReportedWhenItsSignatureHoldsEvenIfStal
   EXPECT_EQ(got["nodeId"], "node-a");
 
   // Without a session the three identity members are null, not absent.
-  write_file(applied, kv::json::dump_compact(test::signer().deployment(kv::testing::deployment_value(release, version, 1000))));
+  write_file(applied, kv::json::dump_compact(kv::testing::signer().deployment(kv::testing::deployment_value(release, version, 1000))));
   got = status(config);
   EXPECT_EQ(got["appliedDeploymentId"], value["deploymentId"]);
   for (const char* name : {"configurationSha256", "policySha256", "nodeId"}) {
@@ -360,7 +360,7 @@ TEST_F(StatusRecords, AppliedDeploymentIsReportedWhenItsSignatureHoldsEvenIfStal
   }
 
   // Another key, an undeclared member, or no JSON: none of the four.
-  const Json broken[] = {kv::testing::Signer::generate().deployment(value), test::signer().deployment([&] {
+  const Json broken[] = {kv::testing::Signer::generate().deployment(value), kv::testing::signer().deployment([&] {
                            Json extra = value;
                            extra["comment"] = "x";
                            return extra;
@@ -438,7 +438,7 @@ class BuiltInRelease : public Deployments {
     fs::create_directories(runtime_update_directory(config));
   }
   Json envelope(std::uint64_t now, std::string_view tag = "a") {
-    return test::signer().deployment(kv::testing::deployment_value(*release, version, now, tag));
+    return kv::testing::signer().deployment(kv::testing::deployment_value(*release, version, now, tag));
   }
   std::string desired_path() { return (runtime_update_directory(config) / desired_file).string(); }
 

@@ -26,7 +26,7 @@ using dns_lease::DnsLease;
 using platform::dynamic_store::FakeStore;
 using platform::dynamic_store::Value;
 
-using kv::helper::test_support::ipv4;
+using kv::testing::ipv4;
 
 const std::string key = "State:/Network/Service/cn.kestrelvane.access/DNS";
 
@@ -246,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
 using platform::route_lookup::IpRouteLookup;
 
 // A stand-in "ip" program: a shell script with the given body.
-std::string stand_in(const kv::test::TempDir& dir, const std::string& body) {
+std::string stand_in(const kv::testing::TempDir& dir, const std::string& body) {
   const std::string path = dir / "ip";
   std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
   ::chmod(path.c_str(), 0755);
@@ -264,7 +264,7 @@ struct LookupCase {
 class IpLookup : public testing::TestWithParam<LookupCase> {};
 
 TEST_P(IpLookup, ReadsTheInterfaceOrNamesTheTarget) {
-  kv::test::TempDir dir;
+  kv::testing::TempDir dir;
   IpRouteLookup routes(stand_in(dir, GetParam().script));
   const std::string target = GetParam().ipv6 ? "2606:4700:4700::1111" : "198.18.3.2";
   EXPECT_EQ(routes.interface(target, GetParam().ipv6), GetParam().expected);

@@ -36,7 +36,7 @@ class LinuxStore : public testing::Test {
   }
   std::string root() const { return dir_ / "run/dynamic-store"; }
 
-  kv::test::TempDir dir_;
+  kv::testing::TempDir dir_;
 };
 
 const std::string store_key = dns_lease::lease_key();

@@ -24,14 +24,13 @@
 #include "signer.hpp"
 #include "test_support.hpp"
 
-namespace kv::helper::engine_fixture {
+namespace kv::testing {
+
+using namespace kv::helper;  // the helper's test support is written in the helper's names
 
 using namespace std::chrono_literals;
 using platform::dynamic_store::FakeStore;
 using platform::route_lookup::FakeRouteLookup;
-using test_support::exists_no_follow;
-using test_support::read_file;
-using test_support::TempDir;
 
 inline const char* const fake_variables[] = {"FAKE_SING_BOX_RUN",        "FAKE_SING_BOX_RUN_MATCH",
                                       "FAKE_SING_BOX_RUN_EXIT",   "FAKE_SING_BOX_RUN_STDOUT",
@@ -42,7 +41,7 @@ inline const char* const fake_variables[] = {"FAKE_SING_BOX_RUN",        "FAKE_S
 
 // A loopback port nothing listens on, for the stand-in core's controller.
 inline std::uint16_t free_port() {
-  auto port = kv::testing::free_loopback_port();
+  auto port = free_loopback_port();
   EXPECT_TRUE(port) << port.error().message;
   return static_cast<std::uint16_t>(port ? *port : 0);
 }
@@ -54,7 +53,7 @@ class EngineTest : public ::testing::Test {
     std::filesystem::create_directories(dir / "run");
     std::filesystem::create_directories(dir / "state");
     config.socketPath = dir / "run/proxy-helper.sock";
-    config.allowedUid = test_support::served_uid();
+    config.allowedUid = served_uid();
     config.singBoxPath = std::string(KV_BIN_DIR) + "/fake-sing-box";
     config.signingPublicKeyFile = dir / "key.pem";
     config.runtimeDirectory = dir / "run";
@@ -64,7 +63,7 @@ class EngineTest : public ::testing::Test {
     expiry = kv::unix_time() + 3600;
 
     // The TUN gateway of the sample policy, routed through one TUN interface.
-    auto bootstrap = test::verifier().verify_with_expiry(envelope("node-a"), GrantExpiry::enforce);
+    auto bootstrap = verifier().verify_with_expiry(envelope("node-a"), GrantExpiry::enforce);
     ASSERT_TRUE(bootstrap) << bootstrap.error().message;
     auto rendered = render_sing_box(*bootstrap, "/tmp/cache.db", config.metricsListenAddress, "secret");
     ASSERT_TRUE(rendered) << rendered.error().message;
@@ -91,17 +90,17 @@ class EngineTest : public ::testing::Test {
     environment.readiness_timeout = readiness;
     environment.rollback_readiness_timeout = readiness;
     environment.readiness_poll = 50ms;
-    engine = std::make_unique<Engine>(config, RotatingLogger::from_config(config), test::verifier(),
+    engine = std::make_unique<Engine>(config, RotatingLogger::from_config(config), verifier(),
                                       "controller-secret", tag, false, std::move(environment));
   }
 
   kv::json::Json bootstrap_value(const std::string& node, std::uint64_t exp = 0) {
-    auto value = kv::testing::sample_bootstrap(kv::testing::sample_policy("hysteria2"), node, exp ? exp : expiry);
+    auto value = sample_bootstrap(sample_policy("hysteria2"), node, exp ? exp : expiry);
     value["node"]["host"] = node + ".example.invalid";
     return value;
   }
   kv::json::Json envelope(const std::string& node, std::uint64_t exp = 0) {
-    return test::signer().envelope(kind_bootstrap, bootstrap_value(node, exp));
+    return signer().envelope(kind_bootstrap, bootstrap_value(node, exp));
   }
   std::string policy_of(const std::string& node) { return bootstrap_value(node)["policySha256"]; }
 
@@ -147,4 +146,4 @@ class EngineTest : public ::testing::Test {
   std::unique_ptr<Engine> engine;
 };
 
-}  // namespace kv::helper::engine_fixture
+}  // namespace kv::testing

@@ -14,7 +14,7 @@
 namespace kv::helper {
 namespace {
 
-using namespace engine_fixture;
+using namespace kv::testing;
 
 const Recovery::Instant monitor_t0{std::chrono::hours(2)};
 const PathState monitor_wifi = PathState::online({"IPv4:en0:10.0.0.2"});

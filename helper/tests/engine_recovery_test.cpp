@@ -13,7 +13,7 @@
 namespace kv::helper {
 namespace {
 
-using namespace engine_fixture;
+using namespace kv::testing;
 
 class EngineRecoveryTest : public EngineTest {
  protected:
@@ -21,7 +21,7 @@ class EngineRecoveryTest : public EngineTest {
     EngineTest::SetUp();
     ::setenv("FAKE_SING_BOX_REQUEST_LOG", requests.c_str(), 1);
     ::setenv("FAKE_SING_BOX_CUES", cues.c_str(), 1);
-    test_support::write_file(cues, "");
+    kv::testing::write_file(cues, "");
   }
   void start(const std::string& node, std::uint64_t exp = 0) {
     auto started = engine->start_with_validation(envelope(node, exp), "test-start", ConfigCheck::skip);
@@ -31,7 +31,7 @@ class EngineRecoveryTest : public EngineTest {
     ASSERT_TRUE(kv::files::persist_private_json(state("pending-bootstrap.json"), value));
   }
   std::size_t resets() {
-    const std::string all = test_support::exists_no_follow(requests) ? read_file(requests) : "";
+    const std::string all = kv::testing::exists_no_follow(requests) ? read_file(requests) : "";
     std::size_t n = 0;
     for (auto at = all.find("DELETE /connections"); at != std::string::npos; at = all.find("DELETE", at + 1)) ++n;
     return n;
@@ -65,7 +65,7 @@ TEST_F(EngineRecoveryTest, AcceptedResetKeepsTheCoreAndUpdatesTheDnsLease) {
 TEST_F(EngineRecoveryTest, RejectedResetFallsThroughToTheCacheRules) {
   start("node-a");
   for (const char* status : {"401 Unauthorized", "204"}) {  // "204" alone lacks the space after the code
-    test_support::write_file(cues, std::string("DELETE/connections status ") + status + "\n");
+    kv::testing::write_file(cues, std::string("DELETE/connections status ") + status + "\n");
     auto cooling = engine->recover_network(false, false);
     ASSERT_FALSE(cooling);
     EXPECT_EQ(cooling.error().message, "network recovery restart cooldown; current TUN preserved");
@@ -86,7 +86,7 @@ TEST_F(EngineRecoveryTest, RejectedResetFallsThroughToTheCacheRules) {
 // A controller that takes the reset but never answers fails it with the system's read time-out.
 TEST_F(EngineRecoveryTest, SilentControllerFailsTheResetWithTheSystemsReadTimeout) {
   start("node-a");
-  test_support::write_file(cues, "DELETE/connections slow 2000\n");
+  kv::testing::write_file(cues, "DELETE/connections slow 2000\n");
   auto cooling = engine->recover_network(false, false);
   ASSERT_FALSE(cooling);
   EXPECT_EQ(count("component=network soft recovery failed; checking signed restart cache: Resource temporarily "
@@ -155,7 +155,7 @@ TEST_F(EngineRecoveryTest, ProbeIsBuiltOnlyForTheActualManagedOutbound) {
   auto running = kv::json::parse(read_file(runtime("sing-box.json")));
   for (auto& outbound : (*running)["outbounds"])
     if (outbound["tag"] == "company-proxy") outbound["type"] = "direct";
-  test_support::write_file(runtime("sing-box.json"), running->dump());
+  kv::testing::write_file(runtime("sing-box.json"), running->dump());
   auto direct = engine->health_probe();
   ASSERT_FALSE(direct);
   EXPECT_EQ(direct.error().message, "health probe requires the actual managed proxy outbound");

@@ -41,10 +41,10 @@
 namespace kv::helper {
 namespace {
 
-using namespace engine_fixture;
+using namespace kv::testing;
 using namespace std::chrono_literals;
-using test_support::exists_no_follow;
-using test_support::read_file;
+using kv::testing::exists_no_follow;
+using kv::testing::read_file;
 
 TEST_F(EngineTest, ValidStartReportsNodeExpiryAndDigestAndWritesState) {
   const auto signed_envelope = envelope("node-a");
@@ -56,10 +56,10 @@ TEST_F(EngineTest, ValidStartReportsNodeExpiryAndDigestAndWritesState) {
   EXPECT_FALSE(engine->recovering());
 
   EXPECT_EQ(read_file(state("proxy-enabled")), "enabled\n");
-  EXPECT_EQ(test_support::lstat_of(state("proxy-enabled")).st_mode & 07777, 0600u);
+  EXPECT_EQ(kv::testing::lstat_of(state("proxy-enabled")).st_mode & 07777, 0600u);
   EXPECT_TRUE(engine->desired_enabled());
   EXPECT_EQ(kv::json::parse(read_file(state("signed-bootstrap.json"))), signed_envelope);
-  EXPECT_EQ(test_support::lstat_of(state("signed-bootstrap.json")).st_mode & 07777, 0600u);
+  EXPECT_EQ(kv::testing::lstat_of(state("signed-bootstrap.json")).st_mode & 07777, 0600u);
   EXPECT_TRUE(exists_no_follow(runtime("sing-box.json")));
   EXPECT_FALSE(exists_no_follow(runtime(("sing-box.json.pending-" + std::to_string(::getpid())).c_str())));
 
@@ -109,7 +109,7 @@ TEST_F(EngineTest, StartStatusAndStopThroughTheControlSocket) {
   // The sampler's rates from two samples of the running core's counters reach every reply; a
   // direct connection does not count.
   auto counters = [&](int up, int down) {
-    test_support::write_file(
+    kv::testing::write_file(
         cues, "GET/connections chunked 64\nGET/connections body {\"connections\":[{\"id\":\"m\",\"chains\":"
               "[\"company-proxy\"],\"upload\":" + std::to_string(up) + ",\"download\":" + std::to_string(down) +
               "},{\"id\":\"d\",\"chains\":[\"direct\"],\"upload\":" + std::to_string(up * 7) +
@@ -147,7 +147,7 @@ TEST_F(EngineTest, StartStatusAndStopThroughTheControlSocket) {
 TEST_F(EngineTest, SameBootstrapAgainChangesNothingButRefreshesTheCache) {
   ASSERT_TRUE(engine->start_with_validation(envelope("node-a"), "first", ConfigCheck::run));
   const std::string running = read_file(runtime("sing-box.json"));
-  test_support::write_file(state("pending-bootstrap.json"), "{}");
+  kv::testing::write_file(state("pending-bootstrap.json"), "{}");
 
   auto again = engine->start_with_validation(envelope("node-a"), "second", ConfigCheck::run);
   ASSERT_TRUE(again) << again.error().message;
@@ -266,7 +266,7 @@ TEST_F(EngineTest, CoreEndedFromOutsideIsNoticedByStatus) {
   const pid_t pid = std::stoi(all.substr(at + pid_line.size()));
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   // Dead and not yet collected: the kernel shows it as a zombie until status() reaps it.
-  ASSERT_TRUE(kv::test::eventually([&] {
+  ASSERT_TRUE(kv::testing::eventually([&] {
     const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     const auto end = stat.rfind(')');
     return end != std::string::npos && stat.size() > end + 2 && stat[end + 2] == 'Z';
@@ -384,7 +384,7 @@ TEST_F(EngineTest, ForwardedOutputSetsTheRejectionFlagRedactsSecretsAndSurvivesB
 
 TEST_F(EngineTest, IdentityFollowsTheGrantPolicyAndTheNode) {
   auto identity_of = [&](const kv::json::Json& value) {
-    auto bootstrap = test::verifier().verify_with_expiry(test::signer().envelope(kind_bootstrap, value), GrantExpiry::enforce);
+    auto bootstrap = kv::testing::verifier().verify_with_expiry(kv::testing::signer().envelope(kind_bootstrap, value), GrantExpiry::enforce);
     EXPECT_TRUE(bootstrap) << bootstrap.error().message;
     return configuration_identity(*bootstrap, *grant_claims(bootstrap->grant)).value();
   };

@@ -11,8 +11,10 @@
 #include "../../common/tests/temp_dir.hpp"
 #include "signed_fixture.hpp"
 
-namespace kv::helper::test {
+namespace kv::helper {
 namespace {
+
+using namespace kv::testing;
 
 // ---------------------------------------------------------------------------------------------
 // Public key files.
@@ -111,7 +113,7 @@ TEST(KeyFilesOfOtherAlgorithms, AreRefused) {
 
 class KeyFileReading : public ::testing::Test {
  protected:
-  kv::test::TempDir dir_;
+  kv::testing::TempDir dir_;
 };
 
 TEST_F(KeyFileReading, ReadsTheSignersFileAndMatchesItsKeyId) {
@@ -441,4 +443,4 @@ TEST(CanonicalJson, WritesTheCanonicalText) {
 }
 
 }  // namespace
-}  // namespace kv::helper::test
+}  // namespace kv::helper

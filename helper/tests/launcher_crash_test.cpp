@@ -22,8 +22,9 @@ namespace kv::helper {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace kv::testing;
 using kv::json::Json;
-using kv::test::eventually;
+using kv::testing::eventually;
 
 enum class Road {
   Activation,  // the release is activated before the first worker (the proxy was on)
@@ -50,8 +51,8 @@ class LauncherCrash : public LauncherProgram, public ::testing::WithParamInterfa
     LauncherProgram::SetUp();
     if (IsSkipped()) return;
     if (!release_key) GTEST_SKIP() << "this build verifies releases with a key the tests do not hold";
-    old_helper = test_support::read_file(helper);
-    old_core = test_support::read_file(sing_box);
+    old_helper = kv::testing::read_file(helper);
+    old_core = kv::testing::read_file(sing_box);
     // Programs still run with bytes appended, and the bytes tell the releases apart.
     new_helper = old_helper + "\nrelease " + std::to_string(new_version) + "\n";
     new_core = old_core + "\nrelease " + std::to_string(new_version) + "\n";
@@ -62,13 +63,13 @@ class LauncherCrash : public LauncherProgram, public ::testing::WithParamInterfa
     auto config = Config::load((dir / "helper.json").string());
     ASSERT_TRUE(config) << config.error().message;
     fs::create_directories(updates);
-    const test_support::Release release{new_version, helper_bytes, core_bytes};
+    const kv::testing::Release release{new_version, helper_bytes, core_bytes};
     const std::uint64_t expires = kv::unix_time() + 3600;
-    test_support::stage_pending(*config, *release_key, release, expires);
+    kv::testing::stage_pending(*config, *release_key, release, expires);
     if (!with_deployment) return;
     Json value = kv::testing::deployment_value(*release_key, new_version, kv::unix_time());
-    value["runtimeManifest"] = test_support::release_document(*release_key, release, expires);
-    const Json envelope = test::signer().deployment(value);
+    value["runtimeManifest"] = kv::testing::release_document(*release_key, release, expires);
+    const Json envelope = kv::testing::signer().deployment(value);
     ASSERT_TRUE(kv::files::persist_private_json((updates / "pending/deployment.json").string(), envelope));
     ASSERT_TRUE(kv::files::persist_private_json((updates / "deployment.json").string(), envelope));
   }
@@ -102,13 +103,13 @@ class LauncherCrash : public LauncherProgram, public ::testing::WithParamInterfa
   // programs, the installed version, the status record (which the checker may since have replaced
   // with its own outcome, naming no release) and the worker's reply tell the same release.
   bool agrees_on_one_release() {
-    const std::string helper_now = test_support::read_file(helper);
+    const std::string helper_now = kv::testing::read_file(helper);
     const bool is_new = helper_now == new_helper;
     EXPECT_TRUE(is_new || helper_now == old_helper) << "helper program is neither release";
-    EXPECT_EQ(test_support::read_file(sing_box), is_new ? new_core : old_core);
+    EXPECT_EQ(kv::testing::read_file(sing_box), is_new ? new_core : old_core);
     const std::uint64_t installed = std::max(seed, runtime_update::read_number(updates / "installed.json"));
     EXPECT_EQ(installed, is_new ? new_version : seed);
-    auto status = kv::json::parse(test_support::read_file(updates / "status.json"));
+    auto status = kv::json::parse(kv::testing::read_file(updates / "status.json"));
     EXPECT_TRUE(status && status->is_object());
     if (status && status->is_object()) {
       EXPECT_NE(status->value("state", ""), "validating") << *status;
@@ -129,9 +130,9 @@ class LauncherCrash : public LauncherProgram, public ::testing::WithParamInterfa
 
   // The same once no launcher runs: programs, installed version and no transaction.
   bool agrees_on_one_release_after_exit() {
-    const bool is_new = test_support::read_file(helper) == new_helper;
-    EXPECT_EQ(test_support::read_file(helper), is_new ? new_helper : old_helper);
-    EXPECT_EQ(test_support::read_file(sing_box), is_new ? new_core : old_core);
+    const bool is_new = kv::testing::read_file(helper) == new_helper;
+    EXPECT_EQ(kv::testing::read_file(helper), is_new ? new_helper : old_helper);
+    EXPECT_EQ(kv::testing::read_file(sing_box), is_new ? new_core : old_core);
     EXPECT_EQ(std::max(seed, runtime_update::read_number(updates / "installed.json")), is_new ? new_version : seed);
     EXPECT_FALSE(exists_no_follow(updates / "transaction.json"));
     return is_new;
@@ -214,7 +215,7 @@ TEST_F(LauncherCrash, TamperedStagedProgramNeverRuns) {
   ASSERT_TRUE(eventually([&] { return status_ok(); }, 20s)) << log();
   EXPECT_FALSE(agrees_on_one_release());
   // The refusal, unless the checker has since written its own outcome over it.
-  const std::string status = test_support::read_file(updates / "status.json");
+  const std::string status = kv::testing::read_file(updates / "status.json");
   EXPECT_TRUE(status == R"({"error":"runtime-activation-refused","state":"failed"})" ||
               status.find(R"("state":"deferred")") != std::string::npos)
       << status;
@@ -236,8 +237,8 @@ TEST_F(LauncherCrash, StartWhileAReleaseWaitsActivatesItAndShutdownDuringTheTria
                                                        R"({"action":"startCached","reason":"user"})");
   EXPECT_NE(reply.find(R"("error":"runtime-update-activating")"), std::string::npos) << reply;
   EXPECT_TRUE(gone(old_worker));
-  ASSERT_TRUE(eventually([&] { return test_support::read_file(helper) == new_helper && status_ok(); })) << log();
-  EXPECT_EQ(test_support::read_file(updates / "status.json"),
+  ASSERT_TRUE(eventually([&] { return kv::testing::read_file(helper) == new_helper && status_ok(); })) << log();
+  EXPECT_EQ(kv::testing::read_file(updates / "status.json"),
             kv::json::dump_compact(Json{{"state", "validating"}, {"version", new_version}}));
 
   auto outcome = stop_launcher(SIGTERM);

@@ -26,7 +26,7 @@
 #include "test_support.hpp"
 #include "unix_client.hpp"
 
-namespace kv::helper {
+namespace kv::testing {
 
 namespace fs = std::filesystem;
 
@@ -81,7 +81,7 @@ class LauncherProgram : public ::testing::Test {
     fs::create_directories(dir / "bin");
     fs::copy_file(std::string(KV_BIN_DIR) + "/kestrelvane-proxy-helper", helper);
     fs::copy_file(std::string(KV_BIN_DIR) + "/fake-sing-box", sing_box);
-    write_file(dir / "signing.pem", test::signer().public_key_pem());
+    write_file(dir / "signing.pem", signer().public_key_pem());
     const kv::json::Json document = {{"socketPath", (dir / "run/proxy-helper.sock").string()},
                                      {"allowedUid", allowed_uid},
                                      {"singBoxPath", sing_box.string()},
@@ -118,19 +118,19 @@ class LauncherProgram : public ::testing::Test {
     launcher = std::move(*child);
   }
   kv::process::Outcome run_launcher_to_end(std::vector<std::pair<std::string, std::optional<std::string>>> environment = {}) {
-    return test_support::run_program(launcher_spec(std::move(environment)));
+    return run_program(launcher_spec(std::move(environment)));
   }
   pid_t launcher_pid() const { return launcher ? launcher->pid() : 0; }
   // The launcher's worker once it runs; 0 when none appears.
   pid_t wait_for_worker() {
     pid_t found = 0;
-    kv::test::eventually([&] { return (found = worker_of(launcher_pid())) > 0; });
+    eventually([&] { return (found = worker_of(launcher_pid())) > 0; });
     return found;
   }
   // Signals the launcher and collects it with its standard error.
   kv::process::Outcome stop_launcher(int signal_number) {
     EXPECT_TRUE(launcher->kill(signal_number));
-    std::string err = kv::testing::read_to_end(launcher->stderr_fd());
+    std::string err = read_to_end(launcher->stderr_fd());
     auto outcome = launcher->wait();
     launcher.reset();
     EXPECT_TRUE(outcome);
@@ -140,26 +140,26 @@ class LauncherProgram : public ::testing::Test {
   }
   bool status_ok() const {
     const std::string reply =
-        kv::testing::exchange_unix((dir / "run/proxy-helper.sock").string(), R"({"action":"status"})");
+        exchange_unix((dir / "run/proxy-helper.sock").string(), R"({"action":"status"})");
     return reply.find(R"("ok":true)") != std::string::npos;
   }
   static bool gone(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    return kv::test::eventually([&] { return not_running(pid); }, limit);
+    return eventually([&] { return not_running(pid); }, limit);
   }
   // Nothing of the process group led by `leader` runs any more.
   static bool group_gone(pid_t leader) {
-    return kv::test::eventually([&] { return ::kill(-leader, 0) != 0 && errno == ESRCH; });
+    return eventually([&] { return ::kill(-leader, 0) != 0 && errno == ESRCH; });
   }
-  std::string log() const { return test_support::read_file(dir / "logs/helper.log"); }
-  static void write_file(const fs::path& path, const std::string& text) { test_support::write_file(path, text); }
-  static bool exists_no_follow(const fs::path& path) { return test_support::exists_no_follow(path); }
-  static struct stat lstat_of(const fs::path& path) { return test_support::lstat_of(path); }
+  std::string log() const { return read_file(dir / "logs/helper.log"); }
+  static void write_file(const fs::path& path, const std::string& text) { kv::testing::write_file(path, text); }
+  static bool exists_no_follow(const fs::path& path) { return kv::testing::exists_no_follow(path); }
+  static struct stat lstat_of(const fs::path& path) { return kv::testing::lstat_of(path); }
 
-  test_support::TempDir dir;
+  TempDir dir;
   fs::path helper = dir / "bin/cn.kestrelvane.proxy-helper";
   fs::path sing_box = dir / "bin/sing-box";
   std::string control_socket = (dir / "run/runtime-control.sock").string();
   std::optional<kv::process::Child> launcher;
 };
 
-}  // namespace kv::helper
+}  // namespace kv::testing

@@ -23,7 +23,8 @@ namespace kv::helper {
 namespace {
 
 using namespace std::chrono_literals;
-using kv::test::eventually;
+using namespace kv::testing;
+using kv::testing::eventually;
 
 TEST_F(LauncherProgram, RunsAWorkerServesStopRequestsAndLeavesNothingBehind) {
   ASSERT_NO_FATAL_FAILURE(start_launcher());
@@ -66,7 +67,7 @@ TEST_F(LauncherProgram, RunsTheStandInCoreThroughItsWorkerAndLeavesNothingBehind
   const kv::json::Json start = {
       {"action", "start"},
       {"reason", "user"},
-      {"bootstrap", test::signer().envelope("proxy-client-bootstrap",
+      {"bootstrap", kv::testing::signer().envelope("proxy-client-bootstrap",
                                             kv::testing::sample_bootstrap(kv::testing::sample_policy("vless"),
                                                                           "node-1", kv::unix_time() + 3600))}};
   const std::string helper_socket = (dir / "run/proxy-helper.sock").string();

@@ -33,9 +33,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test_support::TempDir;
-using test_support::read_file;
-using test_support::write_file;
+using kv::testing::TempDir;
+using kv::testing::read_file;
+using kv::testing::write_file;
 
 constexpr std::uint32_t launcher_uid = 4321;
 
@@ -210,7 +210,7 @@ TEST_F(SupervisionLoop, HealthyTrialCommitsNoEarlierThanFiveSeconds) {
   EXPECT_NE(log().find("runtime-update runtime release committed; backup removed"), std::string::npos) << log();
   auto workers = started_workers();
   ASSERT_EQ(workers.size(), 1u);
-  EXPECT_TRUE(kv::test::eventually([&] { return process_gone(workers[0]); }));
+  EXPECT_TRUE(kv::testing::eventually([&] { return process_gone(workers[0]); }));
 }
 
 // Each row: a worker that never proves healthy, and by when (on the loop's clock) it is rolled back.
@@ -248,7 +248,7 @@ TEST_F(SupervisionLoop, TrialWithoutHealthRollsBackWithinItsBound) {
     }
     auto workers = started_workers();
     ASSERT_EQ(workers.size(), 1u);
-    EXPECT_TRUE(kv::test::eventually([&] { return process_gone(workers[0]); }));
+    EXPECT_TRUE(kv::testing::eventually([&] { return process_gone(workers[0]); }));
   }
   EXPECT_NE(log().find("runtime-update runtime startup failed; complete runtime restored"), std::string::npos);
 }
@@ -336,7 +336,7 @@ TEST_F(SupervisionLoop, AutomaticActivationStopsTheWorkerAndActivatesBeforeTheNe
   ASSERT_TRUE(run_loop(false));
   auto workers = started_workers();
   ASSERT_EQ(workers.size(), 2u);  // the second after the activation
-  for (pid_t pid : workers) EXPECT_TRUE(kv::test::eventually([&] { return process_gone(pid); }));
+  for (pid_t pid : workers) EXPECT_TRUE(kv::testing::eventually([&] { return process_gone(pid); }));
 }
 
 TEST_F(SupervisionLoop, UserStopDuringATrialRollsBackWithoutCountingAgainstTheRelease) {
@@ -379,7 +379,7 @@ TEST_F(SupervisionLoop, UserStopEndsAWorkerThatIgnoresSigterm) {
                      socket_settings);
   });
   std::thread loop([&] { EXPECT_TRUE(run_loop(false)); });
-  ASSERT_TRUE(kv::test::eventually([&] { return !started_workers().empty(); }));
+  ASSERT_TRUE(kv::testing::eventually([&] { return !started_workers().empty(); }));
   const pid_t first = started_workers()[0];
 
   const auto asked = std::chrono::steady_clock::now();
@@ -502,14 +502,14 @@ TEST_F(LauncherControlSocket, SocketBelongsToTheAllowedUserAndReplacesOnlyAnOldS
 
   { auto old = platform::unix_socket::listen_at(socket_path); ASSERT_TRUE(old); }
   ASSERT_NO_FATAL_FAILURE(start_serving());
-  auto socket = test_support::lstat_of(socket_path);
+  auto socket = kv::testing::lstat_of(socket_path);
   EXPECT_TRUE(S_ISSOCK(socket.st_mode));
   EXPECT_EQ(socket.st_uid, launcher_uid);
   EXPECT_EQ(socket.st_gid, 0u);
   EXPECT_EQ(socket.st_mode & 07777, 0600u);
   stop_serving = true;
   server.join();
-  EXPECT_FALSE(test_support::exists_no_follow(socket_path));
+  EXPECT_FALSE(kv::testing::exists_no_follow(socket_path));
 }
 
 TEST_F(LauncherControlSocket, ServesOnlyRootAndTheAllowedUser) {
@@ -559,7 +559,7 @@ TEST_F(LauncherControlSocket, UnappliedStopIsAnsweredPendingAndStaysOnDisk) {
   auto intent = kv::json::parse(read_file(launcher_socket::journal(config.stateDirectory)));
   ASSERT_TRUE(intent);
   EXPECT_TRUE((*intent)["requestedAt"].is_number_unsigned());
-  EXPECT_EQ(test_support::lstat_of(launcher_socket::journal(config.stateDirectory)).st_mode & 07777, 0600u);
+  EXPECT_EQ(kv::testing::lstat_of(launcher_socket::journal(config.stateDirectory)).st_mode & 07777, 0600u);
   auto pending = launcher_socket::pending(config, requests);
   EXPECT_TRUE(pending.pending);
   EXPECT_EQ(pending.count, 1u);

@@ -13,7 +13,7 @@ namespace kv::helper {
 namespace {
 
 using namespace std::chrono_literals;
-using test_support::StandInController;
+using kv::testing::StandInController;
 
 const TrafficTracker::Instant traffic_t0{std::chrono::hours(5)};
 
@@ -150,7 +150,7 @@ TEST(FetchProxyConnections, SlowOrSilentControllerFailsWithinTheTimeouts) {
 }
 
 TEST(MetricsSampler, ClearsWithoutATagAndLogsOncePerRunOfFailures) {
-  test_support::TempDir dir;
+  kv::testing::TempDir dir;
   Config config;
   config.logFile = dir / "helper.log";
   auto tag = std::make_shared<ManagedTagSlot>();
@@ -174,7 +174,7 @@ TEST(MetricsSampler, ClearsWithoutATagAndLogsOncePerRunOfFailures) {
   sampler.cycle();
   EXPECT_NE(traffic->read().sampled_at, std::nullopt);
   sampler.cycle();
-  const std::string log = test_support::read_file(config.logFile);
+  const std::string log = kv::testing::read_file(config.logFile);
   auto count = [&](const std::string& text) {
     std::size_t n = 0;
     for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;

@@ -18,10 +18,10 @@ namespace kv::helper {
 namespace {
 
 using namespace std::chrono_literals;
-using kv::helper::test_support::TempDir;
-using kv::helper::test_support::exists_no_follow;
-using kv::helper::test_support::read_file;
-using kv::helper::test_support::write_file;
+using kv::testing::TempDir;
+using kv::testing::exists_no_follow;
+using kv::testing::read_file;
+using kv::testing::write_file;
 using Clock = std::chrono::system_clock;
 
 constexpr std::int64_t now_seconds = 1'700'000'000;
@@ -62,7 +62,7 @@ TEST_F(Logger, WritesOneCleanedLinePerEvent) {
   logger.event("helper", "a\r\nb");
   logger.event("monitor", std::string("second"));
   EXPECT_EQ(read_file(log), "1700000000 component=helper a  b\n1700000000 component=monitor second\n");
-  EXPECT_EQ(kv::helper::test_support::lstat_of(log).st_mode & 07777, 0600u);
+  EXPECT_EQ(kv::testing::lstat_of(log).st_mode & 07777, 0600u);
 }
 
 TEST_F(Logger, CutsTheMessageAt4096Characters) {

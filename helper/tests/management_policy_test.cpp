@@ -8,7 +8,7 @@
 namespace kv::helper {
 namespace {
 
-using test::EditCase;
+using kv::testing::EditCase;
 
 std::string hosts_json() { return json::dump_compact(json::Json(management_policy::management_hosts())); }
 
@@ -42,7 +42,7 @@ constexpr std::string_view udp53 = R"([{"type":"udp","server":"192.0.2.53","tag"
 class ManagementAdaptTest : public ::testing::TestWithParam<EditCase> {};
 
 TEST_P(ManagementAdaptTest, GivesExpectedDocumentOrRefusal) {
-  EXPECT_EQ(test::edit(management_policy::adapt, GetParam().input), test::normalized(GetParam().expected));
+  EXPECT_EQ(kv::testing::edit(management_policy::adapt, GetParam().input), kv::testing::normalized(GetParam().expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -99,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "error: route rules missing"},
         EditCase{"dns_rules_not_array", policy(R"({"servers":[{"type":"udp","server":"192.0.2.53","tag":"t"}],"rules":{}})"),
                  "error: DNS rules missing"}),
-    test::case_name);
+    kv::testing::case_name);
 
 TEST(ManagementPolicy, HostsAreTheThreeConfiguredInOrder) {
   const auto hosts = management_policy::management_hosts();

@@ -88,7 +88,7 @@ class Inside {
   bool entered_ = false;
 };
 
-using kv::helper::test_support::ipv4;
+using kv::testing::ipv4;
 
 TEST(NetworkNamespace, RealLayersReportThePathCheckRoutesAndRefuseAVpn) {
   KV_SKIP_UNLESS_ROOT("building a network namespace");
@@ -110,7 +110,7 @@ TEST(NetworkNamespace, RealLayersReportThePathCheckRoutesAndRefuseAVpn) {
   ns.ip({"-6", "route", "add", "default", "via", "2001:db8::1", "dev", "veth0"});
   if (HasFatalFailure()) return;
 
-  kv::test::TempDir dir;
+  kv::testing::TempDir dir;
   auto store = kv::helper::platform::dynamic_store::linux_store(
       {.root = dir / "dynamic-store", .system_state = kv::helper::platform::network_interfaces::read_state});
   platform::route_lookup::IpRouteLookup routes;

@@ -7,8 +7,8 @@
 namespace kv::helper {
 namespace {
 
-using test::doc;
-using test::edit;
+using kv::testing::doc;
+using kv::testing::edit;
 
 std::string adapt(std::string_view input) { return edit(network_policy::adapt_ipv4_compatibility, input); }
 
@@ -29,12 +29,12 @@ std::string adapted_network(std::string_view tun_members, std::string_view cidrs
          std::string(rest_rules) + "]}}";
 }
 
-using AdaptCase = test::EditCase;
+using AdaptCase = kv::testing::EditCase;
 
 class TunAdaptTest : public ::testing::TestWithParam<AdaptCase> {};
 
 TEST_P(TunAdaptTest, GivesExpectedDocumentOrRefusal) {
-  EXPECT_EQ(adapt(GetParam().input), test::normalized(GetParam().expected));
+  EXPECT_EQ(adapt(GetParam().input), kv::testing::normalized(GetParam().expected));
 }
 
 const std::string refused_route = "error: desktop TUN cannot use route_address; use explicit sing-box route rules for exceptions";
@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
         AdaptCase{"no_inbounds", R"({"route":{}})", "error: desktop policy needs TUN inbounds"},
         AdaptCase{"no_route", R"({"inbounds":[{"type":"tun","auto_route":true}]})", "error: desktop policy needs route settings"},
         AdaptCase{"rules_not_array", tun_policy("", "{}"), "error: invalid route rules"}),
-    test::case_name);
+    kv::testing::case_name);
 
 TEST(NetworkPolicy, AdaptedRulesAreRecognisedNotInsertedAgain) {
   json::Json document = doc(tun_policy(R"(,"address":["172.19.0.1/30"])", R"([{"action":"sniff"}])"));

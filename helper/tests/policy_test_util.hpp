@@ -10,7 +10,7 @@
 #include "kv/error.hpp"
 #include "kv/json.hpp"
 
-namespace kv::helper::test {
+namespace kv::testing {
 
 inline json::Json doc(std::string_view text) {
   auto value = json::parse(text);
@@ -52,4 +52,4 @@ struct EditCase {
 inline void PrintTo(const EditCase& c, std::ostream* os) { *os << c.name; }
 inline std::string case_name(const ::testing::TestParamInfo<EditCase>& info) { return info.param.name; }
 
-}  // namespace kv::helper::test
+}  // namespace kv::testing

@@ -12,7 +12,7 @@
 namespace kv::helper {
 namespace {
 
-using test_support::StandInController;
+using kv::testing::StandInController;
 
 SocketAddress address(const char* text) { return *SocketAddress::parse(text); }
 

@@ -19,7 +19,7 @@
 #include "signer.hpp"
 #include "test_support.hpp"
 
-namespace kv::helper::test_support {
+namespace kv::testing {
 
 // One release: its version and the bytes of its two programs.
 struct Release {
@@ -40,7 +40,7 @@ inline void make_program(const std::filesystem::path& path, const std::string& t
 inline std::string manifest_text(const Release& r, std::uint64_t expires) {
   kv::json::Json files = kv::json::Json::array();
   for (const auto& [name, bytes] :
-       {std::pair{runtime_update::helper_asset, r.helper}, std::pair{runtime_update::core_asset, r.core}}) {
+       {std::pair{kv::helper::runtime_update::helper_asset, r.helper}, std::pair{kv::helper::runtime_update::core_asset, r.core}}) {
     files.push_back(
         kv::json::Json{{"name", std::string(name)}, {"sha256", kv::sha256_hex(bytes)}, {"size", bytes.size()}});
   }
@@ -52,26 +52,26 @@ inline std::string manifest_text(const Release& r, std::uint64_t expires) {
 }
 
 // The release document ("release.json") of a release signed with `key`.
-inline kv::json::Json release_document(const kv::testing::Signer& key, const Release& r, std::uint64_t expires) {
+inline kv::json::Json release_document(const Signer& key, const Release& r, std::uint64_t expires) {
   return key.release_envelope(manifest_text(r, expires));
 }
 
 // What staging leaves for a release under "runtime-update" of the configuration's state
 // directory: "pending" with the signed document, both programs (mode 0700) and the policy digest
 // of the state directory as it is now, and the status "ready".
-inline void stage_pending(const Config& config, const kv::testing::Signer& key, const Release& r,
+inline void stage_pending(const kv::helper::Config& config, const Signer& key, const Release& r,
                           std::uint64_t expires) {
   namespace fs = std::filesystem;
-  const fs::path updates = runtime_update::directory_of(config.stateDirectory);
+  const fs::path updates = kv::helper::runtime_update::directory_of(config.stateDirectory);
   const fs::path pending = updates / "pending";
-  ASSERT_TRUE(runtime_update::private_dir(pending));
+  ASSERT_TRUE(kv::helper::runtime_update::private_dir(pending));
   write_file(pending / "release.json", kv::json::dump_compact(release_document(key, r, expires)));
-  make_program(pending / runtime_update::helper_asset, r.helper);
-  make_program(pending / runtime_update::core_asset, r.core);
-  auto policy = runtime_update::policy_digest(config.stateDirectory);
+  make_program(pending / kv::helper::runtime_update::helper_asset, r.helper);
+  make_program(pending / kv::helper::runtime_update::core_asset, r.core);
+  auto policy = kv::helper::runtime_update::policy_digest(config.stateDirectory);
   ASSERT_TRUE(policy) << policy.error().message;
   write_file(pending / "policy.sha256", *policy);
-  ASSERT_TRUE(runtime_update::record(config, kv::json::Json{{"state", "ready"}, {"version", r.version}}));
+  ASSERT_TRUE(kv::helper::runtime_update::record(config, kv::json::Json{{"state", "ready"}, {"version", r.version}}));
 }
 
-}  // namespace kv::helper::test_support
+}  // namespace kv::testing

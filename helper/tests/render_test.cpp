@@ -28,7 +28,7 @@ Result<std::string> render(const Bootstrap& bootstrap) {
 
 Json& managed(Bootstrap& b) { return b.policy["outbounds"][0]; }
 
-Json rendered_outbound(const std::string& text, std::size_t index = 0) { return test::doc(text)["outbounds"][index]; }
+Json rendered_outbound(const std::string& text, std::size_t index = 0) { return kv::testing::doc(text)["outbounds"][index]; }
 
 class RenderEachType : public ::testing::TestWithParam<const char*> {};
 
@@ -41,10 +41,10 @@ TEST_P(RenderEachType, FillsEveryPlaceholderAndLocalSetting) {
   EXPECT_TRUE(text->starts_with("{"));
   EXPECT_EQ(text->find('\n'), std::string::npos);
   EXPECT_EQ(text->find("@proxy."), std::string::npos) << *text;
-  EXPECT_EQ(json::dump_compact(test::doc(*text)), *text) << "compact text with sorted keys";
+  EXPECT_EQ(json::dump_compact(kv::testing::doc(*text)), *text) << "compact text with sorted keys";
   EXPECT_EQ(render(bootstrap).value_or(""), *text) << "the same inputs give the same bytes";
 
-  const Json config = test::doc(*text);
+  const Json config = kv::testing::doc(*text);
   const Json outbound = config["outbounds"][0];
   EXPECT_EQ(outbound["type"], type);
   EXPECT_EQ(outbound["server"], "proxy.example.invalid");
@@ -227,7 +227,7 @@ TEST(Render, ControllerSettingsOverwriteThePolicy) {
       {"cache_file", {{"store_fakeip", true}, {"path", "/elsewhere"}}}};
   auto text = render(bootstrap);
   ASSERT_TRUE(text) << text.error().message;
-  const Json experimental = test::doc(*text)["experimental"];
+  const Json experimental = kv::testing::doc(*text)["experimental"];
   EXPECT_EQ(experimental["clash_api"], (Json{{"external_controller", "127.0.0.1:9090"},
                                              {"secret", "controller-secret"},
                                              {"access_control_allow_origin", Json::array()},
@@ -240,7 +240,7 @@ TEST(Render, ControllerSettingsOverwriteThePolicy) {
 TEST(Render, CachePathThatIsNotUtf8BecomesReplacementCharacters) {
   auto text = render_sing_box(sample("hysteria2"), "/tmp/\xff" "cache.db", "127.0.0.1:17446", "s");
   ASSERT_TRUE(text) << text.error().message;
-  EXPECT_EQ(test::doc(*text)["experimental"]["cache_file"]["path"], "/tmp/\xEF\xBF\xBD" "cache.db");
+  EXPECT_EQ(kv::testing::doc(*text)["experimental"]["cache_file"]["path"], "/tmp/\xEF\xBF\xBD" "cache.db");
 }
 
 TEST(UdpOverTcp, EnabledOnlyInFixedForms) {
@@ -253,7 +253,7 @@ TEST(UdpOverTcp, EnabledOnlyInFixedForms) {
                         Case{R"({"enabled":1})", false}, Case{R"({"version":1})", false},
                         Case{R"({"enabled":true,"version":"1"})", false}, Case{R"({"enabled":true,"version":true})", false},
                         Case{R"({"enabled":true,"version":2.5})", false}}) {
-    const Json value = test::doc(c.value);
+    const Json value = kv::testing::doc(c.value);
     EXPECT_EQ(udp_over_tcp_enabled(&value), c.expected) << c.value;
   }
   EXPECT_FALSE(udp_over_tcp_enabled(nullptr));

@@ -32,15 +32,15 @@ namespace kv::helper::runtime_update {
 namespace {
 
 using json::Json;
-using test_support::make_program;
-using test_support::read_file;
-using test_support::Release;
-using test_support::release_document;
-using test_support::shell;
-using test_support::TempDir;
-using test_support::write_file;
+using kv::testing::make_program;
+using kv::testing::read_file;
+using kv::testing::Release;
+using kv::testing::release_document;
+using kv::testing::shell;
+using kv::testing::TempDir;
+using kv::testing::write_file;
 
-unsigned mode_of(const fs::path& path) { return kv::test::mode_of(path); }
+unsigned mode_of(const fs::path& path) { return kv::testing::mode_of(path); }
 
 // One installation in its own directory: the installed programs, the state directory with two
 // cached state files, a staged release and the operations run as the launcher runs them.
@@ -62,7 +62,7 @@ struct Installation {
     write_file(state / "sing-box-cache.db", "old cache");
   }
 
-  void stage() { test_support::stage_pending(config, key, release, expires); }
+  void stage() { kv::testing::stage_pending(config, key, release, expires); }
 
   // A signed deployment of this release (or of `runtime`), made the desired one and staged with
   // the release; its envelope.
@@ -439,7 +439,7 @@ TEST_F(Activation, KilledAtAnyFaultPointTheNextStartEndsOnOneWholeRuntime) {
 }
 
 TEST_F(Activation, FaultPointsNameOnlyTheirOwnStep) {
-  test_support::ScopedEnv unrelated(fault_point_variable, "no-such-step");
+  kv::testing::ScopedEnv unrelated(fault_point_variable, "no-such-step");
   Installation& s = *site;
   s.stage();
   ASSERT_TRUE(s.activate());

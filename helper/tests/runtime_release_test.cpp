@@ -19,8 +19,8 @@ namespace kv::helper::runtime_update {
 namespace {
 
 using kv::json::Json;
-using test_support::TempDir;
-using test_support::write_file;
+using kv::testing::TempDir;
+using kv::testing::write_file;
 
 constexpr std::uint64_t now = 1'900'000'000;
 const std::string expired = "runtime release is expired, incompatible or not newer";

@@ -36,16 +36,16 @@ namespace {
 
 using json::Json;
 using namespace std::chrono_literals;
-using test_support::make_program;
-using test_support::read_file;
-using test_support::Release;
-using test_support::release_document;
-using test_support::shell;
-using test_support::TempDir;
-using test_support::write_file;
+using kv::testing::make_program;
+using kv::testing::read_file;
+using kv::testing::Release;
+using kv::testing::release_document;
+using kv::testing::shell;
+using kv::testing::TempDir;
+using kv::testing::write_file;
 
-using kv::helper::test_support::helper_program;
-using kv::helper::test_support::fake_sing_box;
+using kv::testing::helper_program;
+using kv::testing::fake_sing_box;
 const std::string platform_path = "/public/runtime/" + std::string(kv::settings::runtime_platform);
 
 // The curl processes this test process started that still exist (running or unreaped).
@@ -154,9 +154,9 @@ class Staging : public ::testing::Test {
     EXPECT_EQ(read_file(pending / "release.json"), json::dump_compact(envelope_of(r)));
     EXPECT_EQ(read_file(pending / helper_asset), r.helper);
     EXPECT_EQ(read_file(pending / core_asset), r.core);
-    EXPECT_EQ(kv::test::mode_of(pending / helper_asset), 0700u);
-    EXPECT_EQ(kv::test::mode_of(pending / core_asset), 0700u);
-    EXPECT_EQ(kv::test::mode_of(pending), 0700u);
+    EXPECT_EQ(kv::testing::mode_of(pending / helper_asset), 0700u);
+    EXPECT_EQ(kv::testing::mode_of(pending / core_asset), 0700u);
+    EXPECT_EQ(kv::testing::mode_of(pending), 0700u);
     EXPECT_EQ(read_file(pending / "policy.sha256"), *policy_digest(state));
     EXPECT_TRUE(checked_files(pending, verify(read_file(pending / "release.json"), *public_key(), 0, kv::unix_time())->files));
     EXPECT_FALSE(fs::exists(updates / "download"));
@@ -168,8 +168,8 @@ TEST_F(Staging, GoodReleaseIsStagedAfterTheCandidatePassesItsUpgradeCheck) {
   Release r{seed + 1, read_file(helper_program), read_file(fake_sing_box)};
   publish(r);
   // Proxy settings of the launcher's environment must not divert the download.
-  test_support::ScopedEnv proxy("HTTPS_PROXY", "http://127.0.0.1:9");
-  test_support::ScopedEnv tmp("TMPDIR", (dir / "install").c_str());
+  kv::testing::ScopedEnv proxy("HTTPS_PROXY", "http://127.0.0.1:9");
+  kv::testing::ScopedEnv tmp("TMPDIR", (dir / "install").c_str());
 
   auto staged = stage(config, settings);
 
@@ -487,7 +487,7 @@ TEST_F(Staging, DownloadStopsAtTheLimitWhileTheStreamIsStillComing) {
   ASSERT_FALSE(fetched);
   EXPECT_EQ(fetched.error().message, "runtime download exceeds signed size limit");
   EXPECT_EQ(fs::file_size(destination), (1u << 20) + 1);
-  EXPECT_EQ(kv::test::mode_of(destination), 0600u);
+  EXPECT_EQ(kv::testing::mode_of(destination), 0600u);
   EXPECT_EQ(curl_children(), 0);
 }
 

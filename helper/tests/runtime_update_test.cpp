@@ -29,10 +29,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using kv::json::Json;
-using test_support::lstat_of;
-using test_support::read_file;
-using test_support::TempDir;
-using test_support::write_file;
+using kv::testing::lstat_of;
+using kv::testing::read_file;
+using kv::testing::TempDir;
+using kv::testing::write_file;
 
 template <class T>
 std::string outcome(const Result<T>& r) {

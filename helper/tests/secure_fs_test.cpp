@@ -20,11 +20,11 @@
 namespace kv::helper {
 namespace {
 
-using kv::helper::test_support::TempDir;
-using kv::helper::test_support::exists_no_follow;
-using kv::helper::test_support::lstat_of;
-using kv::helper::test_support::read_file;
-using kv::helper::test_support::write_file;
+using kv::testing::TempDir;
+using kv::testing::exists_no_follow;
+using kv::testing::lstat_of;
+using kv::testing::read_file;
+using kv::testing::write_file;
 namespace fs = std::filesystem;
 
 constexpr uid_t other_user = 4321;

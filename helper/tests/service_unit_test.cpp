@@ -17,9 +17,9 @@ namespace kv::helper {
 namespace {
 
 namespace fs = std::filesystem;
-using kv::helper::test_support::read_file;
-using kv::helper::test_support::TempDir;
-using kv::helper::test_support::write_file;
+using kv::testing::read_file;
+using kv::testing::TempDir;
+using kv::testing::write_file;
 
 const std::string packaging = KV_SOURCE_DIR "/helper/packaging/";
 

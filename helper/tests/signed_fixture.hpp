@@ -12,16 +12,16 @@
 #include "kv/base64.hpp"
 #include "signer.hpp"
 
-namespace kv::helper::test {
+namespace kv::testing {
 
-inline const kv::testing::Signer& signer() {
-  static const kv::testing::Signer s = kv::testing::Signer::generate();
+inline const Signer& signer() {
+  static const Signer s = Signer::generate();
   return s;
 }
 
-inline const EnvelopeVerifier& verifier() {
-  static const EnvelopeVerifier v = [] {
-    auto made = EnvelopeVerifier::from_pem_text(signer().public_key_pem());
+inline const kv::helper::EnvelopeVerifier& verifier() {
+  static const kv::helper::EnvelopeVerifier v = [] {
+    auto made = kv::helper::EnvelopeVerifier::from_pem_text(signer().public_key_pem());
     if (!made) {
       ADD_FAILURE() << made.error().message;
       std::abort();
@@ -43,4 +43,4 @@ inline std::string payload_text(std::string_view kind, std::string_view value_te
   return R"({"kind":")" + std::string(kind) + R"(","value":)" + std::string(value_text) + "}";
 }
 
-}  // namespace kv::helper::test
+}  // namespace kv::testing

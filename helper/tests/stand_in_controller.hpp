@@ -11,12 +11,12 @@
 #include "base/socket_address.hpp"
 #include "test_support.hpp"
 
-namespace kv::helper::test_support {
+namespace kv::testing {
 
 class StandInController {
  public:
   explicit StandInController(std::string secret = "controller-secret") : secret_(std::move(secret)) {
-    auto port = kv::testing::free_loopback_port();
+    auto port = free_loopback_port();
     EXPECT_TRUE(port);
     port_ = port ? *port : 0;
     const std::string config = dir_ / "config.json";
@@ -35,20 +35,20 @@ class StandInController {
                         {"FAKE_SING_BOX_RUN", std::nullopt}};
     spec.die_with_parent = true;
     EXPECT_TRUE(child_.start(spec));
-    EXPECT_TRUE(kv::testing::wait_for_listener(port_, std::chrono::seconds(5)));
+    EXPECT_TRUE(wait_for_listener(port_, std::chrono::seconds(5)));
   }
 
   // Replaces the cue lines (see the stand-in core's header).
   void cue(const std::string& lines) { write_file(cues(), lines); }
   std::string cues() const { return dir_ / "cues"; }
-  SocketAddress address() const { return *SocketAddress::parse("127.0.0.1:" + std::to_string(port_)); }
+  kv::helper::SocketAddress address() const { return *kv::helper::SocketAddress::parse("127.0.0.1:" + std::to_string(port_)); }
   const std::string& secret() const { return secret_; }
 
  private:
   TempDir dir_;
   std::string secret_;
   int port_ = 0;
-  kv::testing::OwnedChild child_;
+  OwnedChild child_;
 };
 
-}  // namespace kv::helper::test_support
+}  // namespace kv::testing

@@ -17,9 +17,7 @@
 
 #include "../../common/tests/temp_dir.hpp"
 
-namespace kv::helper::test_support {
-
-using kv::test::TempDir;
+namespace kv::testing {
 
 // The control socket's reply to "status" while no core runs and nothing was sampled, with hooks
 // that report no runtime-update value.
@@ -30,13 +28,13 @@ inline const std::string idle_status_reply =
 // A worker's reply to "status" from a fresh state directory outside a launcher: the runtime-update
 // value names the built-in runtime and no deployment.
 inline std::string idle_worker_reply(bool recovering = false) {
-  const std::string version = std::to_string(runtime_update::seed_version());
+  const std::string version = std::to_string(kv::helper::runtime_update::seed_version());
   return R"({"runtimeUpdate":{"deployment":{"coordinatorVersion":0,"phase":"pending","runtimeVersion":)" + version +
          R"(},"state":"current","version":)" + version + R"(},"ok":true,"active":false,"recovering":)" +
          (recovering ? "true" : "false") + R"(,"uploadBytesPerSecond":0,"downloadBytesPerSecond":0})";
 }
 
-inline void write_file(const std::string& path, const std::string& text) { kv::test::write_all(path, text); }
+inline void write_file(const std::string& path, const std::string& text) { write_all(path, text); }
 
 // The account a test's helper serves besides root: `other` (an account of its own) when the test
 // runs as root, else the test's own account, so requests the test process makes itself are served
@@ -46,7 +44,7 @@ inline std::uint32_t served_uid(std::uint32_t other = 4321) {
   return own == 0 ? other : static_cast<std::uint32_t>(own);
 }
 
-inline std::string read_file(const std::string& path) { return kv::test::read_all(path); }
+inline std::string read_file(const std::string& path) { return read_all(path); }
 
 inline struct stat lstat_of(const std::string& path) {
   struct stat st {};
@@ -66,8 +64,6 @@ inline kv::process::Outcome run_program(const kv::process::Spec& spec) {
   return outcome ? *outcome : kv::process::Outcome{};
 }
 
-using kv::test::ScopedEnv;
-
 // How a helper mode ends on an error: status 1, nothing on standard output, one line on standard error.
 inline void expect_helper_failure(const kv::process::Outcome& outcome, const std::string& message) {
   EXPECT_EQ(outcome.exit_code, 1);
@@ -86,4 +82,4 @@ inline in_addr ipv4(const char* text) {
 inline const std::string helper_program = std::string(KV_BIN_DIR) + "/kestrelvane-proxy-helper";
 inline const std::string fake_sing_box = std::string(KV_BIN_DIR) + "/fake-sing-box";
 
-}  // namespace kv::helper::test_support
+}  // namespace kv::testing

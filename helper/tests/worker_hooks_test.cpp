@@ -22,13 +22,13 @@
 namespace kv::helper {
 namespace {
 
-using namespace engine_fixture;
+using namespace kv::testing;
 using json::Json;
-using test_support::make_program;
-using test_support::Release;
-using test_support::ScopedEnv;
-using test_support::shell;
-using test_support::write_file;
+using kv::testing::make_program;
+using kv::testing::Release;
+using kv::testing::ScopedEnv;
+using kv::testing::shell;
+using kv::testing::write_file;
 namespace fs = std::filesystem;
 
 class RuntimeHooks : public EngineTest {
@@ -52,7 +52,7 @@ class RuntimeHooks : public EngineTest {
 
   void stage_release() {
     const Release r{staged_version, shell("exit 0  # new helper"), shell("exit 0  # new core")};
-    test_support::stage_pending(config, *release_key, r, kv::unix_time() + 3600);
+    kv::testing::stage_pending(config, *release_key, r, kv::unix_time() + 3600);
   }
   Result<void> before_start(const std::optional<Json>& bootstrap = std::nullopt) {
     return runtime_update::before_start_at(*engine, bootstrap, worker);
@@ -65,7 +65,7 @@ class RuntimeHooks : public EngineTest {
     Json value = kv::testing::deployment_value(*release_key, staged_version, kv::unix_time(), tag);
     if (!node.empty()) kv::testing::add_session(value, envelope(node), bootstrap_value(node));
     value["canProxy"] = can_proxy;
-    return test::signer().deployment(value);
+    return kv::testing::signer().deployment(value);
   }
   void write_json(const fs::path& path, const Json& value) { write_file(path, kv::json::dump_compact(value)); }
   // Starts each case afresh: nothing staged or handed over, no deployment desired.
@@ -145,7 +145,7 @@ TEST_F(RuntimeHooks, StartGoesOnWhenNoHandoverIsDue) {
 // A deployment that travels with the release decides the handover: only the desired one that may
 // proxy and brings its session hands over; with any other the start goes on.
 TEST_F(RuntimeHooks, AStagedDeploymentHandsOverOnlyWhenDesiredProxyingAndWithItsSession) {
-  ASSERT_TRUE(test::signer().write_public_key(config.signingPublicKeyFile));
+  ASSERT_TRUE(kv::testing::signer().write_public_key(config.signingPublicKeyFile));
   ScopedEnv supervised(runtime_supervised_variable, "1");
   struct Case {
     const char* name;

@@ -29,14 +29,14 @@ namespace kv::helper {
 namespace {
 
 using namespace std::chrono_literals;
-using kv::helper::test_support::TempDir;
-using kv::helper::test_support::exists_no_follow;
-using kv::helper::test_support::lstat_of;
-using kv::helper::test_support::read_file;
-using kv::helper::test_support::write_file;
+using kv::testing::TempDir;
+using kv::testing::exists_no_follow;
+using kv::testing::lstat_of;
+using kv::testing::read_file;
+using kv::testing::write_file;
 namespace fs = std::filesystem;
 
-using kv::helper::test_support::idle_worker_reply;
+using kv::testing::idle_worker_reply;
 std::string status_request(const std::string& path) { return kv::testing::exchange_unix(path, R"({"action":"status"})"); }
 
 TEST(PrepareSocketPath, ReplacesOnlyAnOldSocket) {
@@ -112,7 +112,7 @@ TEST_F(AcceptLoopTest, ServesEachConnectionOnItsOwnThreadUntilStopped) {
   loop.join();
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
   idle.reset();
-  EXPECT_TRUE(kv::test::eventually([&] { return served.load() == 2; }));
+  EXPECT_TRUE(kv::testing::eventually([&] { return served.load() == 2; }));
   EXPECT_EQ(served.load(), 2);
   EXPECT_FALSE(exists_no_follow(dir / "helper.log"));
 }
@@ -130,7 +130,7 @@ TEST(AcceptLoop, LogsAcceptErrorsAndCarriesOn) {
     const std::string log = read_file(dir / "helper.log");
     return std::count(log.begin(), log.end(), '\n');
   };
-  EXPECT_TRUE(kv::test::eventually([&] { return lines() >= 2; }));
+  EXPECT_TRUE(kv::testing::eventually([&] { return lines() >= 2; }));
   stop = true;
   loop.join();
   const auto elapsed = std::chrono::steady_clock::now() - started;
@@ -213,7 +213,7 @@ TEST(ThreadCache, ReusesWaitingThreadsRunsPiecesSideBySideAndLetsIdleOnesEnd) {
   };
   // Each piece is over, and its thread waits again, before the next is handed in.
   auto ran = [&](std::size_t pieces) {
-    return kv::test::eventually([&] {
+    return kv::testing::eventually([&] {
       std::lock_guard lock(mutex);
       return ran_on.size() == pieces && cache->idle() == 1;
     });
@@ -245,10 +245,10 @@ TEST(ThreadCache, ReusesWaitingThreadsRunsPiecesSideBySideAndLetsIdleOnesEnd) {
         ++arrived;
         while (arrived.load() < 4) std::this_thread::sleep_for(1ms);
       }));
-    EXPECT_TRUE(kv::test::eventually([&] { return arrived.load() == 4; })) << "round " << round;
-    EXPECT_TRUE(kv::test::eventually([&] { return cache->idle() == 4; })) << "round " << round;
+    EXPECT_TRUE(kv::testing::eventually([&] { return arrived.load() == 4; })) << "round " << round;
+    EXPECT_TRUE(kv::testing::eventually([&] { return cache->idle() == 4; })) << "round " << round;
   }
-  EXPECT_TRUE(kv::test::eventually([&] { return cache->idle() == 0; }));
+  EXPECT_TRUE(kv::testing::eventually([&] { return cache->idle() == 0; }));
 }
 
 TEST(ShutDown, KeepsTheSocketWhenTheCoreCannotBeStopped) {
@@ -277,7 +277,7 @@ class WorkerProgram : public ::testing::Test {
  protected:
   void SetUp() override {
     KV_SKIP_UNLESS_ROOT("the worker secures root-owned directories");
-    write_file(dir / "signing.pem", test::signer().public_key_pem());
+    write_file(dir / "signing.pem", kv::testing::signer().public_key_pem());
     kv::json::Json document = {{"socketPath", socket_path},
                                {"allowedUid", 4321},
                                {"singBoxPath", std::string(KV_BIN_DIR) + "/fake-sing-box"},
@@ -326,7 +326,7 @@ class WorkerProgram : public ::testing::Test {
   kv::process::Outcome stop_serving(int signal_number = SIGTERM) {
     EXPECT_TRUE(worker->kill(signal_number));
     std::optional<kv::process::Outcome> ended;
-    kv::test::eventually([&] {
+    kv::testing::eventually([&] {
       auto polled = worker->try_wait();
       if (polled && *polled) ended = **polled;
       return ended.has_value() || !polled;
@@ -425,7 +425,7 @@ TEST_F(WorkerProgram, KeepsServingThroughManyAndVanishingClients) {
 TEST_F(WorkerProgram, StopsInOrderWhileConnectionsAreBeingServed) {
   fs::create_directories(dir / "state/inner");
   write_file(dir / "state/inner/applied-deployment.json",
-             kv::json::dump_compact(test::signer().envelope(kind_deployment, {{"deploymentId", "d-1"}})));
+             kv::json::dump_compact(kv::testing::signer().envelope(kind_deployment, {{"deploymentId", "d-1"}})));
   for (int round = 0; round < 5; ++round) {
     ASSERT_NO_FATAL_FAILURE(start_serving());
     std::atomic<bool> done{false};

@@ -18,7 +18,7 @@
 
 namespace {
 
-using namespace update_test;
+using namespace kv::testing;
 namespace shell = kv::client::shell;
 namespace commands = kv::client::commands;
 using kv::client::runtime::Task;

@@ -48,6 +48,10 @@ using kv::testing::helper_program;
 using kv::testing::fake_sing_box;
 const std::string platform_path = "/public/runtime/" + std::string(kv::settings::runtime_platform);
 
+// A stand-in helper that staging runs as a check: it takes its start byte first, as the real one
+// does, so the launcher's write never meets a reader that has already gone.
+std::string check_program(const std::string& body) { return shell("head -c 1 >/dev/null\n" + body); }
+
 // The curl processes this test process started that still exist (running or unreaped).
 int curl_children() {
   int count = 0;
@@ -98,7 +102,7 @@ class Staging : public ::testing::Test {
     config.signingPublicKeyFile = (dir / "signing.pem").string();
     config.logFile = (dir / "helper.log").string();
     ASSERT_TRUE(signer.write_public_key(config.signingPublicKeyFile));
-    make_program(installed_helper, shell("exit 0  # installed helper"));
+    make_program(installed_helper, check_program("exit 0  # installed helper"));
     make_program(config.singBoxPath, shell("exit 0  # installed core"));
     ASSERT_TRUE(private_dir(updates));
     settings.origin = server.origin();
@@ -228,11 +232,11 @@ TEST_F(Staging, RefusedReleasesLeaveNothingStaged) {
       {"plain HTTP origin", [this](const Release&) { settings.origin = server.plain_origin(); }, "",
        "runtime HTTPS download failed"},
       {"candidate upgrade check fails", nullptr,
-       shell("printf 'cached policy\\r\\nrefused \\n' >&2\nexit 1"),
+       check_program("printf 'cached policy\\r\\nrefused \\n' >&2\nexit 1"),
        "runtime command failed: exit status: 1: cached policy  refused"},
-      {"candidate upgrade check hangs", nullptr, shell("exec sleep 30"), "runtime command timed out"},
+      {"candidate upgrade check hangs", nullptr, check_program("exec sleep 30"), "runtime command timed out"},
       {"cached bootstraps change during the check", nullptr,
-       shell("rm '" + (state / "pending-bootstrap.json").string() + "'"), "policy changed during runtime validation"},
+       check_program("rm '" + (state / "pending-bootstrap.json").string() + "'"), "policy changed during runtime validation"},
   };
   std::uint64_t version = seed;
   for (const Case& c : cases) {
@@ -421,8 +425,8 @@ TEST_F(DeploymentStaging, DeploymentWithdrawnOrReplacedDuringItsPreflightIsDefer
     std::string candidate;
     std::string message;
   };
-  for (const Case& c : {Case{shell("rm '" + desired_file + "'"), "deployment cancelled during preflight"},
-                        Case{shell("cp '" + (dir / "other.json").string() + "' '" + desired_file + "'"),
+  for (const Case& c : {Case{check_program("rm '" + desired_file + "'"), "deployment cancelled during preflight"},
+                        Case{check_program("cp '" + (dir / "other.json").string() + "' '" + desired_file + "'"),
                              "deployment changed during preflight"}}) {
     SCOPED_TRACE(c.message);
     make_program(installed_helper, c.candidate);

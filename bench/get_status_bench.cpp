@@ -10,6 +10,11 @@
 // off in a loop (start_git and stop: the forwarder, the git configuration guard's some twenty git
 // runs each way, the access service's activation, answered by a stand-in for curl), to show that
 // the event thread does not wait on git: its p50 and p99 are set beside the idle figures.
+// Beside the latencies, each benchmark reports where the wall time went, from the scheduler's
+// account of the threads (/proc/self/task/TID/schedstat), per call: the event thread's time on a
+// CPU (event_cpu_us; while Git toggles, the switch's work on that thread too) and its time spent
+// runnable but waiting for a CPU (event_wait_us), and the same wait for the calling thread
+// (caller_wait_us).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -177,10 +182,32 @@ World& world() {
   return w;
 }
 
-// Each benchmark's mean, p50 and p99 latency in microseconds, for the ratios after the table.
+// Each benchmark's mean, p50 and p99 latency in microseconds, for the ratios after the table,
+// and the scheduler's figures per call.
 struct Summary {
   double mean_us = 0, p50_us = 0, p99_us = 0;
+  double event_cpu_us = 0, event_wait_us = 0, caller_wait_us = 0;
 };
+
+// A thread's time on a CPU and its time runnable on a run queue, in microseconds, as the
+// scheduler counts them.
+struct ThreadTimes {
+  double on_cpu_us = 0, waiting_us = 0;
+};
+ThreadTimes thread_times(pid_t thread) {
+  std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/schedstat");
+  double on_cpu_ns = 0, waiting_ns = 0;
+  in >> on_cpu_ns >> waiting_ns;
+  return {on_cpu_ns / 1e3, waiting_ns / 1e3};
+}
+
+pid_t event_thread() {
+  static const pid_t id = [] {
+    auto own_id = []() -> kv::client::runtime::Task<pid_t> { co_return ::gettid(); };
+    return world().rt.block_on(own_id()).value_or(0);
+  }();
+  return id;
+}
 std::map<std::string, Summary>& summaries() {
   static std::map<std::string, Summary> all;
   return all;
@@ -189,6 +216,9 @@ std::map<std::string, Summary>& summaries() {
 template <class Call>
 void calls(benchmark::State& state, const char* name, Call call) {
   std::vector<double> latencies;
+  const pid_t caller = ::gettid();
+  const ThreadTimes event_before = thread_times(event_thread());
+  const ThreadTimes caller_before = thread_times(caller);
   for (auto _ : state) {
     for (int k = 0; k < calls_per_round; ++k) {
       const auto began = Clock::now();
@@ -199,16 +229,25 @@ void calls(benchmark::State& state, const char* name, Call call) {
       latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - began).count());
     }
   }
+  const ThreadTimes event_after = thread_times(event_thread());
+  const ThreadTimes caller_after = thread_times(caller);
   std::sort(latencies.begin(), latencies.end());
   state.SetItemsProcessed(static_cast<std::int64_t>(latencies.size()));
   if (latencies.empty()) return;
+  const auto count = static_cast<double>(latencies.size());
   Summary summary;
   for (double l : latencies) summary.mean_us += l;
-  summary.mean_us /= static_cast<double>(latencies.size());
+  summary.mean_us /= count;
   summary.p50_us = latencies[latencies.size() / 2];
   summary.p99_us = latencies[latencies.size() * 99 / 100];
+  summary.event_cpu_us = (event_after.on_cpu_us - event_before.on_cpu_us) / count;
+  summary.event_wait_us = (event_after.waiting_us - event_before.waiting_us) / count;
+  summary.caller_wait_us = (caller_after.waiting_us - caller_before.waiting_us) / count;
   state.counters["p50_us"] = summary.p50_us;
   state.counters["p99_us"] = summary.p99_us;
+  state.counters["event_cpu_us"] = summary.event_cpu_us;
+  state.counters["event_wait_us"] = summary.event_wait_us;
+  state.counters["caller_wait_us"] = summary.caller_wait_us;
   summaries()[name] = summary;
 }
 
@@ -301,8 +340,10 @@ int main(int argc, char** argv) {
     }
   }
   for (const auto& [name, summary] : all)
-    std::printf("%-28s mean %8.1f us  p50 %8.1f us  p99 %8.1f us\n", name.c_str(), summary.mean_us, summary.p50_us,
-                summary.p99_us);
+    std::printf("%-28s mean %8.1f us  p50 %8.1f us  p99 %8.1f us  event thread: cpu %6.1f us, waiting %6.1f us;"
+                "  caller waiting %6.1f us\n",
+                name.c_str(), summary.mean_us, summary.p50_us, summary.p99_us, summary.event_cpu_us,
+                summary.event_wait_us, summary.caller_wait_us);
   benchmark::Shutdown();
   return 0;
 }

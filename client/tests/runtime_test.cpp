@@ -9,6 +9,8 @@
 #include <future>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -236,6 +238,52 @@ TEST(Runtime, ADeadlineActsOnlyWhenItsLimitPassesFirst) {
     EXPECT_EQ(outcome->first, c.expired);
     EXPECT_EQ(outcome->second, c.expired);
     EXPECT_EQ(actions->load(), c.expired ? 1 : 0);
+  }
+}
+
+// The reply reader of the socket exchanges: everything until the peer closes, never more than the
+// limit, and no wait for a close once the limit has come.
+TEST(Runtime, AReplyIsReadUntilThePeerClosesOrTheLimit) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // written by the peer with a pause between them
+    std::size_t limit;
+    std::string read;
+  };
+  using Local = asio::local::stream_protocol::socket;
+  Runtime rt;
+  for (const Case& c : {Case{"nothing", {}, 16, ""}, Case{"one piece", {"status"}, 16, "status"},
+                        Case{"pieces apart", {"st", "at", "us"}, 16, "status"},
+                        Case{"exactly the limit", {"status"}, 6, "status"},
+                        Case{"past the limit, peer still open", {"sta", "tus!"}, 4, "stat"}}) {
+    SCOPED_TRACE(c.name);
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    std::promise<void> read_done;
+    std::thread peer([&c, fd = pair[1], done = read_done.get_future()] {
+      for (const std::string& piece : c.pieces) {
+        std::this_thread::sleep_for(20ms);
+        (void)::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+      }
+      // A reply past the limit is not followed by a close until the reader has returned.
+      std::size_t sent = 0;
+      for (const std::string& piece : c.pieces) sent += piece.size();
+      if (sent > c.limit) done.wait_for(5s);
+      ::close(fd);
+    });
+    auto reading = [&c, fd = pair[0]]() -> Task<std::pair<std::string, asio::error_code>> {
+      Local socket(co_await asio::this_coro::executor, asio::local::stream_protocol(), fd);
+      std::string into;
+      auto received = receive_until_closed(socket, into, c.limit);
+      auto ec = co_await std::move(received);
+      co_return std::pair{into, ec};
+    };
+    auto outcome = rt.block_on(with_timeout(reading(), 3s));
+    read_done.set_value();
+    peer.join();
+    ASSERT_TRUE(outcome && *outcome) << "the reader waited for a close past the limit";
+    EXPECT_EQ((*outcome)->first, c.read);
+    EXPECT_FALSE((*outcome)->second) << (*outcome)->second.message();
   }
 }
 

@@ -121,12 +121,15 @@ TEST_F(EngineTest, StartStatusAndStopThroughTheControlSocket) {
                            return fetch_proxy_connections(*SocketAddress::parse(config.metricsListenAddress),
                                                           "controller-secret", managed);
                          });
+  // The samples' own instants lie between `before` and the end of the second cycle, so the
+  // rate is at least the counters' growth over that span.
+  const auto before = std::chrono::steady_clock::now();
   sampler.cycle();
   const auto first = std::chrono::steady_clock::now();
   counters(301'000, 31'000);
   std::this_thread::sleep_until(first + 300ms);  // the interval the rates are measured over
   sampler.cycle();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
 
   const auto status = exchange({{"action", "status"}});
   EXPECT_EQ(status["active"], true);

@@ -446,9 +446,13 @@ TEST(StartByte, ChildReceivesOneByteAndItsTreeCanBeKilled) {
   ASSERT_TRUE(tree) << tree.error().message;
   EXPECT_EQ(tree->group(), child.pid());
   EXPECT_LT(child.stdin_fd(), 0) << "the pipe was taken and closed";
-  for (int k = 0; k < 300 && !fs::exists(dir / "grandchild"); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The shell makes the file before it writes the number: wait for the whole line.
+  for (int k = 0; k < 300 && !read_file(dir / "grandchild").ends_with('\n'); ++k)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(read_file(dir / "got"), "1");
-  const pid_t grandchild = std::stoi(read_file(dir / "grandchild"));
+  const std::string grandchild_line = read_file(dir / "grandchild");
+  ASSERT_TRUE(grandchild_line.ends_with('\n')) << "the grandchild was not started";
+  const pid_t grandchild = std::stoi(grandchild_line);
   EXPECT_TRUE(tree->kill(SIGKILL));
   auto ended = child.wait();
   ASSERT_TRUE(ended);

@@ -11,6 +11,8 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -19,6 +21,8 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -244,6 +248,26 @@ Task<asio::error_code> send_all(Socket& socket, std::string_view bytes, bool con
   }
   if (!ec && sent < bytes.size())
     co_await asio::async_write(socket, asio::buffer(bytes.substr(sent)), asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+// Reads what the peer sends on a socket after it was sent a request (send_all), until the peer
+// closes or `limit` bytes have come, appending it to `into`. No error for a peer that closed; the
+// error of a failed read otherwise, with what came before it in `into`.
+template <class Socket>
+Task<asio::error_code> receive_until_closed(Socket& socket, std::string& into, std::size_t limit) {
+  // The peer answers only after reading the request: wait until the socket is readable rather
+  // than try a read that cannot succeed yet (a system call the event thread does not need).
+  asio::error_code ec;
+  co_await socket.async_wait(Socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  std::array<char, 8192> chunk;
+  while (!ec && into.size() < limit) {
+    const std::size_t want = std::min(chunk.size(), limit - into.size());
+    const std::size_t n =
+        co_await socket.async_read_some(asio::buffer(chunk.data(), want), asio::redirect_error(asio::use_awaitable, ec));
+    into.append(chunk.data(), n);
+  }
+  if (ec == asio::error::eof) ec.clear();
   co_return ec;
 }
 

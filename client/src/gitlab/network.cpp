@@ -1,6 +1,5 @@
 #include "gitlab/network.hpp"
 
-#include <array>
 #include <vector>
 
 #include <asio/connect.hpp>
@@ -96,15 +95,9 @@ Task<AppResult<bool>> probe_with(tcp::socket& socket, tcp::resolver& resolver, c
   if (ec) co_return io_failure(ec);
   std::string reply;
   reply.reserve(4096);
-  std::array<char, 4096> chunk;
-  while (reply.size() < reply_limit) {
-    const std::size_t want = std::min(chunk.size(), reply_limit - reply.size());
-    const std::size_t n = co_await socket.async_read_some(asio::buffer(chunk.data(), want),
-                                                          asio::redirect_error(asio::use_awaitable, ec));
-    reply.append(chunk.data(), n);
-    if (ec == asio::error::eof) break;
-    if (ec) co_return io_failure(ec);
-  }
+  auto receiving = runtime::receive_until_closed(socket, reply, reply_limit);
+  ec = co_await std::move(receiving);
+  if (ec) co_return io_failure(ec);
   socket.close(ec);
   co_return is_office_gitlab_response(reply, probe.host);
 }

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -270,15 +269,9 @@ runtime::Task<AppResult<ProxyStatus>> exchange_with(LocalSocket& socket, const H
   socket.shutdown(asio::socket_base::shutdown_send, ec);
   if (ec) co_return std::unexpected(error::io_errno(ec.value()));
   std::string reply;
-  std::array<char, 8192> chunk;
-  while (reply.size() <= reply_limit) {
-    const std::size_t want = std::min(chunk.size(), reply_limit + 1 - reply.size());
-    const std::size_t n =
-        co_await socket.async_read_some(asio::buffer(chunk.data(), want), asio::redirect_error(asio::use_awaitable, ec));
-    reply.append(chunk.data(), n);
-    if (ec == asio::error::eof) break;
-    if (ec) co_return std::unexpected(helper_io_error(ec.value()));
-  }
+  auto receiving = runtime::receive_until_closed(socket, reply, reply_limit + 1);
+  ec = co_await std::move(receiving);
+  if (ec) co_return std::unexpected(helper_io_error(ec.value()));
   socket.close(ec);
   co_return judge_reply(reply);
 }

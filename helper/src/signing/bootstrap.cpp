@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "kv/crypto.hpp"
 #include "kv/uuid.hpp"
 
 namespace kv::helper {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "kv/crypto.hpp"
 #include "kv/files.hpp"
 #include "kv/utf8.hpp"
 

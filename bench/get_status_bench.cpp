@@ -38,7 +38,7 @@
 
 #include <sys/stat.h>
 
-#include "base/runtime.hpp"
+#include "app/runtime.hpp"
 #include "bench_ratio.hpp"
 #include "bench_support.hpp"
 #include "commands/access_status.hpp"

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/config.hpp"
-#include "base/runtime.hpp"
+#include "app/config.hpp"
+#include "app/runtime.hpp"
 #include "bench_ratio.hpp"
 #include "git_service.hpp"
 #include "gitlab/tunnel.hpp"

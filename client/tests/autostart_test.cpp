@@ -1,4 +1,4 @@
-#include "program/autostart.hpp"
+#include "desktop/autostart.hpp"
 
 #include <sys/stat.h>
 

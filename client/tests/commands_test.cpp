@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "commands/access_status.hpp"
+#include "desktop/maintenance.hpp"
 #include "kv/json.hpp"
-#include "program/maintenance.hpp"
 #include "state_support.hpp"
 
 namespace kv::client {

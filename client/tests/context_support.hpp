@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/plain_lock.hpp"
-#include "base/runtime.hpp"
+#include "app/plain_lock.hpp"
+#include "app/runtime.hpp"
 #include "commands/access_status.hpp"
 #include "state/app_context.hpp"
 #include "state/device_identity.hpp"

@@ -1,4 +1,4 @@
-#include "base/error.hpp"
+#include "app/error.hpp"
 
 #include <gtest/gtest.h>
 

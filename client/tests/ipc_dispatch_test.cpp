@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "base/runtime.hpp"
+#include "app/runtime.hpp"
 
 namespace {
 

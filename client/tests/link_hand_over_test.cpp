@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "base/runtime.hpp"
+#include "app/runtime.hpp"
 #include "root_guard.hpp"
 #include "test_support.hpp"
 

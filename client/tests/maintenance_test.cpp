@@ -5,10 +5,10 @@
 #include <thread>
 
 #include "access_support.hpp"
-#include "base/runtime.hpp"
+#include "app/runtime.hpp"
+#include "desktop/maintenance.hpp"
 #include "kv/base64.hpp"
 #include "kv/settings.hpp"
-#include "program/maintenance.hpp"
 
 namespace kv::client::maintenance {
 namespace {

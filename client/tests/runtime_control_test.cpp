@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "access_support.hpp"
-#include "base/diagnostics.hpp"
+#include "app/diagnostics.hpp"
 #include "proxy/runtime_control.hpp"
 #include "socket_stand_in.hpp"
 #include "test_support.hpp"

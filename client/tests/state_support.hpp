@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "access_service.hpp"
-#include "base/runtime.hpp"
+#include "app/runtime.hpp"
 #include "commands/access_status.hpp"
 #include "context_support.hpp"
 #include "git_service.hpp"

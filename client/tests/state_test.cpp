@@ -11,14 +11,14 @@
 
 #include <gtest/gtest.h>
 
-#include "base/async_lock.hpp"
-#include "base/plain_lock.hpp"
+#include "app/async_lock.hpp"
+#include "app/plain_lock.hpp"
 #include "commands/access_status.hpp"
+#include "desktop/autostart.hpp"
 #include "gitlab/git_config.hpp"
 #include "kv/json.hpp"
 #include "kv/settings.hpp"
 #include "kv/time.hpp"
-#include "program/autostart.hpp"
 #include "root_guard.hpp"
 #include "socket_support.hpp"
 #include "state/state.hpp"

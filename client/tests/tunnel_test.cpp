@@ -4,7 +4,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
-#include "base/runtime.hpp"
+#include "app/runtime.hpp"
 #include "descriptor_limit.hpp"
 #include "gitlab/tunnel.hpp"
 #include "kv/settings.hpp"

@@ -9,7 +9,7 @@
 
 #include "access_service.hpp"
 #include "access_support.hpp"
-#include "base/diagnostics.hpp"
+#include "app/diagnostics.hpp"
 #include "updates/app_installer.hpp"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "base/runtime.hpp"
+#include "app/runtime.hpp"
 #include "gitlab/tunnel.hpp"
 
 int main(int argc, char** argv) {

@@ -11,11 +11,11 @@
 #include <optional>
 #include <utility>
 
+#include "desktop/app_config.hpp"
+#include "desktop/deep_link.hpp"
+#include "desktop/lifecycle.hpp"
 #include "kv/json.hpp"
 #include "kv/ui/window_icon.hpp"
-#include "program/app_config.hpp"
-#include "program/deep_link.hpp"
-#include "program/lifecycle.hpp"
 
 namespace kv::client::shell {
 namespace {

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "base/runtime.hpp"
+#include "app/runtime.hpp"
 #include "commands/ipc_dispatch.hpp"
-#include "program/app_config.hpp"
+#include "desktop/app_config.hpp"
 
 namespace kv::client::shell {
 

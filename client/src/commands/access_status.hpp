@@ -10,7 +10,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "base/runtime.hpp"
+#include "app/runtime.hpp"
 #include "gitlab/network.hpp"
 #include "kv/json.hpp"
 #include "kv/json_record.hpp"

@@ -2,8 +2,8 @@
 
 #include "commands/access_status.hpp"
 
+#include "desktop/maintenance.hpp"
 #include "kv/json_record.hpp"
-#include "program/maintenance.hpp"
 #include "proxy/proxy.hpp"
 #include "service/admin.hpp"
 #include "state/state.hpp"

@@ -12,9 +12,9 @@
 
 #include <asio/thread_pool.hpp>
 
-#include "base/config.hpp"
+#include "app/config.hpp"
 #include "commands/ipc_dispatch.hpp"
-#include "program/maintenance.hpp"
+#include "desktop/maintenance.hpp"
 #include "proxy/proxy.hpp"
 #include "service/admin.hpp"
 #include "updates/app_installer.hpp"

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/config.hpp"
-#include "base/error.hpp"
+#include "app/config.hpp"
+#include "app/error.hpp"
 
 namespace kv::client::git_config {
 

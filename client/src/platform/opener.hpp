@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "base/runtime.hpp"
+#include "app/runtime.hpp"
 #include "kv/error.hpp"
 #include "kv/process.hpp"
 

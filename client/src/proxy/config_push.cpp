@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "base/diagnostics.hpp"
+#include "app/diagnostics.hpp"
 #include "kv/utf8.hpp"
 #include "kv/uuid.hpp"
 #include "proxy/runtime_control.hpp"

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.hpp"
-#include "base/runtime.hpp"
+#include "app/error.hpp"
+#include "app/runtime.hpp"
 #include "proxy/deployment_poll.hpp"
 #include "proxy/proxy.hpp"
 #include "state/state.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "base/diagnostics.hpp"
+#include "app/diagnostics.hpp"
 #include "kv/settings.hpp"
 #include "kv/uuid.hpp"
 #include "service/device_api.hpp"

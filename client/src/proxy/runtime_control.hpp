@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-#include "base/error.hpp"
+#include "app/error.hpp"
 #include "proxy/proxy.hpp"
 
 namespace kv::client::proxy {

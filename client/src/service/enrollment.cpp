@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "base/async_lock.hpp"
+#include "app/async_lock.hpp"
 #include "kv/crypto.hpp"
 #include "kv/files.hpp"
 #include "kv/json.hpp"

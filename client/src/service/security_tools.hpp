@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/error.hpp"
-#include "base/runtime.hpp"
+#include "app/error.hpp"
+#include "app/runtime.hpp"
 
 namespace kv::client::enrollment {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "base/plain_lock.hpp"
+#include "app/plain_lock.hpp"
 #include "proxy/deployment_poll.hpp"
 #include "state/app_context.hpp"
 #include "updates/update_policy.hpp"

@@ -12,7 +12,7 @@
 
 #include <limits>
 
-#include "base/diagnostics.hpp"
+#include "app/diagnostics.hpp"
 #include "kv/saturating.hpp"
 #include "proxy/deployment_poll.hpp"
 #include "proxy/proxy_commands.hpp"

@@ -15,10 +15,10 @@
 #include <cstdint>
 #include <optional>
 
-#include "base/async_lock.hpp"
-#include "base/error.hpp"
-#include "base/plain_lock.hpp"
-#include "base/runtime.hpp"
+#include "app/async_lock.hpp"
+#include "app/error.hpp"
+#include "app/plain_lock.hpp"
+#include "app/runtime.hpp"
 #include "commands/access_status.hpp"
 #include "proxy/proxy.hpp"
 #include "state/app_context.hpp"

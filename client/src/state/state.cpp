@@ -2,10 +2,10 @@
 
 #include <system_error>
 
-#include "base/diagnostics.hpp"
-#include "base/plain_file.hpp"
+#include "app/diagnostics.hpp"
+#include "app/plain_file.hpp"
+#include "desktop/autostart.hpp"
 #include "gitlab/git_config.hpp"
-#include "program/autostart.hpp"
 #include "proxy/runtime_control.hpp"
 
 namespace kv::client {

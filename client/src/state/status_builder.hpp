@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "base/plain_lock.hpp"
-#include "base/runtime.hpp"
+#include "app/plain_lock.hpp"
+#include "app/runtime.hpp"
 #include "commands/access_status.hpp"
 #include "gitlab/network.hpp"
 #include "proxy/proxy.hpp"

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "base/runtime.hpp"
+#include "app/runtime.hpp"
 #include "commands/access_status.hpp"
 #include "state/state.hpp"
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "base/error.hpp"
-#include "base/runtime.hpp"
+#include "app/error.hpp"
+#include "app/runtime.hpp"
 #include "commands/access_status.hpp"
 
 namespace kv::client {

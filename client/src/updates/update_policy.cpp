@@ -5,7 +5,7 @@
 #include <charconv>
 #include <limits>
 
-#include "base/diagnostics.hpp"
+#include "app/diagnostics.hpp"
 #include "kv/files.hpp"
 #include "kv/process.hpp"
 #include "kv/saturating.hpp"

@@ -1,4 +1,4 @@
-#include "base/runtime.hpp"
+#include "app/runtime.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

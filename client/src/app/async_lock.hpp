@@ -14,7 +14,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "base/runtime.hpp"
+#include "app/runtime.hpp"
 
 namespace kv::client::runtime {
 

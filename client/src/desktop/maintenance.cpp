@@ -1,4 +1,4 @@
-#include "program/maintenance.hpp"
+#include "desktop/maintenance.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "program/lifecycle.hpp"
+#include "desktop/lifecycle.hpp"
 
 #include <pthread.h>
 #include <unistd.h>

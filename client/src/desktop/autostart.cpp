@@ -1,14 +1,14 @@
-#include "program/autostart.hpp"
+#include "desktop/autostart.hpp"
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 
-#include "base/config.hpp"
-#include "base/plain_file.hpp"
+#include "app/config.hpp"
+#include "app/plain_file.hpp"
+#include "desktop/app_config.hpp"
 #include "kv/user_dirs.hpp"
-#include "program/app_config.hpp"
 
 namespace kv::client::autostart {
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "base/error.hpp"
+#include "app/error.hpp"
 
 namespace kv::client::plain_file {
 

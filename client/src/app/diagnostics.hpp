@@ -13,7 +13,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "base/config.hpp"
+#include "app/config.hpp"
 
 namespace kv::client::diagnostics {
 

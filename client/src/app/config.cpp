@@ -1,4 +1,4 @@
-#include "base/config.hpp"
+#include "app/config.hpp"
 
 #include <sys/stat.h>
 

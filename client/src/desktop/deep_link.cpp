@@ -1,4 +1,4 @@
-#include "program/deep_link.hpp"
+#include "desktop/deep_link.hpp"
 
 #include <algorithm>
 

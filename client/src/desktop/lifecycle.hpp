@@ -14,9 +14,9 @@
 #include <system_error>
 #include <vector>
 
-#include "base/runtime.hpp"
-#include "program/app_config.hpp"
-#include "program/deep_link.hpp"
+#include "app/runtime.hpp"
+#include "desktop/app_config.hpp"
+#include "desktop/deep_link.hpp"
 
 namespace kv::client::lifecycle {
 

@@ -1,4 +1,4 @@
-#include "program/app_config.hpp"
+#include "desktop/app_config.hpp"
 
 #include <brotli/decode.h>
 

@@ -38,20 +38,20 @@
 
 #include <sys/stat.h>
 
-#include "access_status.hpp"
-#include "commands.hpp"
+#include "app/runtime.hpp"
 #include "bench_ratio.hpp"
 #include "bench_support.hpp"
+#include "commands/access_status.hpp"
+#include "commands/commands.hpp"
+#include "git_service.hpp"
+#include "gitlab/network.hpp"
 #include "helper_server.hpp"
 #include "kv/json.hpp"
 #include "kv/settings.hpp"
 #include "kv/unique_fd.hpp"
-#include "git_service.hpp"
+#include "proxy/proxy.hpp"
+#include "state/state.hpp"
 #include "test_pki.hpp"
-#include "network.hpp"
-#include "proxy.hpp"
-#include "runtime.hpp"
-#include "state.hpp"
 
 namespace {
 

@@ -18,14 +18,14 @@
 #include <thread>
 #include <vector>
 
+#include "app/config.hpp"
+#include "app/runtime.hpp"
 #include "bench_ratio.hpp"
-#include "config.hpp"
 #include "git_service.hpp"
+#include "gitlab/tunnel.hpp"
 #include "kv/settings.hpp"
 #include "kv/unique_fd.hpp"
-#include "runtime.hpp"
 #include "test_pki.hpp"
-#include "tunnel.hpp"
 
 namespace {
 

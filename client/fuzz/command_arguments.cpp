@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "ipc_dispatch.hpp"
+#include "commands/ipc_dispatch.hpp"
 #include "kv/json.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "deep_link.hpp"
+#include "desktop/deep_link.hpp"
 
 namespace {
 

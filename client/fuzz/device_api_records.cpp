@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "device_api_types.hpp"
 #include "kv/json_record.hpp"
+#include "service/device_api_types.hpp"
 
 namespace {
 

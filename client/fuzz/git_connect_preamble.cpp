@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "tunnel.hpp"
+#include "gitlab/tunnel.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "gitlab/network.hpp"
 #include "kv/utf8.hpp"
-#include "network.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view reply(reinterpret_cast<const char*>(data), size);

@@ -12,7 +12,7 @@
 #include "kv/base64.hpp"
 #include "kv/json.hpp"
 #include "signer.hpp"
-#include "updater.hpp"
+#include "updates/app_installer.hpp"
 
 namespace {
 
@@ -46,9 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto platforms = description->find("platforms"); platforms != description->end() && platforms->is_object())
       if (auto entry = platforms->find(target); entry != platforms->end()) sign_here(*entry);
   const std::string body = kv::json::dump_compact(*description);
-  auto judged = kv::client::updater::judge_release(signer().minisign_key(), body, std::string(target));
+  auto judged = kv::client::app_installer::judge_release(signer().minisign_key(), body, std::string(target));
   if (judged && *judged) {
-    require(kv::client::updater::remote_build_is_newer((*judged)->version));
+    require(kv::client::app_installer::remote_build_is_newer((*judged)->version));
     require(!(*judged)->signature_text.empty());
   }
   return 0;

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app_updates.hpp"
+#include "updates/update_policy.hpp"
 
 namespace {
 
@@ -18,7 +18,7 @@ void require(bool holds) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  namespace au = kv::client::app_updates;
+  namespace au = kv::client::update_policy;
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   auto policy = kv::json::read_text<au::Policy>(body);
   if (!policy || !policy->validate()) return 0;

@@ -7,19 +7,19 @@
 #include <string>
 #include <vector>
 
-#include "app_updates.hpp"
-#include "commands.hpp"
-#include "config.hpp"
-#include "config_push.hpp"
-#include "deep_link.hpp"
-#include "diagnostics.hpp"
-#include "lifecycle.hpp"
+#include "app/config.hpp"
+#include "app/diagnostics.hpp"
+#include "app/runtime.hpp"
+#include "commands/commands.hpp"
+#include "desktop/deep_link.hpp"
+#include "desktop/lifecycle.hpp"
 #include "platform/link_hand_over.hpp"
 #include "platform/single_instance.hpp"
-#include "runtime.hpp"
-#include "state.hpp"
-#include "status_report.hpp"
-#include "supervision.hpp"
+#include "proxy/config_push.hpp"
+#include "state/state.hpp"
+#include "state/status_report.hpp"
+#include "state/supervision.hpp"
+#include "updates/update_policy.hpp"
 #include "webview_shell.hpp"
 
 namespace {
@@ -27,7 +27,7 @@ namespace {
 using namespace kv::client;
 
 runtime::Task<void> app_update_refresh(std::shared_ptr<AppState> state) {
-  auto loop = app_updates::refresh_loop(state->intents_updates.app_updates, state->blocking);
+  auto loop = update_policy::refresh_loop(state->intents_updates.update_policy, state->blocking);
   co_await std::move(loop);
 }
 
@@ -66,10 +66,10 @@ void point_at_stand_ins(Environment& environment, commands::ModuleSettings& modu
     environment.enrollment.mtls_base = *base;
     modules.admin.mtls_base = *base;
   }
-  if (auto base = given("KV_TEST_DOWNLOAD_BASE")) environment.app_updates.download_base = *base;
+  if (auto base = given("KV_TEST_DOWNLOAD_BASE")) environment.update_policy.download_base = *base;
   if (auto ca = given("KV_TEST_CA_FILE")) {
     environment.enrollment.http.test_ca_file = *ca;
-    environment.app_updates.http.test_ca_file = *ca;
+    environment.update_policy.http.test_ca_file = *ca;
     modules.admin.http.test_ca_file = *ca;
   }
 }

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "config.hpp"
+#include "app/config.hpp"
 #include "test_support.hpp"
 
 namespace kv::testing {

@@ -7,9 +7,9 @@
 
 #include "access_service.hpp"
 #include "access_support.hpp"
-#include "admin.hpp"
+#include "app/runtime.hpp"
 #include "kv/process.hpp"
-#include "runtime.hpp"
+#include "service/admin.hpp"
 
 namespace kv::client::admin::macos {
 namespace {

@@ -1,6 +1,6 @@
 // The built-in configuration: request paths to assets, content types, the policy on HTML only,
 // and assets whose bytes do not decode counting as absent.
-#include "app_config.hpp"
+#include "desktop/app_config.hpp"
 
 #include <gtest/gtest.h>
 

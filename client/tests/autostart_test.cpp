@@ -1,4 +1,4 @@
-#include "autostart.hpp"
+#include "desktop/autostart.hpp"
 
 #include <sys/stat.h>
 

@@ -2,7 +2,7 @@
 // slots answer once, enrolment, proxy, GitLab and registration commands run through the state's
 // own operations, window commands go to the shell, and the module commands answer their own JSON
 // or error texts.
-#include "commands.hpp"
+#include "commands/commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "access_status.hpp"
+#include "commands/access_status.hpp"
+#include "desktop/maintenance.hpp"
 #include "kv/json.hpp"
-#include "maintenance.hpp"
 #include "state_support.hpp"
 
 namespace kv::client {

@@ -12,12 +12,12 @@
 
 #include <gtest/gtest.h>
 
-#include "access_status.hpp"
-#include "app_context.hpp"
-#include "device_identity.hpp"
-#include "intents_updates.hpp"
-#include "plain_lock.hpp"
-#include "runtime.hpp"
+#include "app/plain_lock.hpp"
+#include "app/runtime.hpp"
+#include "commands/access_status.hpp"
+#include "state/app_context.hpp"
+#include "state/device_identity.hpp"
+#include "state/intents_updates.hpp"
 #include "test_support.hpp"
 
 namespace kv::testing {

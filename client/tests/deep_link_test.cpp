@@ -1,5 +1,5 @@
 // Deep links: which texts carry an intent, and how routing treats the slots and the window.
-#include "deep_link.hpp"
+#include "desktop/deep_link.hpp"
 
 #include <gtest/gtest.h>
 

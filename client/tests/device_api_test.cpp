@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "access_support.hpp"
-#include "device_api.hpp"
+#include "app/runtime.hpp"
 #include "kv/json.hpp"
-#include "runtime.hpp"
+#include "service/device_api.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "device_api_types.hpp"
+#include "service/device_api_types.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "diagnostics.hpp"
+#include "app/diagnostics.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

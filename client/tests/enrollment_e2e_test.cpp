@@ -10,11 +10,11 @@
 
 #include "access_service.hpp"
 #include "access_support.hpp"
-#include "enrollment.hpp"
+#include "app/runtime.hpp"
 #include "kv/json.hpp"
 #include "kv/process.hpp"
 #include "kv/settings.hpp"
-#include "runtime.hpp"
+#include "service/enrollment.hpp"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "access_support.hpp"
-#include "enrollment.hpp"
 #include "kv/crypto.hpp"
 #include "kv/settings.hpp"
 #include "platform/platform_identity.hpp"
+#include "service/enrollment.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "error.hpp"
+#include "app/error.hpp"
 
 #include <gtest/gtest.h>
 

@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "git_config.hpp"
 #include "git_support.hpp"
+#include "gitlab/git_config.hpp"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "access_support.hpp"
-#include "git_config.hpp"
 #include "git_support.hpp"
+#include "gitlab/git_config.hpp"
 #include "kv/json.hpp"
 #include "kv/settings.hpp"
 

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config.hpp"
+#include "app/config.hpp"
 #include "kv/process.hpp"
 #include "kv/search_path.hpp"
 #include "test_support.hpp"

@@ -10,18 +10,18 @@
 
 #include <gtest/gtest.h>
 
-#include "git_certificate.hpp"
 #include "access_support.hpp"
+#include "context_support.hpp"
 #include "git_service.hpp"
+#include "gitlab/git_certificate.hpp"
 #include "kv/process.hpp"
-#include "test_pki.hpp"
 #include "kv/settings.hpp"
 #include "socket_support.hpp"
-#include "test_support.hpp"
+#include "state/gitlab_access.hpp"
+#include "state/supervision.hpp"
 #include "state_support.hpp"
-#include "context_support.hpp"
-#include "gitlab_access.hpp"
-#include "supervision.hpp"
+#include "test_pki.hpp"
+#include "test_support.hpp"
 
 namespace kv::client {
 namespace {
@@ -325,7 +325,7 @@ class GitlabMaintenance : public GitlabAccess {
 TEST_F(GitlabMaintenance, AMandatoryUpdateRefusesTheStartsAndSkipsTheUpkeep) {
   save_mandatory_update_policy();
   AppState& state = ready(true, true);
-  ASSERT_TRUE(state.intents_updates.app_updates.mandatory());
+  ASSERT_TRUE(state.intents_updates.update_policy.mandatory());
   office_.office = true;
   ASSERT_TRUE(service_.clear_log());
   const std::string intent = "Ab3-_" + std::string(38, 'x');

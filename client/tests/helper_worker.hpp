@@ -15,7 +15,7 @@
 #include "kv/error.hpp"
 #include "kv/json.hpp"
 #include "kv/process.hpp"
-#include "proxy.hpp"
+#include "proxy/proxy.hpp"
 #include "signer.hpp"
 
 namespace kv::testing {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "identity_renewal.hpp"
+#include "service/identity_renewal.hpp"
 #include "state_support.hpp"
 #include "test_pki.hpp"
 

@@ -1,5 +1,5 @@
 // The intent slots of the intents-and-updates owner, on a context of its own.
-#include "intents_updates.hpp"
+#include "state/intents_updates.hpp"
 
 #include <gtest/gtest.h>
 

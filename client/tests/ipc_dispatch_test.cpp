@@ -1,7 +1,7 @@
 // The command surface without a window: every name with good arguments reaches its operation and
 // answers its body; argument errors, unknown and refused names answer the fixed texts and reach
 // nothing.
-#include "ipc_dispatch.hpp"
+#include "commands/ipc_dispatch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime.hpp"
+#include "app/runtime.hpp"
 
 namespace {
 

@@ -6,11 +6,11 @@
 #include <functional>
 
 #include "access_support.hpp"
-#include "git_config.hpp"
 #include "git_support.hpp"
+#include "gitlab/git_config.hpp"
+#include "gitlab/legacy.hpp"
 #include "kv/json.hpp"
 #include "kv/settings.hpp"
-#include "legacy.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The configuration made on its own thread, the setup hook without a window (start links first,
 // then the three background tasks in their order) and the fresh start of the program after an
 // installed update.
-#include "lifecycle.hpp"
+#include "desktop/lifecycle.hpp"
 
 #include <pthread.h>
 #include <sys/wait.h>

@@ -13,8 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include "app/runtime.hpp"
 #include "root_guard.hpp"
-#include "runtime.hpp"
 #include "test_support.hpp"
 
 namespace {

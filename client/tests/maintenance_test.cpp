@@ -5,10 +5,10 @@
 #include <thread>
 
 #include "access_support.hpp"
+#include "app/runtime.hpp"
+#include "desktop/maintenance.hpp"
 #include "kv/base64.hpp"
 #include "kv/settings.hpp"
-#include "maintenance.hpp"
-#include "runtime.hpp"
 
 namespace kv::client::maintenance {
 namespace {

@@ -1,8 +1,8 @@
 // Office network detection: the header test as a table, and real probes against loopback servers.
 #include <gtest/gtest.h>
 
-#include "network.hpp"
-#include "runtime.hpp"
+#include "app/runtime.hpp"
+#include "gitlab/network.hpp"
 #include "socket_support.hpp"
 
 namespace kv::client::network {

@@ -16,18 +16,18 @@
 #include <thread>
 #include <vector>
 
-#include "access_status.hpp"
 #include "capture_namespace.hpp"
-#include "kv/time.hpp"
+#include "commands/access_status.hpp"
 #include "kv/files.hpp"
 #include "kv/json.hpp"
 #include "kv/process.hpp"
-#include "proxy_commands.hpp"
+#include "kv/time.hpp"
+#include "proxy/proxy_commands.hpp"
 #include "root_guard.hpp"
 #include "sample_policy.hpp"
-#include "state.hpp"
+#include "state/state.hpp"
+#include "state/supervision.hpp"
 #include "state_support.hpp"
-#include "supervision.hpp"
 
 namespace kv::client {
 namespace {

@@ -1,6 +1,6 @@
 // The proxy supervision owner on a context of its own: the configuration cursor, and the gates of
 // its commands that answer before the helper is asked.
-#include "proxy_supervision.hpp"
+#include "state/proxy_supervision.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,20 +12,20 @@
 
 #include <gtest/gtest.h>
 
-#include "device_api.hpp"
+#include "access_support.hpp"
+#include "app/runtime.hpp"
 #include "helper_worker.hpp"
-#include "kv/time.hpp"
 #include "kv/base64.hpp"
 #include "kv/json.hpp"
 #include "kv/process.hpp"
-#include "proxy.hpp"
+#include "kv/time.hpp"
+#include "proxy/proxy.hpp"
 #include "root_guard.hpp"
-#include "runtime.hpp"
 #include "sample_policy.hpp"
+#include "service/device_api.hpp"
 #include "signer.hpp"
 #include "socket_stand_in.hpp"
 #include "test_support.hpp"
-#include "access_support.hpp"
 
 namespace {
 

@@ -13,12 +13,12 @@
 #include <thread>
 
 #include "capture_namespace.hpp"
-#include "client_updates.hpp"
-#include "config_push.hpp"
-#include "kv/time.hpp"
 #include "kv/settings.hpp"
+#include "kv/time.hpp"
+#include "proxy/config_push.hpp"
+#include "proxy/deployment_poll.hpp"
+#include "proxy/runtime_control.hpp"
 #include "root_guard.hpp"
-#include "runtime_control.hpp"
 #include "sample_policy.hpp"
 #include "state_support.hpp"
 
@@ -187,7 +187,7 @@ TEST_F(PushEndToEnd, ASignedDeploymentIsStagedActivatedAndReported) {
   if (!release) GTEST_SKIP() << "the build was given a release key";
   AppState& state = enrolled_with_worker(true);
   const proxy::ProxyStatus before = status(state);
-  ASSERT_TRUE(client_updates::deployment_managed(before));
+  ASSERT_TRUE(deployment_poll::deployment_managed(before));
   ASSERT_FALSE(before.active);
   const std::uint64_t version = before.runtime_update->at("version").get<std::uint64_t>();
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "deep_link.hpp"
+#include "desktop/deep_link.hpp"
 
 namespace kv::testing {
 

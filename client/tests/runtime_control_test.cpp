@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "access_support.hpp"
-#include "diagnostics.hpp"
-#include "runtime_control.hpp"
+#include "app/diagnostics.hpp"
+#include "proxy/runtime_control.hpp"
 #include "socket_stand_in.hpp"
 #include "test_support.hpp"
 

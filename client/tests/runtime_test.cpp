@@ -1,4 +1,4 @@
-#include "runtime.hpp"
+#include "app/runtime.hpp"
 
 #include <sys/socket.h>
 #include <sys/wait.h>

@@ -1,4 +1,4 @@
-#include "security_tools.hpp"
+#include "service/security_tools.hpp"
 
 #include <sys/stat.h>
 

@@ -20,8 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "access_service.hpp"
-#include "access_status.hpp"
-#include "app_updates.hpp"
+#include "app/runtime.hpp"
+#include "commands/access_status.hpp"
 #include "context_support.hpp"
 #include "git_service.hpp"
 #include "git_support.hpp"
@@ -31,10 +31,10 @@
 #include "kv/time.hpp"
 #include "platform/fake_platform_identity.hpp"
 #include "platform/platform_identity.hpp"
-#include "runtime.hpp"
 #include "signer.hpp"
 #include "socket_stand_in.hpp"
-#include "state.hpp"
+#include "state/state.hpp"
+#include "updates/update_policy.hpp"
 
 namespace kv::testing {
 
@@ -181,7 +181,7 @@ class StateHarness : public GitHome {
   // A saved application-update policy whose minimum version is above this build's, with no grace
   // period: a state made after this has a mandatory update pending from its start.
   void save_mandatory_update_policy() {
-    app_updates::Policy policy;
+    update_policy::Policy policy;
     policy.schema_version = 1;
     policy.platform = std::string(kv::settings::os_name);
     policy.revision = std::string(64, 'a');
@@ -189,7 +189,7 @@ class StateHarness : public GitHome {
     policy.minimum_version = "0.3.1-build0001";
     policy.server_time = 1'700'000'000;
     policy.update_url = std::string(kv::settings::download_base) + "/access";
-    write_all(paths_.app_dir / "app-update-policy.json", app_updates::SavedPolicy{policy, kv::unix_time()}.encode());
+    write_all(paths_.app_dir / "app-update-policy.json", update_policy::SavedPolicy{policy, kv::unix_time()}.encode());
   }
 
   std::vector<std::string> reports() {

@@ -11,17 +11,17 @@
 
 #include <gtest/gtest.h>
 
-#include "access_status.hpp"
-#include "async_lock.hpp"
-#include "autostart.hpp"
-#include "git_config.hpp"
+#include "app/async_lock.hpp"
+#include "app/plain_lock.hpp"
+#include "commands/access_status.hpp"
+#include "desktop/autostart.hpp"
+#include "gitlab/git_config.hpp"
 #include "kv/json.hpp"
 #include "kv/settings.hpp"
 #include "kv/time.hpp"
-#include "plain_lock.hpp"
 #include "root_guard.hpp"
 #include "socket_support.hpp"
-#include "state.hpp"
+#include "state/state.hpp"
 #include "state_support.hpp"
 
 namespace {

@@ -1,6 +1,6 @@
 // The device status report: its body and fingerprint, the 60-second repeat rule on the injected
 // clock, and that the report never changes the status record, against the stand-in access service.
-#include "status_report.hpp"
+#include "state/status_report.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,11 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include "access_status.hpp"
-#include "git_config.hpp"
+#include "commands/access_status.hpp"
+#include "gitlab/git_config.hpp"
 #include "kv/json.hpp"
 #include "root_guard.hpp"
-#include "state.hpp"
+#include "state/state.hpp"
 #include "state_support.hpp"
 
 namespace {
@@ -102,7 +102,7 @@ class Snapshot : public StateHarness {
     const auto& runtime_update = worker_.idle_runtime_update();
     std::vector<std::pair<std::string, std::string>> keys = {
         {"appVersion", R"("0.3.0 dudiz0033")"},
-        {"appUpdate", state_->intents_updates.app_updates.status().to_json()},
+        {"appUpdate", state_->intents_updates.update_policy.status().to_json()},
         {"deviceName", quoted_device_name()},
         {"enrolled", "false"},
         {"networkMode", R"("external")"},

@@ -1,7 +1,7 @@
 // The supervision loop's schedule on an injected clock and sleeper, the on-demand maintenance and
 // the status command's messages in and after the start-up window, proxy maintenance decisions
 // against a scripted helper, and the small deciders of the proxy commands.
-#include "supervision.hpp"
+#include "state/supervision.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "access_status.hpp"
-#include "client_updates.hpp"
+#include "commands/access_status.hpp"
 #include "kv/json.hpp"
 #include "kv/settings.hpp"
-#include "proxy_commands.hpp"
+#include "proxy/deployment_poll.hpp"
+#include "proxy/proxy_commands.hpp"
 #include "sample_policy.hpp"
-#include "state.hpp"
+#include "state/state.hpp"
 #include "state_support.hpp"
 
 namespace kv::client {
@@ -129,7 +129,7 @@ TEST(ProxyDeciders, StartMessageByActivityRecoveryAndPhase) {
   for (const auto& c : cases) {
     std::optional<Json> update;
     if (c.runtime_update) update = kv::json::parse(*c.runtime_update).value();
-    EXPECT_EQ(client_updates::start_message(c.active, c.recovering, update), c.text) << c.runtime_update.value_or("-");
+    EXPECT_EQ(deployment_poll::start_message(c.active, c.recovering, update), c.text) << c.runtime_update.value_or("-");
   }
 }
 
@@ -380,7 +380,7 @@ TEST_F(Maintenance, FailedCommandsWriteOnlyTheirFirstPhases) {
 TEST_F(Maintenance, MandatoryUpdateGatesStartsButNotTheStop) {
   save_mandatory_update_policy();
   AppState& state = scripted({});
-  ASSERT_TRUE(state.intents_updates.app_updates.status().mandatory);
+  ASSERT_TRUE(state.intents_updates.update_policy.status().mandatory);
   const std::string gate = "请先升级 Vuduzi Rez；升级、查看状态和停止连接仍可使用";
 
   auto started = run(state.proxy_supervision.start());

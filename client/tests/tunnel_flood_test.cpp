@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "access_support.hpp"
+#include "gitlab/tunnel.hpp"
 #include "kv/process.hpp"
 #include "root_guard.hpp"
 #include "socket_support.hpp"
 #include "test_support.hpp"
-#include "tunnel.hpp"
 
 namespace kv::client::tunnel_flood {
 namespace {

@@ -4,15 +4,15 @@
 #include <gtest/gtest.h>
 
 #include "access_support.hpp"
+#include "app/runtime.hpp"
 #include "git_service.hpp"
+#include "gitlab/tunnel.hpp"
 #include "kv/crypto.hpp"
 #include "kv/process.hpp"
 #include "kv/settings.hpp"
-#include "runtime.hpp"
 #include "socket_support.hpp"
-#include "test_support.hpp"
 #include "test_pki.hpp"
-#include "tunnel.hpp"
+#include "test_support.hpp"
 
 namespace kv::client::tunnel {
 namespace {

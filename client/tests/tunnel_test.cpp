@@ -4,13 +4,13 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include "app/runtime.hpp"
 #include "descriptor_limit.hpp"
+#include "gitlab/tunnel.hpp"
 #include "kv/settings.hpp"
 #include "root_guard.hpp"
-#include "runtime.hpp"
 #include "socket_support.hpp"
 #include "test_support.hpp"
-#include "tunnel.hpp"
 
 namespace kv::client::tunnel {
 namespace {

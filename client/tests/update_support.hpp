@@ -17,12 +17,12 @@
 #include "access_support.hpp"
 #include "kv/base64.hpp"
 #include "kv/process.hpp"
-#include "updater.hpp"
+#include "updates/app_installer.hpp"
 
 namespace kv::testing {
 
 namespace fs = std::filesystem;
-namespace up = kv::client::updater;
+namespace up = kv::client::app_installer;
 
 inline const std::string kSecretKey = std::string(KV_BIN_DIR) + "/../test-keys/update.key";
 inline const std::string kInstaller = std::string(KV_BIN_DIR) + "/kestrelvane-update-installer";

@@ -18,13 +18,13 @@
 #include <string>
 #include <vector>
 
-#include "config.hpp"
-#include "device_api.hpp"
-#include "enrollment.hpp"
+#include "app/config.hpp"
+#include "app/runtime.hpp"
 #include "kv/files.hpp"
 #include "kv/json.hpp"
 #include "platform/fake_platform_identity.hpp"
-#include "runtime.hpp"
+#include "service/device_api.hpp"
+#include "service/enrollment.hpp"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "runtime.hpp"
-#include "tunnel.hpp"
+#include "app/runtime.hpp"
+#include "gitlab/tunnel.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 2 && argc != 3) {

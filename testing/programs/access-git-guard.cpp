@@ -9,7 +9,7 @@
 
 #include <cstdio>
 
-#include "git_config.hpp"
+#include "gitlab/git_config.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

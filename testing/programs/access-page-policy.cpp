@@ -3,7 +3,7 @@
 // tests load the page under exactly this policy. Never installed.
 #include <cstdio>
 
-#include "app_config.hpp"
+#include "desktop/app_config.hpp"
 
 int main() {
   const auto served = kv::client::app_config::AssetProvider::embedded().serve("/");

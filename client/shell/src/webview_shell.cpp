@@ -11,11 +11,11 @@
 #include <optional>
 #include <utility>
 
-#include "app_config.hpp"
-#include "deep_link.hpp"
+#include "desktop/app_config.hpp"
+#include "desktop/deep_link.hpp"
+#include "desktop/lifecycle.hpp"
 #include "kv/json.hpp"
 #include "kv/ui/window_icon.hpp"
-#include "lifecycle.hpp"
 
 namespace kv::client::shell {
 namespace {

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "app_config.hpp"
-#include "ipc_dispatch.hpp"
-#include "runtime.hpp"
+#include "app/runtime.hpp"
+#include "commands/ipc_dispatch.hpp"
+#include "desktop/app_config.hpp"
 
 namespace kv::client::shell {
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "commands.hpp"
+#include "app/runtime.hpp"
+#include "commands/commands.hpp"
 #include "root_guard.hpp"
-#include "runtime.hpp"
-#include "state.hpp"
+#include "state/state.hpp"
 #include "update_support.hpp"
 #include "webview_shell.hpp"
 

@@ -11,9 +11,9 @@
 #include <asio/post.hpp>
 #include <asio/write.hpp>
 
+#include "app/runtime.hpp"
 #include "kv/unix_peer.hpp"
-#include "proxy.hpp"
-#include "runtime.hpp"
+#include "proxy/proxy.hpp"
 
 namespace kv::client::platform {
 

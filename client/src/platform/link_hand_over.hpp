@@ -15,7 +15,7 @@
 
 #include <asio/any_io_executor.hpp>
 
-#include "error.hpp"
+#include "app/error.hpp"
 
 namespace kv::client::platform {
 

@@ -4,9 +4,9 @@
 
 #include <string>
 
+#include "app/runtime.hpp"
 #include "kv/error.hpp"
 #include "kv/process.hpp"
-#include "runtime.hpp"
 
 namespace kv::client::platform {
 

@@ -1,0 +1,53 @@
+// The desktop application's one log: "access.log" in the log folder (AppPaths::log_dir), one line
+// per event, identical lines within 300 s dropped, rotation at 5 MiB into three archives, archives
+// 14 days old or older deleted. Writing never reports a failure. Logger is thread-safe: every file
+// operation of a write runs under its one lock, so lines never interleave.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "app/config.hpp"
+
+namespace kv::client::diagnostics {
+
+inline constexpr std::size_t component_limit = 32;
+inline constexpr std::uint64_t duplicate_window_seconds = 300;
+inline constexpr std::uintmax_t rotate_bytes = 5 * 1024 * 1024;
+inline constexpr std::int64_t archive_max_age_seconds = 1'209'599;  // older than this is deleted
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+// Only ASCII letters, digits, "_" and "-", at most 32 of them.
+std::string clean_component(std::string_view component);
+
+class Logger {
+ public:
+  explicit Logger(std::filesystem::path log_path, Clock clock = std::chrono::system_clock::now);
+  void write(std::string_view component, std::string_view text);
+  const std::filesystem::path& log_path() const { return log_path_; }
+
+ private:
+  void prune_archives(std::chrono::system_clock::time_point now);
+  void rotate_if_full();
+  void append(const std::string& line);
+
+  std::filesystem::path log_path_;
+  Clock clock_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::uint64_t> recent_;
+};
+
+// The process-wide logger: set once by initialize (a second call keeps the first); until then every
+// event is dropped.
+void initialize(const config::AppPaths& paths);
+Logger* logger();
+void event(std::string_view component, std::string_view text);
+
+}  // namespace kv::client::diagnostics

@@ -1,0 +1,132 @@
+// The local Git forwarder: a listener on 127.0.0.1 that accepts one HTTP CONNECT for port 443 of
+// the office GitLab host per connection and then relays bytes, either over plain TCP to the office
+// Git HTTPS entrance (office mode) or over mutual TLS to the Git node (external mode).
+// The accept loop runs on the event executor given at start; each connection task runs on one of
+// a few relay loops (a thread each) that the forwarder adds to that executor's runtime and that
+// end with it. A connection task touches only its own objects. A TunnelHandle may be stopped or
+// dropped from any thread. Only connections from sockets of this
+// process's own user are served: the listener is on loopback, where every local account could
+// otherwise ride the device's identity. Another user's connection is answered with the 403 reply
+// and closed at once, so a flood of them holds no descriptor; refusals are reported one line per
+// burst.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "app/config.hpp"
+#include "app/error.hpp"
+#include "app/runtime.hpp"
+#include "kv/settings.hpp"
+#include "service/device_api_types.hpp"
+
+namespace kv::client::tunnel {
+
+inline constexpr std::string_view listen_address = "127.0.0.1";
+inline constexpr std::uint16_t default_port = 17444;
+inline constexpr std::size_t preamble_chunk = 1024;
+// Connections the kernel may hold for the accept loop (capped by the system's own limit).
+inline constexpr int listen_backlog = 4096;
+inline constexpr std::size_t header_limit = 16 * 1024;
+inline constexpr std::size_t copy_buffer = 8192;
+// Mutual-TLS tunnels copy a whole record at a time: each write into TLS makes one record, and a
+// record carries at most 16 KiB. Half that size doubles the records the Git node has to open,
+// and the node is the slowest stage of a busy tunnel.
+inline constexpr std::size_t tls_copy_buffer = 16 * 1024;
+inline constexpr std::string_view forbidden_reply = "HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n";
+inline constexpr std::string_view established_reply = "HTTP/1.1 200 Connection Established\r\n\r\n";
+inline constexpr std::string_view tls_ciphers = "DEFAULT:!aNULL:!eNULL:!MD5:!3DES:!DES:!RC4:!IDEA:!SEED:!aDSS:!SRP:!PSK";
+
+// How a forwarder behaves beyond its endpoint. Tests shorten the preamble limit and collect the
+// failure lines; the defaults are the product's.
+struct Options {
+  std::string gitlab_host = std::string(kv::settings::gitlab_host);
+  std::chrono::steady_clock::duration preamble_timeout = std::chrono::seconds(10);
+  // Where the one line about a failed connection goes (standard error by default).
+  std::function<void(const std::string&)> report;
+};
+
+// The TLS client context of external mode, built once per forwarder and shared read-only.
+class Connector {
+ public:
+  struct Context;
+  explicit Connector(std::shared_ptr<Context> context) : context_(std::move(context)) {}
+  Context& context() const { return *context_; }
+
+ private:
+  std::shared_ptr<Context> context_;
+};
+
+// A running forwarder. Stopping (or dropping) it closes the listener; tunnels already accepted
+// run on until one of their sides ends.
+class TunnelHandle {
+ public:
+  struct Listener;
+  explicit TunnelHandle(std::shared_ptr<Listener> listener) : listener_(std::move(listener)) {}
+  TunnelHandle(TunnelHandle&&) noexcept = default;
+  TunnelHandle& operator=(TunnelHandle&& other) noexcept;
+  TunnelHandle(const TunnelHandle&) = delete;
+  TunnelHandle& operator=(const TunnelHandle&) = delete;
+  ~TunnelHandle();
+
+  // The port the listener is bound to.
+  std::uint16_t port() const;
+  // Ends the accept loop without waiting for it; harmless when it has already ended.
+  static void stop(TunnelHandle handle) { handle.shutdown(); }
+
+ private:
+  void shutdown();
+  std::shared_ptr<Listener> listener_;
+};
+
+using device_api::GitEndpoint;
+
+AppResult<TunnelHandle> start_office(asio::any_io_executor executor, const GitEndpoint& endpoint, Options options = {});
+AppResult<TunnelHandle> start_office_on_port(asio::any_io_executor executor, const GitEndpoint& endpoint,
+                                             std::uint16_t port, Options options = {});
+
+// External mode: builds the connector from the device directory first (its error is returned and
+// no port is bound), then binds.
+AppResult<TunnelHandle> start_macos(asio::any_io_executor executor, const GitEndpoint& endpoint,
+                                    const config::AppPaths& paths, Options options = {});
+AppResult<TunnelHandle> start_macos_on_port(asio::any_io_executor executor, const GitEndpoint& endpoint,
+                                            const config::AppPaths& paths, std::uint16_t port, Options options = {});
+
+// External mode with a connector built beforehand (by macos_connector_on, off the event thread).
+AppResult<TunnelHandle> start_macos_with(asio::any_io_executor executor, const GitEndpoint& endpoint,
+                                         Connector connector, std::uint16_t port, Options options = {});
+
+// The client context from "git-proxy-ca-chain.crt", "git-proxy-identity-chain.crt" and
+// "device-key.pem" of the device directory.
+AppResult<Connector> macos_connector(const config::AppPaths& paths);
+// macos_connector on the blocking pool, for callers on the event thread: reading the files and the
+// system's trusted certificates takes milliseconds.
+runtime::Task<AppResult<Connector>> macos_connector_on(asio::thread_pool& pool, config::AppPaths paths);
+
+// What the bytes a client has sent so far say about its CONNECT preamble: more is needed (no blank
+// line yet, under the header limit), the header is too large, its request line is not UTF-8, the
+// request is not the one allowed (`expected_target` is "{host}:443"), or it is accepted, with the
+// offset just behind the blank line.
+struct PreambleCheck {
+  enum Kind { NeedMore, TooLarge, Invalid, Forbidden, Accepted } kind;
+  std::size_t header_end = 0;
+};
+PreambleCheck check_git_connect(std::string_view received, std::string_view expected_target);
+
+// Reads and checks the CONNECT preamble; the bytes the client sent behind the header. A refused
+// request has already been answered with the 403 reply.
+runtime::Task<AppResult<std::string>> read_git_connect(asio::ip::tcp::socket& client, const Options& options);
+
+// The connection tasks of the two modes; each reports its own failure and closes both sides.
+runtime::Task<void> proxy_one_office(asio::ip::tcp::socket client, GitEndpoint endpoint, std::shared_ptr<const Options> options);
+runtime::Task<void> proxy_one_macos(asio::ip::tcp::socket client, Connector connector, GitEndpoint endpoint,
+                                    std::shared_ptr<const Options> options);
+
+}  // namespace kv::client::tunnel

@@ -1,0 +1,49 @@
+#include "proxy/proxy_commands.hpp"
+
+#include "service/device_api.hpp"
+#include "state/app_context.hpp"
+
+namespace kv::client {
+namespace {
+
+// Each operation is called in a statement of its own and then awaited: g++ 12 mishandles
+// temporaries (arguments included) inside a co_await expression.
+
+// The text at "/deployment/phase" of a runtime-update value; empty where any step is missing or
+// of another type.
+std::string_view deployment_phase(const std::optional<kv::json::Json>& runtime_update) {
+  if (!runtime_update || !runtime_update->is_object()) return {};
+  auto deployment = runtime_update->find("deployment");
+  if (deployment == runtime_update->end() || !deployment->is_object()) return {};
+  auto phase = deployment->find("phase");
+  if (phase == deployment->end() || !phase->is_string()) return {};
+  return phase->get_ref<const std::string&>();
+}
+
+}  // namespace
+
+namespace deployment_poll {
+
+std::string start_message(bool proxy_active, bool proxy_recovering, const std::optional<kv::json::Json>& runtime_update) {
+  if (proxy_active) return proxy_recovering ? "流量代理已启动，正在恢复连接。" : "流量代理已开启。";
+  const std::string_view phase = deployment_phase(runtime_update);
+  if (phase == "failed" || phase == "rolledBack" || phase == "deferred")
+    return "流量代理尚未开启：组件或配置检查未通过，请查看诊断日志；后台会继续准备。";
+  return "流量代理尚未开启，正在后台准备兼容的组件与配置；就绪后自动连接。";
+}
+
+}  // namespace deployment_poll
+
+namespace proxy {
+
+runtime::Task<AppResult<ProxyStatus>> start(const AppContext& context, std::string reason) {
+  auto session_task = device_api::proxy_session(context.paths, context.helper, context.environment.device_api);
+  auto session = co_await std::move(session_task);
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  auto applied_task = apply_session(context.helper, *session, std::move(reason));
+  co_return co_await std::move(applied_task);
+}
+
+}  // namespace proxy
+
+}  // namespace kv::client

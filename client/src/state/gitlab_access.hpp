@@ -1,0 +1,93 @@
+// GitLab access and the Git session: the start_access and stop_access command bodies, the Git
+// session start, the office activation and its upkeep, and the end of the session.
+//
+// Locks: every change of the Git session or of GitLab access runs under `lock` (asynchronous),
+// which is taken before the proxy supervision's operation lock where both are held (the
+// revocation). session, access and last_check are plain locks held only to read, copy or replace
+// their value, never across a wait.
+#pragma once
+
+#include <optional>
+
+#include "app/async_lock.hpp"
+#include "app/error.hpp"
+#include "app/plain_lock.hpp"
+#include "app/runtime.hpp"
+#include "commands/access_status.hpp"
+#include "gitlab/git_certificate.hpp"
+#include "gitlab/git_config.hpp"
+#include "gitlab/network.hpp"
+#include "gitlab/tunnel.hpp"
+#include "service/device_api_types.hpp"
+#include "service/enrollment.hpp"
+#include "state/app_context.hpp"
+#include "state/device_identity.hpp"
+#include "state/intents_updates.hpp"
+
+namespace kv::client {
+
+// The running Git session: the local forwarder, the git configuration pointed at it, and the
+// network it was opened for. Dropping it stops the forwarder and, while the guard is still active,
+// puts the git configuration back (a failure ignored).
+struct ActiveSession {
+  git_config::GitConfigGuard guard;  // declared first, so it is restored after the forwarder stopped
+  tunnel::TunnelHandle tunnel;
+  network::NetworkMode mode = network::NetworkMode::External;
+};
+
+class GitlabAccess {
+ public:
+  GitlabAccess(const AppContext& context, DeviceIdentity& identity, const IntentsAndUpdates& updates,
+               StatusSource& status);
+  GitlabAccess(const GitlabAccess&) = delete;
+  GitlabAccess& operator=(const GitlabAccess&) = delete;
+
+  PlainLock<std::optional<ActiveSession>> session;
+  // The network GitLab access is on for; none while it is off.
+  PlainLock<std::optional<network::NetworkMode>> access;
+  runtime::AsyncLock lock;
+  PlainLock<std::optional<state::Instant>> last_check;  // the last activation at the access service
+
+  // GitLab access on and off (start_access, stop_access), by the network detected now.
+  runtime::Task<AppResult<AccessStatus>> start();
+  runtime::Task<AppResult<AccessStatus>> stop();
+  // The Git session of the detected network; takes `lock` itself.
+  runtime::Task<AppResult<AccessStatus>> start_git();
+  // Office GitLab access for these permissions: the office forwarder when Git is allowed, and the
+  // activation at the access service when it is not fresh; takes `lock` itself.
+  runtime::Task<AppResult<void>> ensure_office(const device_api::DevicePermissions& permissions);
+  // Office access off (session, state, activation at the service) when it is on.
+  runtime::Task<AppResult<void>> leave_office();
+  // The GitLab step of the supervision: office access by the permissions in the office; outside,
+  // office access left and switched-on access activated again when due. `detected`: the network
+  // mode a detection of the caller's found just before (then it detects none of its own).
+  runtime::Task<AppResult<void>> maintain_if_due(std::optional<network::NetworkMode> detected = {});
+
+  // Ends the Git session: its forwarder is stopped and the git configuration put back. Runs git on
+  // the calling thread: for the exit path; tasks use stop_session.
+  AppResult<void> stop_git_sync();
+  // The same for tasks on the event thread: the forwarder stops there, and the git configuration is
+  // put back on the blocking pool while the event thread goes on.
+  runtime::Task<AppResult<void>> stop_session();
+
+ private:
+  // Takes the Git session out of its lock (none when no session runs) and stops its forwarder;
+  // the session's guard is left to the caller to restore.
+  AppResult<std::optional<git_config::GitConfigGuard>> take_session();
+  // The session's mode; none without a session, an error when the lock is poisoned.
+  AppResult<std::optional<network::NetworkMode>> session_mode();
+  AppResult<void> set_access(std::optional<network::NetworkMode> mode);
+  AppResult<void> set_last_check(std::optional<state::Instant> when);
+  // The activation is due when none was recorded or more than 59 whole seconds have passed.
+  AppResult<bool> activation_due();
+  // Ends the Git session and lets the event loop close its listener before a new forwarder binds.
+  runtime::Task<AppResult<void>> end_session();
+  enrollment::GitCertificateService git_certificate_service() const;
+
+  const AppContext& context_;
+  DeviceIdentity& identity_;
+  const IntentsAndUpdates& updates_;
+  StatusSource& status_;
+};
+
+}  // namespace kv::client

@@ -1,5 +1,6 @@
 #include "state/gitlab_access.hpp"
 
+#include <filesystem>
 #include <utility>
 
 #include <asio/post.hpp>
@@ -9,6 +10,20 @@
 #include "service/device_api.hpp"
 
 namespace kv::client {
+
+namespace {
+
+// Points git at a forwarder that has just started; when that fails, the forwarder is stopped.
+runtime::Task<AppResult<git_config::GitConfigGuard>> point_git_at(asio::thread_pool& blocking,
+                                                                   const std::filesystem::path& recovery,
+                                                                   tunnel::TunnelHandle& forwarder) {
+  auto activating = git_config::activate_on(blocking, recovery);
+  auto git_guard = co_await std::move(activating);
+  if (!git_guard) tunnel::TunnelHandle::stop(std::move(forwarder));
+  co_return git_guard;
+}
+
+}  // namespace
 
 GitlabAccess::GitlabAccess(const AppContext& context, DeviceIdentity& identity, const IntentsAndUpdates& updates,
                            StatusSource& status)
@@ -170,12 +185,9 @@ runtime::Task<AppResult<AccessStatus>> GitlabAccess::start_git() {
   }
   if (!tunnel) co_return std::unexpected(std::move(tunnel.error()));
 
-  auto activating = git_config::activate_on(context_.blocking, context_.paths.git_config_recovery);
-  auto git_guard = co_await std::move(activating);
-  if (!git_guard) {
-    tunnel::TunnelHandle::stop(std::move(*tunnel));
-    co_return std::unexpected(std::move(git_guard.error()));
-  }
+  auto pointing = point_git_at(context_.blocking, context_.paths.git_config_recovery, *tunnel);
+  auto git_guard = co_await std::move(pointing);
+  if (!git_guard) co_return std::unexpected(std::move(git_guard.error()));
   if (auto activated = co_await device_api::activate_gitlab_access(context_.paths, context_.environment.device_api); !activated) {
     tunnel::TunnelHandle::stop(std::move(*tunnel));
     auto restoring = git_config::restore_on(context_.blocking, std::move(*git_guard));
@@ -218,12 +230,9 @@ runtime::Task<AppResult<void>> GitlabAccess::ensure_office(const device_api::Dev
       const auto executor = co_await asio::this_coro::executor;
       auto tunnel = tunnel::start_office_on_port(executor, *endpoint, context_.environment.git_port);
       if (!tunnel) co_return std::unexpected(std::move(tunnel.error()));
-      auto activating = git_config::activate_on(context_.blocking, context_.paths.git_config_recovery);
-      auto git_guard = co_await std::move(activating);
-      if (!git_guard) {
-        tunnel::TunnelHandle::stop(std::move(*tunnel));
-        co_return std::unexpected(std::move(git_guard.error()));
-      }
+      auto pointing = point_git_at(context_.blocking, context_.paths.git_config_recovery, *tunnel);
+      auto git_guard = co_await std::move(pointing);
+      if (!git_guard) co_return std::unexpected(std::move(git_guard.error()));
       ActiveSession started{std::move(*git_guard), std::move(*tunnel), network::NetworkMode::Office};
       auto held = session.lock();
       if (!held) co_return error::fail(state::git_session_lock_failed);

@@ -1,7 +1,9 @@
 // The built program as launcher, run as root in a temporary installation: the helper program as
 // "cn.kestrelvane.proxy-helper" beside the stand-in core "sing-box", started with --supervise.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +12,8 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "capture_namespace.hpp"
@@ -21,6 +25,18 @@
 
 namespace kv::helper {
 namespace {
+
+// True while the process's main thread is blocked in read() on its standard input ("/proc/PID/syscall"
+// starts with the call's number and its first argument).
+bool blocked_reading_stdin(const std::string& syscall_file) {
+  char text[64] = {};
+  const int fd = ::open(syscall_file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  const std::string expected = std::to_string(SYS_read) + " 0x0 ";
+  return n > 0 && std::string_view(text, static_cast<std::size_t>(n)).starts_with(expected);
+}
 
 using namespace std::chrono_literals;
 using namespace kv::testing;
@@ -164,7 +180,9 @@ TEST_F(LauncherProgram, WorkerWhoseLauncherDiesBeforeTheByteIsReadStops) {
     if (!worker) ::_exit(2);
     const pid_t pid = worker->pid();
     (void)!::write(report[1], &pid, sizeof pid);
-    std::this_thread::sleep_for(300ms);
+    // Written only once the worker waits for it, whatever the machine's load.
+    const std::string syscall_file = "/proc/" + std::to_string(pid) + "/syscall";
+    for (int k = 0; k < 1000 && !blocked_reading_stdin(syscall_file); ++k) std::this_thread::sleep_for(10ms);
     (void)!::write(worker->stdin_fd(), "1", 1);
     ::_exit(0);
   }

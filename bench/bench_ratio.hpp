@@ -35,14 +35,20 @@ inline Goal at_most(double ratio) { return {Goal::Kind::at_most, ratio}; }
 inline Goal at_least(double ratio) { return {Goal::Kind::at_least, ratio}; }
 
 // One row of the final table: the benchmark, our figure, the peer's, the ratio, the goal and
-// whether it is met. Fields are separated by tabs, so they must not hold one.
+// the verdict ("met", "MISSED", or "—" for a figure shown without a goal). Fields are separated by
+// tabs, so they must not hold one.
+inline void summary_row(std::string_view benchmark, std::string_view ours, std::string_view peer,
+                        std::string_view ratio, std::string_view goal, std::string_view verdict) {
+  std::printf("%.*s\t%.*s\t%.*s\t%.*s\t%.*s\t%.*s\t%.*s\n", static_cast<int>(summary_mark.size()),
+              summary_mark.data(), static_cast<int>(benchmark.size()), benchmark.data(),
+              static_cast<int>(ours.size()), ours.data(), static_cast<int>(peer.size()), peer.data(),
+              static_cast<int>(ratio.size()), ratio.data(), static_cast<int>(goal.size()), goal.data(),
+              static_cast<int>(verdict.size()), verdict.data());
+  std::fflush(stdout);
+}
 inline void summary_row(std::string_view benchmark, std::string_view ours, std::string_view peer,
                         std::string_view ratio, std::string_view goal, bool met) {
-  std::printf("%.*s\t%.*s\t%.*s\t%.*s\t%.*s\t%.*s\t%s\n", static_cast<int>(summary_mark.size()), summary_mark.data(),
-              static_cast<int>(benchmark.size()), benchmark.data(), static_cast<int>(ours.size()), ours.data(),
-              static_cast<int>(peer.size()), peer.data(), static_cast<int>(ratio.size()), ratio.data(),
-              static_cast<int>(goal.size()), goal.data(), met ? "met" : "MISSED");
-  std::fflush(stdout);
+  summary_row(benchmark, ours, peer, ratio, goal, std::string_view(met ? "met" : "MISSED"));
 }
 
 // The readable line and the summary row of one ratio.
@@ -54,6 +60,14 @@ inline void report_ratio(std::string_view benchmark, std::string_view ours, std:
   char r[32];
   std::snprintf(r, sizeof r, "%.2fx", ratio);
   summary_row(benchmark, ours, peer, r, goal.text(), met);
+}
+
+// The readable line and the summary row of a ratio shown for comparison, without a goal.
+inline void report_ratio(std::string_view benchmark, std::string_view ours, std::string_view peer, double ratio) {
+  std::printf("%-48.*s %.2fx (no goal)\n", static_cast<int>(benchmark.size()), benchmark.data(), ratio);
+  char r[32];
+  std::snprintf(r, sizeof r, "%.2fx", ratio);
+  summary_row(benchmark, ours, peer, r, "none", std::string_view("—"));
 }
 
 // A figure rounded to three significant digits, written without an exponent, and its unit.

@@ -61,10 +61,12 @@ runtime::Task<AppResult<device_api::DevicePermissions>> DeviceIdentity::device_p
 // ---- the identity certificate ---------------------------------------------------------------------
 
 runtime::Task<AppResult<void>> DeviceIdentity::maintain_certificate_if_due() {
-  if (!context_.paths.is_enrolled()) co_return AppResult<void>{};
+  // The schedule is in memory and the enrolment is three files: the files are looked at only when
+  // the check is due (or its schedule unreadable), which the status command's every poll is not.
   auto due = identity_check_due(context_, last_check);
+  if (due && !*due) co_return AppResult<void>{};
+  if (!context_.paths.is_enrolled()) co_return AppResult<void>{};
   if (!due) co_return std::unexpected(std::move(due.error()));
-  if (!*due) co_return AppResult<void>{};
   auto guard = co_await lock.acquire();
   // A caller that waited behind a completed check has nothing left to do.
   due = identity_check_due(context_, last_check);

@@ -350,8 +350,9 @@ void BM_PartHelperStatus(benchmark::State& state) {
 BENCHMARK(BM_HelperStatusRoundTrip)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HelperStatusAndProbe)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetStatusUnforcedCached)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GetStatusWhileGitToggles)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_HelperStatusAndProbeWhileGitToggles)->UseRealTime()->Unit(benchmark::kMillisecond);
+// At least two seconds of switching each: enough calls for a p99.
+BENCHMARK(BM_GetStatusWhileGitToggles)->UseRealTime()->MinTime(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HelperStatusAndProbeWhileGitToggles)->UseRealTime()->MinTime(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PartEmptyTask)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PartOfficeProbe)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PartHelperStatus)->UseRealTime()->Unit(benchmark::kMillisecond);

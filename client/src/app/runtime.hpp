@@ -257,14 +257,26 @@ Task<asio::error_code> send_all(Socket& socket, std::string_view bytes, bool con
 template <class Socket>
 Task<asio::error_code> receive_until_closed(Socket& socket, std::string& into, std::size_t limit) {
   // The peer answers only after reading the request: wait until the socket is readable rather
-  // than try a read that cannot succeed yet (a system call the event thread does not need).
+  // than try a read that cannot succeed yet (a system call the event thread does not need). Then,
+  // on a socket in non-blocking mode (start_connect leaves it so), take what has come without a
+  // turn of the event loop for each piece (the answer and the peer's close usually come
+  // together), and wait again only when nothing more is there yet.
   asio::error_code ec;
   co_await socket.async_wait(Socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
   std::array<char, 8192> chunk;
   while (!ec && into.size() < limit) {
-    const std::size_t want = std::min(chunk.size(), limit - into.size());
-    const std::size_t n =
-        co_await socket.async_read_some(asio::buffer(chunk.data(), want), asio::redirect_error(asio::use_awaitable, ec));
+    const auto room = asio::buffer(chunk.data(), std::min(chunk.size(), limit - into.size()));
+    std::size_t n = 0;
+    if (socket.non_blocking()) {
+      n = socket.read_some(room, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ec.clear();
+        co_await socket.async_wait(Socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+    } else {
+      n = co_await socket.async_read_some(room, asio::redirect_error(asio::use_awaitable, ec));
+    }
     into.append(chunk.data(), n);
   }
   if (ec == asio::error::eof) ec.clear();

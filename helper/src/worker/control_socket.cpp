@@ -104,9 +104,10 @@ std::string reply_error_text(std::string_view text) {
 namespace {
 
 // The connection as the rest of the request expects it: non-blocking, so no single read or write
-// can outlast its deadline.
+// can outlast its deadline. The accept loop's connections come so already.
 kv::Result<void> make_nonblocking(int fd) {
   int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK) != 0) return {};
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return kv::files::os_failure(errno);
   return {};
 }

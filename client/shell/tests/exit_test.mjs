@@ -51,9 +51,14 @@ function start(env) {
   return child;
 }
 
-// The program's visible main window (its popup menus have no title).
-const mainWindow = (child) => until("the window", () => xdotool("search", "--onlyvisible", "--pid", String(child.pid),
-  "--name", "^Kestrelvane Vevavu$").then((ids) => ids.split("\n")[0]), 30000);
+// The program's visible main window (its popup menus have no title). A program that ended without
+// showing it is named in the failure, with its status and standard error.
+const mainWindow = (child) => until("the window", async () => {
+  if (child.exitCode !== null || child.signalCode !== null)
+    throw new Error(`the program ended without a window: ${JSON.stringify(await child.ended)}`);
+  const ids = await xdotool("search", "--onlyvisible", "--pid", String(child.pid), "--name", "^Kestrelvane Vevavu$");
+  return ids.split("\n")[0];
+}, 30000);
 
 const ways = [
   {

@@ -266,8 +266,7 @@ bool bare_office_probe(const kv::client::network::OfficeProbe& probe) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(probe.port);
   if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
-  const std::string request =
-      "GET / HTTP/1.1\r\nHost: " + probe.host + "\r\nConnection: close\r\nUser-Agent: Kestrelvane-Vevavu\r\n\r\n";
+  const std::string request = kv::client::network::probe_request(probe);
   if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
     return false;
   char buffer[4096];

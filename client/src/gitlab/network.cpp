@@ -44,6 +44,10 @@ AppResult<bool> io_failure(const asio::error_code& ec) {
 
 }  // namespace
 
+std::string probe_request(const OfficeProbe& probe) {
+  return "GET / HTTP/1.1\r\nHost: " + probe.host + "\r\nConnection: close\r\nUser-Agent: Kestrelvane-Vevavu\r\n\r\n";
+}
+
 bool is_office_gitlab_response(std::string_view reply, std::string_view host) {
   if (reply.size() < 4) return false;
   const auto end = reply.find("\r\n\r\n");
@@ -72,8 +76,7 @@ namespace {
 // The probe's steps on a socket and resolver of the caller's, which may close them to end it.
 Task<AppResult<bool>> probe_with(tcp::socket& socket, tcp::resolver& resolver, const OfficeProbe& probe) {
   asio::error_code ec;
-  const std::string request = "GET / HTTP/1.1\r\nHost: " + probe.host +
-                              "\r\nConnection: close\r\nUser-Agent: Kestrelvane-Vevavu\r\n\r\n";
+  const std::string request = probe_request(probe);
   // An address written as numbers is connected to, and the request sent, at once; only a name
   // goes through the resolver, whose lookups run on a thread of their own.
   const auto literal = asio::ip::make_address(probe.address, ec);

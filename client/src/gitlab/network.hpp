@@ -37,6 +37,9 @@ runtime::Task<NetworkMode> detect(OfficeProbe probe = OfficeProbe::from_settings
 // The request and the header test, without a time limit of its own.
 runtime::Task<AppResult<bool>> strict_office_probe(OfficeProbe probe = OfficeProbe::from_settings());
 
+// The probe's request: a GET of "/" for the office GitLab host, closing after the reply.
+std::string probe_request(const OfficeProbe& probe);
+
 // True when the reply's header block has the served-by, GitLab meta and location lines of `host`.
 bool is_office_gitlab_response(std::string_view reply, std::string_view host);
 

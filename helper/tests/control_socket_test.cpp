@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <future>
 #include <thread>
@@ -306,6 +307,27 @@ TEST_F(ControlSocket, ClientThatDripsItsRequestIsCutAtTheDeadline) {
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 2s);
   EXPECT_EQ(read_to_end(client.get()), early_reply_text("Resource temporarily unavailable (os error 11)"));
+}
+
+// A client that stops reading holds the reply's writer no longer than its time-out, on a socket
+// in blocking mode too (a stuck writer would keep its connection slot for ever).
+TEST(WriteReply, AClientThatStopsReadingIsLeftAtTheDeadline) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  kv::UniqueFd client(pair[0]);
+  kv::UniqueFd server(pair[1]);
+  const std::string reply(4 << 20, 'x');  // far more than the socket buffers hold
+  std::atomic<bool> returned{false};
+  const auto began = std::chrono::steady_clock::now();
+  std::thread writer([&] {
+    write_reply_text(server.get(), reply, 200ms);
+    returned = true;
+  });
+  const bool in_time = kv::testing::eventually([&] { return returned.load(); }, 5s);
+  if (!in_time) ::shutdown(server.get(), SHUT_RDWR);  // frees the stuck writer
+  writer.join();
+  EXPECT_TRUE(in_time);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 200ms);
 }
 
 TEST_F(ControlSocket, CallerCheckNeedsNoEngineLock) {

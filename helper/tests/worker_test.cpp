@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -249,6 +250,46 @@ TEST(ThreadCache, ReusesWaitingThreadsRunsPiecesSideBySideAndLetsIdleOnesEnd) {
     EXPECT_TRUE(kv::testing::eventually([&] { return cache->idle() == 4; })) << "round " << round;
   }
   EXPECT_TRUE(kv::testing::eventually([&] { return cache->idle() == 0; }));
+}
+
+// After a burst, one piece at a time goes to the thread that went idle last, every time, so the
+// others are never woken and end after their wait while the pieces keep coming.
+TEST(ThreadCache, AfterABurstOnePieceAtATimeKeepsOneThreadAndLetsTheRestEnd) {
+  auto cache = std::make_shared<ThreadCache>(500ms);
+  std::atomic<int> arrived{0};
+  for (int k = 0; k < 4; ++k)
+    ASSERT_TRUE(cache->run([&arrived] {
+      ++arrived;
+      while (arrived.load() < 4) std::this_thread::sleep_for(1ms);
+    }));
+  ASSERT_TRUE(kv::testing::eventually([&] { return cache->idle() == 4; }));
+
+  // Each piece is over, and its thread waits again, before the next is handed in.
+  std::set<std::thread::id> ran_on;
+  std::mutex mutex;
+  auto one_piece = [&] {
+    std::atomic<bool> done{false};
+    if (!cache->run([&] {
+          std::lock_guard lock(mutex);
+          ran_on.insert(std::this_thread::get_id());
+          done = true;
+        }))
+      return false;
+    return kv::testing::eventually([&] { return done.load(); });
+  };
+  for (int k = 0; k < 8; ++k) {
+    ASSERT_TRUE(one_piece());
+    ASSERT_TRUE(kv::testing::eventually([&] { return cache->idle() == 4; }));
+  }
+  EXPECT_EQ(ran_on.size(), 1u);
+
+  bool rest_ended = false;
+  for (auto until = std::chrono::steady_clock::now() + 5s; !rest_ended && std::chrono::steady_clock::now() < until;) {
+    ASSERT_TRUE(one_piece());
+    std::this_thread::sleep_for(10ms);
+    rest_ended = cache->idle() == 1;
+  }
+  EXPECT_TRUE(rest_ended) << cache->idle() << " threads still wait";
 }
 
 TEST(ShutDown, KeepsTheSocketWhenTheCoreCannotBeStopped) {

@@ -25,25 +25,29 @@ kv::Result<void> try_spawn_detached(std::move_only_function<void()> work) {
 }
 
 kv::Result<void> ThreadCache::run(std::move_only_function<void()> work) {
-  {
-    std::lock_guard lock(mutex_);
-    // Every queued piece has a waiting thread of its own to take it.
-    if (idle_ > queue_.size()) {
-      queue_.push_back(std::move(work));
-      ready_.notify_one();
-      return {};
-    }
+  std::unique_lock lock(mutex_);
+  if (!idle_.empty()) {
+    std::shared_ptr<Waiter> waiter = std::move(idle_.back());
+    idle_.pop_back();
+    waiter->work = std::move(work);
+    // Woken after the lock is let go, the thread takes the piece at once instead of waking only
+    // to wait for this lock.
+    lock.unlock();
+    waiter->wake.notify_one();
+    return {};
   }
+  lock.unlock();
   return try_spawn_detached(
       [self = shared_from_this(), work = std::move(work)]() mutable { self->serve(std::move(work)); });
 }
 
 std::size_t ThreadCache::idle() const {
   std::lock_guard lock(mutex_);
-  return idle_;
+  return idle_.size();
 }
 
 void ThreadCache::serve(std::move_only_function<void()> work) {
+  auto me = std::make_shared<Waiter>();
   for (;;) {
     try {
       work();
@@ -51,12 +55,14 @@ void ThreadCache::serve(std::move_only_function<void()> work) {
     }
     work = nullptr;  // what the work holds (a connection's slot) is let go before the wait
     std::unique_lock lock(mutex_);
-    ++idle_;
-    const bool more = ready_.wait_for(lock, keep_, [this] { return !queue_.empty(); });
-    --idle_;
-    if (!more) return;
-    work = std::move(queue_.front());
-    queue_.pop_front();
+    idle_.push_back(me);
+    if (!me->wake.wait_for(lock, keep_, [&] { return me->work != nullptr; })) {
+      // Not handed a piece (a thread that is, is off the list): leave the list and end.
+      std::erase(idle_, me);
+      return;
+    }
+    work = std::move(me->work);
+    me->work = nullptr;
   }
 }
 

@@ -6,13 +6,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "kv/error.hpp"
 
@@ -40,7 +40,9 @@ void spawn_detached(F&& work) {
 // work is done waits up to `keep` for the next piece before it ends. A burst of connections then
 // costs a wake-up of a waiting thread each rather than a thread's creation and end: a new thread
 // waits for its first turn behind everything else on a busy machine, and its stack must be mapped
-// afresh. As many threads run as pieces run at once; idle ones end after `keep` without work.
+// afresh. As many threads run as pieces run at once; idle ones end after `keep` without work. The
+// thread that went idle last takes the next piece: its stack is warm, and the threads a burst left
+// waiting are not kept alive by the lighter load that follows, so they end after `keep`.
 // Thread-safe. Make it with std::make_shared; its threads hold it.
 class ThreadCache : public std::enable_shared_from_this<ThreadCache> {
  public:
@@ -51,13 +53,18 @@ class ThreadCache : public std::enable_shared_from_this<ThreadCache> {
   std::size_t idle() const;
 
  private:
+  // An idle thread: woken on its own with the piece handed to it. Shared with `run`, which may
+  // still be waking it when the thread has taken the piece and gone on.
+  struct Waiter {
+    std::condition_variable wake;
+    std::move_only_function<void()> work;
+  };
+
   void serve(std::move_only_function<void()> work);
 
   const std::chrono::milliseconds keep_;
   mutable std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::move_only_function<void()>> queue_;
-  std::size_t idle_ = 0;
+  std::vector<std::shared_ptr<Waiter>> idle_;  // the last to go idle at the back
 };
 
 // Counts the connections a socket serves at once, up to a limit: each holds a slot until the last

@@ -1,6 +1,5 @@
 #include "worker/control_socket.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -101,24 +100,12 @@ std::string reply_error_text(std::string_view text) {
   return std::string(kv::utf8::cut(lossy, max_reply_error_characters));
 }
 
-namespace {
-
-// The connection as the rest of the request expects it: non-blocking, so no single read or write
-// can outlast its deadline. The accept loop's connections come so already.
-kv::Result<void> make_nonblocking(int fd) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0 && (flags & O_NONBLOCK) != 0) return {};
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return kv::files::os_failure(errno);
-  return {};
-}
-
-}  // namespace
-
 void write_reply_text(int fd, std::string_view text, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::size_t sent = 0;
   while (sent < text.size()) {
-    ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    // Never waits inside the call, whatever the socket's mode: the deadline bounds the whole reply.
+    ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (!wait_until_ready(fd, POLLOUT, deadline)) return;
@@ -158,9 +145,7 @@ kv::Result<void> check_caller(int fd, const SharedEngine& shared) {
 // the early reply.
 kv::Result<RequestBytes> read_checked_request(int fd, const SharedEngine& engine, const ConnectionSettings& settings) {
   if (auto caller = check_caller(fd, engine); !caller) return std::unexpected(caller.error());
-  const auto deadline = std::chrono::steady_clock::now() + settings.io_timeout;
-  if (auto set = make_nonblocking(fd); !set) return std::unexpected(set.error());
-  return read_request(fd, deadline);
+  return read_request(fd, std::chrono::steady_clock::now() + settings.io_timeout);
 }
 
 // The hooks a start runs first; only "runtime-update-activating" stops the start.

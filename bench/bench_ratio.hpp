@@ -19,6 +19,19 @@ namespace kv::bench {
 // The mark that starts a summary row on standard output; scripts/bench looks for it.
 inline constexpr std::string_view summary_mark = "kv-bench-summary";
 
+// Google Benchmark's start with random interleaving on: the repetitions of all benchmarks run in one
+// shuffled order, so neither side of a ratio always meets the same moment of the machine. Benchmarks
+// that scatter by more than their goal's margin from one moment to the next ask for repetitions
+// (`Repetitions(n)->DisplayAggregatesOnly()`) and are compared by their medians. An argument given
+// on the command line comes later and may still turn interleaving off.
+inline void initialize_interleaved(int argc, char** argv) {
+  static std::string interleave = "--benchmark_enable_random_interleaving=true";
+  std::vector<char*> arguments(argv, argv + argc);
+  arguments.insert(arguments.begin() + 1, interleave.data());
+  int count = static_cast<int>(arguments.size());
+  benchmark::Initialize(&count, arguments.data());
+}
+
 // A goal on the ratio ours / peer: at most `ratio` (times, latencies) or at least `ratio`
 // (throughputs).
 struct Goal {

@@ -133,12 +133,20 @@ void requests(benchmark::State& state) {
 void BM_EchoServerBaseline(benchmark::State& state) { requests<EchoServer>(state); }
 void BM_ControlSocketStatus(benchmark::State& state) { requests<HelperServer>(state); }
 
-// Baseline and helper side by side at each client count, so both see the same machine load.
+// A request costs some 80 us, most of it wake-ups and the kernel's socket work on both sides, and
+// one measurement of either side scatters by 5-10% from one moment to the next: each is repeated,
+// the repetitions of both sides shuffled together, and compared by medians.
+constexpr int repetitions = 6;
 const bool registered = [] {
   for (int clients : {1, 16, 64}) {
     for (auto [name, run] : {std::pair{"BM_EchoServerBaseline", &BM_EchoServerBaseline},
                              std::pair{"BM_ControlSocketStatus", &BM_ControlSocketStatus}})
-      benchmark::RegisterBenchmark(name, run)->Arg(clients)->UseRealTime()->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(name, run)
+          ->Arg(clients)
+          ->UseRealTime()
+          ->Repetitions(repetitions)
+          ->DisplayAggregatesOnly()
+          ->Unit(benchmark::kMillisecond);
   }
   return true;
 }();
@@ -193,16 +201,16 @@ void BM_IdleWorkerResidentMemory(benchmark::State& state) {
   if (!serving) state.SkipWithError("the worker did not serve");
   state.counters["rss_kib"] = kib;
 }
-BENCHMARK(BM_IdleWorkerResidentMemory)->Iterations(1);
+BENCHMARK(BM_IdleWorkerResidentMemory)->Iterations(1)->Repetitions(1);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  kv::bench::initialize_interleaved(argc, argv);
   kv::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (int clients : {1, 16, 64}) {
-    const std::string arg = "/" + std::to_string(clients) + "/real_time";
+    const std::string arg = "/" + std::to_string(clients) + "/repeats:" + std::to_string(repetitions) + "/real_time";
     reporter.counter_ratio("helper status requests / echo server, " + std::to_string(clients) +
                                (clients == 1 ? " client" : " clients"),
                            "BM_ControlSocketStatus" + arg, "BM_EchoServerBaseline" + arg, "items_per_second", "/s",

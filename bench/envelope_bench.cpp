@@ -130,21 +130,28 @@ void BM_PartEd25519(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.signing_input.size()));
 }
 
-BENCHMARK(BM_VerifyBootstrap)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PartBase64)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PartStrictRead)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PartCanonical)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PartSha256)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PartEd25519)->Unit(benchmark::kMillisecond);
+// Each is allocator- and memory-bound and the host's speed drifts from one second to the next: each
+// is repeated, all repetitions shuffled together, and the ratio taken of the medians.
+constexpr int repetitions = 5;
+const bool registered = [] {
+  for (auto [name, run] : {std::pair{"BM_VerifyBootstrap", &BM_VerifyBootstrap}, std::pair{"BM_PartBase64", &BM_PartBase64},
+                           std::pair{"BM_PartStrictRead", &BM_PartStrictRead},
+                           std::pair{"BM_PartCanonical", &BM_PartCanonical}, std::pair{"BM_PartSha256", &BM_PartSha256},
+                           std::pair{"BM_PartEd25519", &BM_PartEd25519}})
+    benchmark::RegisterBenchmark(name, run)->Repetitions(repetitions)->DisplayAggregatesOnly()->Unit(benchmark::kMillisecond);
+  return true;
+}();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  kv::bench::initialize_interleaved(argc, argv);
   kv::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.sum_ratio("verify a signed bootstrap (2 MiB) / its parts", "BM_VerifyBootstrap",
-                     {"BM_PartBase64", "BM_PartStrictRead", "BM_PartCanonical", "BM_PartSha256", "BM_PartEd25519"},
+  const std::string repeated = "/repeats:" + std::to_string(repetitions);
+  reporter.sum_ratio("verify a signed bootstrap (2 MiB) / its parts", "BM_VerifyBootstrap" + repeated,
+                     {"BM_PartBase64" + repeated, "BM_PartStrictRead" + repeated, "BM_PartCanonical" + repeated,
+                      "BM_PartSha256" + repeated, "BM_PartEd25519" + repeated},
                      kv::bench::at_most(1.2));
   benchmark::Shutdown();
 }

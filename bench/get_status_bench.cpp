@@ -214,9 +214,30 @@ pid_t event_thread() {
   }();
   return id;
 }
-std::map<std::string, Summary>& summaries() {
-  static std::map<std::string, Summary> all;
+// Every call's latency and the scheduler's figures summed, per benchmark, over its repetitions.
+struct Samples {
+  std::vector<double> latencies_us;
+  double event_cpu_us = 0, event_wait_us = 0, caller_wait_us = 0;
+};
+std::map<std::string, Samples>& samples() {
+  static std::map<std::string, Samples> all;
   return all;
+}
+
+// The figures of `latencies_us` (sorted here), with the scheduler's sums divided per call.
+Summary summarize(std::vector<double>& latencies_us, double event_cpu_us, double event_wait_us, double caller_wait_us) {
+  Summary summary;
+  if (latencies_us.empty()) return summary;
+  std::sort(latencies_us.begin(), latencies_us.end());
+  const auto count = static_cast<double>(latencies_us.size());
+  for (double l : latencies_us) summary.mean_us += l;
+  summary.mean_us /= count;
+  summary.p50_us = latencies_us[latencies_us.size() / 2];
+  summary.p99_us = latencies_us[latencies_us.size() * 99 / 100];
+  summary.event_cpu_us = event_cpu_us / count;
+  summary.event_wait_us = event_wait_us / count;
+  summary.caller_wait_us = caller_wait_us / count;
+  return summary;
 }
 
 template <class Call>
@@ -237,24 +258,22 @@ void calls(benchmark::State& state, const char* name, Call call) {
   }
   const ThreadTimes event_after = thread_times(event_thread());
   const ThreadTimes caller_after = thread_times(caller);
-  std::sort(latencies.begin(), latencies.end());
+  const double event_cpu_us = event_after.on_cpu_us - event_before.on_cpu_us;
+  const double event_wait_us = event_after.waiting_us - event_before.waiting_us;
+  const double caller_wait_us = caller_after.waiting_us - caller_before.waiting_us;
+  Samples& all = samples()[name];
+  all.latencies_us.insert(all.latencies_us.end(), latencies.begin(), latencies.end());
+  all.event_cpu_us += event_cpu_us;
+  all.event_wait_us += event_wait_us;
+  all.caller_wait_us += caller_wait_us;
   state.SetItemsProcessed(static_cast<std::int64_t>(latencies.size()));
   if (latencies.empty()) return;
-  const auto count = static_cast<double>(latencies.size());
-  Summary summary;
-  for (double l : latencies) summary.mean_us += l;
-  summary.mean_us /= count;
-  summary.p50_us = latencies[latencies.size() / 2];
-  summary.p99_us = latencies[latencies.size() * 99 / 100];
-  summary.event_cpu_us = (event_after.on_cpu_us - event_before.on_cpu_us) / count;
-  summary.event_wait_us = (event_after.waiting_us - event_before.waiting_us) / count;
-  summary.caller_wait_us = (caller_after.waiting_us - caller_before.waiting_us) / count;
+  const Summary summary = summarize(latencies, event_cpu_us, event_wait_us, caller_wait_us);
   state.counters["p50_us"] = summary.p50_us;
   state.counters["p99_us"] = summary.p99_us;
   state.counters["event_cpu_us"] = summary.event_cpu_us;
   state.counters["event_wait_us"] = summary.event_wait_us;
   state.counters["caller_wait_us"] = summary.caller_wait_us;
-  summaries()[name] = summary;
 }
 
 // The office probe done bare on the calling thread, as blocking calls: connect to the stand-in,
@@ -346,9 +365,13 @@ void BM_PartHelperStatus(benchmark::State& state) {
   });
 }
 
-BENCHMARK(BM_HelperStatusRoundTrip)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_HelperStatusAndProbe)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GetStatusUnforcedCached)->UseRealTime()->Unit(benchmark::kMillisecond);
+// A call takes some 200 us, and one measurement scatters by more than the goal's margin as the
+// host's speed drifts: the command and its peers are repeated, all repetitions shuffled together,
+// and compared over every call of their repetitions.
+constexpr int repetitions = 5;
+BENCHMARK(BM_HelperStatusRoundTrip)->UseRealTime()->Repetitions(repetitions)->DisplayAggregatesOnly()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HelperStatusAndProbe)->UseRealTime()->Repetitions(repetitions)->DisplayAggregatesOnly()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetStatusUnforcedCached)->UseRealTime()->Repetitions(repetitions)->DisplayAggregatesOnly()->Unit(benchmark::kMillisecond);
 // At least two seconds of switching each: enough calls for a p99.
 BENCHMARK(BM_GetStatusWhileGitToggles)->UseRealTime()->MinTime(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HelperStatusAndProbeWhileGitToggles)->UseRealTime()->MinTime(2)->Unit(benchmark::kMillisecond);
@@ -359,9 +382,11 @@ BENCHMARK(BM_PartHelperStatus)->UseRealTime()->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  kv::bench::initialize_interleaved(argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  const auto& all = summaries();
+  std::map<std::string, Summary> all;
+  for (auto& [name, pooled] : samples())
+    all[name] = summarize(pooled.latencies_us, pooled.event_cpu_us, pooled.event_wait_us, pooled.caller_wait_us);
   const auto us = [](double figure) { return kv::bench::duration_text(figure / 1e6); };
   // Ours against a peer, for each figure named; a goal of 0 shows the ratio without one.
   const auto compare = [&](const char* row, const char* ours_name, const char* peer_name, double goal,

@@ -79,11 +79,7 @@ BENCHMARK(StrictReader)->Arg(1000)->Arg(10000)->Repetitions(5)->DisplayAggregate
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> arguments(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  arguments.insert(arguments.begin() + 1, interleave.data());  // a later argument may still say false
-  int count = static_cast<int>(arguments.size());
-  benchmark::Initialize(&count, arguments.data());
+  kv::bench::initialize_interleaved(argc, argv);
   std::printf("reply: %zu bytes (1,000 connections), %zu bytes (10,000)\n", reply(1000, 0).size(),
               reply(10000, 0).size());
   kv::bench::RatioReporter reporter;

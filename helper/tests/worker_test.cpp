@@ -118,6 +118,26 @@ TEST_F(AcceptLoopTest, ServesEachConnectionOnItsOwnThreadUntilStopped) {
   EXPECT_FALSE(exists_no_follow(dir / "helper.log"));
 }
 
+TEST_F(AcceptLoopTest, ClientsQueuedTogetherAreServedSideBySide) {
+  std::atomic<int> entered{0};
+  std::atomic<bool> release{false};
+  ConnectionHandler handler = [&](kv::UniqueFd connection) {
+    ++entered;
+    while (!release) std::this_thread::sleep_for(2ms);
+    (void)::write(connection.get(), "y", 1);
+  };
+  // All wait in the listener's queue before the loop begins, so it finds them together.
+  std::vector<kv::UniqueFd> clients;
+  for (int k = 0; k < 4; ++k) clients.push_back(kv::testing::connect_unix(dir / "helper.sock"));
+  std::thread loop([&] { accept_loop(listener->get(), stop, handler, logger); });
+
+  EXPECT_TRUE(kv::testing::eventually([&] { return entered.load() == 4; })) << entered.load();
+  release = true;
+  for (auto& client : clients) EXPECT_EQ(kv::testing::read_to_end(client.get()), "y");
+  stop = true;
+  loop.join();
+}
+
 TEST(AcceptLoop, LogsAcceptErrorsAndCarriesOn) {
   TempDir dir;
   write_file(dir / "plain", "");
@@ -144,9 +164,10 @@ TEST(AcceptLoop, LogsAcceptErrorsAndCarriesOn) {
 }
 
 TEST_F(AcceptLoopTest, ConnectionWithoutAThreadIsClosedAndServingGoesOn) {
-  std::atomic<int> refusals{1};
+  // The first start begins the accepting; the second, at the first connection, fails.
+  std::atomic<int> starts{0};
   ThreadStarter starter = [&](std::move_only_function<void()> work) -> kv::Result<void> {
-    if (refusals-- > 0) return kv::fail("Resource temporarily unavailable");
+    if (++starts == 2) return kv::fail("Resource temporarily unavailable");
     return try_spawn_detached(std::move(work));
   };
   ConnectionHandler handler = [](kv::UniqueFd connection) { (void)::write(connection.get(), "y", 1); };

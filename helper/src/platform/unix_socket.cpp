@@ -34,7 +34,7 @@ Accepted accept_next(int listener, std::chrono::milliseconds idle_wait) {
     case EAGAIN: {
       // Wake as soon as a client connects rather than at the end of the wait.
       pollfd ready{.fd = listener, .events = POLLIN, .revents = 0};
-      ::poll(&ready, 1, static_cast<int>(idle_wait.count()));
+      if (idle_wait.count() > 0) ::poll(&ready, 1, static_cast<int>(idle_wait.count()));
       return Accepted{.step = AcceptStep::Idle};
     }
     case EINTR:

@@ -25,7 +25,7 @@ int accept_connection(int listener);
 // on its non-blocking listener.
 enum class AcceptStep {
   Serve,  // a connection to serve
-  Idle,   // none was waiting (the call already waited up to `idle_wait` for one)
+  Idle,   // none was waiting (the call already waited up to `idle_wait` for one; none at zero)
   Retry,  // an interrupted call, or a connection its client abandoned before it was taken
   Pause,  // out of descriptors: passes once connections close, so pause briefly and go on
   Fail,   // anything else

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -26,7 +28,7 @@ namespace kv::helper {
 namespace {
 
 constexpr std::chrono::seconds reply_grace{1};
-// How long a connection's thread waits for the next connection before it ends.
+// How long a control-socket thread waits for its next turn (a connection, or the accepting) before it ends.
 constexpr std::chrono::milliseconds connection_thread_keep{500};
 
 kv::Result<void> create_directories(const std::string& path) {
@@ -102,37 +104,136 @@ kv::Result<WorkerStart> start_worker(const std::string& config_path, std::chrono
                      .desired_enabled = *enabled};
 }
 
+namespace {
+
+// The accept loop, led by one thread at a time: the leader alone accepts, refuses and logs. While
+// clients queue it accepts them one after another and hands each to a thread of its own; the last
+// of them, or a lone client that came to an idle socket, it serves itself once it has passed the
+// lead to a waiting thread, so a lone request never waits for a hand-off between threads.
+class Acceptor : public std::enable_shared_from_this<Acceptor> {
+ public:
+  Acceptor(int listener, const std::atomic<bool>& stop, ConnectionHandler handler, const RotatingLogger& logger,
+           ThreadStarter start, std::shared_ptr<ConnectionSlots> slots)
+      : listener_(listener),
+        stop_(stop),
+        handler_(std::move(handler)),
+        logger_(logger),
+        start_(std::move(start)),
+        slots_(std::move(slots)) {}
+
+  // Starts the lead on another thread; when none can be started, says why.
+  kv::Result<void> pass_lead() { return start_([self = shared_from_this()] { self->lead(); }); }
+
+  void wait_until_stopped() {
+    std::unique_lock lock(mutex_);
+    stopped_cv_.wait(lock, [&] { return stopped_; });
+  }
+
+ private:
+  struct Connection {
+    kv::UniqueFd fd;
+    std::shared_ptr<void> slot;  // let go once the connection is served and closed
+  };
+
+  void lead() {
+    for (;;) {
+      auto last = accept_while_waiting();
+      if (!last || stop_.load()) {
+        signal_stopped();
+        if (last) handler_(std::move(last->fd));
+        return;
+      }
+      if (pass_lead()) {
+        // Another thread leads now: from here on this one touches nothing but its connection.
+        handler_(std::move(last->fd));
+        return;
+      }
+      // The connection is closed unserved; this thread keeps the lead.
+      logger_.event("helper", "proxy helper socket error: failed to spawn thread");
+    }
+  }
+
+  // Accepts until no client waits, handing every connection but the last to a thread of its own;
+  // the last is returned. A client that comes to an idle socket is returned at once, without a
+  // look for others. Nothing when `stop` is seen before any connection.
+  std::optional<Connection> accept_while_waiting() {
+    using namespace std::chrono_literals;
+    std::optional<Connection> held;
+    bool waited = false;  // no client was waiting when this turn began
+    while (!stop_.load()) {
+      auto accepted = platform::unix_socket::accept_next(listener_, held ? 0ms : 100ms);
+      if (accepted.step == platform::unix_socket::AcceptStep::Serve) {
+        auto slot = slots_->take();
+        if (!slot) {
+          // Closed at once: a flood of clients that never finish costs neither threads nor descriptors.
+          if (!refusing_)
+            logger_.event("helper", "proxy helper socket error: too many open connections (" +
+                                        std::to_string(slots_->limit()) + "); refusing new ones");
+          refusing_ = true;
+          continue;
+        }
+        refusing_ = false;
+        if (held) hand_off(std::move(*held));
+        held = Connection{std::move(accepted.connection), std::move(*slot)};
+        if (waited) break;
+        continue;
+      }
+      if (held) break;
+      if (accepted.step == platform::unix_socket::AcceptStep::Idle) {
+        waited = true;
+        continue;
+      }
+      if (accepted.step == platform::unix_socket::AcceptStep::Retry) continue;
+      logger_.event("helper", "proxy helper socket error: " + kv::files::os_error_text(accepted.error_number));
+      std::this_thread::sleep_for(250ms);
+    }
+    return held;
+  }
+
+  void hand_off(Connection connection) {
+    auto started = start_([self = shared_from_this(), connection = std::move(connection)]() mutable {
+      self->handler_(std::move(connection.fd));
+    });
+    if (!started) logger_.event("helper", "proxy helper socket error: failed to spawn thread");
+  }
+
+  void signal_stopped() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    stopped_cv_.notify_all();
+  }
+
+  const int listener_;
+  const std::atomic<bool>& stop_;
+  const ConnectionHandler handler_;
+  const RotatingLogger& logger_;
+  const ThreadStarter start_;
+  const std::shared_ptr<ConnectionSlots> slots_;
+  bool refusing_ = false;  // within a burst of refused connections; the leader's alone
+  std::mutex mutex_;
+  std::condition_variable stopped_cv_;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
 void accept_loop(int listener, const std::atomic<bool>& stop, const ConnectionHandler& handler,
                  const RotatingLogger& logger, const ThreadStarter& start_thread, std::shared_ptr<ConnectionSlots> slots) {
   using namespace std::chrono_literals;
   if (!slots) slots = std::make_shared<ConnectionSlots>(platform::unix_socket::connection_limit());
-  auto threads = std::make_shared<ThreadCache>(connection_thread_keep);
-  bool refusing = false;  // within a burst of refused connections
-  while (!stop.load()) {
-    auto accepted = platform::unix_socket::accept_next(listener, 100ms);
-    if (accepted.step == platform::unix_socket::AcceptStep::Serve) {
-      auto slot = slots->take();
-      if (!slot) {
-        // Closed at once: a flood of clients that never finish costs neither threads nor descriptors.
-        if (!refusing)
-          logger.event("helper", "proxy helper socket error: too many open connections (" +
-                                     std::to_string(slots->limit()) + "); refusing new ones");
-        refusing = true;
-        continue;
-      }
-      refusing = false;
-      std::move_only_function<void()> work = [handler, fd = std::move(accepted.connection),
-                                              slot = std::move(*slot)]() mutable { handler(std::move(fd)); };
-      auto started = start_thread ? start_thread(std::move(work)) : threads->run(std::move(work));
-      if (!started) logger.event("helper", "proxy helper socket error: failed to spawn thread");
-      continue;
-    }
-    if (accepted.step == platform::unix_socket::AcceptStep::Idle ||
-        accepted.step == platform::unix_socket::AcceptStep::Retry)
-      continue;
-    logger.event("helper", "proxy helper socket error: " + kv::files::os_error_text(accepted.error_number));
+  ThreadStarter start = start_thread;
+  if (!start) {
+    start = [threads = std::make_shared<ThreadCache>(connection_thread_keep)](std::move_only_function<void()> work) {
+      return threads->run(std::move(work));
+    };
+  }
+  auto acceptor = std::make_shared<Acceptor>(listener, stop, handler, logger, std::move(start), std::move(slots));
+  while (!acceptor->pass_lead()) {
+    logger.event("helper", "proxy helper socket error: failed to spawn thread");
+    if (stop.load()) return;
     std::this_thread::sleep_for(250ms);
   }
+  acceptor->wait_until_stopped();
 }
 
 kv::Result<void> shut_down(kv::UniqueFd listener, int directory_fd, const std::string& name,

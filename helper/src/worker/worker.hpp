@@ -57,11 +57,13 @@ using ThreadStarter = std::function<kv::Result<void>(std::move_only_function<voi
 
 // Accepts until `stop` is set (checked before every accept): while idle it waits at most 100 ms
 // for the next client; interrupted and abandoned accepts are retried, other accept errors are
-// logged with a 250 ms pause. Each connection runs on a thread of its own (`start_thread`; none: a
-// ThreadCache, whose threads wait half a second for the next connection). A connection whose
-// thread cannot be started is closed unserved and logged; the loop goes on. At most `slots->limit()`
-// are served at once (no slots: the platform's limit); one more is closed at once, unserved, and
-// each burst of such refusals is logged once. A connection holds its slot until its work ends.
+// logged with a 250 ms pause. The thread that accepts a connection serves it, once it has passed
+// the accepting on to another thread (`start_thread`; none: a ThreadCache, whose threads wait half
+// a second for the next turn); the calling thread only starts the accepting and waits for the
+// stop. A connection accepted when no thread can be started to go on accepting is closed unserved
+// and logged, and its thread goes on accepting. At most `slots->limit()` are served at once (no
+// slots: the platform's limit); one more is closed at once, unserved, and each burst of such
+// refusals is logged once. A connection holds its slot until its work ends.
 void accept_loop(int listener, const std::atomic<bool>& stop, const ConnectionHandler& handler,
                  const RotatingLogger& logger, const ThreadStarter& start_thread = {},
                  std::shared_ptr<ConnectionSlots> slots = {});

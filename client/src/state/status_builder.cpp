@@ -51,16 +51,18 @@ runtime::Task<AccessStatus> StatusBuilder::record_with_reads(RecordReads early,
                                                              std::optional<std::string> message,
                                                              bool force_permissions, bool cached_only) {
   // The helper's status and the network detection change nothing the steps between them read, and
-  // nothing between them changes what they read: both start here, the detection first (its probe
-  // reaches another machine and takes longest; its time limit, the shorter, sets the event loop's
-  // timer once), and the files the record shows are read while they wait. Each result is used at
-  // its own step, so the record's effects keep their order.
+  // nothing between them changes what they read: both start here, and the files the record shows
+  // are read while they wait. Each result is used at its own step, so the record's effects keep
+  // their order. The helper's request goes out first: a local connect and write, done in a few
+  // microseconds, after which the helper wakes a thread and reads its files while this thread goes
+  // on; the probe's TCP connect, when the office is near, makes the whole handshake before it
+  // returns, and the helper would only start after it.
   {
     auto ex = co_await asio::this_coro::executor;
-    if (!cached_only && !early.network_mode && !early.detection)
-      early.detection.emplace(ex, network::detect(context_.environment.office_probe));
     if (!proxy_status && !early.helper_status)
       early.helper_status.emplace(ex, proxy_supervision_.locked_helper_status());
+    if (!cached_only && !early.network_mode && !early.detection)
+      early.detection.emplace(ex, network::detect(context_.environment.office_probe));
   }
   auto observing = observe(early, force_permissions, cached_only);
   Observed observed = co_await std::move(observing);

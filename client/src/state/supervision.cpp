@@ -104,14 +104,13 @@ runtime::Task<AccessStatus> poll(AppState& state) {
   if (all_steps) {
     if (auto warning = co_await identity_warning(state)) warnings.push_back(std::move(*warning));
     // The GitLab upkeep changes neither the proxy nor the network, nor any file the record reads:
-    // one network detection that serves the upkeep and the record (which shows the network the
-    // upkeep acted on) starts here, then the record's helper status read, and the record's local
+    // the record's helper status read and one network detection that serves the upkeep and the
+    // record (which shows the network the upkeep acted on) start here, and the record's local
     // reads are taken while both wait. The record uses each at its own step, after the upkeep.
-    // The probe goes first: it reaches another machine and takes longest, and its time limit is
-    // the shorter one, so the event loop's timer is set once, not twice.
+    // The order is the record's own (StatusBuilder::record_with_reads says why).
     auto ex = co_await asio::this_coro::executor;
-    runtime::Started<network::NetworkMode> detection(ex, network::detect(state.environment.office_probe));
     early.helper_status.emplace(ex, state.proxy_supervision.locked_helper_status());
+    runtime::Started<network::NetworkMode> detection(ex, network::detect(state.environment.office_probe));
     early.local = state.status_builder.local_reads();
     auto detecting = detection.result();
     const network::NetworkMode mode = co_await std::move(detecting);

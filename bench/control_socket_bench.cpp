@@ -216,7 +216,7 @@ int main(int argc, char** argv) {
                            "BM_ControlSocketStatus" + arg, "BM_EchoServerBaseline" + arg, "items_per_second", "/s",
                            kv::bench::at_least(0.9));
   }
-  if (const auto* memory = reporter.find("BM_IdleWorkerResidentMemory/iterations:1")) {
+  if (const auto* memory = reporter.find("BM_IdleWorkerResidentMemory/iterations:1/repeats:1")) {
     const double mb = memory->counter("rss_kib") / 1024;
     char figure[32];
     std::snprintf(figure, sizeof figure, "%.1f MB", mb);

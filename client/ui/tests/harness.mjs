@@ -105,8 +105,11 @@ export class PageUnderTest {
     const errors = [];
     page.on("pageerror", (error) => errors.push(error.message));
     if (!realClock) {
+      // The installed clock runs in real time until it is paused, and it can only be paused ahead
+      // of where it stands: an hour ahead, which no start-up on a loaded machine reaches. The page
+      // loads after the pause, so its timers count from there.
       await page.clock.install({ time: new Date("2026-01-05T08:00:00Z") });
-      await page.clock.pauseAt(new Date("2026-01-05T08:00:01Z"));
+      await page.clock.pauseAt(new Date("2026-01-05T09:00:00Z"));
     }
     await page.addInitScript(installStandInBridge, { defaults, queue });
     await page.goto(server.url);

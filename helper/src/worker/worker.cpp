@@ -106,6 +106,11 @@ kv::Result<WorkerStart> start_worker(const std::string& config_path, std::chrono
 
 namespace {
 
+// The log line of a connection, or of the accepting, left without a thread.
+void log_no_thread(const RotatingLogger& logger) {
+  logger.event("helper", "proxy helper socket error: failed to spawn thread");
+}
+
 // The accept loop, led by one thread at a time: the leader alone accepts, refuses and logs. While
 // clients queue it accepts them one after another and hands each to a thread of its own; the last
 // of them, or a lone client that came to an idle socket, it serves itself once it has passed the
@@ -149,7 +154,7 @@ class Acceptor : public std::enable_shared_from_this<Acceptor> {
         return;
       }
       // The connection is closed unserved; this thread keeps the lead.
-      logger_.event("helper", "proxy helper socket error: failed to spawn thread");
+      log_no_thread(logger_);
     }
   }
 
@@ -194,7 +199,7 @@ class Acceptor : public std::enable_shared_from_this<Acceptor> {
     auto started = start_([self = shared_from_this(), connection = std::move(connection)]() mutable {
       self->handler_(std::move(connection.fd));
     });
-    if (!started) logger_.event("helper", "proxy helper socket error: failed to spawn thread");
+    if (!started) log_no_thread(logger_);
   }
 
   void signal_stopped() {
@@ -229,7 +234,7 @@ void accept_loop(int listener, const std::atomic<bool>& stop, const ConnectionHa
   }
   auto acceptor = std::make_shared<Acceptor>(listener, stop, handler, logger, std::move(start), std::move(slots));
   while (!acceptor->pass_lead()) {
-    logger.event("helper", "proxy helper socket error: failed to spawn thread");
+    log_no_thread(logger);
     if (stop.load()) return;
     std::this_thread::sleep_for(250ms);
   }

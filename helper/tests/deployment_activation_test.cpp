@@ -136,6 +136,31 @@ class DeploymentWorker : public kv::testing::EngineTest {
   std::shared_ptr<WorkerHooks> hooks = default_worker_hooks();
 };
 
+// What the launcher and the checker write between two status requests shows in the second reply:
+// the worker keeps the value only while nothing changed.
+TEST_F(DeploymentWorker, StatusRepliesFollowWhatOthersWriteBetweenThem) {
+  const auto deployment_status = [&] { return request("status")["runtimeUpdate"]["deployment"]; };
+  const Json envelope = deployment("a", "");
+  const Deployment d = record_of(envelope);
+  fs::remove_all(runtime_update_directory(config));
+  EXPECT_EQ(deployment_status()["phase"], "pending");
+  EXPECT_EQ(deployment_status()["coordinatorVersion"], 1);
+
+  ASSERT_TRUE(runtime_update::private_dir(runtime_update_directory(config)));
+  ASSERT_TRUE(record(config, d, "deferred", "candidate-download-or-preflight-failed"));
+  EXPECT_EQ(deployment_status()["phase"], "deferred");
+  ASSERT_TRUE(record(config, d, "prepared"));
+  EXPECT_EQ(deployment_status()["phase"], "prepared");
+
+  write_file(state(applied_file), kv::json::dump_compact(envelope));
+  EXPECT_EQ(deployment_status()["appliedDeploymentId"], d.deploymentId);
+  fs::remove(state(applied_file));
+  EXPECT_FALSE(deployment_status().contains("appliedDeploymentId"));
+
+  coordinator.set(nullptr);
+  EXPECT_EQ(deployment_status()["coordinatorVersion"], 0);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Staging.
 

@@ -41,7 +41,8 @@ void ready(Engine& engine);
 
 class WorkerHooks {
  public:
-  virtual ~WorkerHooks() = default;
+  WorkerHooks();
+  virtual ~WorkerHooks();
 
   // deployments::apply_ready: applies a prepared deployment before a start.
   virtual Result<void> apply_ready(Engine& engine, bool start_request);
@@ -49,7 +50,8 @@ class WorkerHooks {
   virtual Result<void> before_start(Engine& engine, const std::optional<kv::json::Json>& bootstrap);
   // deployments::stage: stages a signed deployment.
   virtual Result<EngineStatus> stage_deployment(Engine& engine, const kv::json::Json& deployment);
-  // runtime_update::status: the `runtimeUpdate` value of a full reply; nullopt writes null.
+  // runtime_update::status: the `runtimeUpdate` value of a full reply; nullopt writes null. Kept
+  // while nothing changes in the directories its files live in: every status request asks for it.
   virtual std::optional<kv::json::Json> status(const Config& config);
   // deployments::project_connection_state: corrects the runtime-update value for the reply.
   virtual void project_connection_state(kv::json::Json& runtime_update, bool active, bool recovering,
@@ -59,6 +61,10 @@ class WorkerHooks {
   virtual void ready(Engine& engine);
   // deployments::runtime_started: the monitor's follow-up after apply_ready succeeded.
   virtual Result<void> runtime_started(Engine& engine);
+
+ private:
+  class StatusCache;
+  std::unique_ptr<StatusCache> status_cache_;
 };
 
 // The worker's hooks: deployments and runtime updates.

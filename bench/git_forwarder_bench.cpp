@@ -218,7 +218,7 @@ KV_TRANSFER(BM_MutualTls_StunnelClient);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  kv::bench::initialize_interleaved(argc, argv);
   kv::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const auto bytes_per_second = "bytes_per_second";

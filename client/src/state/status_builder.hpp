@@ -8,6 +8,7 @@
 // for the exchange alone, so a caller must not hold that lock while it builds a record.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -52,6 +53,7 @@ class StatusBuilder {
   // `app` is handed to the report step as it is.
   StatusBuilder(const AppContext& context, AppState& app, const IntentsAndUpdates& updates, DeviceIdentity& identity,
                 GitlabAccess& gitlab, ProxySupervision& proxy_supervision);
+  ~StatusBuilder();
   StatusBuilder(const StatusBuilder&) = delete;
   StatusBuilder& operator=(const StatusBuilder&) = delete;
 
@@ -99,6 +101,8 @@ class StatusBuilder {
   DeviceIdentity& identity_;
   GitlabAccess& gitlab_;
   ProxySupervision& proxy_supervision_;
+  class StoredFiles;
+  std::unique_ptr<StoredFiles> stored_files_;
 };
 
 }  // namespace kv::client

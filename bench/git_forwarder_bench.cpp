@@ -209,7 +209,12 @@ void BM_Office_Socat(benchmark::State& state) { transfer(state, world().socat_po
 void BM_MutualTls_Forwarder(benchmark::State& state) { transfer(state, world().tls->port(), true); }
 void BM_MutualTls_StunnelClient(benchmark::State& state) { transfer(state, world().stunnel_client.port(), false); }
 
-#define KV_TRANSFER(f) BENCHMARK(f)->Arg(1)->Arg(8)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond)
+// Both mutual-TLS sides feed the same Git node, which is the slowest stage of either, so their
+// figures differ by less than a single transfer scatters: five of each, interleaved, compared by
+// their medians.
+constexpr int repetitions = 5;
+#define KV_TRANSFER(f) \
+  BENCHMARK(f)->Arg(1)->Arg(8)->Iterations(1)->Repetitions(repetitions)->UseRealTime()->Unit(benchmark::kMillisecond)
 KV_TRANSFER(BM_Office_Forwarder);
 KV_TRANSFER(BM_Office_Socat);
 KV_TRANSFER(BM_MutualTls_Forwarder);
@@ -226,7 +231,8 @@ int main(int argc, char** argv) {
        {std::tuple{"office", "BM_Office_Forwarder", "BM_Office_Socat", "socat"},
         std::tuple{"mutual-TLS", "BM_MutualTls_Forwarder", "BM_MutualTls_StunnelClient", "stunnel"}}) {
     for (int streams : {1, 8}) {
-      const std::string arg = "/" + std::to_string(streams) + "/iterations:1/repeats:3/real_time";
+      const std::string arg =
+          "/" + std::to_string(streams) + "/iterations:1/repeats:" + std::to_string(repetitions) + "/real_time";
       reporter.counter_ratio(std::string("Git forwarder, ") + mode + ", 1 GiB, " + std::to_string(streams) +
                                  (streams == 1 ? " stream" : " streams") + " / " + peer_name,
                              ours + arg, peer + arg, bytes_per_second, " MiB/s", kv::bench::at_least(0.9),

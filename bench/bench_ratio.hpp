@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -159,14 +160,20 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
   // ours / theirs of one counter (a rate, say); the figures are shown divided by `scale`, with the
-  // unit written after them.
+  // unit written after them. Without a goal the ratio is shown for comparison.
   void counter_ratio(std::string_view what, const std::string& ours, const std::string& theirs,
-                     const std::string& counter, std::string_view unit, const Goal& goal, double scale = 1) const {
+                     const std::string& counter, std::string_view unit, const std::optional<Goal>& goal,
+                     double scale = 1) const {
     const Figures* a = find(ours);
     const Figures* b = find(theirs);
     if (!a || !b || b->counter(counter) == 0) return;
-    report_ratio(what, number_text(a->counter(counter) / scale, unit), number_text(b->counter(counter) / scale, unit),
-                 a->counter(counter) / b->counter(counter), goal);
+    const std::string our_figure = number_text(a->counter(counter) / scale, unit);
+    const std::string their_figure = number_text(b->counter(counter) / scale, unit);
+    const double r = a->counter(counter) / b->counter(counter);
+    if (goal)
+      report_ratio(what, our_figure, their_figure, r, *goal);
+    else
+      report_ratio(what, our_figure, their_figure, r);
   }
 
  private:

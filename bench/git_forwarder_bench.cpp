@@ -14,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,8 +115,25 @@ bool stream(int port, bool preamble, std::size_t bytes) {
   return true;
 }
 
-void transfer(benchmark::State& state, int port, bool preamble) {
+// A process's CPU time so far (all its threads, ended ones included), in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  // The fields after the command name, which is in parentheses and may hold spaces.
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; fields >> field && i <= 15; ++i)
+    if (i == 14 || i == 15) ticks += std::strtod(field.c_str(), nullptr);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// `node`: the Git node's process, whose CPU time per GiB moved is reported (node_cpu_s_per_gib):
+// both mutual-TLS sides feed it, and it is the slowest stage of either.
+void transfer(benchmark::State& state, int port, bool preamble, pid_t node = -1) {
   const int streams = static_cast<int>(state.range(0));
+  const double node_before = node > 0 ? cpu_seconds(node) : 0;
   for (auto _ : state) {
     std::vector<std::thread> senders;
     std::atomic<bool> ok{true};
@@ -127,6 +145,9 @@ void transfer(benchmark::State& state, int port, bool preamble) {
     if (!ok) state.SkipWithError("a stream failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total_bytes));
+  if (node > 0)
+    state.counters["node_cpu_s_per_gib"] =
+        (cpu_seconds(node) - node_before) / static_cast<double>(state.iterations()) / (total_bytes / double(1 << 30));
 }
 
 // Everything both modes need, made once: sink, PKI, Git node, device files, forwarders and peers.
@@ -206,8 +227,12 @@ World& world() {
 
 void BM_Office_Forwarder(benchmark::State& state) { transfer(state, world().office->port(), true); }
 void BM_Office_Socat(benchmark::State& state) { transfer(state, world().socat_port, false); }
-void BM_MutualTls_Forwarder(benchmark::State& state) { transfer(state, world().tls->port(), true); }
-void BM_MutualTls_StunnelClient(benchmark::State& state) { transfer(state, world().stunnel_client.port(), false); }
+void BM_MutualTls_Forwarder(benchmark::State& state) {
+  transfer(state, world().tls->port(), true, world().git_node.pid());
+}
+void BM_MutualTls_StunnelClient(benchmark::State& state) {
+  transfer(state, world().stunnel_client.port(), false, world().git_node.pid());
+}
 
 // Both mutual-TLS sides feed the same Git node, which is the slowest stage of either, so their
 // figures differ by less than a single transfer scatters: five of each, interleaved, compared by
@@ -239,5 +264,9 @@ int main(int argc, char** argv) {
                              1024.0 * 1024.0);
     }
   }
+  // What the Git node spent on each side's stream: the node is the slowest stage of both.
+  const std::string one = "/1/iterations:1/repeats:" + std::to_string(repetitions) + "/real_time";
+  reporter.counter_ratio("Git node CPU time per GiB, 1 stream: forwarder's / stunnel's", "BM_MutualTls_Forwarder" + one,
+                         "BM_MutualTls_StunnelClient" + one, "node_cpu_s_per_gib", " s", std::nullopt);
   benchmark::Shutdown();
 }

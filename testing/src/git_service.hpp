@@ -34,6 +34,8 @@ class OwnedChild {
   Result<void> start(const process::Spec& spec);
   bool running();
   void stop();
+  // The running child's process id, -1 when none was started.
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
 
  private:
   std::optional<process::Child> child_;
@@ -75,6 +77,7 @@ class Stunnel {
  public:
   Result<void> start(const StunnelService& service, const std::string& state_dir);
   int port() const { return port_; }
+  pid_t pid() const { return child_.pid(); }
 
  private:
   OwnedChild child_;

@@ -1,12 +1,10 @@
 #include "state/status_builder.hpp"
 
-#include <mutex>
 #include <utility>
 
 #include <asio/this_coro.hpp>
 
 #include "app/diagnostics.hpp"
-#include "kv/directory_watch.hpp"
 
 namespace kv::client {
 namespace {
@@ -20,52 +18,6 @@ constexpr std::string_view network_not_ready = "系统网络尚未就绪";
 
 }  // namespace
 
-// The files every record reads (the join request, the enrolment's three files, the two
-// preferences), read again only when the application or device directory changed since: a record
-// is asked for every few seconds, and almost always nothing changed.
-class StatusBuilder::StoredFiles {
- public:
-  // `local` with the files' part filled in.
-  void read(const config::AppPaths& paths, LocalReads& local) {
-    std::lock_guard lock(mutex_);
-    if (!kept_ || !watch_.unchanged()) {
-      const bool watched =
-          watch_.rearm({paths.device_dir.parent_path().string(), paths.app_dir.string(), paths.device_dir.string()});
-      Kept fresh;
-      // An unreadable join request counts as none.
-      if (auto loaded = enrollment::load(paths); loaded) fresh.join = std::move(*loaded);
-      fresh.enrolled = paths.is_enrolled();
-      fresh.launch_at_login = state::stored_preference(paths.launch_at_login, false);
-      fresh.proxy_auto_connect = state::stored_preference(paths.proxy_auto_connect, false);
-      kept_ = std::move(fresh);
-      if (!watched) {
-        take(std::move(*kept_), local);
-        kept_.reset();
-        return;
-      }
-    }
-    take(Kept(*kept_), local);
-  }
-
- private:
-  struct Kept {
-    std::optional<enrollment::JoinState> join;
-    bool enrolled = false;
-    bool launch_at_login = false;
-    bool proxy_auto_connect = false;
-  };
-  static void take(Kept files, LocalReads& local) {
-    local.join = std::move(files.join);
-    local.enrolled = files.enrolled;
-    local.launch_at_login = files.launch_at_login;
-    local.proxy_auto_connect = files.proxy_auto_connect;
-  }
-
-  std::mutex mutex_;
-  kv::files::DirectoryWatch watch_;
-  std::optional<Kept> kept_;
-};
-
 StatusBuilder::StatusBuilder(const AppContext& context, AppState& app, const IntentsAndUpdates& updates,
                              DeviceIdentity& identity, GitlabAccess& gitlab, ProxySupervision& proxy_supervision)
     : context_(context),
@@ -73,14 +25,23 @@ StatusBuilder::StatusBuilder(const AppContext& context, AppState& app, const Int
       updates_(updates),
       identity_(identity),
       gitlab_(gitlab),
-      proxy_supervision_(proxy_supervision),
-      stored_files_(std::make_unique<StoredFiles>()) {}
-
-StatusBuilder::~StatusBuilder() = default;
+      proxy_supervision_(proxy_supervision) {}
 
 LocalReads StatusBuilder::local_reads() const {
-  LocalReads local;
-  stored_files_->read(context_.paths, local);
+  const config::AppPaths& paths = context_.paths;
+  const auto directories = [&] {
+    return std::vector<std::string>{paths.device_dir.parent_path().string(), paths.app_dir.string(),
+                                    paths.device_dir.string()};
+  };
+  LocalReads local = stored_files_.get({}, directories, [&] {
+    LocalReads files;
+    // An unreadable join request counts as none.
+    if (auto loaded = enrollment::load(paths); loaded) files.join = std::move(*loaded);
+    files.enrolled = paths.is_enrolled();
+    files.launch_at_login = state::stored_preference(paths.launch_at_login, false);
+    files.proxy_auto_connect = state::stored_preference(paths.proxy_auto_connect, false);
+    return files;
+  });
   local.device_name = enrollment::display_name();
   local.app_update = updates_.update_policy.status();
   return local;

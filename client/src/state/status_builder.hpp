@@ -8,7 +8,6 @@
 // for the exchange alone, so a caller must not hold that lock while it builds a record.
 #pragma once
 
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -16,6 +15,7 @@
 #include "app/runtime.hpp"
 #include "commands/access_status.hpp"
 #include "gitlab/network.hpp"
+#include "kv/directory_watch.hpp"
 #include "proxy/proxy.hpp"
 #include "service/enrollment.hpp"
 #include "state/app_context.hpp"
@@ -53,7 +53,6 @@ class StatusBuilder {
   // `app` is handed to the report step as it is.
   StatusBuilder(const AppContext& context, AppState& app, const IntentsAndUpdates& updates, DeviceIdentity& identity,
                 GitlabAccess& gitlab, ProxySupervision& proxy_supervision);
-  ~StatusBuilder();
   StatusBuilder(const StatusBuilder&) = delete;
   StatusBuilder& operator=(const StatusBuilder&) = delete;
 
@@ -101,8 +100,9 @@ class StatusBuilder {
   DeviceIdentity& identity_;
   GitlabAccess& gitlab_;
   ProxySupervision& proxy_supervision_;
-  class StoredFiles;
-  std::unique_ptr<StoredFiles> stored_files_;
+  // The join request, the enrolment's three files and the two preferences of the last local reads,
+  // kept while the application and device directories are unchanged: every record asks for them.
+  mutable kv::files::WatchedValue<LocalReads> stored_files_;
 };
 
 }  // namespace kv::client

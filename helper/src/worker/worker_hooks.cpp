@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <string>
 
 #include "deployments/deployment.hpp"
@@ -117,41 +116,20 @@ Result<EngineStatus> WorkerHooks::stage_deployment(Engine& engine, const kv::jso
 }
 
 // The runtime-update value reads three files of the runtime-update directory, the applied deployment
-// of the state directory and the signing key it is checked with; the value is read again only when
-// one of those directories changed since (or under another configuration, or environment).
-class WorkerHooks::StatusCache {
- public:
-  kv::json::Json get(const Config& config) {
+// of the state directory and the signing key it is checked with; it is read again only when one of
+// those directories changed since (or under another configuration, or coordinator setting).
+std::optional<kv::json::Json> WorkerHooks::status(const Config& config) {
+  const std::string key =
+      config.stateDirectory + '\n' + config.signingPublicKeyFile + (deployments::coordinator_enabled() ? "\n1" : "\n0");
+  const auto directories = [&] {
     const std::filesystem::path state(config.stateDirectory);
-    const std::string key =
-        config.stateDirectory + '\n' + config.signingPublicKeyFile + (deployments::coordinator_enabled() ? "\n1" : "\n0");
-    std::lock_guard lock(mutex_);
-    if (kept_ && key == key_ && watch_.unchanged()) return *kept_;
-    std::vector<std::string> directories{state.string(), runtime_update::directory_of(state).string()};
-    if (const auto key_directory = std::filesystem::path(config.signingPublicKeyFile).parent_path(); !key_directory.empty())
-      directories.push_back(key_directory.string());
-    const bool watched = watch_.rearm(directories);
-    kv::json::Json value = runtime_update::status(config);
-    if (watched) {
-      key_ = key;
-      kept_ = value;
-    } else {
-      kept_.reset();
-    }
-    return value;
-  }
-
- private:
-  std::mutex mutex_;
-  kv::files::DirectoryWatch watch_;
-  std::string key_;
-  std::optional<kv::json::Json> kept_;
-};
-
-WorkerHooks::WorkerHooks() : status_cache_(std::make_unique<StatusCache>()) {}
-WorkerHooks::~WorkerHooks() = default;
-
-std::optional<kv::json::Json> WorkerHooks::status(const Config& config) { return status_cache_->get(config); }
+    std::vector<std::string> watched{state.string(), runtime_update::directory_of(state).string()};
+    if (auto key_directory = std::filesystem::path(config.signingPublicKeyFile).parent_path(); !key_directory.empty())
+      watched.push_back(key_directory.string());
+    return watched;
+  };
+  return status_.get(key, directories, [&] { return runtime_update::status(config); });
+}
 
 void WorkerHooks::project_connection_state(kv::json::Json& runtime_update, bool active, bool recovering,
                                            const std::optional<std::string>& node_id,

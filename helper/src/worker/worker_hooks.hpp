@@ -13,6 +13,7 @@
 
 #include "base/config.hpp"
 #include "engine/engine.hpp"
+#include "kv/directory_watch.hpp"
 #include "kv/error.hpp"
 #include "kv/json.hpp"
 #include "launcher/runtime_update.hpp"
@@ -41,8 +42,7 @@ void ready(Engine& engine);
 
 class WorkerHooks {
  public:
-  WorkerHooks();
-  virtual ~WorkerHooks();
+  virtual ~WorkerHooks() = default;
 
   // deployments::apply_ready: applies a prepared deployment before a start.
   virtual Result<void> apply_ready(Engine& engine, bool start_request);
@@ -63,8 +63,7 @@ class WorkerHooks {
   virtual Result<void> runtime_started(Engine& engine);
 
  private:
-  class StatusCache;
-  std::unique_ptr<StatusCache> status_cache_;
+  kv::files::WatchedValue<kv::json::Json> status_;
 };
 
 // The worker's hooks: deployments and runtime updates.

@@ -1,10 +1,11 @@
 #include "kv/directory_watch.hpp"
 
-#include <errno.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <filesystem>
 
 namespace kv::files {

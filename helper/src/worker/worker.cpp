@@ -7,8 +7,8 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <mutex>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <thread>
 

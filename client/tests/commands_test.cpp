@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -14,6 +15,7 @@
 #include "commands/access_status.hpp"
 #include "desktop/maintenance.hpp"
 #include "kv/json.hpp"
+#include "kv/utf8.hpp"
 #include "state_support.hpp"
 
 namespace kv::client {
@@ -156,6 +158,20 @@ TEST_F(CommandsTest, SshJobsThatEndAbnormallyAnswerTheirCommandsText) {
   auto& failing = serve(std::move(throwing));
   EXPECT_EQ(error_text(await(failing.get_ssh_status())), "SSH 状态任务失败");
   EXPECT_EQ(error_text(await(failing.configure_ssh("enable", "", false))), "SSH 配置任务失败");
+}
+
+// The diagnostics file is written below a log folder whose name need not be UTF-8; the reply still
+// names it (lossily) instead of failing after the file was written.
+TEST_F(CommandsTest, DiagnosticsExportAnswersAPathThatIsNotUtf8) {
+  const auto state_home = dir_ / "state-\xFF";
+  ::setenv("XDG_STATE_HOME", state_home.c_str(), 1);
+  script("xdg-open", "exit 0\n");
+  auto& served = make_and_serve();
+  const kv::json::Json reply = record(await(served.export_maintenance_diagnostics()));
+  ASSERT_TRUE(reply.is_string()) << reply;
+  EXPECT_TRUE(reply.get<std::string>().starts_with(kv::utf8::decode_lossy(state_home.string())));
+  EXPECT_TRUE(reply.get<std::string>().ends_with("/maintenance-diagnostics.json"));
+  EXPECT_TRUE(std::filesystem::exists(state_home / "Kestrelvane/AccessApp/logs/maintenance-diagnostics.json"));
 }
 
 }  // namespace

@@ -100,5 +100,18 @@ TEST(Base64Encode, MatchesTheTestVectorsAndRoundTrips) {
   EXPECT_EQ(decode_standard(encode_standard(all)).value_or(""), all);
 }
 
+// Tokens and intents are checked byte by byte: bytes above 0x7F are refused whatever the process's
+// locale calls a letter (an 8-bit locale counts 0xC0-0xFF as letters).
+TEST(Base64UrlAlphabet, TakesExactlyTheSixtyFourCharacters) {
+  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  EXPECT_TRUE(in_url_alphabet(""));
+  EXPECT_TRUE(in_url_alphabet(alphabet));
+  for (int c = 0; c < 256; ++c) {
+    const char byte = static_cast<char>(c);
+    EXPECT_EQ(in_url_alphabet(std::string(1, byte)), alphabet.find(byte) != std::string_view::npos) << c;
+    EXPECT_FALSE(in_url_alphabet("abc" + std::string(1, byte) + "=")) << c;
+  }
+}
+
 }  // namespace
 }  // namespace kv::base64

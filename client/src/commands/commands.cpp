@@ -4,6 +4,7 @@
 
 #include "desktop/maintenance.hpp"
 #include "kv/json_record.hpp"
+#include "kv/utf8.hpp"
 #include "proxy/proxy.hpp"
 #include "service/admin.hpp"
 #include "state/state.hpp"
@@ -30,9 +31,15 @@ runtime::Task<Body> status_body(runtime::Task<AppResult<AccessStatus>> operation
   co_return status->to_json();
 }
 
-Body intent_json(std::optional<std::string> intent) {
-  return intent ? kv::json::Json(std::move(*intent)).dump() : std::string(null_json);
+// A text reply. A path need not be UTF-8 (a Latin-1 HOME, say): it is decoded lossily rather than
+// refused by the JSON writer after the work it reports is done.
+std::string text_json(std::string_view text) {
+  std::string out;
+  kv::json::append_quoted(out, kv::utf8::decode_lossy(text));
+  return out;
 }
+
+Body intent_json(std::optional<std::string> intent) { return intent ? text_json(*intent) : std::string(null_json); }
 
 // The SSH bodies run on the blocking pool; a job that ends without a result answers
 // `abnormal_end`, the command's own text.
@@ -155,7 +162,7 @@ runtime::Task<Body> Commands::export_maintenance_diagnostics() {
 
   auto path = co_await std::move(path_task);
   if (!path) co_return std::unexpected(std::move(path.error()));
-  co_return kv::json::Json(*path).dump();
+  co_return text_json(*path);
 }
 
 Body Commands::open_update_download() {

@@ -1,17 +1,12 @@
 #include "desktop/deep_link.hpp"
 
-#include <algorithm>
-
+#include "kv/base64.hpp"
 #include "kv/json.hpp"
 
 namespace kv::client::deep_link {
 namespace {
 
 constexpr std::size_t intent_length = 43;
-
-bool is_intent_character(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
 
 bool carries_gitlab_web(std::string_view url) { return intent_from_url(url, gitlab_web).has_value(); }
 
@@ -29,7 +24,7 @@ std::optional<std::string> intent_from_url(std::string_view url, std::string_vie
     value = rest.substr(9);
   else
     return std::nullopt;
-  if (value.size() != intent_length || !std::ranges::all_of(value, is_intent_character)) return std::nullopt;
+  if (value.size() != intent_length || !kv::base64::in_url_alphabet(value)) return std::nullopt;
   return std::string(value);
 }
 

@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <memory>
 
 #include "app/async_lock.hpp"
+#include "kv/base64.hpp"
 #include "kv/crypto.hpp"
 #include "kv/files.hpp"
 #include "kv/json.hpp"
@@ -431,11 +431,7 @@ bool is_uuid(std::string_view text) {
   return kv::is_hyphenated_uuid(text);
 }
 
-bool is_token(std::string_view text) {
-  return text.size() == 43 && std::ranges::all_of(text, [](char c) {
-           return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_';
-         });
-}
+bool is_token(std::string_view text) { return text.size() == 43 && kv::base64::in_url_alphabet(text); }
 
 AppResult<std::string> new_request_id() {
   auto hex = random_uuid_bytes();

@@ -127,4 +127,10 @@ Result<std::string> decode_standard(std::string_view text) {
 
 Result<std::string> decode_url(std::string_view text) { return decode(text, url_table, Padding::RequireNone); }
 
+bool in_url_alphabet(std::string_view text) {
+  for (char c : text)
+    if (url_table[static_cast<unsigned char>(c)] == invalid) return false;
+  return true;
+}
+
 }  // namespace kv::base64

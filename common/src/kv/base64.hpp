@@ -16,5 +16,8 @@ std::string encode_standard(std::string_view bytes);  // with "=" padding
 std::string encode_url(std::string_view bytes);       // without padding
 Result<std::string> decode_standard(std::string_view text);
 Result<std::string> decode_url(std::string_view text);
+// Whether every byte is one of the URL-safe alphabet's (A-Z, a-z, 0-9, "-", "_"), whatever the
+// locale: the form of the random tokens and intents this system hands around.
+bool in_url_alphabet(std::string_view text);
 
 }  // namespace kv::base64

@@ -294,8 +294,10 @@ try {
     return seen.some((entry) => entry.path.startsWith("/public/client-app-update/"));
   }, 60000);
   try {
-    windowSession = await attachDriver("WebKitWebDriver", inspectorPort, (driver, args) =>
-      startHelper(true, driver, args, { env: { ...process.env, ...userHome }, stdio: "ignore", detached: true }));
+    windowSession = await attachDriver("WebKitWebDriver", {
+      port: await tryListen(0), inspectorPort,
+      launch: (driver, args) => startHelper(true, driver, args, { env: { ...process.env, ...userHome }, stdio: "ignore", detached: true }),
+    });
   } catch (failure) {
     driverFailure = failure.message;
     say(`The words that press the window's buttons are not available: ${failure.message}`);

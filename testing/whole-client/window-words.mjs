@@ -25,13 +25,14 @@ export const buttonWords = {
 // The environment that lets a test build's program be driven, at the loopback `port`.
 export const inspectorEnv = (port) => ({ WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${port}` });
 
-// Starts WebKitWebDriver attached to the program at the loopback `inspectorPort`, through
-// `launch(program, args)` (which may run it as another account), and opens a session on the
-// program's one view. Driver's own constructor would start a driver that starts its browser; this
-// one reuses its calls on a driver that attaches. The session; `session.driver.stop()` ends the driver.
-export async function attachDriver(driverProgram, inspectorPort, launch = spawn) {
+// Starts WebKitWebDriver on the loopback `port`, attached to the program at the loopback
+// `inspectorPort`, through `launch(program, args)` (which may run it as another account), and
+// opens a session on the program's one view. Driver's own constructor would start a driver that
+// starts its browser; this one reuses its calls on a driver that attaches. The session;
+// `session.driver.stop()` ends the driver.
+export async function attachDriver(driverProgram, { port, inspectorPort, launch = spawn }) {
   const driver = Object.create(Driver.prototype);
-  driver.port = 40000 + Math.floor(Math.random() * 20000);
+  driver.port = port;
   driver.base = `http://127.0.0.1:${driver.port}`;
   driver.process = launch(driverProgram, [`--port=${driver.port}`, `--target=127.0.0.1:${inspectorPort}`]);
   driver.process.once("error", () => {});

@@ -3,10 +3,13 @@
 # The usage part of the header is its first run of indented lines: "#   scripts/run ...".
 
 # Source it before any cd: the script's own path is taken from $0 now.
-usage_script=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
-
+usage_script=.
+[[ $0 != */* ]] || usage_script=${0%/*}
+usage_script=$(cd "$usage_script" && pwd)/${0##*/}
 # The script's name as the repository has it, e.g. "scripts/run".
-usage_name() { echo "$(basename "$(dirname "$usage_script")")/$(basename "$usage_script")"; }
+usage_name=${usage_script%/*}
+usage_name=${usage_name##*/}/${usage_script##*/}
+
 # The header comment without its "# ", or only its usage part (usage_text usage).
 usage_text() {
   awk -v part="${1:-}" 'NR == 1 { next } !/^#/ { exit } { sub(/^# ?/, "") }
@@ -26,9 +29,9 @@ help_if_asked() {
 # What is wrong with the command line and the usage, on standard error; status 2.
 refuse() {
   {
-    echo "$(usage_name): $*"
+    echo "$usage_name: $*"
     usage_text usage
-    echo "($(usage_name) --help says more)"
+    echo "($usage_name --help says more)"
   } >&2
   exit 2
 }

@@ -72,7 +72,7 @@ export async function press(session, word, { settleMs = 30000, quietMs = 2000 } 
   await until(`the button ${name}`, async () => {
     before = await look(session, button, tells);
     return !waiting(before.label);
-  }, settleMs).catch(() => {});
+  }, settleMs).catch((failure) => { if (!before) throw failure; });
   if (!before.label) return `the button ${name} is not shown now (the page shows: ${told(before)})`;
   if (!labels.includes(before.label)) {
     return `the button ${name} is not shown now: that button says ${before.label} (the page shows: ${told(before)})`;

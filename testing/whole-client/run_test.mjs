@@ -1,10 +1,15 @@
 // scripts/run with a timer, on the programs of an existing test build (--prebuilt: no set-up, no
 // build), with the helper as a worker or (--launcher) under its launcher: with no display it says
 // so and starts Xvfb, reaches the open window (the program's window is mapped on that display),
-// and one SIGINT, as Ctrl-C sends it, leaves no process (launcher and worker included), no socket,
-// no git configuration, no X server, no mount and nothing in /tmp behind, and nothing was put
-// into the invoking home. Under the launcher the runtime-release checker's first look and a
-// release published by --release-after-s are told in the terminal.
+// and the words typed in its terminal press the window's buttons: the device enrols (Enter
+// approves), and with the worker Git access goes on (git ls-remote answers through the
+// forwarder) and off, the proxy on and off, a word whose button is not shown says so, and "shot"
+// saves a picture of the window alone; under the launcher the runtime-release checker's first
+// look and a release published by --release-after-s are told, the proxy goes on with the signed
+// deployment and the launcher commits the new release. The copy of the helper's log is there to
+// read. One SIGINT, as Ctrl-C sends it, leaves no process (launcher and worker included), no
+// socket, no git configuration, no X server, no mount and nothing in /tmp behind, and nothing was
+// put into the invoking home.
 //   node run_test.mjs --script <scripts/run> --build <test build folder> [--launcher]
 import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
@@ -22,7 +27,7 @@ if (process.getuid() !== 0) {
   console.log("SKIP: needs root: the helper runs as root, and scripts/run would ask sudo for a password");
   process.exit(77);
 }
-const limitMs = 90000;
+const limitMs = 150000;
 const { DISPLAY, WAYLAND_DISPLAY, DBUS_SESSION_BUS_ADDRESS, XAUTHORITY, ...env } = process.env;
 // The invoking home, which the run must leave as it found it: empty.
 env.HOME = mkdtempSync(join(tmpdir(), "kv-run-test-home-"));
@@ -31,7 +36,7 @@ const suppressions = fileURLToPath(new URL("../../client/shell/tests/toolkit-lea
 env.LSAN_OPTIONS = [env.LSAN_OPTIONS, `suppressions=${suppressions}`].filter(Boolean).join(":");
 const args = ["--prebuilt", opts.build, "--approve-after-ms", "never", ...(opts.launcher ? ["--launcher", "--release-after-s", "1"] : [])];
 const run = spawn(opts.script, args,
-  { env, stdio: ["ignore", "pipe", "pipe"], detached: true });
+  { env, stdio: ["pipe", "pipe", "pipe"], detached: true });
 let output = "";
 run.stdout.on("data", (chunk) => { output += chunk; });
 run.stderr.on("data", (chunk) => { output += chunk; });
@@ -50,6 +55,25 @@ async function stopHard() {
   }
 }
 const timer = setTimeout(stopHard, limitMs);
+
+// Types `word` and Enter in the run's terminal; what the run then says that matches `answer`.
+async function type(word, answer, limit = 45000) {
+  const from = output.length;
+  run.stdin.write(`${word}\n`);
+  return (await until(`the answer to "${word}"`, () => output.slice(from).match(answer), limit));
+}
+
+// Types `word` again, a second apart, until its answer matches `answer`: the page may still be
+// busy with a step that follows the one before by itself (the claim after the approval).
+async function typeUntil(word, answer, limit = 30000) {
+  const end = Date.now() + limit;
+  for (;;) {
+    const said = (await type(word, new RegExp(`\\[run\\] ${word}: (.*)`)))[1];
+    if (answer.test(said)) return said;
+    if (Date.now() > end) throw new Error(`"${word}" answered: ${said}`);
+    await sleep(1000);
+  }
+}
 
 let failed = false;
 try {
@@ -75,6 +99,39 @@ try {
       /\[download\] download server: GET \/public\/runtime\/[\w-]+\/latest\.json answered 200/.test(output)
       && /\[download\] runtime release \d+ published/.test(output), 30000);
   }
+
+  // The words, as a user without a display types them.
+  await type("help", /git on +presses 开启外网Git[^]*shot +a picture of the window/);
+  await type("proxy on", /proxy on: the button 开启流量代理 is not shown now: that button says 尚未授权/);
+  await type("enrol", /enrol: pressed 申请访问权限; the page shows: 等待管理员审批 · \d{6}/);
+  await type("", /approved 1 waiting join request\(s\)/);
+  await typeUntil("refresh", /^pressed 刷新状态; the page shows: 设备权限已生效/);
+  assert.match(output, /\[service\] device \w+ claimed its certificates/);
+  if (!opts.launcher) {
+    await type("git on", /git on: pressed 开启外网Git; the page shows: GitLab 访问已开启/);
+    await type("git", /git ls-remote https:\/\/\S+:\n[0-9a-f]{40}\s+HEAD/);
+    await type("git off", /git off: pressed 关闭外网Git; the page shows: 外网 Git 未开启/);
+  } else {
+    // The enrolled device's deployment brings the release published at the start: the launcher
+    // installs it and restarts the worker on it.
+    await until("the release committed", () => /\[helper\] runtime release committed/.test(output), 90000);
+  }
+  await type("proxy on", /proxy on: pressed 开启流量代理; the page shows: 流量代理已开启/);
+  await type("proxy on", /proxy on: the button 开启流量代理 is not shown now: that button says 关闭流量代理/);
+  await type("proxy off", /proxy off: pressed 关闭流量代理; the page shows: 流量代理未开启/);
+  // A picture of the window alone, in the run's own folder: its page, as wide as the window and as
+  // high but for the menu bar above it; not the screen.
+  const picture = (await type("shot", /The window is in (\S+\.png)/))[1];
+  assert.ok(picture.startsWith(join(folder, "out")), picture);
+  const png = readFileSync(picture);
+  const [width, height] = [png.readUInt32BE(16), png.readUInt32BE(20)];
+  const [windowWidth, windowHeight] = ["Width", "Height"].map((field) => Number(window.match(new RegExp(`${field}: (\\d+)`))[1]));
+  assert.ok(width === windowWidth && height <= windowHeight && height > windowHeight - 60,
+    `the picture is ${width}x${height}, the window ${windowWidth}x${windowHeight}`);
+  await type("bogus", /unknown word "bogus"; help lists the words/);
+  assert.match(readFileSync(join(folder, "out/helper.log"), "utf8"), /component=helper proxy helper started/);
+  assert.match(output, /\/out\/helper\.log\n {2}\(yours to read: a copy of the helper's log, which is root's\)/);
+  console.log(`the words pressed the buttons; the window's picture is ${width}x${height}`);
 
   run.kill("SIGINT");
   const { code } = await ended;

@@ -289,10 +289,11 @@ function feedCoreCounters(cues, traffic, serving, counted) {
 
 // The helper's own steps, from its log ("<time> component=<name> <text>" a line): its start, proxy
 // starts and stops, the launcher's runtime updates and its workers' ends, stop requests, deployment
-// activation; each text goes to `told`. Polls the file twice a second (from its start again when it
-// was rotated) until the returned function is called.
+// activation; each text goes to `told`, and each new piece of the log as it is to `copy` (when
+// given). Polls the file twice a second (from its start again when it was rotated) until the
+// returned function is called.
 const helperSteps = /^\d+ component=(helper|engine|runtime-update|lifecycle|client-update|runtime-helper) (.*)$/;
-function followHelperLog(file, told) {
+function followHelperLog(file, told, copy) {
   let offset = 0;
   let partial = "";
   const poll = () => {
@@ -300,6 +301,7 @@ function followHelperLog(file, told) {
     try {
       const content = readFileSync(file);
       if (content.length < offset) offset = 0;
+      if (content.length > offset) copy?.(content.subarray(offset));
       text = partial + content.subarray(offset).toString("utf8");
       offset = content.length;
     } catch { return; }
@@ -333,11 +335,12 @@ function runsFrom(program, runtimeDirectory) {
 // they are made; none: only through `approvePending`), `userUid` (the account the helper serves
 // besides root), `logs` (a folder for the stand-ins' output; none: their errors go to this
 // process's standard error), `onStep` (called for each step of the flow the stand-ins see with
-// who saw it, "service" or "download", and a line of text), `supervise` (the helper runs as the launcher, which runs the worker, as the
+// who saw it, "service" or "download", and a line of text; the helper's steps come from its log,
+// every new piece of which also goes to `onHelperLog`), `supervise` (the helper runs as the launcher, which runs the worker, as the
 // system's service job would start it, and the stand-ins serve the launcher path, see the top;
 // needs `signer`; else the worker alone). Certificates others must trust are copied to `dir`/public.
 export async function start(dir, {
-  helper, core, signer, approveAfterMs, userUid = 0, logs, supervise = false, onStep,
+  helper, core, signer, approveAfterMs, userUid = 0, logs, supervise = false, onStep, onHelperLog,
 } = {}) {
   const node = process.execPath;
   const logFile = (name) => (logs ? join(logs, `${name}.log`) : undefined);
@@ -473,7 +476,7 @@ export async function start(dir, {
       [supervise ? "--supervise" : "--config", join(helperDir, "helper.json")],
       { env: { ...plain, FAKE_SING_BOX_CUES: cues }, logFile: logFile("helper-output") });
     running.helperLog = join(helperDir, "helper.log");
-    if (onStep) running.stopFollowing = followHelperLog(running.helperLog, say("helper"));
+    if (onStep) running.stopFollowing = followHelperLog(running.helperLog, say("helper"), onHelperLog);
     await until("the helper's socket", () => {
       if (running.helper.exitCode !== null) throw new Error(`the helper ended with status ${running.helper.exitCode}`);
       return existsSync(running.helperSocket);

@@ -300,7 +300,8 @@ struct WebviewShell::Impl final : deep_link::Sink {
 
   void create_window() {
     const app_config::Window& settings = context->window;
-    WebKitWebContext* context = webkit_web_context_new();
+    // The page keeps nothing: no web storage, cache or media keys on disk.
+    WebKitWebContext* context = webkit_web_context_new_ephemeral();
     webkit_web_context_register_uri_scheme(context, std::string(app_config::page_scheme).c_str(), &Impl::serve_asset,
                                            this, nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
@@ -335,6 +336,9 @@ struct WebviewShell::Impl final : deep_link::Sink {
     // The page is small and mostly still: painted on the CPU, its first frame needs no GL set-up,
     // which is most of a cold start where GL is software (virtual machines, remote displays).
     webkit_settings_set_hardware_acceleration_policy(page_settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // What the page does not use stays off: web storage, sound, video and their keys, WebGL.
+    g_object_set(page_settings, "enable-html5-local-storage", FALSE, "enable-html5-database", FALSE, "enable-media",
+                 FALSE, "enable-encrypted-media", FALSE, "enable-webaudio", FALSE, "enable-webgl", FALSE, nullptr);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::decide_policy), this);
 
     window = gtk_application_window_new(app);
@@ -442,6 +446,11 @@ std::expected<bool, std::string> WebviewShell::claim(bool unique) {
     // the toolkit's refusal becomes the program's message. The running program keeps the display
     // for its toolkit (opening one costs a start much: visuals, GL probing); a start that hands its
     // links over closes it before it hands them over (below).
+    // The page is painted on the CPU: the toolkit's DMA-BUF renderer would set up GL in this
+    // process for nothing, and the GL driver would keep a shader cache below the user's home.
+    // Set before the toolkit starts (no thread of this program reads the environment meanwhile);
+    // a value the user set stays.
+    g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
     if (!gdk_init_check(nullptr, nullptr)) {
       const char* display = gdk_get_display_arg_name();
       if (display == nullptr) display = g_getenv("DISPLAY");

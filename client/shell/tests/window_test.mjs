@@ -205,13 +205,18 @@ try {
         const handler = w.webkit && w.webkit.messageHandlers && w.webkit.messageHandlers.kv;
         return handler ? settle(() => handler.postMessage(made())) : "no route";
       };
-      const first = await own();
+      // (the first route found ends the probe: each wait for an answer that never comes is long)
+      outcomes[way] = [await own()];
+      if (outcomes[way][0] !== "no route") return outcomes;
       await new Promise((loaded) => setTimeout(loaded, 500));
-      outcomes[way] = [first, await own(),
-        await settle(() => frame.contentWindow.parent.webkit.messageHandlers.kv.postMessage(made()))];
+      outcomes[way].push(await own());
+      if (outcomes[way][1] !== "no route") return outcomes;
+      outcomes[way].push(await settle(() => frame.contentWindow.parent.webkit.messageHandlers.kv.postMessage(made())));
       frame.remove();
     }
     return outcomes;`);
+  assert.deepEqual(Object.keys(framed).sort(), ["about:blank", "no source", "srcdoc", "the page itself"],
+    JSON.stringify(framed));
   for (const [way, [atOnce, loaded, throughThePage]] of Object.entries(framed)) {
     assert.equal(atOnce, "no route", `a frame by ${way}, at once`);
     assert.equal(loaded, "no route", `a frame by ${way}, loaded`);

@@ -37,7 +37,8 @@ void post_to_main_loop(std::function<void()> f) {
 // through events on a channel both worlds share (document.fonts: unlike the window's and the
 // document's, its listeners outlive document.open()). A request is taken (its default prevented)
 // and answered once; every message is checked again here, as the page's world is the page's to
-// change. A message the bridge cannot carry would otherwise never be answered.
+// change. Nothing unchecked may reach the handler: WebKit leaves the promise of a message it cannot
+// carry (a function, nesting too deep) unsettled.
 constexpr const char* bridge_world = "kestrelvane-bridge";
 constexpr const char* bridge_script = R"js((() => {
   "use strict";

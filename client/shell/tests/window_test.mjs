@@ -1,6 +1,7 @@
 // The real program's window under Xvfb, driven by WebKitWebDriver (test build only): the embedded
 // page loads from the program's own scheme under its policy, the first get_status answer of the
-// shared state reaches the page, every post to the bridge is answered or refused, a button press
+// shared state reaches the page, every post to the bridge is answered or refused (whatever the
+// page's own scripts try: frames, replaced built-ins, getters, Proxies, document.open), a button press
 // reaches the native side and comes back, deep links route to the window and the intent slots,
 // closing the window hides it and a new start shows it again, and quitting stops the proxy at the
 // real helper worker. Whatever happens, the test ends everything it started within its limit.

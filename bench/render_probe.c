@@ -1,8 +1,9 @@
 // A GTK module the cold-start benchmark loads into each program it starts (through GTK_MODULES),
 // so the programs themselves carry nothing for it. When a web view is placed in its window, the
-// module adds a user script to the view's page and a message handler "kvbench"; once the page has
-// drawn the frame the benchmark waits for (its animation-frame callback, then a task after it, so
-// the frame's painting is done), the handler writes one line on standard error:
+// module adds a user script and a message handler "kvbench", both in a script world of its own, to
+// the view's page; once the page has drawn the frame the benchmark waits for (its animation-frame
+// callback, then a task after it, so the frame's painting is done), the handler writes one line on
+// standard error:
 //   kv-bench-rendered <CLOCK_MONOTONIC nanoseconds>
 // What it waits for: with KV_BENCH_WAIT_FOR_CHANGE naming an element id, the first frame after
 // that element's text changed from the text the document loaded with; without it, the document's
@@ -112,11 +113,12 @@ static gboolean on_parent_set(GSignalInvocationHint* hint, guint count, const GV
   if (!WEBKIT_IS_WEB_VIEW(widget) || g_object_get_data(widget, "kv-bench-probe") != NULL) return TRUE;
   g_object_set_data(widget, "kv-bench-probe", GINT_TO_POINTER(1));
   WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(widget));
+  // In a script world of the probe's own: the page's world stays as the program made it.
   g_signal_connect(manager, "script-message-received::kvbench", G_CALLBACK(on_rendered), NULL);
-  webkit_user_content_manager_register_script_message_handler(manager, "kvbench");
+  webkit_user_content_manager_register_script_message_handler_in_world(manager, "kvbench", "kv-bench");
   WebKitUserScript* script =
-      webkit_user_script_new(probe_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, NULL, NULL);
+      webkit_user_script_new_for_world(probe_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, "kv-bench", NULL, NULL);
   webkit_user_content_manager_add_script(manager, script);
   webkit_user_script_unref(script);
   if (tracing) {

@@ -32,35 +32,115 @@ void post_to_main_loop(std::function<void()> f) {
       job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-// Runs in the page before its own script. A message the bridge cannot carry (a function, a value
-// that is not JSON data, nesting deeper than the limit) is never delivered and so never answered:
-// it is refused here at once instead, so every post settles. The check stops at the limit, so a
-// deeper message costs no more than one at the limit.
-constexpr const char* bridge_guard = R"js((() => {
+// The command bridge lives in a script world of its own: the handler "kv" is registered there only,
+// so neither the page's own scripts nor any frame it makes can reach it. The page talks to it
+// through events on a channel both worlds share (document.fonts: unlike the window's and the
+// document's, its listeners outlive document.open()). A request is taken (its default prevented)
+// and answered once; every message is checked again here, as the page's world is the page's to
+// change. Nothing unchecked may reach the handler: WebKit leaves the promise of a message it cannot
+// carry (a function, nesting too deep) unsettled.
+constexpr const char* bridge_world = "kestrelvane-bridge";
+constexpr const char* bridge_script = R"js((() => {
+  "use strict";
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kv;
-  if (!handler) return;
+  // document.open() runs this again in the same world; the first run goes on serving.
+  if (!handler || window.kvBridge) return;
+  window.kvBridge = true;
+  const channel = document.fonts;
   const limit = 64;
-  const plain = (value, depth) => {
-    if (value === null || typeof value === "string" || typeof value === "boolean") return true;
-    if (typeof value === "number") return Number.isFinite(value);
-    if (typeof value !== "object" || depth >= limit) return false;
-    if (Array.isArray(value)) return value.every((item) => plain(item, depth + 1));
-    const prototype = Object.getPrototypeOf(value);
-    if (prototype !== Object.prototype && prototype !== null) return false;
-    return Object.keys(value).every((key) => plain(value[key], depth + 1));
-  };
-  const shared = Object.getPrototypeOf(handler);
-  const post = shared.postMessage;
-  Object.defineProperty(shared, "postMessage", {
-    value: function (message) {
-      if (plain(message, 0)) return post.call(this, message);
-      const name = message && typeof message.command === "string" ? "`" + message.command + "`" : "";
-      return Promise.reject(new Error("invalid message for command " + name + ": only JSON data nested at most " +
-                                      limit + " deep can be sent"));
-    },
-    writable: false,
-    configurable: false,
+  const tooDeep = (value, depth) => value !== null && typeof value === "object" &&
+    (depth >= limit || Object.values(value).some((item) => tooDeep(item, depth + 1)));
+  channel.addEventListener("kv-bridge-request", (event) => {
+    let request;
+    try { request = JSON.parse(event.detail); } catch { return; }
+    if (!Array.isArray(request) || request.length !== 2 || !Number.isSafeInteger(request[0])) return;
+    const [id, message] = request;
+    event.preventDefault();
+    const answer = (ok, value) =>
+      channel.dispatchEvent(new CustomEvent("kv-bridge-reply", { detail: JSON.stringify([id, ok, value]) }));
+    if (tooDeep(message, 0)) {
+      const name = typeof message.command === "string" ? "`" + message.command + "`" : "";
+      return answer(false, "invalid message for command " + name + ": only JSON data nested at most " + limit +
+                           " deep can be sent");
+    }
+    handler.postMessage(message).then(
+      (value) => answer(true, typeof value === "string" ? value : null),
+      (failure) => answer(false, failure instanceof Error ? failure.message : String(failure)));
   });
+})();)js";
+
+// Runs in the page's world before its own script and gives it `window.webkit.messageHandlers.kv`
+// with `postMessage(message)`, a promise of the reply. It uses only what it took before any page
+// script ran, so a page that replaces built-ins or prototypes changes nothing here. The message is
+// read once, into JSON text: a getter or a Proxy is asked once, and what it answered is what is
+// sent. A message that is not JSON data (a function, undefined, a number that is not finite, an
+// object that is not plain, nesting deeper than the limit) is refused at once; the check stops at
+// the limit, so a deeper message costs no more than one at the limit.
+constexpr const char* page_bridge_script = R"js((() => {
+  "use strict";
+  // document.open() runs this again, after the page's scripts: the first run goes on serving.
+  if ("webkit" in window) return;
+  const { stringify, parse } = JSON;
+  const apply = Reflect.apply;
+  const defineProperty = Object.defineProperty;
+  const getPrototypeOf = Object.getPrototypeOf;
+  const isArray = Array.isArray;
+  const isFinite = Number.isFinite;
+  const plainPrototype = Object.prototype;
+  const WeakMapOf = WeakMap, depthOf = WeakMap.prototype.get, setDepth = WeakMap.prototype.set;
+  const PromiseOf = Promise, ErrorOf = Error, EventOf = CustomEvent;
+  const dispatch = EventTarget.prototype.dispatchEvent, listen = EventTarget.prototype.addEventListener;
+  const detailOf = Object.getOwnPropertyDescriptor(CustomEvent.prototype, "detail").get;
+  const channel = document.fonts;
+  const limit = 64;
+  const pending = { __proto__: null };
+  let last = 0;
+  // The message as JSON text; `seen.command` is the command name as it was read.
+  const snapshot = (message, seen) => {
+    const depths = new WeakMapOf();
+    return stringify(message, function (key, value) {
+      const above = apply(depthOf, depths, [this]);
+      const depth = above === undefined ? 0 : above + 1;
+      if (depth === 1 && key === "command" && typeof value === "string") seen.command = value;
+      if (value === null || typeof value === "string" || typeof value === "boolean") return value;
+      if (typeof value === "number" && isFinite(value)) return value;
+      if (typeof value !== "object" || depth >= limit) throw seen;
+      const prototype = getPrototypeOf(value);
+      if (!isArray(value) && prototype !== plainPrototype && prototype !== null) throw seen;
+      apply(setDepth, depths, [value, depth]);
+      return value;
+    });
+  };
+  const post = (message) => new PromiseOf((resolve, reject) => {
+    const seen = { __proto__: null, command: undefined };
+    let text;
+    try { text = snapshot(message, seen); } catch { text = undefined; }
+    if (text === undefined) {
+      const name = seen.command === undefined ? "" : "`" + seen.command + "`";
+      return reject(new ErrorOf("invalid message for command " + name + ": only JSON data nested at most " + limit +
+                                " deep can be sent"));
+    }
+    const id = ++last;
+    pending[id] = { __proto__: null, resolve, reject };
+    const request = new EventOf("kv-bridge-request", { __proto__: null, detail: "[" + id + "," + text + "]",
+                                                       cancelable: true });
+    if (apply(dispatch, channel, [request])) {
+      delete pending[id];
+      reject(new ErrorOf("command bridge unavailable"));
+    }
+  });
+  const kv = { postMessage: (message) => post(message) };
+  defineProperty(window, "webkit", { __proto__: null, value: { messageHandlers: { kv } }, enumerable: true });
+  apply(listen, channel, ["kv-bridge-reply", (event) => {
+    let reply;
+    try { reply = parse(apply(detailOf, event, [])); } catch { return; }
+    if (!isArray(reply) || reply.length !== 3) return;
+    const entry = pending[reply[0]];
+    if (entry === undefined) return;
+    delete pending[reply[0]];
+    if (reply[1] === true) entry.resolve(reply[2]);
+    else entry.reject(new ErrorOf(typeof reply[2] === "string" ? reply[2] : "command bridge failed"));
+  }]);
 })();)js";
 
 std::string page_uri(const app_config::Window& window) {
@@ -221,18 +301,23 @@ struct WebviewShell::Impl final : deep_link::Sink {
 
   void create_window() {
     const app_config::Window& settings = context->window;
-    WebKitWebContext* context = webkit_web_context_new();
+    // The page keeps nothing: no web storage, cache or media keys on disk.
+    WebKitWebContext* context = webkit_web_context_new_ephemeral();
     webkit_web_context_register_uri_scheme(context, std::string(app_config::page_scheme).c_str(), &Impl::serve_asset,
                                            this, nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
                                                           std::string(app_config::page_scheme).c_str());
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    WebKitUserScript* guard = webkit_user_script_new(bridge_guard, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, guard);
-    webkit_user_script_unref(guard);
+    for (WebKitUserScript* script :
+         {webkit_user_script_new_for_world(bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge_world, nullptr, nullptr),
+          webkit_user_script_new(page_bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr)}) {
+      webkit_user_content_manager_add_script(content, script);
+      webkit_user_script_unref(script);
+    }
     g_signal_connect(content, "script-message-with-reply-received::kv", G_CALLBACK(&Impl::on_message), this);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, "kv", nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "kv", bridge_world);
 
     gboolean automated = FALSE;
 #if KV_TEST_SEAMS
@@ -248,10 +333,13 @@ struct WebviewShell::Impl final : deep_link::Sink {
                                         "is-controlled-by-automation", automated, nullptr));
     g_object_unref(content);
     g_object_unref(context);
+    WebKitSettings* page_settings = webkit_web_view_get_settings(view);
     // The page is small and mostly still: painted on the CPU, its first frame needs no GL set-up,
     // which is most of a cold start where GL is software (virtual machines, remote displays).
-    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_hardware_acceleration_policy(page_settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // What the page does not use stays off: web storage, sound, video and their keys, WebGL.
+    g_object_set(page_settings, "enable-html5-local-storage", FALSE, "enable-html5-database", FALSE, "enable-media",
+                 FALSE, "enable-encrypted-media", FALSE, "enable-webaudio", FALSE, "enable-webgl", FALSE, nullptr);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::decide_policy), this);
 
     window = gtk_application_window_new(app);
@@ -359,6 +447,11 @@ std::expected<bool, std::string> WebviewShell::claim(bool unique) {
     // the toolkit's refusal becomes the program's message. The running program keeps the display
     // for its toolkit (opening one costs a start much: visuals, GL probing); a start that hands its
     // links over closes it before it hands them over (below).
+    // The page is painted on the CPU: the toolkit's DMA-BUF renderer would set up GL in this
+    // process for nothing, and the GL driver would keep a shader cache below the user's home.
+    // Set before the toolkit starts (no thread of this program reads the environment meanwhile);
+    // a value the user set stays.
+    g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
     if (!gdk_init_check(nullptr, nullptr)) {
       const char* display = gdk_get_display_arg_name();
       if (display == nullptr) display = g_getenv("DISPLAY");

@@ -1,6 +1,7 @@
 // The real program's window under Xvfb, driven by WebKitWebDriver (test build only): the embedded
 // page loads from the program's own scheme under its policy, the first get_status answer of the
-// shared state reaches the page, every post to the bridge is answered or refused, a button press
+// shared state reaches the page, every post to the bridge is answered or refused (whatever the
+// page's own scripts try: frames, replaced built-ins, getters, Proxies, document.open), a button press
 // reaches the native side and comes back, deep links route to the window and the intent slots,
 // closing the window hides it and a new start shows it again, and quitting stops the proxy at the
 // real helper worker. Whatever happens, the test ends everything it started within its limit.
@@ -157,11 +158,106 @@ try {
       ".then(() => done('answered'), (e) => done('refused: ' + e.message)).finally(() => clearTimeout(late));",
     args: [],
   });
+  // Runs `body` (of an async function) in the page, with `settle(post)`, the outcome of a post:
+  // "answered", "refused: " and the error's text, or "unanswered" after 5 s. What it uses is taken
+  // first, so a body that replaces built-ins does not change how outcomes are told.
+  const probe = (body) => call("POST", `/session/${session}/execute/async`, {
+    script: `const done = arguments[0];
+      const { apply } = Reflect, then = Promise.prototype.then, PromiseOf = Promise, later = setTimeout, cancel = clearTimeout;
+      const settle = (post) => new PromiseOf((resolve) => {
+        const late = later(() => resolve("unanswered"), 5000);
+        const end = (outcome) => { cancel(late); resolve(outcome); };
+        try {
+          apply(then, post(), [() => end("answered"), (e) => end("refused: " + (e && e.message))]);
+        } catch (e) {
+          end("not posted: " + e);
+        }
+      });
+      const kv = window.webkit.messageHandlers.kv;
+      const notJson = () => ({ command: "get_status", args: { forcePermissions: false, f: () => 1 } });
+      (async () => { ${body} })().then(done, (e) => done("the probe failed: " + e));`,
+    args: [],
+  });
   for (const [what, build] of [["a function", "a.f = () => 1;"],
     ["arguments 100,000 deep", "let c = a; for (let i = 0; i < 100000; i++) c = c.x = {};"]]) {
     assert.match(await settle(build), /^refused: invalid message for command `get_status`/, what);
   }
   assert.equal(await settle(""), "answered");
+
+  // The page's own scripts cannot step around those checks. Frames it makes have no route of their
+  // own to the native side, whether looked at at once or once loaded, and a message a frame makes
+  // that is not JSON data is refused by the page's bridge too.
+  const framed = await probe(`
+    const outcomes = {};
+    const ways = { "no source": () => {}, "about:blank": (f) => { f.src = "about:blank"; },
+      "srcdoc": (f) => { f.srcdoc = "<p>x</p>"; }, "the page itself": (f) => { f.src = location.href; } };
+    for (const [way, set] of Object.entries(ways)) {
+      const frame = document.createElement("iframe");
+      set(frame);
+      document.body.append(frame);
+      // notJson() made of the frame's own objects (its policy allows no eval)
+      const made = () => {
+        const w = frame.contentWindow;
+        return Object.assign(new w.Object(), { command: "get_status",
+          args: Object.assign(new w.Object(), { forcePermissions: false, f: w.Array }) });
+      };
+      const own = async () => {
+        const w = frame.contentWindow;
+        const handler = w.webkit && w.webkit.messageHandlers && w.webkit.messageHandlers.kv;
+        return handler ? settle(() => handler.postMessage(made())) : "no route";
+      };
+      // (the first route found ends the probe: each wait for an answer that never comes is long)
+      outcomes[way] = [await own()];
+      if (outcomes[way][0] !== "no route") return outcomes;
+      await new Promise((loaded) => setTimeout(loaded, 500));
+      outcomes[way].push(await own());
+      if (outcomes[way][1] !== "no route") return outcomes;
+      outcomes[way].push(await settle(() => frame.contentWindow.parent.webkit.messageHandlers.kv.postMessage(made())));
+      frame.remove();
+    }
+    return outcomes;`);
+  assert.deepEqual(Object.keys(framed).sort(), ["about:blank", "no source", "srcdoc", "the page itself"],
+    JSON.stringify(framed));
+  for (const [way, [atOnce, loaded, throughThePage]] of Object.entries(framed)) {
+    assert.equal(atOnce, "no route", `a frame by ${way}, at once`);
+    assert.equal(loaded, "no route", `a frame by ${way}, loaded`);
+    assert.match(throughThePage, /^refused: invalid message/, `a frame by ${way}, through the page's bridge`);
+  }
+  // A getter or a Proxy is read once: what it first answered is what is sent (a boolean the
+  // command takes, or a function that is refused), whatever it answers later.
+  const once = await probe(`
+    const reads = {};
+    const firstThen = (name, first, later) => () => ++reads[name] === 1 ? first : later;
+    const fn = () => 1;
+    const getter = (name, first, later) => {
+      const next = firstThen(name, first, later);
+      reads[name] = 0;
+      return { command: "get_status", args: { get forcePermissions() { return next(); } } };
+    };
+    const proxy = (name, first, later) => {
+      const next = firstThen(name, first, later);
+      reads[name] = 0;
+      return { command: "get_status",
+        args: new Proxy({ forcePermissions: false }, { get: (t, key) => key === "forcePermissions" ? next() : t[key] }) };
+    };
+    const revoked = Proxy.revocable({}, {});
+    revoked.revoke();
+    const messages = {
+      "a getter, data first": getter("a getter, data first", false, fn),
+      "a getter, a function first": getter("a getter, a function first", fn, false),
+      "a Proxy, data first": proxy("a Proxy, data first", false, fn),
+      "a Proxy, a function first": proxy("a Proxy, a function first", fn, false),
+      "a revoked Proxy": { command: "get_status", args: revoked.proxy },
+    };
+    const outcomes = {};
+    for (const [name, message] of Object.entries(messages)) outcomes[name] = await settle(() => kv.postMessage(message));
+    return { outcomes, reads };`);
+  for (const [name, outcome] of Object.entries(once.outcomes)) {
+    if (name.endsWith("data first")) assert.equal(outcome, "answered", name);
+    else assert.match(outcome, /^refused: invalid message for command `get_status`/, name);
+  }
+  assert.deepEqual(Object.values(once.reads), [1, 1, 1, 1], JSON.stringify(once.reads));
+  console.log("the bridge: frames have no route, getters and Proxies are read once");
 
   // A button press reaches the native side: the update check fails offline with the program's text.
   const noticeBefore = await run("const n = document.getElementById('notice'); return n.hidden ? '' : n.textContent.trim();");
@@ -229,6 +325,51 @@ try {
   assert.ok(existsSync(join(home, "data/Kestrelvane/AccessApp")));
   assert.equal(existsSync(join(home, ".local")), false);
   assert.equal(existsSync(join(home, "Library")), false);
+
+  // Built-ins and prototypes the page replaces (each letting everything through, and the calling
+  // ones keeping every function they are used on) change nothing: a plain message is answered, one
+  // that is not JSON data is refused, and so is one posted through any post function a replaced
+  // built-in caught. Last, as the page's own script is disturbed meanwhile.
+  const replaced = await probe(`
+    const caught = [];
+    const replacements = [
+      [Function.prototype, "call", function (self, ...rest) { caught.push(this); return apply(this, self, rest); }],
+      [Function.prototype, "apply", function (self, list) { caught.push(this); return apply(this, self, list ?? []); }],
+      [Function.prototype, "bind", function () { caught.push(this); return this; }],
+      [Array.prototype, "every", () => true], [Array.prototype, "some", () => false], [Array, "isArray", () => false],
+      [Object, "keys", () => []], [Object, "values", () => []], [Object, "getPrototypeOf", () => Object.prototype],
+      [Number, "isFinite", () => true], [JSON, "stringify", () => "{}"], [JSON, "parse", () => ({})],
+      [Reflect, "apply", () => undefined], [WeakMap.prototype, "get", () => 0], [WeakMap.prototype, "set", () => {}],
+      [EventTarget.prototype, "dispatchEvent", () => false], [EventTarget.prototype, "addEventListener", () => {}],
+      [window, "CustomEvent", function () {}], [window, "Promise", function () {}], [window, "Error", function () {}],
+    ];
+    const saved = replacements.map(([owner, name]) => [owner, name, Object.getOwnPropertyDescriptor(owner, name)]);
+    const outcomes = {};
+    // Once the driver's own wrapper around this script has started (it uses the page's built-ins).
+    await new PromiseOf((next) => later(next, 0));
+    try {
+      for (const [owner, name, value] of replacements) owner[name] = value;
+      outcomes.plain = await settle(() => kv.postMessage({ command: "get_status", args: { forcePermissions: false } }));
+      outcomes.notJson = await settle(() => kv.postMessage(notJson()));
+      outcomes.caught = [];
+      for (const post of new Set(caught.filter((f) => f.name === "postMessage")))
+        outcomes.caught.push(await settle(() => apply(post, kv, [notJson()])));
+    } finally {
+      for (const [owner, name, descriptor] of saved) Object.defineProperty(owner, name, descriptor);
+    }
+    return outcomes;`);
+  assert.equal(replaced.plain, "answered");
+  assert.match(replaced.notJson, /^refused: invalid message for command `get_status`/);
+  for (const outcome of replaced.caught) assert.match(outcome, /^refused: invalid message/);
+  // A post still open when the page replaces its document is answered, and so is one after it.
+  const redrawn = await probe(`
+    const open = settle(() => kv.postMessage({ command: "get_status", args: { forcePermissions: false } }));
+    document.open();
+    document.write("<p>replaced</p>");
+    document.close();
+    return [await open, await settle(() => window.webkit.messageHandlers.kv.postMessage({ command: "maintenance_supported", args: {} }))];`);
+  assert.deepEqual(redrawn, ["answered", "answered"]);
+  console.log("the bridge: replaced built-ins and a replaced document change nothing");
 
   // quit_app ends the event loop through the exit step with status 0.
   await run("window.webkit.messageHandlers.kv.postMessage({ command: 'quit_app', args: {} }); return true;").catch(() => {});

@@ -1,6 +1,7 @@
 // The whole user interface of kestrelvane-access. It reaches the native side only through `invoke`.
 //
-// Command bridge (the shell registers it): a WebKit script message handler with reply named "kv".
+// Command bridge: the shell gives the page this object before its script runs (the WebKit script
+// message handler "kv" behind it lives in a script world of the shell's own, out of the page's reach).
 //   window.webkit.messageHandlers.kv.postMessage({ command: "get_status", args: { forcePermissions: false } })
 // `command` is the IPC command name, `args` an object of its arguments ({} when it takes none). The
 // returned promise resolves with the result's JSON text (a string; no reply at all stands for null)

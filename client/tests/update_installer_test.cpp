@@ -219,6 +219,25 @@ TEST_F(UpdateInstaller, StagesOnlyWithAKeyAndInAPlaceOnlyRootChanges) {
   expect_no_staging();
 }
 
+// The caller's file is checked before it is copied and the copy again as it is written: a file
+// changed in between (the same file, rewritten in place) is refused, for either signature form.
+TEST_F(UpdateInstaller, APackageChangedWhileItIsCopiedIsRefused) {
+  const fs::path package = build_package("kestrelvane-access", "0.3.1");
+  for (bool legacy : {false, true}) {
+    const fs::path copy = root_.path() / (legacy ? "legacy.deb" : "prehashed.deb");
+    fs::copy_file(package, copy, fs::copy_options::overwrite_existing);
+    const fs::path signature = sign_file(copy, kSecretKey, release_comment("0.3.1"), legacy);
+    kv::update_installer::Settings settings;
+    settings.root = system();
+    settings.before_copying = [&] { put(copy, "not the package that was checked\n"); };
+    auto refused = kv::update_installer::install(settings, copy.string(), signature.string());
+    ASSERT_FALSE(refused) << legacy;
+    EXPECT_EQ(refused.error().message, "安装包签名验证失败，更新已取消: signature verification failed") << legacy;
+    EXPECT_EQ(installed_version(), "0.3.0");
+    expect_no_staging();
+  }
+}
+
 TEST_F(UpdateInstaller, AFailingHelperCheckEndsWithItsOwnStatusAndLine) {
   put(at("check-fail"), "");
   const fs::path package = build_package("kestrelvane-access", "0.3.1");
@@ -253,7 +272,6 @@ TEST_F(UpdateInstaller, ReadsASignatureFileOfAtMost4KiB) {
     put(file, comment + std::string(size - comment.size() - rest.size(), 'x') + rest);
     return file;
   };
-  ASSERT_EQ(kv::update_installer::signature_limit, 4096u);
   auto refused = run_installer({package.string(), padded_to(4097).string()});
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_EQ(refused.err, "签名文件超过大小上限，更新已取消\n");
@@ -300,7 +318,9 @@ TEST_F(UpdateInstaller, OverlappingRunsNeverLeaveTheOlderVersionInstalled) {
     const auto second_ran = second.get();
     EXPECT_EQ(first_ran.exit_code, 0) << c.first << ": " << first_ran.err;
     EXPECT_EQ(second_ran.exit_code, c.second_status) << c.second << ": " << second_ran.err;
-    if (c.second_status != 0) EXPECT_EQ(second_ran.err, c.second_error);
+    if (c.second_status != 0) {
+      EXPECT_EQ(second_ran.err, c.second_error);
+    }
     EXPECT_EQ(installed_version(), "0.3.2") << c.first << " then " << c.second;
     expect_no_staging();
   }

@@ -159,7 +159,9 @@ TEST(Minisign, ThePrehashedFormIsCheckedPieceByPiece) {
     for (const auto& piece : c.pieces) stream->add(piece);
     auto finished = stream->finish();
     EXPECT_EQ(finished.has_value(), c.holds) << ::testing::PrintToString(c.pieces);
-    if (!finished) EXPECT_EQ(finished.error().message, "signature verification failed");
+    if (!finished) {
+      EXPECT_EQ(finished.error().message, "signature verification failed");
+    }
   }
 
   Signed legacy(true);

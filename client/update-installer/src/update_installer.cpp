@@ -349,6 +349,9 @@ Step install_locked(const Settings& settings, const kv::minisign::Signature& sig
   const Staging staging(std::move(*staging_path));
   // From here on only the private copy is looked at: what is verified is what is installed.
   const fs::path staged = staging.path() / "package.deb";
+#if KV_TEST_SEAMS
+  if (settings.before_copying) settings.before_copying();
+#endif
   if (auto copied = stage_copy(signature, package, staged); !copied) return copied;
   if (auto checked = check_package(settings, signature, staged); !checked) return checked;
   if (auto going = go_on(); !going) return going;

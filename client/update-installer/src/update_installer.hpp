@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -53,6 +54,10 @@ struct Settings {
   std::string dpkg = "/usr/bin/dpkg";
   std::string dpkg_deb = "/usr/bin/dpkg-deb";
   std::string dpkg_query = "/usr/bin/dpkg-query";
+#if KV_TEST_SEAMS
+  // Test builds only: called between the check of the caller's file and its copy.
+  std::function<void()> before_copying;
+#endif
 };
 
 // Why nothing was installed: the line for standard error (empty when a child already wrote its

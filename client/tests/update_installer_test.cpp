@@ -312,7 +312,8 @@ TEST_F(UpdateInstaller, OverlappingRunsNeverLeaveTheOlderVersionInstalled) {
       ASSERT_TRUE(eventually([&] { return fs::exists(at("held-" + c.first)); }, 60s)) << c.first;
       second = std::async(std::launch::async, [&] { return run_installer(second_arguments); });
       // The second run waits for the first one's lock; a second run that did not would end first.
-      EXPECT_TRUE(eventually([&] { return someone_waits_for_lock_on(lock) || second.wait_for(0s) == std::future_status::ready; }, 60s));
+      EXPECT_TRUE(eventually(
+          [&] { return someone_waits_for_lock_on(lock) || second.wait_for(0s) == std::future_status::ready; }, 60s));
     }
     const auto first_ran = first.get();
     const auto second_ran = second.get();

@@ -206,7 +206,8 @@ Step verify_mapped(const kv::minisign::Signature& signature, const fs::path& sta
   const auto size = static_cast<std::size_t>(info.st_size);
   void* mapped = size == 0 ? nullptr : ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
   if (mapped == MAP_FAILED) return refuse("无法读取安装包副本: " + os_text(errno));
-  auto verified = signature.verify(size == 0 ? std::string_view() : std::string_view(static_cast<const char*>(mapped), size));
+  const std::string_view bytes = size == 0 ? std::string_view() : std::string_view(static_cast<const char*>(mapped), size);
+  auto verified = signature.verify(bytes);
   if (mapped != nullptr) ::munmap(mapped, size);
   if (!verified) return signature_refused(verified.error().message);
   return {};

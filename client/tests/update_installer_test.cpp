@@ -1,14 +1,19 @@
 // The privileged update installer, run directly as root on a temporary system root: what it is
-// handed is never installed unless it is a regular file signed with the update key, this product,
-// newer than the installed version, and accepted by its own helper's upgrade check.
+// handed is never installed unless it is a regular file signed with the update key for this
+// product and its version, this product, built for this system, newer than the installed version
+// (whatever other runs do meanwhile), and accepted by its own helper's upgrade check.
 #include "update_installer.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <future>
 #include <functional>
+#include <sstream>
 
 #include "root_guard.hpp"
 #include "update_support.hpp"
@@ -16,6 +21,26 @@
 namespace {
 
 using namespace kv::testing;
+using namespace std::chrono_literals;
+
+// Whether some process waits for a record lock on the file, as /proc/locks lists a waiter
+// ("-> POSIX ..." with the file's device and inode).
+bool someone_waits_for_lock_on(const fs::path& file) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) return false;
+  const std::string inode = ":" + std::to_string(info.st_ino) + " ";
+  std::istringstream locks(slurp("/proc/locks"));
+  for (std::string line; std::getline(locks, line);)
+    if (line.find("-> POSIX") != std::string::npos && line.find(inode) != std::string::npos) return true;
+  return false;
+}
+
+// Lets the helper of a held version go when the scope ends, however the test ends.
+struct Hold {
+  fs::path file;
+  explicit Hold(fs::path path) : file(std::move(path)) { put(file, ""); }
+  ~Hold() { fs::remove(file); }
+};
 
 class UpdateInstaller : public PackageFixture {
  protected:
@@ -59,14 +84,44 @@ TEST_F(UpdateInstaller, RefusesAnythingElseAndInstallsNothing) {
     std::string error;  // the one line on standard error
     std::string installed = "0.3.0";
   };
-  auto signed_file = [](const fs::path& file) {
-    return std::vector<std::string>{file.string(), sign_file(file, kSecretKey).string()};
+  auto signed_file = [](const fs::path& file, const std::string& comment = release_comment("0.3.1-build0034"),
+                        bool legacy = false) {
+    return std::vector<std::string>{file.string(), sign_file(file, kSecretKey, comment, legacy).string()};
   };
+  // The newer package under another name, signed with another comment (its own signature stays).
+  auto signed_copy = [&](const std::string& name, const std::string& comment, bool legacy = false) {
+    const fs::path copy = root_.path() / name;
+    fs::copy_file(newer, copy);
+    return signed_file(copy, comment, legacy);
+  };
+  auto signed_release = [&](const std::string& version) {
+    return signed_file(build_package("kestrelvane-access", version), release_comment(version));
+  };
+  const std::string printed = run_ok("/usr/bin/dpkg", {"--print-architecture"});
+  const std::string system_architecture = printed.substr(0, printed.find('\n'));
+  const std::string foreign = system_architecture == "arm64" ? "amd64" : "arm64";
   const Case cases[] = {
-      {"an older signed package", [&] { return signed_file(build_package("kestrelvane-access", "0.2.0")); },
+      {"an older signed package", [&] { return signed_release("0.2.0"); },
        "安装包版本 0.2.0 不比已安装的版本 0.3.0 新，更新已取消"},
-      {"the installed version again", [&] { return signed_file(build_package("kestrelvane-access", "0.3.0")); },
+      {"the installed version again", [&] { return signed_release("0.3.0"); },
        "安装包版本 0.3.0 不比已安装的版本 0.3.0 新，更新已取消"},
+      {"a signature for another product",
+       [&] { return signed_copy("other-product.deb", "product:something-else version:0.0.1"); },
+       "签名更新不属于 kestrelvane-access，更新已取消"},
+      {"a signature for another version of this product",
+       [&] { return signed_copy("other-version.deb", release_comment("0.3.2-build0035")); },
+       "签名更新的版本 0.3.2-build0035 与安装包的版本 0.3.1 不符，更新已取消"},
+      {"a signature for a longer version",
+       [&] { return signed_copy("longer-version.deb", release_comment("0.3.10")); },
+       "签名更新的版本 0.3.10 与安装包的版本 0.3.1 不符，更新已取消"},
+      {"a signature naming no version",
+       [&] { return signed_copy("no-version.deb", "product:kestrelvane-access"); },
+       "签名更新的版本 （未注明） 与安装包的版本 0.3.1 不符，更新已取消"},
+      {"a package for another architecture (its helper never runs)",
+       [&] {
+         return signed_file(build_package("kestrelvane-access", "0.3.1", foreign), release_comment("0.3.1"));
+       },
+       "安装包的架构 " + foreign + " 与本机的架构 " + system_architecture + " 不符，更新已取消"},
       {"a package of another name", [&] { return signed_file(build_package("kestrelvane-other", "0.3.1")); },
        "安装包 kestrelvane-other 不是 kestrelvane-access，更新已取消"},
       {"a signed file that is no package",
@@ -92,6 +147,13 @@ TEST_F(UpdateInstaller, RefusesAnythingElseAndInstallsNothing) {
          const fs::path changed = root_.path() / "changed.deb";
          put(changed, slurp(newer) + "x");
          return std::vector<std::string>{changed.string(), newer_signature.string()};
+       },
+       "安装包签名验证失败，更新已取消: signature verification failed"},
+      {"a package changed after its legacy signing",
+       [&] {
+         auto arguments = signed_copy("legacy-changed.deb", release_comment("0.3.1"), true);
+         put(arguments[0], slurp(newer) + "x");
+         return arguments;
        },
        "安装包签名验证失败，更新已取消: signature verification failed"},
       {"a link to a valid package",
@@ -157,6 +219,25 @@ TEST_F(UpdateInstaller, StagesOnlyWithAKeyAndInAPlaceOnlyRootChanges) {
   expect_no_staging();
 }
 
+// The caller's file is checked before it is copied and the copy again as it is written: a file
+// changed in between (the same file, rewritten in place) is refused, for either signature form.
+TEST_F(UpdateInstaller, APackageChangedWhileItIsCopiedIsRefused) {
+  const fs::path package = build_package("kestrelvane-access", "0.3.1");
+  for (bool legacy : {false, true}) {
+    const fs::path copy = root_.path() / (legacy ? "legacy.deb" : "prehashed.deb");
+    fs::copy_file(package, copy, fs::copy_options::overwrite_existing);
+    const fs::path signature = sign_file(copy, kSecretKey, release_comment("0.3.1"), legacy);
+    kv::update_installer::Settings settings;
+    settings.root = system();
+    settings.before_copying = [&] { put(copy, "not the package that was checked\n"); };
+    auto refused = kv::update_installer::install(settings, copy.string(), signature.string());
+    ASSERT_FALSE(refused) << legacy;
+    EXPECT_EQ(refused.error().message, "安装包签名验证失败，更新已取消: signature verification failed") << legacy;
+    EXPECT_EQ(installed_version(), "0.3.0");
+    expect_no_staging();
+  }
+}
+
 TEST_F(UpdateInstaller, AFailingHelperCheckEndsWithItsOwnStatusAndLine) {
   put(at("check-fail"), "");
   const fs::path package = build_package("kestrelvane-access", "0.3.1");
@@ -177,6 +258,125 @@ TEST_F(UpdateInstaller, TakesExactlyAPackageAndItsSignature) {
     EXPECT_EQ(ran.err, "usage: update-installer <package.deb> <package.deb.minisig>\n");
   }
   EXPECT_EQ(installed_version(), "0.3.0");
+}
+
+// The signature file is read only up to 4 KiB, far below the package's bound: a valid signature
+// padded (in its unsigned first line) to 4,096 bytes installs, one byte more is refused.
+TEST_F(UpdateInstaller, ReadsASignatureFileOfAtMost4KiB) {
+  const fs::path package = build_package("kestrelvane-access", "0.3.1");
+  const std::string signature = slurp(sign_file(package, kSecretKey));
+  const std::string rest = signature.substr(signature.find('\n'));
+  auto padded_to = [&](std::size_t size) {
+    const std::string comment = "untrusted comment: ";
+    const fs::path file = root_.path() / ("padded-" + std::to_string(size) + ".minisig");
+    put(file, comment + std::string(size - comment.size() - rest.size(), 'x') + rest);
+    return file;
+  };
+  auto refused = run_installer({package.string(), padded_to(4097).string()});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err, "签名文件超过大小上限，更新已取消\n");
+  EXPECT_EQ(installed_version(), "0.3.0");
+  auto installed = run_installer({package.string(), padded_to(4096).string()});
+  EXPECT_EQ(installed.exit_code, 0) << installed.err;
+  EXPECT_EQ(installed_version(), "0.3.1");
+  expect_no_staging();
+}
+
+// Two runs overlap: the first waits in its package's helper check, past its own version check,
+// while the second starts. In either order what stays installed is the newer version, and the
+// second run's version check sees what the first installed.
+TEST_F(UpdateInstaller, OverlappingRunsNeverLeaveTheOlderVersionInstalled) {
+  struct Case {
+    std::string first, second;
+    int second_status;
+    std::string second_error;
+  };
+  const Case cases[] = {
+      {"0.3.1", "0.3.2", 0, ""},
+      {"0.3.2", "0.3.1", 1, "安装包版本 0.3.1 不比已安装的版本 0.3.2 新，更新已取消\n"},
+  };
+  auto arguments = [&](const std::string& version) {
+    const fs::path package = build_package("kestrelvane-access", version);
+    return std::vector<std::string>{package.string(), sign_file(package, kSecretKey, release_comment(version)).string()};
+  };
+  const fs::path lock = system() / "var/lib/dpkg/lock-frontend";
+  for (const auto& c : cases) {
+    reset_system("0.3.0");
+    fs::remove(at("held-" + c.first));
+    const auto first_arguments = arguments(c.first);
+    const auto second_arguments = arguments(c.second);
+    std::future<kv::process::Outcome> first, second;
+    {
+      const Hold hold(at("hold-" + c.first));
+      first = std::async(std::launch::async, [&] { return run_installer(first_arguments); });
+      ASSERT_TRUE(eventually([&] { return fs::exists(at("held-" + c.first)); }, 60s)) << c.first;
+      second = std::async(std::launch::async, [&] { return run_installer(second_arguments); });
+      // The second run waits for the first one's lock; a second run that did not would end first.
+      EXPECT_TRUE(eventually(
+          [&] { return someone_waits_for_lock_on(lock) || second.wait_for(0s) == std::future_status::ready; }, 60s));
+    }
+    const auto first_ran = first.get();
+    const auto second_ran = second.get();
+    EXPECT_EQ(first_ran.exit_code, 0) << c.first << ": " << first_ran.err;
+    EXPECT_EQ(second_ran.exit_code, c.second_status) << c.second << ": " << second_ran.err;
+    if (c.second_status != 0) {
+      EXPECT_EQ(second_ran.err, c.second_error);
+    }
+    EXPECT_EQ(installed_version(), "0.3.2") << c.first << " then " << c.second;
+    expect_no_staging();
+  }
+}
+
+// SIGINT, SIGTERM and SIGHUP (the terminal pkexec runs in can send each) stop a run whose copy is
+// staged: the running child ends, nothing more starts, the staging is removed and the run ends by
+// that signal.
+TEST_F(UpdateInstaller, ASignalStopsTheRunAndRemovesItsStaging) {
+  const fs::path package = build_package("kestrelvane-access", "0.3.1");
+  const std::vector<std::string> arguments = {package.string(), sign_file(package, kSecretKey).string()};
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    fs::remove(at("held-0.3.1"));
+    std::future<kv::process::Outcome> run;
+    {
+      const Hold hold(at("hold-0.3.1"));
+      run = std::async(std::launch::async, [&] { return run_installer(arguments); });
+      ASSERT_TRUE(eventually([&] { return slurp(at("held-0.3.1")).ends_with("\n"); }, 60s)) << signal_number;
+      EXPECT_GT(std::distance(fs::directory_iterator(system() / "var/lib/kestrelvane"), fs::directory_iterator()), 1);
+      EXPECT_EQ(::kill(std::stoi(slurp(at("held-0.3.1"))), signal_number), 0);
+    }
+    const auto ran = run.get();
+    EXPECT_EQ(ran.signal, signal_number) << ran.err;
+    EXPECT_EQ(ran.err, "安装已中断，更新已取消\n") << signal_number;
+    EXPECT_EQ(installed_version(), "0.3.0") << signal_number;
+    expect_no_staging();
+  }
+}
+
+// Stagings an earlier run could not remove (a power loss) go at the next run; nothing else in the
+// staging parent does: not other names, not links (nor what they point at), not files, not
+// directories of another owner.
+TEST_F(UpdateInstaller, RemovesStagingsAnEarlierRunLeftAndNothingElse) {
+  const fs::path parent = system() / "var/lib/kestrelvane";
+  const fs::path outside = root_.path() / "outside";
+  put(outside / "kept", "not the installer's\n");
+  put(parent / "update-a1B2c3/package.deb", "an earlier copy");
+  put(parent / "update-Zz9876/payload/usr/bin/tool", "an earlier payload");
+  const std::vector<std::string> kept = {"update-abc", "update-abc1234", "update-l1nk00", "update-f1le00",
+                                         "update-0ther0", "updateXabc123"};
+  fs::create_directories(parent / "update-abc");
+  fs::create_directories(parent / "update-abc1234");
+  fs::create_directory_symlink(outside, parent / "update-l1nk00");
+  put(parent / "update-f1le00", "a file\n");
+  fs::create_directories(parent / "update-0ther0");
+  ASSERT_EQ(::chown((parent / "update-0ther0").c_str(), 65534, 65534), 0);
+  fs::create_directories(parent / "updateXabc123");
+
+  const fs::path package = build_package("kestrelvane-access", "0.3.1");
+  auto ran = run_installer({package.string(), sign_file(package, kSecretKey).string()});
+  EXPECT_EQ(ran.exit_code, 0) << ran.err;
+  EXPECT_FALSE(fs::exists(parent / "update-a1B2c3"));
+  EXPECT_FALSE(fs::exists(parent / "update-Zz9876"));
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(parent / name))) << name;
+  EXPECT_EQ(slurp(outside / "kept"), "not the installer's\n");
 }
 
 }  // namespace

@@ -74,16 +74,23 @@ class PackageFixture : public ::testing::Test {
   fs::path system() const { return root_.path() / "system"; }
 
   // A Debian package whose helper records its check (its arguments, and the owner and mode of the
-  // directory it was staged in) and fails when told to.
-  fs::path build_package(const std::string& name = "kestrelvane-access", const std::string& version = "0.3.1") {
-    const fs::path deb = root_.path() / (name + "_" + version + ".deb");
+  // directory it was staged in) and fails when told to. While a file "hold-<version>" lies in the
+  // test's root, the helper of that version writes its parent's (the installer's) pid to
+  // "held-<version>" and waits for the file to go.
+  fs::path build_package(const std::string& name = "kestrelvane-access", const std::string& version = "0.3.1",
+                         const std::string& architecture = "all") {
+    const fs::path deb =
+        root_.path() / (name + "_" + version + (architecture == "all" ? "" : "_" + architecture) + ".deb");
     if (fs::exists(deb)) return deb;
-    const fs::path tree = root_.path() / ("tree-" + name + "-" + version);
-    put(tree / "DEBIAN/control", "Package: " + name + "\nVersion: " + version +
-                                     "\nArchitecture: all\nMaintainer: Kestrelvane\nDescription: test package\n");
+    const fs::path tree = root_.path() / ("tree-" + name + "-" + version + "-" + architecture);
+    put(tree / "DEBIAN/control", "Package: " + name + "\nVersion: " + version + "\nArchitecture: " + architecture +
+                                     "\nMaintainer: Kestrelvane\nDescription: test package\n");
+    const std::string hold = at("hold-" + version);
     make_executable(tree / "usr/libexec/kestrelvane/cn.kestrelvane.proxy-helper",
-                    "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + at("check-args") + "\nstat -c '%u %a' \"${0%/payload/*}\" > " +
-                        at("check-staging") + "\nif [ -e " + at("check-fail") +
+                    "#!/bin/sh\nif [ -e " + hold + " ]; then echo $PPID > " + at("held-" + version) + "; while [ -e " +
+                        hold + " ]; do sleep 0.02; done; fi\nprintf '%s\\n' \"$@\" > " + at("check-args") +
+                        "\nstat -c '%u %a' \"${0%/payload/*}\" > " + at("check-staging") + "\nif [ -e " +
+                        at("check-fail") +
                         " ]; then echo 'proxy helper failed: cached policy does not migrate' >&2; exit 1; fi\n"
                         "echo 'cached policy migration and candidate core checks passed'\n");
     make_executable(tree / "usr/libexec/kestrelvane/sing-box", "#!/bin/sh\nexit 0\n");

@@ -103,4 +103,80 @@ TEST(Minisign, TrustedCommentIsReadOnlyWhenItVerifies) {
   EXPECT_EQ(wrong.error().message, "the signature was made with another key");
 }
 
+// The third line holds the trusted comment only when it starts "trusted comment: " exactly: a line
+// that differs there alone (the comment and both signatures unchanged) is refused, by every reader.
+TEST(Minisign, TheThirdLineMustStartWithTrustedComment) {
+  Signed s(false, "product:p version:1.0.0-build0001");
+  auto key = kv::minisign::parse_public_key(s.public_key);
+  ASSERT_TRUE(key) << key.error().message;
+  const std::string prefix = "trusted comment: ";
+  const std::string comment = "product:p version:1.0.0-build0001";
+  ASSERT_NE(s.signature.find("\n" + prefix + comment + "\n"), std::string::npos) << s.signature;
+  for (const std::string other : {"Trusted comment: ", "trusted-comment: ", "trusted comment:\t", "untrusted comment"}) {
+    ASSERT_EQ(other.size(), prefix.size());
+    const std::string altered = replace_line(s.signature, 2, other + comment);
+    const std::string error = "invalid minisign signature: expected four lines";
+    auto verified = kv::minisign::verify(*key, s.message, altered);
+    ASSERT_FALSE(verified) << other;
+    EXPECT_EQ(verified.error().message, error) << other;
+    auto trusted = kv::minisign::trusted_comment(*key, altered);
+    ASSERT_FALSE(trusted) << other;
+    EXPECT_EQ(trusted.error().message, error) << other;
+    auto read = kv::minisign::Signature::read(*key, altered);
+    ASSERT_FALSE(read) << other;
+    EXPECT_EQ(read.error().message, error) << other;
+  }
+}
+
+// The pre-hashed form is checked over a message handed over in pieces, however it is cut; the
+// legacy form only whole.
+TEST(Minisign, ThePrehashedFormIsCheckedPieceByPiece) {
+  Signed s(false, "product:p version:1.0.0-build0001");
+  auto key = kv::minisign::parse_public_key(s.public_key);
+  ASSERT_TRUE(key) << key.error().message;
+  auto signature = kv::minisign::Signature::read(*key, s.signature);
+  ASSERT_TRUE(signature) << signature.error().message;
+  EXPECT_TRUE(signature->prehashed());
+  EXPECT_EQ(signature->trusted_comment(), "product:p version:1.0.0-build0001");
+  EXPECT_TRUE(signature->verify(s.message));
+
+  struct Case {
+    std::vector<std::string> pieces;
+    bool holds;
+  };
+  const std::string& m = s.message;
+  const Case cases[] = {
+      {{m}, true},
+      {{"", m.substr(0, 1), m.substr(1, 5), "", m.substr(6)}, true},
+      {{m.substr(0, m.size() - 1)}, false},
+      {{m, "x"}, false},
+      {{m.substr(1), m.substr(0, 1)}, false},
+      {{}, false},
+  };
+  for (const auto& c : cases) {
+    auto stream = signature->stream();
+    ASSERT_TRUE(stream) << stream.error().message;
+    for (const auto& piece : c.pieces) stream->add(piece);
+    auto finished = stream->finish();
+    EXPECT_EQ(finished.has_value(), c.holds) << ::testing::PrintToString(c.pieces);
+    if (!finished) {
+      EXPECT_EQ(finished.error().message, "signature verification failed");
+    }
+  }
+
+  Signed legacy(true);
+  auto legacy_key = kv::minisign::parse_public_key(legacy.public_key);
+  ASSERT_TRUE(legacy_key);
+  auto whole_only = kv::minisign::Signature::read(*legacy_key, legacy.signature);
+  ASSERT_TRUE(whole_only) << whole_only.error().message;
+  EXPECT_FALSE(whole_only->prehashed());
+  EXPECT_TRUE(whole_only->verify(legacy.message));
+  auto changed = whole_only->verify(legacy.message + "x");
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().message, "signature verification failed");
+  auto stream = whole_only->stream();
+  ASSERT_FALSE(stream);
+  EXPECT_EQ(stream.error().message, "the legacy signature form cannot be checked piece by piece");
+}
+
 }  // namespace

@@ -63,25 +63,6 @@ kv::Result<Release> read_release(const std::string& body, const std::string& tar
   return release;
 }
 
-// The value of one `name:value` field of a trusted comment (fields are separated by spaces or
-// tabs); none when the field is missing or given more than once.
-std::optional<std::string_view> comment_field(std::string_view comment, std::string_view name) {
-  std::optional<std::string_view> found;
-  bool repeated = false;
-  while (!comment.empty()) {
-    const std::size_t end = comment.find_first_of(" \t");
-    const std::string_view field = comment.substr(0, end);
-    if (field.size() > name.size() && field.starts_with(name) && field[name.size()] == ':') {
-      repeated = repeated || found.has_value();
-      found = field.substr(name.size() + 1);
-    }
-    if (end == std::string_view::npos) break;
-    comment.remove_prefix(end + 1);
-  }
-  if (repeated) return std::nullopt;
-  return found;
-}
-
 // The signature's trusted comment must name this product and the release's own version: the
 // version that was judged newer is then the one its signer vouched for.
 kv::Result<std::string> accept_signed_release(const kv::minisign::PublicKey& key, const Release& release) {
@@ -90,8 +71,8 @@ kv::Result<std::string> accept_signed_release(const kv::minisign::PublicKey& key
   auto comment = kv::minisign::trusted_comment(key, *text);
   if (!comment) return kv::fail("签名更新的受信注释验证失败: " + comment.error().message);
   const std::string_view product = kv::update_installer::product_package;
-  if (comment_field(*comment, "product") != product) return kv::fail("签名更新不属于 " + std::string(product));
-  const auto version = comment_field(*comment, "version");
+  if (kv::update_installer::trusted_field(*comment, "product") != product) return kv::fail("签名更新不属于 " + std::string(product));
+  const auto version = kv::update_installer::trusted_field(*comment, "version");
   if (version != release.version)
     return kv::fail("签名更新的版本 " + std::string(version.value_or("（未注明）")) + " 与发布说明的版本 " +
                     release.version + " 不符");

@@ -203,20 +203,28 @@ bool is_regular_file(const std::string& path, Links links) {
   return looked == 0 && S_ISREG(st.st_mode);
 }
 
-Result<BoundedRead> read_bounded(const std::string& path, std::size_t limit, Links links) {
+Result<BoundedOpen> open_bounded(const std::string& path, std::size_t limit, Links links) {
   int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   if (links == Links::Refuse) flags |= O_NOFOLLOW;
   UniqueFd fd(::open(path.c_str(), flags));
   if (!fd) {
-    if (errno == ELOOP && links == Links::Refuse) return BoundedRead{{}, Refusal::NotRegularFile};
+    if (errno == ELOOP && links == Links::Refuse) return BoundedOpen{{}, Refusal::NotRegularFile};
     return os_failure(errno);
   }
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return os_failure(errno);
-  if (!S_ISREG(info.st_mode)) return BoundedRead{{}, Refusal::NotRegularFile};
-  if (static_cast<std::uintmax_t>(info.st_size) > limit) return BoundedRead{{}, Refusal::TooLarge};
+  if (!S_ISREG(info.st_mode)) return BoundedOpen{{}, Refusal::NotRegularFile};
+  if (static_cast<std::uintmax_t>(info.st_size) > limit) return BoundedOpen{{}, Refusal::TooLarge};
+  return BoundedOpen{std::move(fd), std::nullopt, static_cast<std::size_t>(info.st_size)};
+}
+
+Result<BoundedRead> read_bounded(const std::string& path, std::size_t limit, Links links) {
+  auto opened = open_bounded(path, limit, links);
+  if (!opened) return std::unexpected(opened.error());
+  if (opened->refused) return BoundedRead{{}, opened->refused};
+  const UniqueFd fd = std::move(opened->fd);
   // The size may change while reading: the bound holds whatever the file does meanwhile.
-  std::string bytes(std::min<std::size_t>(static_cast<std::size_t>(info.st_size), limit) + 1, '\0');
+  std::string bytes(opened->size + 1, '\0');
   std::size_t filled = 0;
   while (filled <= limit) {
     if (filled == bytes.size()) bytes.resize(std::min(limit + 1, bytes.size() * 2));

@@ -13,6 +13,7 @@
 
 #include "kv/error.hpp"
 #include "kv/json.hpp"
+#include "kv/unique_fd.hpp"
 
 namespace kv::files {
 
@@ -71,6 +72,15 @@ struct BoundedRead {
 // A system error (a missing file, no permission) is the system's text. With Links::Refuse a
 // symbolic link at the path itself counts as NotRegularFile.
 Result<BoundedRead> read_bounded(const std::string& path, std::size_t limit, Links links = Links::Follow);
+// read_bounded's opening step alone, for a reader that goes through the file itself (and keeps
+// its own bound, as the file may grow): the open descriptor of a regular file that had at most
+// `limit` bytes when opened, or the refusal (the descriptor then closed).
+struct BoundedOpen {
+  UniqueFd fd;
+  std::optional<Refusal> refused;
+  std::size_t size = 0;  // when opened
+};
+Result<BoundedOpen> open_bounded(const std::string& path, std::size_t limit, Links links = Links::Follow);
 // The same with the refusals as errors: "<path>: not a regular file", "<path>: file is too large".
 Result<std::string> read_regular_file(const std::string& path, std::size_t limit, Links links = Links::Follow);
 

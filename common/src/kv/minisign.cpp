@@ -35,17 +35,6 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return lines;
 }
 
-Result<std::string> blake2b512(std::string_view message) {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  unsigned char digest[64];
-  unsigned int length = 0;
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), message.data(), message.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1 || length != sizeof digest)
-    return fail("BLAKE2b-512 is unavailable");
-  return std::string(reinterpret_cast<const char*>(digest), length);
-}
-
 }  // namespace
 
 bool ed25519_verify(const std::array<unsigned char, 32>& public_key, std::string_view message,
@@ -60,6 +49,26 @@ bool ed25519_verify(const std::array<unsigned char, 32>& public_key, std::string
 }
 
 namespace minisign {
+
+// BLAKE2b-512 taken piece by piece; a failure of the library shows when the digest is asked for.
+class Blake2b {
+ public:
+  Blake2b() : ctx_(EVP_MD_CTX_new()) {
+    ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_blake2b512(), nullptr) == 1;
+  }
+  void add(std::string_view piece) { ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), piece.data(), piece.size()) == 1; }
+  Result<std::string> finish() {
+    unsigned char digest[64];
+    unsigned int length = 0;
+    if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), digest, &length) != 1 || length != sizeof digest)
+      return fail("BLAKE2b-512 is unavailable");
+    return std::string(reinterpret_cast<const char*>(digest), length);
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx_;
+  bool ok_ = false;
+};
 
 Result<PublicKey> parse_public_key(std::string_view text) {
   auto lines = lines_of(text);
@@ -89,6 +98,7 @@ struct SignatureParts {
   std::string global;
   std::string_view trusted;
   std::string_view algorithm() const { return std::string_view(line).substr(0, 2); }
+  bool prehashed() const { return algorithm() == "ED"; }
   std::string_view signature() const { return std::string_view(line).substr(10, 64); }
 };
 
@@ -117,28 +127,67 @@ Result<void> verify_trusted(const PublicKey& key, const SignatureParts& parts) {
   return {};
 }
 
+// The signature over the message: the message itself, or its digest in the pre-hashed form.
+Result<void> verify_message(const std::array<unsigned char, 32>& key, bool prehashed, std::string_view signature,
+                            std::string_view message) {
+  std::string digest;
+  std::string_view signed_bytes = message;
+  if (prehashed) {
+    Blake2b hash;
+    hash.add(message);
+    auto hashed = hash.finish();
+    if (!hashed) return std::unexpected(hashed.error());
+    digest = std::move(*hashed);
+    signed_bytes = digest;
+  }
+  if (!ed25519_verify(key, signed_bytes, signature)) return fail("signature verification failed");
+  return {};
+}
+
 }  // namespace
 
 Result<void> verify(const PublicKey& key, std::string_view message, std::string_view signature_text) {
   auto parts = parse_signature(key, signature_text);
   if (!parts) return std::unexpected(parts.error());
-  std::string digest;
-  std::string_view signed_bytes = message;
-  if (parts->algorithm() == "ED") {
-    auto hashed = blake2b512(message);
-    if (!hashed) return std::unexpected(hashed.error());
-    digest = std::move(*hashed);
-    signed_bytes = digest;
-  }
-  if (!ed25519_verify(key.key, signed_bytes, parts->signature())) return fail("signature verification failed");
+  if (auto checked = verify_message(key.key, parts->prehashed(), parts->signature(), message); !checked)
+    return checked;
   return verify_trusted(key, *parts);
 }
 
 Result<std::string> trusted_comment(const PublicKey& key, std::string_view signature_text) {
+  auto signature = Signature::read(key, signature_text);
+  if (!signature) return std::unexpected(signature.error());
+  return signature->trusted_comment();
+}
+
+Result<Signature> Signature::read(const PublicKey& key, std::string_view signature_text) {
   auto parts = parse_signature(key, signature_text);
   if (!parts) return std::unexpected(parts.error());
   if (auto trusted = verify_trusted(key, *parts); !trusted) return std::unexpected(trusted.error());
-  return std::string(parts->trusted);
+  return Signature(key, std::string(parts->signature()), parts->prehashed(), std::string(parts->trusted));
+}
+
+Result<void> Signature::verify(std::string_view message) const {
+  return verify_message(key_, prehashed_, signature_, message);
+}
+
+Result<Signature::Stream> Signature::stream() const {
+  if (!prehashed_) return fail("the legacy signature form cannot be checked piece by piece");
+  return Stream(key_, signature_, std::make_unique<Blake2b>());
+}
+
+Signature::Stream::Stream(std::array<unsigned char, 32> key, std::string signature, std::unique_ptr<Blake2b> digest)
+    : key_(key), signature_(std::move(signature)), digest_(std::move(digest)) {}
+Signature::Stream::Stream(Stream&&) noexcept = default;
+Signature::Stream& Signature::Stream::operator=(Stream&&) noexcept = default;
+Signature::Stream::~Stream() = default;
+
+void Signature::Stream::add(std::string_view piece) { digest_->add(piece); }
+
+Result<void> Signature::Stream::finish() {
+  auto digest = digest_->finish();
+  if (!digest) return std::unexpected(digest.error());
+  return verify_message(key_, false, signature_, *digest);
 }
 
 }  // namespace minisign

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "kv/files.hpp"
 #include "kv/json.hpp"
 #include "service/enrollment.hpp"
 #include "service/identity_renewal.hpp"

@@ -262,20 +262,33 @@ TEST_F(AdminLogin, TheServiceRefusingTheKeyShowsItsReason) {
   expect_no_leftovers();
 }
 
-TEST_F(AdminLogin, ACurlFailureWithoutAnyTextShowsItsExitStatus) {
-  executable(root_.path() / "bin/silent-curl", "#!/bin/sh\nexit 7\n");
-  service.curl = (root_.path() / "bin/silent-curl").string();
-  auto result = register_now();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().display(), "无法登记管理密钥：curl 退出状态 exit status: 7");
-  expect_no_leftovers();
-}
-
 struct ToolCase {
   const char* name;
   std::string script;
   std::string text;
 };
+
+// curl's own error text, trimmed of (Unicode) white space and of its "curl: " prefixes; its exit
+// status when it wrote nothing but white space.
+class CurlFailures : public AdminLogin, public ::testing::WithParamInterface<ToolCase> {};
+
+TEST_P(CurlFailures, ShowTheirTextOrExitStatus) {
+  executable(root_.path() / "bin/failing-curl", "#!/bin/sh\n" + GetParam().script);
+  service.curl = (root_.path() / "bin/failing-curl").string();
+  auto result = register_now();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(), "无法登记管理密钥：" + GetParam().text);
+  expect_no_leftovers();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Curls, CurlFailures,
+    ::testing::Values(ToolCase{"WithoutAnyText", "exit 7\n", "curl 退出状态 exit status: 7"},
+                      ToolCase{"OnlyWhiteSpace", "printf '\\302\\240\\343\\200\\200\\n' >&2; exit 7\n",
+                               "curl 退出状态 exit status: 7"},
+                      ToolCase{"TextInUnicodeWhiteSpace",
+                               "printf '\\302\\240curl: curl: (7) refused\\342\\200\\203\\n' >&2; exit 7\n", "(7) refused"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 class KeyToolOutcomes : public AdminLogin, public ::testing::WithParamInterface<ToolCase> {};
 
@@ -293,6 +306,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ToolCase{"ErrorPrefixesAreRemoved", "printf 'Error: Error: word\\n' >&2; exit 1\n", "word"},
         ToolCase{"NoTextAtAll", "exit 1\n", "Touch ID 操作未完成"},
+        // White space is Unicode's: a no-break space, an em space, an ideographic space.
+        ToolCase{"OnlyWhiteSpace", "printf '\\302\\240\\343\\200\\200\\n' >&2; exit 1\n", "Touch ID 操作未完成"},
+        ToolCase{"TextInUnicodeWhiteSpace", "printf '\\342\\200\\203Error: word\\302\\240\\n' >&2; exit 1\n", "word"},
+        ToolCase{"OutputInUnicodeWhiteSpace",
+                 "printf '\\302\\240{\"biometryPolicy\":\"any\",\"hardware\":\"SecureEnclave\",\"publicKey\":\"x\"}"
+                 "\\342\\200\\203\\n'\n",
+                 "管理密钥不符合 Secure Enclave + 当前指纹集策略"},
         ToolCase{"KilledWithoutText", "kill -9 $$\n", "Touch ID 操作未完成"},
         ToolCase{"SoftwareKey",
                  "echo '{\"biometryPolicy\":\"currentSet\",\"hardware\":\"Software\",\"publicKey\":\"x\"}'\n",

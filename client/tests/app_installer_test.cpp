@@ -201,6 +201,7 @@ TEST_F(AppInstaller, InstallFailuresLeaveNothingBehind) {
        true},
       {"long error output", offered, Prompt::LongError, "更新未完成: " + long_error},
       {"empty error output", offered, Prompt::SilentFailure, "更新未完成: "},
+      {"error output in Unicode white space", offered, Prompt::PaddedError, "更新未完成: 已取消"},
   };
   for (const auto& c : cases) {
     if (c.needs_root && !as_root()) continue;

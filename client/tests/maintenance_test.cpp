@@ -34,24 +34,35 @@ struct KeyCase {
 
 class PublicKeyCheck : public ::testing::TestWithParam<KeyCase> {};
 
+const std::string good = blob_key("ssh-ed25519", "ssh-ed25519", 36);
+const std::string good_data = good.substr(good.find(' ') + 1);
+// Unicode white space an editor or a web page may leave around or inside a pasted key.
+const std::string nbsp = "\xC2\xA0", em_space = "\xE2\x80\x83", ideographic = "\xE3\x80\x80", nel = "\xC2\x85";
+
 TEST_P(PublicKeyCheck, GivesItsText) {
   auto result = normalized_public_key(GetParam().key);
   if (GetParam().text.empty()) {
     ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(*result, good);
   } else {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().display(), GetParam().text);
   }
 }
 
-const std::string good = blob_key("ssh-ed25519", "ssh-ed25519", 36);
 
 INSTANTIATE_TEST_SUITE_P(
     Keys, PublicKeyCheck,
     ::testing::Values(KeyCase{"ValidWithAComment", "  " + good + " me@host and more words \n", ""},
                       KeyCase{"TooLong", good + " " + std::string(2048, 'c'), "请粘贴一行 SSH 公钥，不能包含私钥或多行内容"},
                       KeyCase{"TwoLines", good + "\n" + good, "请粘贴一行 SSH 公钥，不能包含私钥或多行内容"},
-                      KeyCase{"C1Control", good + " \xC2\x85", "请粘贴一行 SSH 公钥，不能包含私钥或多行内容"},
+                      KeyCase{"TrailingNoBreakSpace", good + nbsp, ""},
+                      KeyCase{"UnicodeWhiteSpaceAroundAndBetween",
+                              ideographic + "ssh-ed25519" + nbsp + em_space + good_data + ideographic + "me" + nbsp, ""},
+                      // NEL is white space and a C1 control: trimmed at the ends, refused inside.
+                      KeyCase{"TrailingNel", good + nel, ""},
+                      KeyCase{"NelBetweenParts", "ssh-ed25519" + nel + good_data, "请粘贴一行 SSH 公钥，不能包含私钥或多行内容"},
+                      KeyCase{"C1Control", good + " \xC2\x80", "请粘贴一行 SSH 公钥，不能包含私钥或多行内容"},
                       KeyCase{"Blank", "   ", "请填写 SSH 公钥"},
                       KeyCase{"TypeOnly", "ssh-ed25519", "SSH 公钥缺少内容"},
                       KeyCase{"Dsa", "ssh-dss AAAA", "支持 Ed25519、RSA 和 ECDSA SSH 公钥"},
@@ -66,6 +77,7 @@ TEST(SshCommands, CheckTheirInputThenRefuse) {
   EXPECT_EQ(ssh_status().error().display(), ssh_unsupported);
   EXPECT_EQ(configure_ssh("Enable", good).error().display(), "不支持的 SSH 操作");
   EXPECT_EQ(configure_ssh("enable", "  ").error().display(), ssh_unsupported);
+  EXPECT_EQ(configure_ssh("enable", nbsp + ideographic).error().display(), ssh_unsupported);
   EXPECT_EQ(configure_ssh("enable", "ssh-ed25519").error().display(), "SSH 公钥缺少内容");
   EXPECT_EQ(configure_ssh("disable", "ssh-ed25519").error().display(), ssh_unsupported);
   EXPECT_EQ(normalized_public_key(" " + good + " c").value(), good);

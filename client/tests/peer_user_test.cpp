@@ -84,7 +84,9 @@ class LoopbackPair : public ::testing::Test {
     sockaddr_in local{};
     length = sizeof local;
     ::getsockname(accepted.get(), reinterpret_cast<sockaddr*>(&local), &length);
-    return tcp_peer_uid(peer, local);
+    auto owner = tcp_peer_uid(peer, local);
+    EXPECT_TRUE(owner) << owner.error().message;
+    return owner ? *owner : std::nullopt;
   }
   kv::UniqueFd listener_;
   std::uint16_t port_ = 0;

@@ -1,12 +1,18 @@
 // GitLab web sign-in confirmation and registration revocation through a real AppState against the
 // stand-in access service, which keeps the pending intents and the revoked devices.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 #include <filesystem>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "access_support.hpp"
+#include "kv/files.hpp"
+#include "state/device_identity.hpp"
 #include "state_support.hpp"
 
 namespace kv::client {
@@ -191,6 +197,28 @@ TEST_F(Registration, RevocationRemovesLinksInPlaceOfTheRegistrationButNotTheirTa
   EXPECT_FALSE(fs::exists(fs::symlink_status(state.paths.join_request)));
   EXPECT_TRUE(fs::exists(elsewhere / "device.conf"));
   EXPECT_TRUE(fs::exists(request_elsewhere));
+}
+
+// A deletion that fails says so with the system's text in the form every other message uses
+// ("… (os error N)"), whatever the process's locale. Files of the kernel's own cannot be deleted,
+// not even by root.
+TEST(RegistrationRemoval, FailuresCarryTheSystemsTextWithItsNumber) {
+  config::AppPaths paths;
+  paths.device_dir = "/proc/self/fdinfo";
+  paths.join_request = "/proc/self/status";
+  paths.join_request_draft_id = "/proc/self/no-such-file";
+  ASSERT_NE(::unlink(paths.join_request.c_str()), 0);
+  const int file_error = errno;
+  std::error_code directory_error;
+  fs::remove_all(paths.device_dir, directory_error);
+  ASSERT_TRUE(directory_error);
+
+  const auto failures = DeviceIdentity::remove_registration(paths);
+
+  EXPECT_EQ(failures, (std::vector<std::string>{
+                          "无法删除本机设备凭据目录: " + kv::files::os_error_text(directory_error.value()),
+                          "无法删除 /proc/self/status: " + kv::files::os_error_text(file_error)}));
+  for (const auto& failure : failures) EXPECT_NE(failure.find(" (os error "), std::string::npos) << failure;
 }
 
 }  // namespace

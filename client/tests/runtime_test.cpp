@@ -383,6 +383,22 @@ INSTANTIATE_TEST_SUITE_P(
                   s.timeout = 100ms;
                   return s;
                 }(),
+                std::nullopt, SIGKILL, "", "", false, true},
+        RunCase{"TimeOutAsksFirstWithAGrace",
+                [] {
+                  Spec s = shell("trap 'kill $!; printf asked; exit 7' TERM; sleep 30 & wait");
+                  s.timeout = 100ms;
+                  s.terminate_grace = 5s;
+                  return s;
+                }(),
+                7, std::nullopt, "asked", "", false, true},
+        RunCase{"TimeOutKillsWhenTheGraceHasPassed",
+                [] {
+                  Spec s = shell("trap '' TERM; exec sleep 30");
+                  s.timeout = 100ms;
+                  s.terminate_grace = 200ms;
+                  return s;
+                }(),
                 std::nullopt, SIGKILL, "", "", false, true}),
     [](const auto& info) { return info.param.name; });
 

@@ -190,6 +190,45 @@ TEST_F(Construction, LeftoverRecoveryIsRestoredAndSaidInTheStatus) {
   EXPECT_EQ(run(state.status_with_message(std::nullopt, "命令消息", false, false)).message, "命令消息");
 }
 
+// A git run past its limit (a huge ~/.gitconfig on a loaded machine) is asked to end, so it takes
+// its ~/.gitconfig.lock away as git does: the user's git works at once, and the next start repairs
+// what the interrupted one could not.
+TEST_F(Construction, AGitRunPastItsLimitLeavesNoLockAndTheNextStartRepairs) {
+  const std::string key = git_config::forwarder_proxy_key();
+  add(key, git_config::forwarder_proxy_value());
+  git_config::Snapshot snapshot;
+  snapshot.values[key] = {"http://corp.example:3128"};
+  write_all(paths_.git_config_recovery, kv::json::to_compact(snapshot));
+  const auto lock = home() / ".gitconfig.lock";
+  // Takes the lock as git does (refusing when it is taken) and never gets through its rewrite;
+  // asked to end, it removes the lock as git's signal handler does.
+  script("git",
+         "if [ \"$3\" = --unset-all ]; then\n"
+         "  set -C\n"
+         "  : > \"$HOME/.gitconfig.lock\" 2>/dev/null || { echo 'could not lock config file' >&2; exit 255; }\n"
+         "  trap '/bin/rm -f \"$HOME/.gitconfig.lock\"; kill $!; exit 143' TERM\n"
+         "  /bin/sleep 30 & wait\n"
+         "  exit 0\n"
+         "fi\n"
+         "exec " + real_git_ + " \"$@\"\n");
+
+  const auto begun = std::chrono::steady_clock::now();
+  auto interrupted = create(environment());
+  ASSERT_FALSE(interrupted);
+  EXPECT_EQ(interrupted.error().display(), "清理 Git 配置 " + key + " 超时");
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, git_config::git_time_limit + git_config::git_end_grace + 2s);
+  EXPECT_FALSE(std::filesystem::exists(lock)) << "the user's git is locked out";
+  EXPECT_TRUE(git({"--add", "user.name", "Somebody"}).success()) << "the user's own git fails";
+  EXPECT_TRUE(std::filesystem::exists(paths_.git_config_recovery));
+
+  script("git", "exec " + real_git_ + " \"$@\"\n");
+  auto next = create(environment());
+  ASSERT_TRUE(next) << next.error().display();
+  EXPECT_TRUE((*next)->git_restored_at_startup);
+  EXPECT_EQ(values(key), Strings{"http://corp.example:3128"});
+  EXPECT_EQ(values("user.name"), Strings{"Somebody"});
+}
+
 TEST_F(Construction, RecoveryWithAForeignKeyStopsTheStart) {
   git_config::Snapshot snapshot;
   snapshot.values["core.editor"] = {"vi"};

@@ -7,7 +7,9 @@
 #include "app/runtime.hpp"
 #include "descriptor_limit.hpp"
 #include "gitlab/tunnel.hpp"
+#include "kv/files.hpp"
 #include "kv/settings.hpp"
+#include "platform/peer_user.hpp"
 #include "root_guard.hpp"
 #include "socket_support.hpp"
 #include "test_support.hpp"
@@ -33,9 +35,11 @@ void answer_after_eof(int fd) {
 
 class Forwarder : public ::testing::Test {
  protected:
-  TunnelHandle start(std::uint16_t upstream_port, std::chrono::milliseconds preamble = 10s) {
+  TunnelHandle start(std::uint16_t upstream_port, std::chrono::milliseconds preamble = 10s,
+                     decltype(Options::peer_owner) peer_owner = {}) {
     Options options;
     options.preamble_timeout = preamble;
+    options.peer_owner = std::move(peer_owner);
     options.report = [this](const std::string& line) { lines.add(line); };
     auto handle = start_office_on_port(rt.executor(), GitEndpoint{"127.0.0.1", upstream_port, ""}, 0, options);
     EXPECT_TRUE(handle) << handle.error().display();
@@ -273,6 +277,77 @@ TEST_F(Forwarder, ConnectionsFromAnotherUserAreRefusedBeforeTheirRequestIsRead) 
   EXPECT_EQ(receive(own.get(), established_reply.size()).bytes, established_reply);
 }
 
+// What the kernel says of a connection's owner decides its answer: the user's own is served;
+// another user's, or one no process holds any more, gets the 403 reply; one the kernel could not
+// be asked about gets the 503 reply and a line that says so, never the other-user text.
+struct OwnerCase {
+  const char* name;
+  kv::Result<std::optional<uid_t>> owner;
+  std::string reply;
+  std::string line;  // "" when nothing is reported
+  friend void PrintTo(const OwnerCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class PeerOwner : public Forwarder, public ::testing::WithParamInterface<OwnerCase> {};
+
+TEST_P(PeerOwner, DecidesTheAnswer) {
+  const auto& c = GetParam();
+  ScriptedServer upstream(answer_after_eof);
+  auto handle = start(upstream.port(), 10s, [owner = c.owner](const sockaddr_in&, const sockaddr_in&) { return owner; });
+  auto client = connect_loopback(handle.port());
+  ASSERT_TRUE(client);
+  if (c.reply == established_reply) {
+    ASSERT_TRUE(send_all(client.get(), connect_line));
+    EXPECT_EQ(receive(client.get(), established_reply.size()).bytes, established_reply);
+  } else {
+    // Nothing sent: the answer comes before anything is read.
+    const auto reply = receive(client.get());
+    EXPECT_EQ(reply.bytes, c.reply);
+    EXPECT_TRUE(reply.eof);
+    EXPECT_EQ(upstream.accepted(), 0);
+  }
+  if (c.line.empty()) {
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(lines.all(), std::vector<std::string>{});
+  } else {
+    EXPECT_EQ(lines.wait_first(), "Kestrelvane office Git tunnel failed: " + c.line);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Owners, PeerOwner,
+    ::testing::Values(OwnerCase{"TheUsersOwn", std::optional<uid_t>(::geteuid()), std::string(established_reply), ""},
+                      OwnerCase{"AnotherUser", std::optional<uid_t>(::geteuid() + 1), std::string(forbidden_reply),
+                                "本地 Git 代理只接受当前用户的连接"},
+                      OwnerCase{"NoLongerHeld", std::optional<uid_t>(), std::string(forbidden_reply),
+                                "本地 Git 代理只接受当前用户的连接"},
+                      OwnerCase{"NotKnown", kv::fail("Too many open files (os error 24)"), std::string(unavailable_reply),
+                                "本地 Git 代理无法确认连接来自当前用户: Too many open files (os error 24)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A burst's first refusal is reported at once and the rest of it only counted; every later burst
+// gets a line of its own, which counts what was left unreported before it.
+TEST(RefusalReports, OneLinePerBurstAndEveryLaterBurstReported) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::string text = "本地 Git 代理只接受当前用户的连接";
+  struct Step {
+    std::chrono::milliseconds at;
+    std::optional<std::string> line;
+  };
+  const std::vector<Step> steps = {
+      {0ms, text},
+      {1ms, std::nullopt},
+      {9999ms, std::nullopt},
+      {10000ms, text + "（此前另有 2 个连接被拒绝）"},
+      {19999ms, std::nullopt},
+      {60000ms, text + "（此前另有 1 个连接被拒绝）"},
+      {70000ms, text},
+  };
+  RefusalReports reports;
+  for (const auto& step : steps)
+    EXPECT_EQ(reports.refused(start + step.at, text), step.line) << "refusal at " << step.at.count() << " ms";
+}
+
 // git on a dual-stack socket reaches 127.0.0.1 as ::ffff:127.0.0.1; it is still the user's own.
 TEST_F(Forwarder, TheUsersOwnDualStackClientIsServed) {
   ScriptedServer upstream(answer_after_eof);
@@ -305,6 +380,65 @@ TEST_F(DescriptorStarvation, TheForwarderListenerOutlivesIt) {
   }
   ASSERT_TRUE(send_all(client.get(), connect_line));
   EXPECT_EQ(receive(client.get(), established_reply.size()).bytes, established_reply);
+}
+
+// The user's own connection that takes the process's last descriptor (a thousand slow clones of
+// the user's at a desktop session's limit of 1,024) is still the user's: its owner's look-up has a
+// descriptor in reserve, so it is never answered as another user's. Nothing is left to reach the
+// office with, so it is closed without a reply and the line says why.
+TEST_F(DescriptorStarvation, TheUsersConnectionTakingTheLastDescriptorIsNotCalledAnotherUsers) {
+  ScriptedServer upstream(answer_after_eof);
+  auto handle = start(upstream.port());
+  kv::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));  // made before the limit
+  ASSERT_TRUE(client);
+  const timeval limit{10, 0};
+  ASSERT_EQ(::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+  const sockaddr_in address = kv::testing::loopback_address(handle.port());
+  kv::testing::Received reply;
+  {
+    kv::testing::NoNewDescriptors starved(1);  // room for the accepted connection alone
+    ASSERT_TRUE(starved.active());
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_TRUE(send_all(client.get(), connect_line));
+    reply = receive(client.get());
+  }
+  EXPECT_EQ(reply.bytes, "");
+  EXPECT_TRUE(reply.eof);
+  EXPECT_EQ(lines.wait_first(),
+            "Kestrelvane office Git tunnel failed: 无法连接办公室 Git HTTPS 入口: " + kv::files::os_error_text(EMFILE));
+  for (const auto& line : lines.all()) EXPECT_EQ(line.find("只接受当前用户"), std::string::npos) << line;
+}
+
+// With no descriptor left for the question, the kernel cannot be asked who owns a connection:
+// that is an error with the system's text, not "no owner"; a look-up made while descriptors were
+// free still answers from its reserve.
+TEST_F(DescriptorStarvation, AnOwnerThatCannotBeAskedIsAnErrorAndTheReserveStillAsks) {
+  kv::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in local = kv::testing::loopback_address(0);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  socklen_t length = sizeof local;
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&local), &length), 0);
+  auto client = connect_loopback(ntohs(local.sin_port));
+  ASSERT_TRUE(client);
+  sockaddr_in peer{};
+  length = sizeof peer;
+  kv::UniqueFd accepted(::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC));
+  ASSERT_TRUE(accepted);
+  platform::PeerUserLookup lookup;
+
+  kv::Result<std::optional<uid_t>> bare = std::optional<uid_t>();
+  kv::Result<std::optional<uid_t>> reserved = std::optional<uid_t>();
+  {
+    kv::testing::NoNewDescriptors starved;
+    ASSERT_TRUE(starved.active());
+    bare = platform::tcp_peer_uid(peer, local);
+    reserved = lookup.owner(peer, local);
+  }
+  ASSERT_FALSE(bare) << "no descriptor, yet an answer";
+  EXPECT_EQ(bare.error().message, kv::files::os_error_text(EMFILE));
+  ASSERT_TRUE(reserved) << reserved.error().message;
+  EXPECT_EQ(*reserved, std::optional<uid_t>(::geteuid()));
 }
 
 }  // namespace

@@ -141,7 +141,7 @@ class PackageFixture : public ::testing::Test {
 };
 
 // How the stand-in for pkexec behaves.
-enum class Prompt { Allow, Cancel, Tamper, SwapLink, LongError, SilentFailure };
+enum class Prompt { Allow, Cancel, Tamper, SwapLink, LongError, SilentFailure, PaddedError };
 
 // The desktop program's side: a release served by the stand-in download server, and a stand-in for
 // pkexec that records what it was asked to run and runs the test build's installer on the system root.
@@ -168,6 +168,9 @@ class UpdateFixture : public PackageFixture {
         break;
       case Prompt::SilentFailure:
         body += "exit 1\n";
+        break;
+      case Prompt::PaddedError:  // a no-break space before, an ideographic space after
+        body += "printf '\\302\\240已取消\\343\\200\\200\\n' >&2\nexit 1\n";
         break;
       case Prompt::Tamper:
         body += "for f in " + downloads + "; do printf x >> \"$f\"; done\n";

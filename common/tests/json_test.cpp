@@ -39,6 +39,11 @@ INSTANTIATE_TEST_SUITE_P(
         CanonicalCase{R"({"é":1,"z":2,"ab":3,"a":4})", R"({"a":4,"ab":3,"z":2,"é":1})"},
         CanonicalCase{R"("\t\u00e9\/\u007f\u001f\b\f\n\r\"\\")", "\"\\t\xC3\xA9/\x7F\\u001f\\b\\f\\n\\r\\\"\\\\\""},
         CanonicalCase{R"("\ud83d\ude00")", "\"\xF0\x9F\x98\x80\""},
+        // The pairs at both ends of the range: U+10000 and U+10FFFF.
+        CanonicalCase{R"("\ud800\udc00")", "\"\xF0\x90\x80\x80\""},
+        CanonicalCase{R"("\udbff\udfff")", "\"\xF4\x8F\xBF\xBF\""},
+        // Just outside the surrogates: ordinary characters.
+        CanonicalCase{R"("\ud7ff\ue000")", "\"\xED\x9F\xBF\xEE\x80\x80\""},
         CanonicalCase{R"({"a":1,"a":2})", R"({"a":2})"}, CanonicalCase{"[ ]", "[]"}, CanonicalCase{" { } ", "{}"},
         CanonicalCase{"[true,false,null]", "[true,false,null]"}));
 
@@ -101,6 +106,11 @@ INSTANTIATE_TEST_SUITE_P(
                       // never stands alone.
                       SyntaxCase{"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
                       SyntaxCase{"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+                      SyntaxCase{"\"\\udfff\"", "lone leading surrogate in hex escape at line 1 column 7"},
+                      // The second half must lie in DC00-DFFF: just below and just above it.
+                      SyntaxCase{"\"\\ud800\\udbff\"", "lone leading surrogate in hex escape at line 1 column 13"},
+                      SyntaxCase{"\"\\ud800\\ue000\"", "lone leading surrogate in hex escape at line 1 column 13"},
+                      SyntaxCase{"\"\\udbff\\uffff\"", "lone leading surrogate in hex escape at line 1 column 13"},
                       SyntaxCase{"[1", "EOF while parsing a list at line 1 column 2"},
                       SyntaxCase{"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
                       SyntaxCase{"x", "expected value at line 1 column 1"}));

@@ -143,6 +143,48 @@ TEST(Run, TimeoutKillsTheChild) {
   EXPECT_EQ(o.out, "started");
 }
 
+// With a grace, a child past its time-out is asked to end (SIGTERM) and may finish in order: what
+// it writes meanwhile is kept and its own exit status reported. One that ignores the request is
+// killed when the grace has passed.
+struct GraceCase {
+  const char* name;
+  std::string script;
+  std::optional<int> exit_code;
+  std::optional<int> signal;
+  std::string out;
+  friend void PrintTo(const GraceCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class TimeoutWithGrace : public ::testing::TestWithParam<GraceCase> {};
+
+TEST_P(TimeoutWithGrace, AsksFirstThenKills) {
+  const auto& c = GetParam();
+  Spec spec = shell(c.script);
+  spec.timeout = 300ms;
+  spec.terminate_grace = 700ms;
+  const auto begin = std::chrono::steady_clock::now();
+  auto o = run_ok(spec);
+  const auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_TRUE(o.timed_out);
+  EXPECT_EQ(o.exit_code, c.exit_code);
+  EXPECT_EQ(o.signal, c.signal);
+  EXPECT_EQ(o.out, c.out);
+  if (c.signal == SIGKILL) {
+    EXPECT_GE(took, 1000ms) << "killed before its grace had passed";
+  } else {
+    EXPECT_LT(took, 1000ms) << "waited out the grace after the child had ended";
+  }
+  EXPECT_LT(took, 5s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TimeoutWithGrace,
+    ::testing::Values(GraceCase{"EndsInOrder", "trap 'kill $!; printf asked; exit 7' TERM; printf started; sleep 20 & wait",
+                                7, std::nullopt, "startedasked"},
+                      GraceCase{"IgnoresTheRequest", "trap '' TERM; printf started; exec sleep 20", std::nullopt,
+                                SIGKILL, "started"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 bool process_gone(pid_t pid) {
   // Killed and reaped, or killed and waiting as a zombie for whoever adopted it.
   for (int k = 0; k < 100; ++k) {

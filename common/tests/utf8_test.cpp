@@ -71,6 +71,24 @@ INSTANTIATE_TEST_SUITE_P(
                       TrimCase{" \xC2", "\xC2", "\xC2"}, TrimCase{"\xA0 x", "\xA0 x", "\xA0 x"},
                       TrimCase{"x\x80" + nbsp, "x\x80", "x\x80" + nbsp}));
 
+TEST(Utf8Split, PartsBetweenRunsOfUnicodeWhiteSpace) {
+  using Parts = std::vector<std::string_view>;
+  const struct {
+    std::string text;
+    Parts parts;
+  } cases[] = {
+      {"", {}},
+      {" \t" + nbsp + ideographic, {}},
+      {"a", {"a"}},
+      {"  ssh-ed25519\tAAAA  comment words ", {"ssh-ed25519", "AAAA", "comment", "words"}},
+      {"key" + nbsp + "data" + ideographic + nel + "x", {"key", "data", "x"}},
+      {e_acute + " " + e_acute, {e_acute, e_acute}},
+      // Invalid bytes belong to the part they stand in, even a lone byte of a no-break space.
+      {"a\xC2 b\xA0" "c", {"a\xC2", "b\xA0" "c"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8::split_white_space(c.text), c.parts) << c.text;
+}
+
 TEST(Utf8CodePoint, DecodesEachLength) {
   EXPECT_EQ(utf8::code_point("A"), U'A');
   EXPECT_EQ(utf8::code_point(e_acute), U'\u00E9');

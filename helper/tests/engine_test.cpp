@@ -414,6 +414,9 @@ TEST(DecodeChunkedBody, DecodesOrNamesTheFault) {
       {"4\r\nabcdXY0\r\n\r\n", kv::fail("truncated chunked metrics response")},
       {"zz\r\nab\r\n", kv::fail("invalid digit found in string")},
       {" \r\nab\r\n", kv::fail("cannot parse integer from empty string")},
+      // The size is trimmed of Unicode white space: a no-break space, an ideographic space.
+      {"4\xC2\xA0\r\nabcd\r\n\xE3\x80\x80" "0\t;x\r\n\r\n", std::string("abcd")},
+      {"\xC2\xA0\r\nab\r\n", kv::fail("cannot parse integer from empty string")},
       {"11111111111111111\r\n", kv::fail("number too large to fit in target type")},
       {"4", kv::fail("invalid chunked metrics response")},
   };

@@ -184,11 +184,17 @@ Task<void> collect(Streams& s, const kv::process::Spec& spec, Outcome& outcome) 
   co_await std::move(all);
 }
 
-// Kills the child once the limit has passed, then waits until the finished run cancels it.
-Task<void> watchdog(ChildGuard& guard, Duration limit, Outcome& outcome) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+// Ends the child once the limit has passed (asking first when the spec gives a grace), then waits
+// until the finished run cancels it.
+Task<void> watchdog(ChildGuard& guard, const kv::process::Spec& spec, Outcome& outcome) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, *spec.timeout);
   co_await timer.async_wait(asio::use_awaitable);
   outcome.timed_out = true;
+  if (spec.terminate_grace) {
+    (void)guard.child.kill(SIGTERM, guard.whole_group);
+    timer.expires_after(*spec.terminate_grace);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
   (void)guard.child.kill(SIGKILL, guard.whole_group);
   timer.expires_at(asio::steady_timer::time_point::max());
   co_await timer.async_wait(asio::use_awaitable);
@@ -235,7 +241,7 @@ Task<kv::Result<Outcome>> run_process(kv::process::Spec spec_in) {
 
   Outcome outcome;
   if (spec.timeout) {
-    auto race = collect(streams, spec, outcome) || watchdog(guard, *spec.timeout, outcome);
+    auto race = collect(streams, spec, outcome) || watchdog(guard, spec, outcome);
     co_await std::move(race);
   } else {
     co_await collect(streams, spec, outcome);

@@ -23,9 +23,6 @@ namespace {
 
 std::mutex ssh_action;
 
-using kv::utf8::is_ascii_space;
-using kv::utf8::trim_ascii;
-
 std::optional<std::string> read_attempt(const std::filesystem::path& file) {
   kv::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::nullopt;
@@ -50,22 +47,16 @@ AppResult<Json> configure_ssh(std::string_view action, std::string_view public_k
   std::unique_lock lock(ssh_action, std::try_to_lock);
   if (!lock.owns_lock()) return error::fail("另一个 SSH 配置操作正在进行");
   if (action != "enable" && action != "disable") return error::fail("不支持的 SSH 操作");
-  if (action == "enable" && !trim_ascii(public_key).empty()) {
+  if (action == "enable" && !kv::utf8::trim(public_key).empty()) {
     if (auto key = normalized_public_key(public_key); !key) return std::unexpected(key.error());
   }
   return error::fail(ssh_unsupported);
 }
 
 AppResult<std::string> normalized_public_key(std::string_view public_key) {
-  const std::string_view key = trim_ascii(public_key);
+  const std::string_view key = kv::utf8::trim(public_key);
   if (key.size() > 2048 || kv::utf8::has_control_character(key)) return error::fail("请粘贴一行 SSH 公钥，不能包含私钥或多行内容");
-  std::vector<std::string_view> parts;
-  for (std::size_t i = 0; i < key.size();) {
-    while (i < key.size() && is_ascii_space(key[i])) ++i;
-    const std::size_t start = i;
-    while (i < key.size() && !is_ascii_space(key[i])) ++i;
-    if (i > start) parts.push_back(key.substr(start, i - start));
-  }
+  const std::vector<std::string_view> parts = kv::utf8::split_white_space(key);
   if (parts.empty()) return error::fail("请填写 SSH 公钥");
   if (parts.size() < 2) return error::fail("SSH 公钥缺少内容");
   const std::string_view type = parts[0];

@@ -29,7 +29,7 @@ std::string host() { return std::string(kv::settings::gitlab_host); }
 constexpr std::string_view task_failed_text = "Git 配置任务异常退出";
 
 // Runs git with the arguments; the outcome, "无法执行 git: {}" when it cannot be started, or
-// `timed_out` when it ran past the time limit (it is killed then).
+// `timed_out` when it ran past the time limit (it is asked to end then, and killed after the grace).
 AppResult<kv::process::Outcome> run_git(std::vector<std::string> args, bool capture, std::string_view timed_out) {
   auto program = kv::process::find_program("git");
   if (!program) return error::fail("无法执行 git: " + program.error().message);
@@ -40,6 +40,7 @@ AppResult<kv::process::Outcome> run_git(std::vector<std::string> args, bool capt
   spec.out = capture ? kv::process::Stream::Pipe : kv::process::Stream::Inherit;
   spec.err = capture ? kv::process::Stream::Null : kv::process::Stream::Inherit;
   spec.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(git_time_limit);
+  spec.terminate_grace = std::chrono::duration_cast<std::chrono::milliseconds>(git_end_grace);
   auto outcome = kv::process::run(spec);
   if (!outcome) return error::fail("无法执行 git: " + outcome.error().message);
   if (outcome->timed_out) return error::fail(std::string(timed_out));

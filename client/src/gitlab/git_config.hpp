@@ -6,8 +6,9 @@
 // restores are serialised by one process-wide lock, since they
 // share the recovery file; the other calls take no lock. Every git run is limited to
 // git_time_limit: one that runs longer (a FIFO or a huge file at ~/.gitconfig, a hung file
-// system) is killed and its call fails with its own time-out text, so the lock is never held for
-// longer than the runs of one call, each within the limit.
+// system) is asked to end, killed if it has not within git_end_grace, and its call fails with its
+// own time-out text, so the lock is never held for longer than the runs of one call, each within
+// the limit and the grace.
 #pragma once
 
 #include <chrono>
@@ -30,6 +31,12 @@ namespace kv::client::git_config {
 inline constexpr std::uint16_t forwarder_port = 17444;
 // The longest one git run may take; an ordinary one takes milliseconds.
 inline constexpr std::chrono::seconds git_time_limit{5};
+// How long a git run past the limit has, once asked to end (SIGTERM), before it is killed. git
+// then removes its ~/.gitconfig.lock and stops, in well under a millisecond; one killed outright
+// leaves the lock behind and every later `git config --global` of the user fails until someone
+// deletes it. A second covers a machine so loaded that the signal's handler waits for a core, and
+// is short beside the limit itself.
+inline constexpr std::chrono::seconds git_end_grace{1};
 
 // "http.{scheme}://{host}.{suffix}": the "http" five, then the "https" five.
 std::vector<std::string> proxy_keys();

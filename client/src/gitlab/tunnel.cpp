@@ -17,7 +17,6 @@
 #include <type_traits>
 #include <vector>
 
-#include <asio/connect.hpp>
 #include <asio/execution/context.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/address.hpp>
@@ -43,6 +42,9 @@ struct TunnelHandle::Listener {
   explicit Listener(asio::any_io_executor ex) : acceptor(ex) {}
   tcp::acceptor acceptor;
   std::uint16_t port = 0;
+  // Made with the listener, so its reserve descriptor is taken while descriptors are still free;
+  // only the accept loop uses it.
+  platform::PeerUserLookup peer_lookup;
 };
 
 namespace {
@@ -52,6 +54,7 @@ struct RelayFailure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Asio's system category is its own, not the standard library's.
 std::string system_text(const asio::error_code& ec) {
   if (ec.category() == asio::system_category()) return kv::files::os_error_text(ec.value());
   return ec.message();
@@ -315,8 +318,19 @@ Task<AppResult<void>> connect_upstream(tcp::socket& upstream, const GitEndpoint&
   asio::error_code ec;
   const std::string port = std::to_string(endpoint.port);
   auto addresses = co_await resolver.async_resolve(endpoint.host, port, asio::redirect_error(asio::use_awaitable, ec));
-  if (!ec) co_await asio::async_connect(upstream, addresses, asio::redirect_error(asio::use_awaitable, ec));
   if (ec == asio::error::operation_aborted) throw asio::system_error(ec);
+  if (!ec && addresses.empty()) ec = asio::error::not_found;  // as asio::async_connect says it
+  // Each address in turn. The socket is opened here rather than by asio::async_connect, which
+  // reports a socket it could not open (no descriptor left) as a cancelled connect.
+  for (const auto& address : addresses) {
+    asio::error_code ignored;
+    upstream.close(ignored);
+    upstream.open(address.endpoint().protocol(), ec);
+    if (ec) continue;
+    co_await upstream.async_connect(address.endpoint(), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) throw asio::system_error(ec);
+    if (!ec) break;
+  }
   if (ec) co_return error::fail(std::string(prefix) + system_text(ec));
   co_return AppResult<void>{};
 }
@@ -394,33 +408,40 @@ void close_quietly(tcp::socket& socket) {
   socket.close(ignored);
 }
 
+// Whose a connection is: this process's user's, someone else's (or nobody's any more, a peer that
+// has gone), or not known because the kernel could not be asked (`why` says what failed).
+struct PeerCheck {
+  enum Kind { Own, Other, Unchecked } kind;
+  std::string why;
+};
+
 // The peer socket must belong to this process's user; nothing is read from anyone else.
-bool from_own_user(const tcp::socket& client) {
+PeerCheck check_peer(const tcp::socket& client, const Options& options, platform::PeerUserLookup& lookup) {
   asio::error_code ec;
   const auto remote = client.remote_endpoint(ec);
-  if (ec || !remote.address().is_v4()) return false;
+  if (ec || !remote.address().is_v4()) return {PeerCheck::Other, {}};
   const auto local = client.local_endpoint(ec);
-  if (ec || !local.address().is_v4()) return false;
+  if (ec || !local.address().is_v4()) return {PeerCheck::Other, {}};
   sockaddr_in peer{};
   std::memcpy(&peer, remote.data(), sizeof peer);
   sockaddr_in self{};
   std::memcpy(&self, local.data(), sizeof self);
-  const auto owner = platform::tcp_peer_uid(peer, self);
-  return owner && *owner == ::geteuid();
+  const auto owner = options.peer_owner ? options.peer_owner(peer, self) : lookup.owner(peer, self);
+  if (!owner) return {PeerCheck::Unchecked, owner.error().message};
+  return {*owner && **owner == ::geteuid() ? PeerCheck::Own : PeerCheck::Other, {}};
 }
 
 constexpr std::string_view foreign_user_text = "本地 Git 代理只接受当前用户的连接";
-// Refusals closer together than this are one burst, reported with one line.
-constexpr auto refusal_burst = std::chrono::seconds(10);
+constexpr std::string_view unchecked_user_text = "本地 Git 代理无法确认连接来自当前用户: ";
 
-// Answers a connection of another user with the 403 reply and closes it at once, without waiting
+// Answers a connection that is not served with `reply` and closes it at once, without waiting
 // for anything: a flood of such connections must cost neither time nor descriptors. The reply is
 // written only if it fits at once; the request bytes already received are dropped first, so the
 // close ends the connection in order rather than resetting it (later bytes get a reset).
-void refuse_at_once(tcp::socket& client) {
+void refuse_at_once(tcp::socket& client, std::string_view reply) {
   asio::error_code ec;
   client.non_blocking(true, ec);
-  if (!ec) (void)client.write_some(asio::buffer(forbidden_reply.data(), forbidden_reply.size()), ec);
+  if (!ec) (void)client.write_some(asio::buffer(reply.data(), reply.size()), ec);
   asio::error_code ignored;
   client.shutdown(tcp::socket::shutdown_send, ignored);
   std::array<char, preamble_chunk> sink;
@@ -428,29 +449,12 @@ void refuse_at_once(tcp::socket& client) {
   close_quietly(client);
 }
 
-// One line per burst of refused connections: the first refusal is reported at once, the next
-// ones only once a burst's time has passed, with the count of those not reported.
-class RefusalReports {
- public:
-  void refused(const Options& options, std::string_view line_prefix) {
-    const auto now = std::chrono::steady_clock::now();
-    if (reported_ && now - last_ < refusal_burst) {
-      ++unreported_;
-      return;
-    }
-    std::string line = std::string(line_prefix) + std::string(foreign_user_text);
-    if (unreported_ > 0) line += "（此前另有 " + std::to_string(unreported_) + " 个连接被拒绝）";
-    report(options, line);
-    reported_ = true;
-    last_ = now;
-    unreported_ = 0;
-  }
-
- private:
-  bool reported_ = false;
-  std::chrono::steady_clock::time_point last_{};
-  std::uint64_t unreported_ = 0;
-};
+// Refuses the connection with `reply` and reports it as its burst allows.
+void refuse(tcp::socket& client, std::string_view reply, RefusalReports& reports, const Options& options,
+            const std::string& text) {
+  refuse_at_once(client, reply);
+  if (auto line = reports.refused(std::chrono::steady_clock::now(), text)) report(options, *line);
+}
 
 bool transient_accept_error(const asio::error_code& ec) {
   return ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
@@ -561,7 +565,8 @@ using Serve = std::function<Task<void>(tcp::socket)>;
 Task<void> accept_loop(std::shared_ptr<TunnelHandle::Listener> listener, RelayLoops* loops, Serve serve,
                        std::shared_ptr<const Options> options, std::string_view line_prefix) {
   auto ex = co_await asio::this_coro::executor;
-  RefusalReports refusals;
+  RefusalReports foreign_refusals;
+  RefusalReports unchecked_refusals;
   for (;;) {
     asio::error_code ec;
     // The connection is accepted straight onto the lane that will serve it.
@@ -582,9 +587,14 @@ Task<void> accept_loop(std::shared_ptr<TunnelHandle::Listener> listener, RelayLo
       listener->acceptor.close(ec);
       co_return;
     }
-    if (!from_own_user(client)) {
-      refuse_at_once(client);
-      refusals.refused(*options, line_prefix);
+    const auto peer = check_peer(client, *options, listener->peer_lookup);
+    if (peer.kind == PeerCheck::Other) {
+      refuse(client, forbidden_reply, foreign_refusals, *options, std::string(line_prefix) + std::string(foreign_user_text));
+      continue;
+    }
+    if (peer.kind == PeerCheck::Unchecked) {
+      refuse(client, unavailable_reply, unchecked_refusals, *options,
+             std::string(line_prefix) + std::string(unchecked_user_text) + peer.why);
       continue;
     }
     if (!lane) {
@@ -622,6 +632,19 @@ AppResult<void> with_openssl(bool ok, std::string_view prefix) {
 }
 
 }  // namespace
+
+std::optional<std::string> RefusalReports::refused(std::chrono::steady_clock::time_point now, std::string_view text) {
+  if (reported_ && now - last_ < refusal_burst) {
+    ++unreported_;
+    return std::nullopt;
+  }
+  std::string line(text);
+  if (unreported_ > 0) line += "（此前另有 " + std::to_string(unreported_) + " 个连接被拒绝）";
+  reported_ = true;
+  last_ = now;
+  unreported_ = 0;
+  return line;
+}
 
 TunnelHandle& TunnelHandle::operator=(TunnelHandle&& other) noexcept {
   if (this != &other) {

@@ -7,14 +7,20 @@
 // dropped from any thread. Only connections from sockets of this
 // process's own user are served: the listener is on loopback, where every local account could
 // otherwise ride the device's identity. Another user's connection is answered with the 403 reply
-// and closed at once, so a flood of them holds no descriptor; refusals are reported one line per
-// burst.
+// and closed at once, so a flood of them holds no descriptor. A connection whose owner cannot be
+// asked of the kernel (the process is out of descriptors, although one is kept in reserve for the
+// question) is not taken for another user's: it is answered with the 503 reply, a temporary
+// failure, and closed. Refusals are reported one line per burst, each kind on its own.
 #pragma once
+
+#include <netinet/in.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +30,7 @@
 #include "app/config.hpp"
 #include "app/error.hpp"
 #include "app/runtime.hpp"
+#include "kv/error.hpp"
 #include "kv/settings.hpp"
 #include "service/device_api_types.hpp"
 
@@ -41,6 +48,8 @@ inline constexpr std::size_t copy_buffer = 8192;
 // and the node is the slowest stage of a busy tunnel.
 inline constexpr std::size_t tls_copy_buffer = 16 * 1024;
 inline constexpr std::string_view forbidden_reply = "HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n";
+// For a connection whose owner could not be checked: git reports it and may try again later.
+inline constexpr std::string_view unavailable_reply = "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\n\r\n";
 inline constexpr std::string_view established_reply = "HTTP/1.1 200 Connection Established\r\n\r\n";
 inline constexpr std::string_view tls_ciphers = "DEFAULT:!aNULL:!eNULL:!MD5:!3DES:!DES:!RC4:!IDEA:!SEED:!aDSS:!SRP:!PSK";
 
@@ -51,6 +60,26 @@ struct Options {
   std::chrono::steady_clock::duration preamble_timeout = std::chrono::seconds(10);
   // Where the one line about a failed connection goes (standard error by default).
   std::function<void(const std::string&)> report;
+  // Who owns a connection's other end, as platform::tcp_peer_uid answers; tests answer in the
+  // kernel's place. Empty: the kernel is asked, with a descriptor kept in reserve for it.
+  std::function<kv::Result<std::optional<uid_t>>(const sockaddr_in& peer, const sockaddr_in& local)> peer_owner;
+};
+
+// Refusals closer together than this are one burst, reported with one line.
+inline constexpr std::chrono::seconds refusal_burst{10};
+
+// One line per burst of refused connections: the first refusal is reported at once, the next ones
+// only once a burst's time has passed since the last line, which then counts those not reported.
+// One thread at a time.
+class RefusalReports {
+ public:
+  // The line for a refusal at `now` for the reason `text`; none while the burst's line stands.
+  std::optional<std::string> refused(std::chrono::steady_clock::time_point now, std::string_view text);
+
+ private:
+  bool reported_ = false;
+  std::chrono::steady_clock::time_point last_{};
+  std::uint64_t unreported_ = 0;
 };
 
 // The TLS client context of external mode, built once per forwarder and shared read-only.

@@ -3,6 +3,7 @@
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -137,7 +138,7 @@ std::optional<uid_t> tcp_peer_uid_in_table(std::string_view table, const sockadd
   return std::nullopt;
 }
 
-std::optional<uid_t> tcp_peer_uid(const sockaddr_in& peer, const sockaddr_in& local) {
+kv::Result<std::optional<uid_t>> tcp_peer_uid(const sockaddr_in& peer, const sockaddr_in& local) {
   // The tables are read only when netlink cannot answer: they grow with every socket of the
   // machine, and a flood of connections must not make each look-up cost that much.
   bool answered = true;
@@ -148,12 +149,31 @@ std::optional<uid_t> tcp_peer_uid(const sockaddr_in& peer, const sockaddr_in& lo
     answered = answered && diagnosis.kind == Diagnosis::NotFound;
   }
   if (answered) return std::nullopt;
+  std::optional<kv::Error> unread;
   for (const bool mapped : {false, true}) {
     auto table = kv::files::read_file(mapped ? "/proc/net/tcp6" : "/proc/net/tcp");
-    if (!table) continue;
+    if (!table) {
+      unread = std::move(table.error());
+      continue;
+    }
     if (auto uid = tcp_peer_uid_in_table(*table, peer, local, mapped)) return uid;
   }
+  // Not in a table that could be read: unknown while the other could not be.
+  if (unread) return std::unexpected(std::move(*unread));
   return std::nullopt;
+}
+
+PeerUserLookup::PeerUserLookup() : spare_(::open("/dev/null", O_RDONLY | O_CLOEXEC)) {}
+
+kv::Result<std::optional<uid_t>> PeerUserLookup::owner(const sockaddr_in& peer, const sockaddr_in& local) {
+  auto owner = tcp_peer_uid(peer, local);
+  if (!owner && spare_) {
+    // Most likely out of descriptors: ask again with the one held back.
+    spare_.reset();
+    owner = tcp_peer_uid(peer, local);
+  }
+  if (!spare_) spare_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  return owner;
 }
 
 }  // namespace kv::client::platform

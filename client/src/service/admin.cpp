@@ -49,7 +49,7 @@ struct RegisterRequest {
   }
 };
 
-std::string trimmed(std::string_view text) { return std::string(kv::utf8::trim_ascii(text)); }
+std::string trimmed(std::string_view text) { return std::string(kv::utf8::trim(text)); }
 
 // Lossy UTF-8, at most `limit` characters, ends trimmed.
 std::string readable(std::string_view bytes, std::size_t limit) {

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "kv/files.hpp"
 #include "kv/json.hpp"
 #include "service/enrollment.hpp"
 #include "service/identity_renewal.hpp"
@@ -138,14 +139,14 @@ std::vector<std::string> DeviceIdentity::remove_registration(const config::AppPa
   std::error_code ec;
   const auto link = fs::symlink_status(paths.device_dir, ec);
   if (fs::is_symlink(link) && fs::is_directory(fs::status(paths.device_dir, ec))) {
-    if (!fs::remove(paths.device_dir, ec) && ec) failures.push_back("无法删除本机设备凭据目录: " + ec.message());
+    if (!fs::remove(paths.device_dir, ec) && ec) failures.push_back("无法删除本机设备凭据目录: " + kv::files::os_error_text(ec));
   } else if (fs::is_directory(link)) {
     fs::remove_all(paths.device_dir, ec);
-    if (ec) failures.push_back("无法删除本机设备凭据目录: " + ec.message());
+    if (ec) failures.push_back("无法删除本机设备凭据目录: " + kv::files::os_error_text(ec));
   }
   for (const fs::path& file : {paths.join_request, paths.join_request_draft_id}) {
     if (!fs::is_regular_file(fs::status(file, ec))) continue;
-    if (!fs::remove(file, ec) && ec) failures.push_back("无法删除 " + file.string() + ": " + ec.message());
+    if (!fs::remove(file, ec) && ec) failures.push_back("无法删除 " + file.string() + ": " + kv::files::os_error_text(ec));
   }
   return failures;
 }

@@ -286,7 +286,7 @@ runtime::Task<AppResult<void>> install_update(UpdaterConfig config, InstallEnvir
   if (!ran) co_return error::fail("无法启动系统安装授权: " + ran.error().message);
   if (!ran->success()) {
     const std::string text = kv::utf8::decode_lossy(ran->err);
-    co_return error::fail("更新未完成: " + std::string(kv::utf8::cut(kv::utf8::trim_ascii(text), 700)));
+    co_return error::fail("更新未完成: " + std::string(kv::utf8::cut(kv::utf8::trim(text), 700)));
   }
   directory.reset();
   if (environment.restart) environment.restart();

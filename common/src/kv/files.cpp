@@ -127,6 +127,12 @@ std::string os_error_text(int error_number) {
   return out + " (os error " + std::to_string(error_number) + ")";
 }
 
+std::string os_error_text(const std::error_code& code) {
+  if (code.category() == std::system_category() || code.category() == std::generic_category())
+    return os_error_text(code.value());
+  return code.message();
+}
+
 Result<void> write_private_atomic(const std::string& target, std::string_view bytes) {
   namespace fs = std::filesystem;
   const fs::path path(target);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <string_view>
 
 #include "kv/error.hpp"
@@ -98,6 +99,9 @@ Result<std::string> sha256_file_hex(const std::string& path);
 
 // The system's text for an errno value, e.g. "No such file or directory (os error 2)".
 std::string os_error_text(int error_number);
+// The same for an error code that carries an errno value (the system or generic category, as
+// std::filesystem and Asio report them); any other code's own message.
+std::string os_error_text(const std::error_code& code);
 // That text as an error value, and as a failure to return: `return os_failure(errno);`.
 Error os_error(int error_number);
 std::unexpected<Error> os_failure(int error_number);

@@ -461,7 +461,8 @@ Result<Outcome> run(const Spec& spec) {
     collectors.push_back({child.stderr_fd(), &outcome.err, &outcome.err_exceeded, spec.output_limit});
   for (const auto& c : collectors) set_nonblocking(c.fd);
 
-  const auto deadline = spec.timeout ? std::optional(Clock::now() + *spec.timeout) : std::nullopt;
+  auto deadline = spec.timeout ? std::optional(Clock::now() + *spec.timeout) : std::nullopt;
+  bool asked_to_end = false;
   // Without a pidfd the end of the child is noticed by looking at it between short waits.
   const int tick_ms = child.pidfd() >= 0 ? -1 : 20;
   bool exited = false;
@@ -476,8 +477,15 @@ Result<Outcome> run(const Spec& spec) {
     if (deadline) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
       if (left <= 0) {
-        child.kill(SIGKILL, spec.own_process_group);
         outcome.timed_out = true;
+        if (spec.terminate_grace && !asked_to_end) {
+          // Its output and its end are still collected during the grace.
+          asked_to_end = true;
+          (void)child.kill(SIGTERM, spec.own_process_group);
+          deadline = Clock::now() + *spec.terminate_grace;
+          continue;
+        }
+        child.kill(SIGKILL, spec.own_process_group);
         break;
       }
       const int capped = static_cast<int>(std::min<long long>(left, 60'000));

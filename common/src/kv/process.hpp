@@ -27,7 +27,12 @@ struct Spec {
   Stream err = Stream::Pipe;
   std::string input;               // written to standard input when `in` is Pipe, then closed
   std::size_t output_limit = 16 * 1024 * 1024;  // bytes kept per piped stream; the rest is drained
-  std::optional<std::chrono::milliseconds> timeout;  // run(): kill (SIGKILL) after this long
+  std::optional<std::chrono::milliseconds> timeout;  // run(): ended after this long
+  // How a child past its time-out is ended: without a grace it is killed (SIGKILL) at once; with
+  // one it is first asked to end (SIGTERM), so it can undo what it holds (a lock file), and killed
+  // only if it still runs when the grace has passed. Both signals go to its whole group when it
+  // leads one.
+  std::optional<std::chrono::milliseconds> terminate_grace;
   bool own_process_group = false;  // child becomes leader of a new process group
   bool clear_environment = false;
   // Environment edits applied in order: a value sets the variable, nullopt removes it.

@@ -72,6 +72,24 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> parts;
+  std::size_t start = std::string_view::npos;  // of the part being read
+  for (std::size_t k = 0; k < text.size();) {
+    Step s = step(bytes_of(text) + k, text.size() - k);
+    const bool white = s.valid && is_white_space(code_point(text.substr(k, s.length)));
+    if (white && start != std::string_view::npos) {
+      parts.push_back(text.substr(start, k - start));
+      start = std::string_view::npos;
+    } else if (!white && start == std::string_view::npos) {
+      start = k;
+    }
+    k += s.length;
+  }
+  if (start != std::string_view::npos) parts.push_back(text.substr(start));
+  return parts;
+}
+
 bool has_control_character(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kv::utf8 {
 
@@ -23,6 +24,9 @@ char32_t code_point(std::string_view character);
 // Text without Unicode white space at either end. Invalid bytes are never white space, so text
 // that is not valid UTF-8 is trimmed only up to its first invalid sequence on each side.
 std::string_view trim(std::string_view text);
+// The parts of the text between runs of Unicode white space, none empty (none at all for blank
+// text). Invalid bytes are never white space: they stay inside a part.
+std::vector<std::string_view> split_white_space(std::string_view text);
 // ASCII white space: space, tab, LF, VT, FF, CR.
 constexpr bool is_ascii_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';

@@ -57,7 +57,7 @@ std::uint64_t counter(const kv::json::Json& element, const char* name) {
 bool is_chunked(std::string_view head) {
   while (!head.empty()) {
     auto end = head.find('\n');
-    if (kv::utf8::trim_ascii(head.substr(0, end)) == "transfer-encoding: chunked") return true;
+    if (kv::utf8::trim(head.substr(0, end)) == "transfer-encoding: chunked") return true;
     if (end == std::string_view::npos) break;
     head.remove_prefix(end + 1);
   }
@@ -95,7 +95,7 @@ Result<std::string> decode_chunked_body(std::string_view body) {
     std::string_view line = rest.substr(0, line_end);
     if (!kv::utf8::is_valid(line)) return kv::fail("invalid utf-8 sequence in chunk size line");
     if (auto semicolon = line.find(';'); semicolon != std::string_view::npos) line = line.substr(0, semicolon);
-    auto size = parse_hex_size(kv::utf8::trim_ascii(line));
+    auto size = parse_hex_size(kv::utf8::trim(line));
     if (!size) return std::unexpected(size.error());
     if (*size == 0) return out;
     std::string_view data = rest.substr(line_end + 2);

@@ -472,6 +472,7 @@ std::vector<std::chrono::milliseconds> restart_pauses(const std::vector<std::chr
 TEST_F(SupervisionLoop, WorkersThatNeverStartEndTheLauncherAsASetUpError) {
   worker_script("echo 'proxy helper failed: /x/sing-box: No such file or directory (os error 2)' >&2; exit 1");
   record_pauses();
+  settings.shutdown = [&] { return started_workers().size() > 10; };  // should it never give up
   auto ended = run_loop(false);
   ASSERT_FALSE(ended);
   EXPECT_TRUE(ended.error().setup);
@@ -515,6 +516,7 @@ TEST_F(SupervisionLoop, TrialWorkerThatFailsAtStartIsRolledBackWithoutCounting) 
   stop_after_rollback = false;
   worker_script("exit 1");
   record_pauses();
+  settings.shutdown = [&] { return started_workers().size() > 10; };  // should it never give up
   auto ended = run_loop(true);
   ASSERT_FALSE(ended);  // the three failures after the trial end it
   EXPECT_TRUE(ended.error().setup);

@@ -230,8 +230,8 @@ TEST_F(Logger, RepeatedLineReachesTheJournalOnceWithinTenMinutes) {
   EXPECT_EQ(journal.lines, (std::vector<std::string>{failed, exited, "<3>component=runtime-helper helper exited: exit status: 1\n"}));
   journal.now += Journal::repeat_window;
   logger.event(Priority::Warning, "runtime-helper", "helper exited: exit status: 1");
+  ASSERT_EQ(journal.lines.size(), 4u);
   EXPECT_EQ(journal.lines.back(), exited);
-  EXPECT_EQ(journal.lines.size(), 4u);
   std::istringstream file(read_file(log));
   int lines = 0;
   for (std::string line; std::getline(file, line);) ++lines;
@@ -239,8 +239,8 @@ TEST_F(Logger, RepeatedLineReachesTheJournalOnceWithinTenMinutes) {
   // A line passed on from a worker is sent as it is, and once within the window too.
   journal.journal->pass_on("<4>component=monitor cached startup deferred for automatic recovery: x");
   journal.journal->pass_on("<4>component=monitor cached startup deferred for automatic recovery: x");
+  ASSERT_EQ(journal.lines.size(), 5u);
   EXPECT_EQ(journal.lines.back(), "<4>component=monitor cached startup deferred for automatic recovery: x\n");
-  EXPECT_EQ(journal.lines.size(), 5u);
 }
 
 // Only as many lines as it remembers are held back: an older one goes out again.
@@ -250,7 +250,7 @@ TEST_F(Logger, JournalRemembersABoundedNumberOfLines) {
     journal.journal->send(Priority::Warning, "helper", "line " + std::to_string(k));
   journal.journal->send(Priority::Warning, "helper", "line 0");
   journal.journal->send(Priority::Warning, "helper", "line " + std::to_string(Journal::remembered_lines));
-  EXPECT_EQ(journal.lines.size(), Journal::remembered_lines + 2);
+  ASSERT_EQ(journal.lines.size(), Journal::remembered_lines + 2);
   EXPECT_EQ(journal.lines.back(), "<4>component=helper line 0\n");
 }
 

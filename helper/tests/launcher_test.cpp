@@ -440,8 +440,16 @@ TEST(StartBackoff, DoublesFromOneSecondToAMinuteAndStartsOverAfterAStart) {
 }
 
 TEST(FailedAtStart, OnlyAnExitWithAnErrorCodeSoonAfterTheStart) {
-  const auto exit_code = [](int code) { return kv::process::Outcome{.exit_code = code}; };
-  const auto signal = [](int number) { return kv::process::Outcome{.signal = number}; };
+  const auto exit_code = [](int code) {
+    kv::process::Outcome ended;
+    ended.exit_code = code;
+    return ended;
+  };
+  const auto signal = [](int number) {
+    kv::process::Outcome ended;
+    ended.signal = number;
+    return ended;
+  };
   struct Case {
     const char* name;
     kv::process::Outcome ended;

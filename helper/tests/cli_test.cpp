@@ -90,15 +90,19 @@ TEST(Program, ConfigurationThroughALinkIsRefused) {
   EXPECT_EQ(outcome.out, "");
 }
 
+// A launcher whose configuration cannot be used ends with the set-up status (the unit leaves it
+// failed instead of starting it again); every other mode's error is status 1.
 TEST(Program, ModesStillToComeFailPlainly) {
-  for (const auto& args : std::vector<std::vector<std::string>>{{"--supervise", "/c"},
-                                                                {"--check-bootstrap", "k", "s", "r"},
-                                                                {"--check-upgrade", "k", "s", "d"},
-                                                                {"--check-deployment", "k", "s", "e", "d"}}) {
+  const std::pair<std::vector<std::string>, int> cases[] = {{{"--supervise", "/c"}, 78},
+                                                            {{"--check-bootstrap", "k", "s", "r"}, 1},
+                                                            {{"--check-upgrade", "k", "s", "d"}, 1},
+                                                            {{"--check-deployment", "k", "s", "e", "d"}, 1}};
+  for (const auto& [args, status] : cases) {
     auto outcome = run_helper(args);
-    EXPECT_EQ(outcome.exit_code, 1);
+    EXPECT_EQ(outcome.exit_code, status) << args[0];
     EXPECT_TRUE(outcome.err.starts_with("proxy helper failed: ")) << outcome.err;
   }
+  EXPECT_EQ(run_helper({"--supervise", "/c"}).err, "proxy helper failed: /c: No such file or directory (os error 2)\n");
 }
 
 // Each row: environment variables present, standard input (nullopt: none), the arguments, and

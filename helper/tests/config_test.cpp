@@ -160,7 +160,43 @@ TEST_F(ConfigFile, PathMustBeARegularFileItself) {
   const std::string regular = "helper configuration must be a regular file";
   EXPECT_EQ(Config::load(dir / "link.json").error().message, regular);
   EXPECT_EQ(Config::load(dir.path()).error().message, regular);
-  EXPECT_EQ(Config::load(dir / "missing.json").error().message, "No such file or directory (os error 2)");
+  EXPECT_EQ(Config::load(dir / "missing.json").error().message,
+            (dir / "missing.json").string() + ": No such file or directory (os error 2)");
+}
+
+// The combined check keeps its one message; the line beside it names the file, the key and what
+// is wrong with it.
+TEST_F(ConfigFile, RefusedCombinedCheckNamesTheKeyAndTheFile) {
+  const std::string missing_key = dir / "none.pem";
+  struct Row {
+    const char* key;
+    Json value;
+    std::string why;
+  };
+  const Row rows[] = {
+      {"singBoxPath", "sing-box", "singBoxPath \"sing-box\" is not an absolute path"},
+      {"logFile", "", "logFile \"\" is not an absolute path"},
+      {"signingPublicKeyFile", missing_key,
+       "signingPublicKeyFile " + missing_key + ": No such file or directory (os error 2)"},
+      {"signingPublicKeyFile", dir.path().string(), "signingPublicKeyFile " + dir.path().string() + ": not a regular file"},
+      {"maxLogBytes", 1'048'575, "maxLogBytes 1048575 is not from 1048576 to 104857600"},
+      {"maxLogFiles", 11, "maxLogFiles 11 is not from 1 to 10"},
+  };
+  const std::string path = dir / "helper.json";
+  for (const Row& row : rows) {
+    Json edited = document;
+    edited[row.key] = row.value;
+    write_file(path, kv::json::dump_compact(edited));
+    std::string why;
+    auto config = Config::load(path, &why);
+    ASSERT_FALSE(config) << row.why;
+    EXPECT_EQ(config.error().message, "invalid helper configuration");
+    EXPECT_EQ(why, "helper configuration " + path + ": " + row.why);
+  }
+  std::string why;
+  write_file(path, kv::json::dump_compact(document));
+  EXPECT_TRUE(Config::load(path, &why));
+  EXPECT_EQ(why, "");
 }
 
 TEST_F(ConfigFile, OversizedFileIsRefusedWithoutBeingReadWhole) {

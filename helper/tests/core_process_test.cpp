@@ -44,6 +44,8 @@ std::string outcome(const Result<void>& r) { return r ? "ok" : r.error().message
 
 const std::string mismatch = "核心版本或运行接口不匹配；请完整安装客户端及 sing-box 1.14.4";
 
+// Each row also gives what a mismatch reports beside the error: the program, its exit status and
+// the first line it printed ("" when the check passes).
 TEST(VerifyCoreVersion, AcceptsOnlyTheBuiltVersionOnTheFirstLine) {
   struct Case {
     const char* name;
@@ -51,29 +53,48 @@ TEST(VerifyCoreVersion, AcceptsOnlyTheBuiltVersionOnTheFirstLine) {
     std::string stderr_text;
     std::string exit_status;
     std::string expected;
+    std::string found;
   };
+  const std::string wanted = ", expected \"sing-box version 1.14.4\"";
   const std::vector<Case> cases = {
-      {"plain", "sing-box version 1.14.4\n", "", "0", "ok"},
-      {"crlf_and_more_lines", "sing-box version 1.14.4\r\nEnvironment: go1.24\r\n", "", "0", "ok"},
-      {"no_line_feed", "sing-box version 1.14.4", "", "0", "ok"},
-      {"longer_version", "sing-box version 1.14.40\n", "", "0", mismatch},
-      {"second_line", "banner\nsing-box version 1.14.4\n", "", "0", mismatch},
-      {"only_on_stderr", "", "sing-box version 1.14.4\n", "0", mismatch},
-      {"exit_status_1", "sing-box version 1.14.4\n", "", "1", mismatch},
-      {"empty", "", "", "0", mismatch},
+      {"plain", "sing-box version 1.14.4\n", "", "0", "ok", ""},
+      {"crlf_and_more_lines", "sing-box version 1.14.4\r\nEnvironment: go1.24\r\n", "", "0", "ok", ""},
+      {"no_line_feed", "sing-box version 1.14.4", "", "0", "ok", ""},
+      {"longer_version", "sing-box version 1.14.40\n", "", "0", mismatch,
+       "exit status: 0, first line \"sing-box version 1.14.40\"" + wanted},
+      {"second_line", "banner\nsing-box version 1.14.4\n", "", "0", mismatch,
+       "exit status: 0, first line \"banner\"" + wanted},
+      {"only_on_stderr", "", "sing-box version 1.14.4\n", "0", mismatch, "exit status: 0, first line \"\"" + wanted},
+      {"exit_status_1", "sing-box version 1.14.4\n", "", "1", mismatch,
+       "exit status: 1, first line \"sing-box version 1.14.4\"" + wanted},
+      {"empty", "", "", "0", mismatch, "exit status: 0, first line \"\"" + wanted},
+      {"endless_line", std::string(300, 'x'), "", "0", mismatch,
+       "exit status: 0, first line \"" + std::string(200, 'x') + "...\"" + wanted},
   };
   for (const Case& c : cases) {
     StandIn env({{"FAKE_SING_BOX_VERSION_STDOUT", c.stdout_text},
                  {"FAKE_SING_BOX_VERSION_STDERR", c.stderr_text},
                  {"FAKE_SING_BOX_VERSION_EXIT", c.exit_status}});
-    EXPECT_EQ(outcome(verify_core_version(fake_sing_box)), c.expected) << c.name;
+    std::string found;
+    EXPECT_EQ(outcome(verify_core_version(fake_sing_box, &found)), c.expected) << c.name;
+    EXPECT_EQ(found, c.found.empty() ? "" : fake_sing_box + " version: " + c.found) << c.name;
   }
 }
 
-TEST(VerifyCoreVersion, MissingProgramGivesTheSystemError) {
-  auto result = verify_core_version("/nonexistent/sing-box");
-  ASSERT_FALSE(result);
-  EXPECT_NE(result.error().message.find("No such file or directory"), std::string::npos) << result.error().message;
+// A core that is not there, or cannot be run, is named with the system's error.
+TEST(VerifyCoreVersion, ProgramThatCannotRunIsNamedWithTheSystemError) {
+  kv::testing::TempDir dir;
+  kv::testing::write_file(dir / "not-executable", "#!/bin/sh\n");
+  const std::string not_executable = dir / "not-executable";
+  const std::pair<std::string, std::string> cases[] = {
+      {"/nonexistent/sing-box", "/nonexistent/sing-box: No such file or directory (os error 2)"},
+      {not_executable, not_executable + ": Permission denied (os error 13)"},
+  };
+  for (const auto& [path, error] : cases) {
+    std::string found;
+    EXPECT_EQ(outcome(verify_core_version(path, &found)), error);
+    EXPECT_EQ(found, "") << "nothing ran, so nothing was found";
+  }
 }
 
 TEST(ExpectedCoreVersion, ComesFromTheBuildInformation) { EXPECT_EQ(expected_core_version().value_or(""), "1.14.4"); }

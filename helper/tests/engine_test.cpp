@@ -13,7 +13,9 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -457,6 +459,49 @@ TEST(ForwardProcessOutput, MarkerIsCaseSensitiveAndTheStreamIsDrainedToItsEnd) {
   EXPECT_NE(text.find("filler line 1999"), std::string::npos);
   EXPECT_NE(text.find("AUTHENTICATION FAILED"), std::string::npos);
   EXPECT_FALSE(flag->load());
+}
+
+// The launcher's forwarding of its worker's standard error: a line the worker already logged
+// (with its journal priority) goes on to the journal alone; every other line is logged at the
+// priority given, so the journal gets it too.
+TEST(ForwardProcessOutput, PrefixedLinesGoOnToTheJournalAloneAndTheRestAtTheirPriority) {
+  TempDir dir;
+  std::mutex collected_lock;
+  std::vector<std::string> collected;
+  auto journal = std::make_shared<Journal>(
+      [&](std::string_view bytes) {
+        const std::lock_guard hold(collected_lock);
+        collected.emplace_back(bytes);
+      },
+      [] { return std::chrono::steady_clock::now(); });
+  const auto forward = [&](const RotatingLogger& logger, const std::string& lines) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    forward_process_output(fds[0], logger, "runtime-helper", std::make_shared<std::atomic<bool>>(false), {},
+                           ForwardedLines{.priority = Priority::Warning, .pass_on_prefixed = true});
+    ASSERT_EQ(::write(fds[1], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+    ::close(fds[1]);
+    ASSERT_TRUE(kv::testing::eventually([&] { return read_file(dir / "log").find("last") != std::string::npos; }));
+  };
+  RotatingLogger logger(dir / "log", 1 << 20, 3);
+  ASSERT_NO_FATAL_FAILURE(forward(logger.with_journal(journal),
+                                  "<4>component=monitor cached startup deferred for automatic recovery: x\n"
+                                  "proxy helper failed: /x/sing-box: No such file or directory (os error 2)\n"
+                                  "last\n"));
+  const std::string text = read_file(dir / "log");
+  EXPECT_EQ(text.find("cached startup deferred"), std::string::npos) << text;
+  EXPECT_NE(text.find(" component=runtime-helper proxy helper failed: /x/sing-box"), std::string::npos) << text;
+  {
+    const std::lock_guard hold(collected_lock);
+    EXPECT_EQ(collected, (std::vector<std::string>{
+                             "<4>component=monitor cached startup deferred for automatic recovery: x\n",
+                             "<4>component=runtime-helper proxy helper failed: /x/sing-box: No such file or directory (os error 2)\n",
+                             "<4>component=runtime-helper last\n"}));
+  }
+  // A launcher without a journal drops the worker's copies: its file already has them.
+  std::filesystem::remove(dir / "log");
+  ASSERT_NO_FATAL_FAILURE(forward(logger, "<4>component=engine sing-box exited status=signal: 9 node=None\nlast\n"));
+  EXPECT_EQ(read_file(dir / "log").find("sing-box exited"), std::string::npos);
 }
 
 }  // namespace

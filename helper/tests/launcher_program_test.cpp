@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -19,6 +20,7 @@
 #include "capture_namespace.hpp"
 #include "kv/time.hpp"
 #include "kv/process.hpp"
+#include "launcher/launcher.hpp"
 #include "sample_policy.hpp"
 #include "launcher_program.hpp"
 #include "unix_client.hpp"
@@ -204,6 +206,106 @@ TEST_F(LauncherProgram, UnsafeControlSocketPathEndsTheStart) {
   auto outcome = run_launcher_to_end();
   EXPECT_EQ(outcome.exit_code, 1);
   EXPECT_EQ(outcome.err, "proxy helper failed: unsafe lifecycle socket path\n");
+}
+
+// ---------------------------------------------------------------------------------------------
+// As systemd runs it: standard error is the journal's stream, which JOURNAL_STREAM names.
+
+// Counts the lines of `text` that are exactly `line`.
+std::size_t lines_equal(const std::string& text, const std::string& line) {
+  std::istringstream in(text);
+  std::size_t count = 0;
+  for (std::string read; std::getline(in, read);) count += read == line ? 1 : 0;
+  return count;
+}
+
+class LauncherUnderJournal : public LauncherProgram {
+ protected:
+  // The launcher with its standard error appended to "journal", a file JOURNAL_STREAM names.
+  kv::process::Spec journal_spec() {
+    write_file(journal, "");
+    const auto st = lstat_of(journal);
+    auto spec = launcher_spec({{"JOURNAL_STREAM", std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)}});
+    spec.args.insert(spec.args.begin(), {"-c", "file=$1; shift; exec \"$@\" 2>>\"$file\"", "sh", journal.string(),
+                                         helper.string()});
+    spec.program = "/bin/sh";
+    return spec;
+  }
+  std::string journal_text() const { return read_file(journal); }
+
+  fs::path journal = dir / "journal";
+};
+
+// Each row: a set-up that cannot work. The launcher ends with status 78 (the unit is then left
+// failed), and the journal names what is missing, and where, once.
+TEST_F(LauncherUnderJournal, SetUpThatCannotWorkEndsWithItsOwnStatusAndTheJournalSaysWhy) {
+  const std::string key = (dir / "signing.pem").string();
+  const std::string core = sing_box.string();
+  const std::string config = (dir / "helper.json").string();
+  const std::string gave_up = "<3>proxy helper failed: the helper failed to start 3 times in a row";
+  struct Case {
+    const char* name;
+    std::function<void()> break_it;
+    std::vector<std::string> journal_lines;  // each exactly once
+  };
+  const Case cases[] = {
+      {"signing key missing", [&] { fs::rename(key, key + ".away"); },
+       {"<3>helper configuration " + config + ": signingPublicKeyFile " + key +
+            ": No such file or directory (os error 2)",
+        "<3>proxy helper failed: invalid helper configuration"}},
+      {"core missing", [&] { fs::rename(core, core + ".away"); },
+       {"<4>component=runtime-helper proxy helper failed: " + core + ": No such file or directory (os error 2)",
+        "<4>component=runtime-helper helper exited: exit status: 1", gave_up}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir / "logs");
+    c.break_it();
+    const auto began = std::chrono::steady_clock::now();
+    auto outcome = run_program(journal_spec());
+    EXPECT_EQ(outcome.exit_code, runtime_update::setup_failure_status);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);  // a second, then two, between three attempts
+    const std::string text = journal_text();
+    for (const auto& line : c.journal_lines) EXPECT_EQ(lines_equal(text, line), 1u) << line << "\n" << text;
+    // Restored for the next row.
+    if (fs::exists(key + ".away")) fs::rename(key + ".away", key);
+    write_file(key, signer().public_key_pem());
+    if (fs::exists(core + ".away")) fs::rename(core + ".away", core);
+    fs::copy_file(std::string(KV_BIN_DIR) + "/fake-sing-box", core, fs::copy_options::overwrite_existing);
+  }
+  // The log file has every attempt of the last row (the journal had one).
+  std::size_t attempts = 0;
+  std::istringstream in(log());
+  for (std::string line; std::getline(in, line);)
+    attempts += line.ends_with("component=runtime-helper proxy helper failed: " + core +
+                               ": No such file or directory (os error 2)");
+  EXPECT_EQ(attempts, runtime_update::start_attempts) << log();
+}
+
+// The worker's warnings reach the journal through its launcher, and the file once; the launcher's
+// stop is logged with the signal that asked for it.
+TEST_F(LauncherUnderJournal, WorkerWarningsAndTheStopReachTheJournal) {
+  write_file(dir / "state/proxy-enabled", "enabled");  // wanted on, with nothing cached to start
+  auto child = kv::process::spawn(journal_spec());
+  ASSERT_TRUE(child) << child.error().message;
+  launcher = std::move(*child);
+  ASSERT_GT(wait_for_worker(), 0);
+  ASSERT_TRUE(eventually([&] { return status_ok(); }));
+  const std::string deferred = "component=monitor cached startup deferred for automatic recovery: ";
+  ASSERT_TRUE(eventually([&] { return journal_text().find("<4>" + deferred) != std::string::npos; })) << journal_text();
+  std::size_t in_file = 0;
+  std::size_t at = 0;
+  const std::string text = log();
+  while ((at = text.find(deferred, at)) != std::string::npos) {
+    ++in_file;
+    ++at;
+  }
+  EXPECT_EQ(in_file, 1u) << text;
+
+  auto outcome = stop_launcher(SIGTERM);
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_EQ(lines_equal(journal_text(), "<5>component=helper proxy helper stopped on SIGTERM"), 1u) << journal_text();
+  EXPECT_NE(log().find(" component=helper proxy helper stopped on SIGTERM\n"), std::string::npos) << log();
 }
 
 }  // namespace

@@ -166,7 +166,7 @@ class SupervisionLoop : public ::testing::Test {
   }
   std::string healthy_path() const { return (dir / "state/runtime-update/healthy").string(); }
 
-  Result<void> run_loop(bool activate_first = true) {
+  runtime_update::LauncherResult run_loop(bool activate_first = true) {
     return runtime_update::supervise_loop(config, (dir / "helper.json").string(), logger, lock, requests,
                                           activate_first, settings);
   }
@@ -181,6 +181,13 @@ class SupervisionLoop : public ::testing::Test {
     calls.push_back(what);
   }
   std::string log() const { return read_file(dir / "logs/helper.log"); }
+  // Keeps every pause the loop asks for in `pauses`; the clock runs as ever.
+  void record_pauses() {
+    settings.sleep = [this](std::chrono::milliseconds d) {
+      pauses.push_back(d);
+      clock.sleep(d);
+    };
+  }
 
   TempDir dir;
   Config config = test_config(dir);
@@ -197,6 +204,7 @@ class SupervisionLoop : public ::testing::Test {
   std::optional<std::chrono::milliseconds> rollback_at;
   std::mutex calls_lock;
   std::vector<std::string> calls;
+  std::vector<std::chrono::milliseconds> pauses;
 };
 
 TEST_F(SupervisionLoop, HealthyTrialCommitsNoEarlierThanFiveSeconds) {
@@ -413,6 +421,126 @@ TEST_F(SupervisionLoop, WorkerThatCannotStartEndsTheLauncher) {
   settings.worker = dir / "missing";
   auto ended = run_loop(false);
   ASSERT_FALSE(ended);
+  EXPECT_FALSE(ended.error().setup);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Workers that fail at start.
+
+TEST(StartBackoff, DoublesFromOneSecondToAMinuteAndStartsOverAfterAStart) {
+  runtime_update::StartBackoff backoff;
+  std::vector<std::chrono::milliseconds> pauses;
+  for (int k = 0; k < 9; ++k) pauses.push_back(backoff.failed());
+  EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s, 60s}));
+  EXPECT_EQ(backoff.failures(), 9u);
+  backoff.started();
+  EXPECT_EQ(backoff.failed(), 1s);
+  for (int k = 0; k < 100; ++k) backoff.failed();  // no overflow however long the row
+  EXPECT_EQ(backoff.failed(), 60s);
+}
+
+TEST(FailedAtStart, OnlyAnExitWithAnErrorCodeSoonAfterTheStart) {
+  const auto exit_code = [](int code) {
+    kv::process::Outcome ended;
+    ended.exit_code = code;
+    return ended;
+  };
+  const auto signal = [](int number) {
+    kv::process::Outcome ended;
+    ended.signal = number;
+    return ended;
+  };
+  struct Case {
+    const char* name;
+    kv::process::Outcome ended;
+    std::chrono::milliseconds ran;
+    bool failed;
+  };
+  const Case cases[] = {
+      {"its start failed", exit_code(1), 50ms, true},
+      {"just inside the window", exit_code(1), 9999ms, true},
+      {"ran ten seconds", exit_code(1), 10s, false},
+      {"ended well (handing over to a release)", exit_code(0), 50ms, false},
+      {"crashed", signal(SIGSEGV), 50ms, false},
+      {"killed", signal(SIGKILL), 50ms, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(runtime_update::failed_at_start(c.ended, c.ran), c.failed) << c.name;
+}
+
+// The restart pauses of one run of the loop, as the loop asked for them (a watch pause is 100 ms).
+std::vector<std::chrono::milliseconds> restart_pauses(const std::vector<std::chrono::milliseconds>& pauses) {
+  std::vector<std::chrono::milliseconds> restarts;
+  for (auto pause : pauses)
+    if (pause >= runtime_update::restart_pause) restarts.push_back(pause);
+  return restarts;
+}
+
+// A set-up in which no worker ever starts ends the launcher as a set-up error after three
+// attempts, one and then two seconds apart; the log has every attempt.
+TEST_F(SupervisionLoop, WorkersThatNeverStartEndTheLauncherAsASetUpError) {
+  worker_script("echo 'proxy helper failed: /x/sing-box: No such file or directory (os error 2)' >&2; exit 1");
+  record_pauses();
+  settings.shutdown = [&] { return started_workers().size() > 10; };  // should it never give up
+  auto ended = run_loop(false);
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(ended.error().setup);
+  EXPECT_EQ(ended.error().error.message, "the helper failed to start 3 times in a row");
+  EXPECT_EQ(started_workers().size(), runtime_update::start_attempts);
+  EXPECT_EQ(restart_pauses(pauses), (std::vector<std::chrono::milliseconds>{1s, 2s}));
+  ASSERT_TRUE(kv::testing::eventually([&] {
+    std::size_t at = 0;
+    int count = 0;
+    const std::string text = log();
+    while ((at = text.find("component=runtime-helper proxy helper failed: /x/sing-box", at)) != std::string::npos) {
+      ++count;
+      ++at;
+    }
+    return count == 3;
+  })) << log();
+  EXPECT_NE(log().find("runtime-helper helper exited: exit status: 1"), std::string::npos);
+}
+
+// Once a worker of the launcher has started, later start failures back off up to a minute and
+// never end the launcher; a worker that crashes after its start keeps the one-second pace and
+// starts the row over.
+TEST_F(SupervisionLoop, StartFailuresAfterAGoodStartBackOffAndACrashKeepsThePace) {
+  // The first worker runs past the start window and crashes; then eight fail at once; then one
+  // crashes at once (a signal), and the next fails at start again.
+  const std::string count = (dir / "count").string();
+  worker_script("n=$(cat " + count + " 2>/dev/null || echo 0); echo $((n + 1)) > " + count +
+                "\ncase $n in 0) sleep 2; kill -SEGV $$;; 9) kill -SEGV $$;; *) exit 1;; esac");
+  record_pauses();
+  settings.shutdown = [&] { return started_workers().size() >= 11; };
+  auto ended = run_loop(false);
+  ASSERT_TRUE(ended) << ended.error().error.message;
+  EXPECT_EQ(restart_pauses(pauses),
+            (std::vector<std::chrono::milliseconds>{1s, 1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s, 1s, 1s}));
+  EXPECT_NE(log().find("runtime-helper helper exited: signal: 11"), std::string::npos) << log();
+}
+
+// A new runtime whose worker fails at start is rolled back; that failure is the release's and
+// does not count towards ending the launcher.
+TEST_F(SupervisionLoop, TrialWorkerThatFailsAtStartIsRolledBackWithoutCounting) {
+  stop_after_rollback = false;
+  worker_script("exit 1");
+  record_pauses();
+  settings.shutdown = [&] { return started_workers().size() > 10; };  // should it never give up
+  auto ended = run_loop(true);
+  ASSERT_FALSE(ended);  // the three failures after the trial end it
+  EXPECT_TRUE(ended.error().setup);
+  EXPECT_EQ(started_workers().size(), 1u + runtime_update::start_attempts);
+  EXPECT_EQ(restart_pauses(pauses), (std::vector<std::chrono::milliseconds>{1s, 1s, 2s}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"activate", "rollback"}));
+}
+
+TEST(StopReason, SaysWhyTheLauncherStopped) {
+  using runtime_update::LauncherError;
+  using runtime_update::LauncherResult;
+  EXPECT_EQ(runtime_update::stop_reason(LauncherResult(), SIGTERM), "proxy helper stopped on SIGTERM");
+  EXPECT_EQ(runtime_update::stop_reason(LauncherResult(), SIGINT), "proxy helper stopped on SIGINT");
+  EXPECT_EQ(runtime_update::stop_reason(LauncherResult(), 0), "proxy helper stopped on request");
+  EXPECT_EQ(runtime_update::stop_reason(std::unexpected(LauncherError{Error("lifecycle lock poisoned")}), SIGTERM),
+            "proxy helper stopped on error: lifecycle lock poisoned");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -178,6 +179,114 @@ TEST_F(Logger, CopiesSerialiseLinesAndRotations) {
     }
   }
   EXPECT_EQ(lines, threads * events);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The journal beside the file.
+
+// A journal whose lines are collected, on a clock the test moves.
+struct CollectedJournal {
+  std::vector<std::string> lines;
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+  std::shared_ptr<Journal> journal = std::make_shared<Journal>(
+      [this](std::string_view bytes) { lines.emplace_back(bytes); }, [this] { return now; });
+};
+
+TEST_F(Logger, NoticesWarningsAndErrorsAlsoGoToTheJournalAndTheFileIsUnchanged) {
+  CollectedJournal journal;
+  auto logger = make(1 << 20, 3).with_journal(journal.journal);
+  logger.event("helper", "ordinary");
+  logger.event(Priority::Info, "helper", "informative");
+  logger.event(Priority::Notice, "helper", "proxy helper stopped on SIGTERM");
+  logger.event(Priority::Warning, "runtime-helper", "proxy helper failed: a\r\nb");
+  logger.clone().event(Priority::Error, "engine", "from a copy");
+  EXPECT_EQ(read_file(log),
+            "1700000000 component=helper ordinary\n"
+            "1700000000 component=helper informative\n"
+            "1700000000 component=helper proxy helper stopped on SIGTERM\n"
+            "1700000000 component=runtime-helper proxy helper failed: a  b\n"
+            "1700000000 component=engine from a copy\n");
+  EXPECT_EQ(journal.lines, (std::vector<std::string>{"<5>component=helper proxy helper stopped on SIGTERM\n",
+                                                     "<4>component=runtime-helper proxy helper failed: a  b\n",
+                                                     "<3>component=engine from a copy\n"}));
+  // Without a journal the same events reach the file alone.
+  make(1 << 20, 3).event(Priority::Error, "engine", "file only");
+  EXPECT_EQ(journal.lines.size(), 3u);
+}
+
+// A failure that repeats (a worker restarted again and again) shows in the journal once within
+// ten minutes; the file keeps every line.
+TEST_F(Logger, RepeatedLineReachesTheJournalOnceWithinTenMinutes) {
+  CollectedJournal journal;
+  auto logger = make(1 << 20, 3).with_journal(journal.journal);
+  const std::string failed = "<4>component=runtime-helper proxy helper failed: /x/sing-box: gone\n";
+  const std::string exited = "<4>component=runtime-helper helper exited: exit status: 1\n";
+  for (int k = 0; k < 3; ++k) {
+    logger.event(Priority::Warning, "runtime-helper", "proxy helper failed: /x/sing-box: gone");
+    logger.event(Priority::Warning, "runtime-helper", "helper exited: exit status: 1");
+    journal.now += 2s;
+  }
+  logger.event(Priority::Error, "runtime-helper", "helper exited: exit status: 1");  // another priority
+  EXPECT_EQ(journal.lines, (std::vector<std::string>{failed, exited, "<3>component=runtime-helper helper exited: exit status: 1\n"}));
+  journal.now += Journal::repeat_window;
+  logger.event(Priority::Warning, "runtime-helper", "helper exited: exit status: 1");
+  ASSERT_EQ(journal.lines.size(), 4u);
+  EXPECT_EQ(journal.lines.back(), exited);
+  std::istringstream file(read_file(log));
+  int lines = 0;
+  for (std::string line; std::getline(file, line);) ++lines;
+  EXPECT_EQ(lines, 8);
+  // A line passed on from a worker is sent as it is, and once within the window too.
+  journal.journal->pass_on("<4>component=monitor cached startup deferred for automatic recovery: x");
+  journal.journal->pass_on("<4>component=monitor cached startup deferred for automatic recovery: x");
+  ASSERT_EQ(journal.lines.size(), 5u);
+  EXPECT_EQ(journal.lines.back(), "<4>component=monitor cached startup deferred for automatic recovery: x\n");
+}
+
+// Only as many lines as it remembers are held back: an older one goes out again.
+TEST_F(Logger, JournalRemembersABoundedNumberOfLines) {
+  CollectedJournal journal;
+  for (std::size_t k = 0; k <= Journal::remembered_lines; ++k)
+    journal.journal->send(Priority::Warning, "helper", "line " + std::to_string(k));
+  journal.journal->send(Priority::Warning, "helper", "line 0");
+  journal.journal->send(Priority::Warning, "helper", "line " + std::to_string(Journal::remembered_lines));
+  ASSERT_EQ(journal.lines.size(), Journal::remembered_lines + 2);
+  EXPECT_EQ(journal.lines.back(), "<4>component=helper line 0\n");
+}
+
+// Standard error is the journal only when JOURNAL_STREAM names the very stream it is.
+TEST(JournalStream, MatchesTheDeviceAndInodeOfTheDescriptor) {
+  TempDir dir;
+  write_file(dir / "stream", "");
+  write_file(dir / "other", "");
+  kv::UniqueFd fd(::open((dir / "stream").c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  const auto st = kv::testing::lstat_of(dir / "stream");
+  const auto other = kv::testing::lstat_of(dir / "other");
+  const std::string device = std::to_string(st.st_dev);
+  const std::string inode = std::to_string(st.st_ino);
+  const std::pair<std::optional<std::string>, bool> cases[] = {
+      {device + ":" + inode, true},
+      {device + ":" + std::to_string(other.st_ino), false},  // the stream systemd gave is gone
+      {std::to_string(st.st_dev + 1) + ":" + inode, false},
+      {device + ":" + inode + "x", false},
+      {device + inode, false},
+      {":" + inode, false},
+      {"", false},
+      {std::nullopt, false},
+  };
+  for (const auto& [value, matches] : cases)
+    EXPECT_EQ(journal::is_journal_stream(value ? value->c_str() : nullptr, fd.get()), matches) << value.value_or("unset");
+  EXPECT_FALSE(journal::is_journal_stream((device + ":" + inode).c_str(), -1));
+}
+
+TEST(JournalStream, PriorityPrefixesOfLines) {
+  EXPECT_EQ(journal::line_for(Priority::Error, "proxy helper failed: x", true), "<3>proxy helper failed: x\n");
+  EXPECT_EQ(journal::line_for(Priority::Error, "proxy helper failed: x", false), "proxy helper failed: x\n");
+  const std::pair<const char*, bool> lines[] = {{"<4>component=engine x", true}, {"<0>", true}, {"<7>x", true},
+                                                {"<8>x", false},                  {"<4 x", false}, {"4>x", false},
+                                                {"<>x", false},                   {"<", false},   {"", false}};
+  for (const auto& [line, prefixed] : lines) EXPECT_EQ(journal::has_priority_prefix(line), prefixed) << line;
 }
 
 }  // namespace

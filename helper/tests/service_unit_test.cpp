@@ -9,6 +9,7 @@
 
 #include "base/config.hpp"
 #include "kv/json.hpp"
+#include "launcher/launcher.hpp"
 #include "platform/dynamic_store.hpp"
 #include "launcher/runtime_update.hpp"
 #include "test_support.hpp"
@@ -57,6 +58,9 @@ TEST(ServiceUnit, ExampleConfigurationLoadsAndEverythingItWritesIsWritableInTheS
   const std::string launcher = "/usr/libexec/kestrelvane/" + std::string(runtime_update::helper_asset);
   EXPECT_EQ(unit["ExecStart"], launcher + " --supervise " + unit["ConditionPathExists"]);
   EXPECT_EQ(unit["ProtectSystem"], "strict");
+  // A set-up that cannot work is left failed; any other failure is restarted.
+  EXPECT_EQ(unit["Restart"], "on-failure");
+  EXPECT_EQ(unit["RestartPreventExitStatus"], std::to_string(runtime_update::setup_failure_status));
 
   // With ProtectSystem=strict only these are writable.
   const fs::path runtime = "/run/" + unit["RuntimeDirectory"];

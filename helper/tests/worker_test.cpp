@@ -607,8 +607,21 @@ TEST_F(WorkerProgram, UnusableCachedStartIsDeferredAndTheWorkerServes) {
 TEST_F(WorkerProgram, RefusesACoreOfAnotherVersion) {
   auto outcome = run_worker({{"FAKE_SING_BOX_VERSION_STDOUT", "sing-box version 1.0.0\n"}});
   EXPECT_EQ(outcome.exit_code, 1);
-  EXPECT_TRUE(outcome.err.starts_with("proxy helper failed: ")) << outcome.err;
+  // The failure line keeps its one text; the line before it says which program answered what.
+  EXPECT_EQ(outcome.err, std::string(KV_BIN_DIR) +
+                             "/fake-sing-box version: exit status: 0, first line \"sing-box version 1.0.0\", expected "
+                             "\"sing-box version 1.14.4\"\n"
+                             "proxy helper failed: 核心版本或运行接口不匹配；请完整安装客户端及 sing-box 1.14.4\n");
   EXPECT_FALSE(exists_no_follow(dir / "run"));  // checked before anything is created
+}
+
+TEST_F(WorkerProgram, RefusesASigningKeyThatIsNoKeyAndNamesItsFile) {
+  write_file(dir / "signing.pem", "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n");
+  auto outcome = run_worker();
+  EXPECT_EQ(outcome.exit_code, 1);
+  EXPECT_EQ(outcome.err, "signingPublicKeyFile " + (dir / "signing.pem").string() +
+                             ": invalid Ed25519 signing public key\n"
+                             "proxy helper failed: invalid Ed25519 signing public key\n");
 }
 
 TEST_F(WorkerProgram, RefusesARegularFileAtTheSocketPath) {

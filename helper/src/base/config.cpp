@@ -29,18 +29,25 @@ std::vector<std::string_view> components(std::string_view path) {
   return parts;
 }
 
-bool is_regular_file_following_links(const std::string& path) {
+// The first key the combined check refuses, with why ("signingPublicKeyFile /k.pem: No such file
+// or directory (os error 2)"); empty when it passes.
+std::string combined_check_problem(const Config& c) {
+  const std::pair<const char*, const std::string*> paths[] = {{"singBoxPath", &c.singBoxPath},
+                                                              {"signingPublicKeyFile", &c.signingPublicKeyFile},
+                                                              {"runtimeDirectory", &c.runtimeDirectory},
+                                                              {"stateDirectory", &c.stateDirectory},
+                                                              {"logFile", &c.logFile}};
+  for (const auto& [key, path] : paths)
+    if (!is_absolute(*path)) return std::string(key) + " \"" + *path + "\" is not an absolute path";
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool passes_combined_check(const Config& c) {
-  for (const auto* path : {&c.singBoxPath, &c.signingPublicKeyFile, &c.runtimeDirectory, &c.stateDirectory,
-                           &c.logFile})
-    if (!is_absolute(*path)) return false;
-  if (!is_regular_file_following_links(c.signingPublicKeyFile)) return false;
-  if (c.maxLogBytes < 1'048'576 || c.maxLogBytes > 104'857'600) return false;
-  return c.maxLogFiles >= 1 && c.maxLogFiles <= 10;
+  if (::stat(c.signingPublicKeyFile.c_str(), &st) != 0)
+    return "signingPublicKeyFile " + c.signingPublicKeyFile + ": " + kv::files::os_error_text(errno);
+  if (!S_ISREG(st.st_mode)) return "signingPublicKeyFile " + c.signingPublicKeyFile + ": not a regular file";
+  if (c.maxLogBytes < 1'048'576 || c.maxLogBytes > 104'857'600)
+    return "maxLogBytes " + std::to_string(c.maxLogBytes) + " is not from 1048576 to 104857600";
+  if (c.maxLogFiles < 1 || c.maxLogFiles > 10)
+    return "maxLogFiles " + std::to_string(c.maxLogFiles) + " is not from 1 to 10";
+  return {};
 }
 
 }  // namespace
@@ -53,21 +60,26 @@ bool parent_is(std::string_view child, std::string_view directory) {
   return child_parts == components(directory);
 }
 
-kv::Result<Config> Config::load(const std::string& path) {
+kv::Result<Config> Config::load(const std::string& path, std::string* why) {
+  const auto invalid = [&](const std::string& problem) {
+    if (why) *why = "helper configuration " + path + ": " + problem;
+    return kv::fail("invalid helper configuration");
+  };
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return kv::fail(kv::files::os_error_text(errno));
+  if (::lstat(path.c_str(), &st) != 0) return kv::files::os_failure(path, errno);
   if (!S_ISREG(st.st_mode)) return kv::fail("helper configuration must be a regular file");
 
   // Read through a descriptor that refuses a link and anything but a regular file, so what is
   // read is what was looked at, and never more than a configuration can be.
   auto read = kv::files::read_bounded(path, max_config_bytes, kv::files::Links::Refuse);
-  if (!read) return std::unexpected(read.error());
+  if (!read) return kv::fail(path + ": " + read.error().message);
   if (read->refused == kv::files::Refusal::NotRegularFile) return kv::fail("helper configuration must be a regular file");
-  if (read->refused == kv::files::Refusal::TooLarge) return kv::fail("invalid helper configuration");
+  if (read->refused == kv::files::Refusal::TooLarge)
+    return invalid("larger than " + std::to_string(max_config_bytes) + " bytes");
   auto config = kv::json::read_text<Config>(read->bytes);
   if (!config) return std::unexpected(config.error());
 
-  if (!passes_combined_check(*config)) return kv::fail("invalid helper configuration");
+  if (auto problem = combined_check_problem(*config); !problem.empty()) return invalid(problem);
   auto metrics = SocketAddress::parse(config->metricsListenAddress);
   if (!metrics) return std::unexpected(metrics.error());
   if (!metrics->is_loopback() || metrics->port == 0)

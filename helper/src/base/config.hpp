@@ -42,8 +42,10 @@ struct Config {
                       defaulted("blockOtherVpns", &Config::blockOtherVpns)};
   }
 
-  // Reads and checks the file at `path`; the first failed check is the error.
-  static kv::Result<Config> load(const std::string& path);
+  // Reads and checks the file at `path`; the first failed check is the error. A system error
+  // names the file. When the combined check fails ("invalid helper configuration"), `why` (when
+  // given) gets a line naming the file, the key and what is wrong with it.
+  static kv::Result<Config> load(const std::string& path, std::string* why = nullptr);
 
   bool operator==(const Config&) const = default;
 };

@@ -28,7 +28,27 @@ std::chrono::system_clock::time_point RotatingLogger::now() const {
   return clock_ ? clock_() : std::chrono::system_clock::now();
 }
 
+RotatingLogger RotatingLogger::with_journal(std::shared_ptr<Journal> journal) const {
+  RotatingLogger copy = *this;
+  copy.journal_ = std::move(journal);
+  return copy;
+}
+
 void RotatingLogger::event(std::string_view component, std::string_view message) const noexcept {
+  event(Priority::Info, component, message);
+}
+
+void RotatingLogger::event(Priority priority, std::string_view component, std::string_view message) const noexcept {
+  write_file_line(component, message);
+  if (!journal_ || priority > Priority::Notice) return;
+  try {
+    journal_->send(priority, component, message);
+  } catch (...) {
+    // Out of memory: the journal misses the line; the file has it.
+  }
+}
+
+void RotatingLogger::write_file_line(std::string_view component, std::string_view message) const noexcept {
   try {
     std::lock_guard guard(*lock_);
     std::error_code ignored;

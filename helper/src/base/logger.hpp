@@ -1,7 +1,8 @@
 // The helper's one log writer: each event is a line appended to `logFile`, which is rotated by
 // size into numbered archives; archives older than 14 days are deleted. Copies share one lock,
 // so within a process lines, rotations and prunings never overlap. Logging never fails its
-// caller: every file-system error drops the event or the housekeeping step silently.
+// caller: every file-system error drops the event or the housekeeping step silently. A logger
+// given a journal (base/journal.hpp) also sends its notices, warnings and errors there.
 #pragma once
 
 #include <chrono>
@@ -11,6 +12,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+
+#include "base/journal.hpp"
 
 namespace kv::helper {
 
@@ -26,10 +29,17 @@ class RotatingLogger {
   RotatingLogger(std::string path, std::uint64_t max_bytes, std::uint8_t max_files, WallClock clock = {});
   static RotatingLogger from_config(const Config& config);
 
-  // A copy sharing this logger's lock.
+  // A copy sharing this logger's lock (and its journal).
   RotatingLogger clone() const { return *this; }
+  // A copy sharing this logger's lock that also sends its notices and above to `journal` (null:
+  // to the file alone).
+  RotatingLogger with_journal(std::shared_ptr<Journal> journal) const;
+  const std::shared_ptr<Journal>& journal() const { return journal_; }
 
+  // An ordinary event: the file alone.
   void event(std::string_view component, std::string_view message) const noexcept;
+  // The same line in the file; a notice, warning or error also goes to the journal.
+  void event(Priority priority, std::string_view component, std::string_view message) const noexcept;
 
   // Housekeeping; callers hold the lock (event does).
   void rotate_if_needed() const;
@@ -40,12 +50,14 @@ class RotatingLogger {
 
  private:
   std::chrono::system_clock::time_point now() const;
+  void write_file_line(std::string_view component, std::string_view message) const noexcept;
 
   std::string path_;
   std::uint64_t max_bytes_;
   std::uint8_t max_files_;
   WallClock clock_;
   std::shared_ptr<std::mutex> lock_;
+  std::shared_ptr<Journal> journal_;
 };
 
 }  // namespace kv::helper

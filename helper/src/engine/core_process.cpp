@@ -10,6 +10,9 @@
 namespace kv::helper {
 namespace {
 
+// How much of the core's answer a mismatch report shows.
+constexpr std::size_t shown_line_characters = 200;
+
 std::string_view first_line(std::string_view text) {
   std::string_view line = text.substr(0, text.find('\n'));
   if (line.ends_with('\r') && line.size() < text.size()) line.remove_suffix(1);
@@ -26,7 +29,7 @@ Result<std::string> expected_core_version() {
   return it->get<std::string>();
 }
 
-Result<void> verify_core_version(const std::string& sing_box) {
+Result<void> verify_core_version(const std::string& sing_box, std::string* found) {
   auto expected = expected_core_version();
   if (!expected) return std::unexpected(expected.error());
   process::Spec spec;
@@ -37,11 +40,20 @@ Result<void> verify_core_version(const std::string& sing_box) {
   spec.err = process::Stream::Pipe;
   spec.die_with_parent = true;
   auto outcome = process::run(spec);
-  if (!outcome) return std::unexpected(outcome.error());
+  // A core that is missing or cannot be run: the error names the file.
+  if (!outcome) return fail(sing_box + ": " + outcome.error().message);
   const std::string stdout_text = utf8::decode_lossy(outcome->out);
-  const bool matches = outcome->success() && !stdout_text.empty() &&
-                       first_line(stdout_text) == "sing-box version " + *expected;
-  if (!matches) return fail("核心版本或运行接口不匹配；请完整安装客户端及 sing-box " + *expected);
+  const std::string wanted = "sing-box version " + *expected;
+  const bool matches = outcome->success() && !stdout_text.empty() && first_line(stdout_text) == wanted;
+  if (!matches) {
+    if (found) {
+      std::string shown(first_line(stdout_text));
+      if (utf8::length(shown) > shown_line_characters) shown = std::string(utf8::cut(shown, shown_line_characters)) + "...";
+      *found = sing_box + " version: " + process::exit_text(*outcome) + ", first line \"" + shown + "\", expected \"" +
+               wanted + "\"";
+    }
+    return fail("核心版本或运行接口不匹配；请完整安装客户端及 sing-box " + *expected);
+  }
   return {};
 }
 

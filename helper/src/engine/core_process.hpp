@@ -14,8 +14,10 @@ namespace kv::helper {
 Result<std::string> expected_core_version();
 
 // Runs "<sing-box> version": passes only on exit status 0 with a first output line of
-// "sing-box version " and the expected version.
-Result<void> verify_core_version(const std::string& sing_box);
+// "sing-box version " and the expected version. A program that cannot be run fails with its path
+// and the system's error. On a mismatch, `found` (when given) gets a line with the path, the exit
+// status and the first line the program printed, beside the one expected.
+Result<void> verify_core_version(const std::string& sing_box, std::string* found = nullptr);
 
 // Runs "<sing-box> check -c <configuration>" with every stream on the null device; the check leads
 // its own process group, and the whole group is killed when it is still going after `timeout`.

@@ -33,14 +33,18 @@ std::string node_text(const std::optional<std::string>& node) {
 
 void forward_process_output(int fd, RotatingLogger logger, std::string component,
                             std::shared_ptr<std::atomic<bool>> rejected,
-                            std::shared_ptr<const Redactor> redact) {
+                            std::shared_ptr<const Redactor> redact, ForwardedLines lines) {
   if (!redact) redact = std::make_shared<const Redactor>();
   spawn_detached([fd, logger = std::move(logger), component = std::move(component), rejected = std::move(rejected),
-                  redact = std::move(redact)] {
+                  redact = std::move(redact), lines] {
     bool reported_invalid = false;
     auto emit = [&](std::string_view raw) {
       if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
       if (raw.find(authentication_marker) != std::string_view::npos) rejected->store(true, std::memory_order_relaxed);
+      if (lines.pass_on_prefixed && journal::has_priority_prefix(raw)) {
+        if (logger.journal() && kv::utf8::is_valid(raw)) logger.journal()->pass_on(raw);
+        return;
+      }
       std::string text;
       if (kv::utf8::is_valid(raw)) {
         text.assign(raw);
@@ -52,7 +56,7 @@ void forward_process_output(int fd, RotatingLogger logger, std::string component
         }
         text = kv::utf8::decode_lossy(raw);
       }
-      logger.event(component, redact->apply(text));
+      logger.event(lines.priority, component, redact->apply(text));
     };
     std::string line;
     char buffer[read_buffer_bytes];
@@ -148,7 +152,7 @@ Result<EngineStatus> Engine::status() {
     auto outcome = core_->try_wait();
     if (!outcome) return std::unexpected(outcome.error());
     if (!*outcome) return EngineStatus{true, node_id_, grant_expires_at_};
-    logger_.event("engine", "sing-box exited status=" + exit_text(**outcome) + " node=" + node_text(node_id_));
+    logger_.event(Priority::Warning, "engine", "sing-box exited status=" + exit_text(**outcome) + " node=" + node_text(node_id_));
     exited = true;
   }
   release_dns_lease();

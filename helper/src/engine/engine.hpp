@@ -233,13 +233,22 @@ class Engine {
   bool recovering_ = false;
 };
 
+// How a forwarded stream's lines are logged: at `priority`; with `pass_on_prefixed`, a line that
+// starts with a journal priority prefix (a supervised worker's own notice or warning, already in
+// its log file) goes to the logger's journal as it is, or nowhere when the logger has none, and
+// not into the file a second time.
+struct ForwardedLines {
+  Priority priority = Priority::Info;
+  bool pass_on_prefixed = false;
+};
+
 // Starts one detached thread that logs each line of `fd` (which it owns and closes at the end of
 // the stream) under `component`, setting `rejected` when a line carries the authentication marker.
 // Lines that are not UTF-8 are logged with replacement characters; the first such line is also
 // reported once. The secrets of `redact` are replaced by their markers in the logged line.
 void forward_process_output(int fd, RotatingLogger logger, std::string component,
                             std::shared_ptr<std::atomic<bool>> rejected,
-                            std::shared_ptr<const Redactor> redact = {});
+                            std::shared_ptr<const Redactor> redact = {}, ForwardedLines lines = {});
 
 // The SHA-256 (64 lowercase hex digits) of the configuration identity document of a bootstrap.
 Result<std::string> configuration_identity(const Bootstrap& bootstrap, const GrantClaims& claims);

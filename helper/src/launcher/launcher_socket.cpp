@@ -132,12 +132,12 @@ void serve(kv::UniqueFd listener, kv::UniqueFd runtime_directory, const Config& 
     auto accepted = platform::unix_socket::accept_next(listener.get(), settings.check_every);
     if (accepted.step == AcceptStep::Idle || accepted.step == AcceptStep::Retry) continue;
     if (accepted.step == AcceptStep::Pause) {
-      logger.event("lifecycle", kv::files::os_error_text(accepted.error_number));
+      logger.event(Priority::Warning, "lifecycle", kv::files::os_error_text(accepted.error_number));
       std::this_thread::sleep_for(settings.exhausted_pause);
       continue;
     }
     if (accepted.step == AcceptStep::Fail) {
-      logger.event("lifecycle", kv::files::os_error_text(accepted.error_number));
+      logger.event(Priority::Warning, "lifecycle", kv::files::os_error_text(accepted.error_number));
       break;
     }
     auto connection = std::make_shared<kv::UniqueFd>(std::move(accepted.connection));

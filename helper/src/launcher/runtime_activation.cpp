@@ -481,7 +481,7 @@ bool automatic_activation_ready_at(const Config& config, const RotatingLogger& l
     const bool known = error != now.end() && error->is_string() && error->get_ref<const std::string&>() == deferred_for_space;
     if (!known) {
       (void)deployments::record(config, *pending, deployments::phase_deferred, deferred_for_space);
-      logger.event("runtime-update", "activation deferred: insufficient disk space; keeping current connection");
+      logger.event(Priority::Warning, "runtime-update", "activation deferred: insufficient disk space; keeping current connection");
     }
     return false;
   }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/journal.hpp"
 #include "kv/error.hpp"
 #include "launcher/launcher_environment.hpp"
 #include "program/modes.hpp"
@@ -60,16 +61,35 @@ void start_parent_watch(pid_t parent, std::atomic<bool>& flag, std::chrono::mill
 
 namespace {
 
-kv::Result<void> run_mode(const Invocation& call) {
+// A mode's error with the exit status it ends the program with.
+struct ModeFailure {
+  kv::Error error;
+  int status = 1;
+};
+
+std::expected<void, ModeFailure> with_status(kv::Result<void> outcome) {
+  if (!outcome) return std::unexpected(ModeFailure{outcome.error()});
+  return {};
+}
+
+std::expected<void, ModeFailure> run_mode(const Invocation& call) {
   const auto& a = call.arguments;
   switch (call.mode) {
-    case Mode::Supervise: return supervise_mode(a[0]);
-    case Mode::Worker: return run(a[0]);
-    case Mode::CheckBootstrap: return check_bootstrap_mode(a[0], a[1], a[2]);
-    case Mode::CheckUpgrade: return check_upgrade_mode(a[0], a[1], a[2]);
-    case Mode::CheckDeployment: return check_deployment_mode(a[0], a[1], a[2], a[3]);
+    case Mode::Supervise: {
+      // A set-up that cannot work ends with a status of its own, which the service unit does not
+      // restart: the service is marked failed where the administrator looks first.
+      auto ended = supervise_mode(a[0]);
+      if (!ended)
+        return std::unexpected(ModeFailure{ended.error().error,
+                                           ended.error().setup ? runtime_update::setup_failure_status : 1});
+      return {};
+    }
+    case Mode::Worker: return with_status(run(a[0]));
+    case Mode::CheckBootstrap: return with_status(check_bootstrap_mode(a[0], a[1], a[2]));
+    case Mode::CheckUpgrade: return with_status(check_upgrade_mode(a[0], a[1], a[2]));
+    case Mode::CheckDeployment: return with_status(check_deployment_mode(a[0], a[1], a[2], a[3]));
   }
-  return kv::fail("unknown mode");
+  return with_status(kv::fail("unknown mode"));
 }
 
 }  // namespace
@@ -86,7 +106,7 @@ int main_entry(int argc, char** argv) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(usage_text.size()), usage_text.data());
     return 2;
   }
-  if (call->mode == Mode::Worker && std::getenv(runtime_supervised_variable) != nullptr) {
+  if (call->mode == Mode::Worker && started_by_launcher()) {
     // The parent is taken before the byte is read: a launcher that dies after writing it must
     // still be noticed, so no worker outlives its launcher.
     const pid_t parent = ::getppid();
@@ -95,8 +115,9 @@ int main_entry(int argc, char** argv) {
   }
 
   auto outcome = run_mode(*call);
-  const int status = outcome ? 0 : 1;
-  if (!outcome) std::fprintf(stderr, "proxy helper failed: %s\n", outcome.error().message.c_str());
+  const int status = outcome ? 0 : outcome.error().status;
+  // Under systemd standard error is the journal, where the line is marked an error.
+  if (!outcome) journal::report(Priority::Error, "proxy helper failed: " + outcome.error().error.message);
   // The worker and the launcher end with threads of theirs still running (connections being
   // answered, the monitor, the sampler, the checker, output forwarders).
   if (call->mode == Mode::Worker || call->mode == Mode::Supervise) end_process(status);

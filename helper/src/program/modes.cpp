@@ -9,7 +9,9 @@
 
 namespace kv::helper {
 
-kv::Result<void> supervise_mode(const std::string& config_path) { return runtime_update::supervise(config_path); }
+runtime_update::LauncherResult supervise_mode(const std::string& config_path) {
+  return runtime_update::supervise(config_path);
+}
 
 kv::Result<void> check_bootstrap_mode(const std::string& public_key, const std::string& sing_box,
                                       const std::string& response) {

@@ -5,11 +5,12 @@
 #include <string>
 
 #include "kv/error.hpp"
+#include "launcher/launcher.hpp"
 
 namespace kv::helper {
 
-// --supervise <config>: the launcher.
-kv::Result<void> supervise_mode(const std::string& config_path);
+// --supervise <config>: the launcher; its error says whether the set-up cannot work.
+runtime_update::LauncherResult supervise_mode(const std::string& config_path);
 // --check-bootstrap <public-key> <sing-box> <response.json>
 kv::Result<void> check_bootstrap_mode(const std::string& public_key, const std::string& sing_box,
                                       const std::string& response);

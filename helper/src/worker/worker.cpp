@@ -17,6 +17,7 @@
 #include "kv/crypto.hpp"
 #include "engine/core_process.hpp"
 #include "kv/files.hpp"
+#include "launcher/launcher_environment.hpp"
 #include "platform/unix_socket.hpp"
 #include "base/secure_fs.hpp"
 #include "worker/shared_engine.hpp"
@@ -34,8 +35,17 @@ constexpr std::chrono::milliseconds connection_thread_keep{500};
 kv::Result<void> create_directories(const std::string& path) {
   std::error_code error;
   std::filesystem::create_directories(path, error);
-  if (error) return kv::files::os_failure(error.value());
+  if (error) return kv::files::os_failure(path, error.value());
   return {};
+}
+
+// The start failed on `error`; `detail` (when there is one) says what it was working on, on a line
+// of its own before main's failure line, so whoever reads the journal or the launcher's log sees
+// the file and the key behind a message that names neither.
+template <class T>
+kv::Result<T> failed_with_detail(kv::Error error, const std::string& detail) {
+  if (!detail.empty()) journal::report(Priority::Error, detail);
+  return std::unexpected(std::move(error));
 }
 
 }  // namespace
@@ -54,10 +64,11 @@ kv::Result<kv::UniqueFd> bind_listener(const std::string& socket_path) {
 }
 
 kv::Result<WorkerStart> start_worker(const std::string& config_path, std::chrono::steady_clock::time_point started) {
-  auto config = Config::load(config_path);
-  if (!config) return std::unexpected(config.error());
+  std::string detail;
+  auto config = Config::load(config_path, &detail);
+  if (!config) return failed_with_detail<WorkerStart>(config.error(), detail);
   const Config& c = *config;
-  if (auto r = verify_core_version(c.singBoxPath); !r) return std::unexpected(r.error());
+  if (auto r = verify_core_version(c.singBoxPath, &detail); !r) return failed_with_detail<WorkerStart>(r.error(), detail);
 
   if (auto r = create_directories(c.runtimeDirectory); !r) return std::unexpected(r.error());
   if (auto r = create_directories(c.stateDirectory); !r) return std::unexpected(r.error());
@@ -74,9 +85,11 @@ kv::Result<WorkerStart> start_worker(const std::string& config_path, std::chrono
   if (auto r = set_socket_access(runtime->get(), socket_name, c.allowedUid); !r) return std::unexpected(r.error());
   if (::fchmodat(runtime->get(), socket_name.c_str(), 0600, 0) != 0) return kv::files::os_failure(errno);
   auto verifier = EnvelopeVerifier::from_pem(c.signingPublicKeyFile);
-  if (!verifier) return std::unexpected(verifier.error());
+  if (!verifier)
+    return failed_with_detail<WorkerStart>(verifier.error(), "signingPublicKeyFile " + c.signingPublicKeyFile + ": " +
+                                                                 verifier.error().message);
 
-  auto logger = RotatingLogger::from_config(c);
+  auto logger = RotatingLogger::from_config(c).with_journal(Journal::for_process(started_by_launcher()));
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   logger.event("helper", "proxy helper started initialization_ms=" + std::to_string(elapsed.count()));
 
@@ -108,7 +121,7 @@ namespace {
 
 // The log line of a connection, or of the accepting, left without a thread.
 void log_no_thread(const RotatingLogger& logger) {
-  logger.event("helper", "proxy helper socket error: failed to spawn thread");
+  logger.event(Priority::Warning, "helper", "proxy helper socket error: failed to spawn thread");
 }
 
 // The accept loop, led by one thread at a time: the leader alone accepts, refuses and logs. While
@@ -172,7 +185,7 @@ class Acceptor : public std::enable_shared_from_this<Acceptor> {
         if (!slot) {
           // Closed at once: a flood of clients that never finish costs neither threads nor descriptors.
           if (!refusing_)
-            logger_.event("helper", "proxy helper socket error: too many open connections (" +
+            logger_.event(Priority::Warning, "helper", "proxy helper socket error: too many open connections (" +
                                         std::to_string(slots_->limit()) + "); refusing new ones");
           refusing_ = true;
           continue;
@@ -189,7 +202,8 @@ class Acceptor : public std::enable_shared_from_this<Acceptor> {
         continue;
       }
       if (accepted.step == platform::unix_socket::AcceptStep::Retry) continue;
-      logger_.event("helper", "proxy helper socket error: " + kv::files::os_error_text(accepted.error_number));
+      logger_.event(Priority::Warning, "helper",
+                    "proxy helper socket error: " + kv::files::os_error_text(accepted.error_number));
       std::this_thread::sleep_for(250ms);
     }
     return held;
@@ -285,7 +299,8 @@ kv::Result<void> run(const std::string& config_path) {
                                          s.managed_tag, s.desired_enabled);
   if (s.desired_enabled) {
     if (auto cached = engine->start_cached("helper-launch"); !cached)
-      s.logger.event("monitor", "cached startup deferred for automatic recovery: " + cached.error().message);
+      s.logger.event(Priority::Warning, "monitor",
+                     "cached startup deferred for automatic recovery: " + cached.error().message);
   }
   auto hooks = default_worker_hooks();
   hooks->ready(*engine);

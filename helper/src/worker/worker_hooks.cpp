@@ -18,8 +18,6 @@ namespace kv::helper {
 namespace runtime_update {
 namespace {
 
-bool supervised() { return std::getenv(runtime_supervised_variable) != nullptr; }
-
 // A deployment staged with the release must be the desired one and bring a session.
 Result<bool> deployment_allows(const Config& config, const fs::path& pending) {
   auto envelope = deployments::read_envelope(pending / staged_deployment_file);
@@ -49,7 +47,7 @@ Result<bool> release_ready(const Config& config, const fs::path& pending, const 
 
 Result<void> before_start(Engine& engine, const std::optional<kv::json::Json>& bootstrap) {
   if (SHUTDOWN_REQUESTED.load()) return fail(std::string(runtime_update_activating));
-  if (!supervised()) return {};
+  if (!started_by_launcher()) return {};
   // Without the program's own path the disk-space rule cannot pass: the start goes on.
   auto program = worker();
   if (!program) return {};
@@ -59,7 +57,7 @@ Result<void> before_start(Engine& engine, const std::optional<kv::json::Json>& b
 Result<void> before_start_at(Engine& engine, const std::optional<kv::json::Json>& bootstrap, const fs::path& worker,
                              const SpaceReader& available) {
   if (SHUTDOWN_REQUESTED.load()) return fail(std::string(runtime_update_activating));
-  if (!supervised()) return {};
+  if (!started_by_launcher()) return {};
   auto now = engine.status();
   if (!now) return std::unexpected(now.error());
   if (now->active) return {};
@@ -91,7 +89,7 @@ Result<void> before_start_at(Engine& engine, const std::optional<kv::json::Json>
 void ready(Engine& engine) {
   const fs::path marker = directory_of(engine.config().stateDirectory) / healthy_marker;
   const auto unhealthy = [&] { ::unlink(marker.c_str()); };
-  if (!supervised()) return unhealthy();
+  if (!started_by_launcher()) return unhealthy();
   if (engine.desired_enabled()) {
     auto now = engine.status();
     if (!now || !now->active) return unhealthy();

@@ -51,7 +51,7 @@ bool is_office_gitlab_response(std::string_view reply, std::string_view host) {
     const auto newline = rest.find('\n');
     std::string_view line = rest.substr(0, newline);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    line = kv::utf8::trim_ascii(line);
+    line = kv::utf8::trim(line);
     has_served_by = has_served_by || line == served_by;
     has_meta = has_meta || line.starts_with("x-gitlab-meta:");
     has_location = has_location || line.starts_with(location);

@@ -204,7 +204,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "权威鉴权服务拒绝请求: curl: (22) 502"},
         OutcomeCase{"stderr_cut_to_400_characters", "", "\n" + long_text(401, "é"), 7,
                     "权威鉴权服务拒绝请求: " + long_text(400, "é")},
+        OutcomeCase{"stderr_padded_with_unicode_white_space", "", "\xC2\xA0" "curl: (35) handshake\xC2\x85\n", 35,
+                    "权威鉴权服务拒绝请求: curl: (35) handshake"},
         OutcomeCase{"nothing_to_say", "", " \n\t", 35, "权威鉴权服务拒绝了请求"},
+        OutcomeCase{"only_unicode_white_space", "", "\xE3\x80\x80\xC2\xA0\n", 35, "权威鉴权服务拒绝了请求"},
         OutcomeCase{"invalid_utf8_stderr", "", "bad \xff byte", 56, "权威鉴权服务拒绝请求: bad \xEF\xBF\xBD byte"}),
     [](const auto& info) { return std::string(info.param.name); });
 

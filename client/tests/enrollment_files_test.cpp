@@ -170,7 +170,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PemCase{"plain", begin_marker + "\nMIIB\n" + end_marker + "\n", true},
                       PemCase{"trailing_blank", begin_marker + "\nMIIB\n" + end_marker + "\n\n  \n", true},
                       PemCase{"two_certificates", begin_marker + "\nA\n" + end_marker + "\n" + begin_marker + "\nB\n" + end_marker, true},
+                      PemCase{"trailing_unicode_white_space", begin_marker + "\nMIIB\n" + end_marker + "\n\xC2\xA0\xC2\x85", true},
                       PemCase{"leading_blank_line", "\n" + begin_marker + "\nMIIB\n" + end_marker, false},
+                      PemCase{"leading_no_break_space", "\xC2\xA0" + begin_marker + "\nMIIB\n" + end_marker, false},
                       PemCase{"26_bytes", std::string(begin_marker.substr(0, 26)), false},
                       PemCase{"last_dash_missing", begin_marker + "\nMIIB\n" + end_marker.substr(0, end_marker.size() - 1), false},
                       PemCase{"too_long", begin_marker + "\n" + std::string(32'768, 'A') + "\n" + end_marker, false},
@@ -180,6 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(JoinPem, TrimsEachPartAndEndsEachWithOneLineFeed) {
   EXPECT_EQ(enrollment::join_pem("  A\n\n", "\tB", "C\n\n\n"), "A\nB\nC\n");
   EXPECT_EQ(enrollment::join_pem("A", "B\n"), "A\nB\n");
+  EXPECT_EQ(enrollment::join_pem("\xC2\xA0" "A\xC2\x85", "B\xE3\x80\x80\n", "\xE2\x80\xA8" "C\xC2\xA0"), "A\nB\nC\n");
 }
 
 TEST(CurlEscape, DoublesBackslashesThenEscapesQuotes) {

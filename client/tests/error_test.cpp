@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <filesystem>
 
+#include <asio/error.hpp>
+
 #include "kv/files.hpp"
 #include "kv/json.hpp"
 
@@ -31,6 +33,12 @@ std::vector<DisplayCase> display_cases() {
       {"ErrorCode", error::io(std::make_error_code(std::errc::permission_denied)),
        "文件操作失败: Permission denied (os error 13)",
        "Io(Os { code: 13, message: \"Permission denied (os error 13)\" })"},
+      // Asio's sockets report the system's errors in a category of Asio's own.
+      {"AsioSystemError", error::io(asio::error_code(ECONNREFUSED, asio::system_category())),
+       "文件操作失败: Connection refused (os error 111)",
+       "Io(Os { code: 111, message: \"Connection refused (os error 111)\" })"},
+      {"AsioOwnError", error::io(asio::error::eof), "文件操作失败: End of file",
+       "Io(Custom { message: \"End of file\" })"},
       {"Json", error::json(kv::Error("trailing comma at line 1 column 5")),
        "配置数据无效: trailing comma at line 1 column 5", "Json(Error(\"trailing comma at line 1 column 5\"))"},
   };
@@ -66,6 +74,12 @@ TEST(AppError, MissingFileReadReachesThePageWithTheSystemTextAndNumber) {
   AppError from_code = error::io(ec);
   EXPECT_TRUE(from_code.io()->not_found());
   EXPECT_EQ(from_code.display(), e.display());
+}
+
+TEST(OsErrorText, AsioCodesTakeTheFormOfEveryOtherSystemText) {
+  EXPECT_EQ(kv::files::os_error_text(asio::error_code(EADDRINUSE, asio::system_category())),
+            "Address already in use (os error 98)");
+  EXPECT_EQ(kv::files::os_error_text(asio::error::make_error_code(asio::error::eof)), "End of file");
 }
 
 TEST(AppError, MalformedJsonNamesTheFaultWithLineAndColumn) {

@@ -164,6 +164,13 @@ INSTANTIATE_TEST_SUITE_P(
                      // Not marked: the check repeats on the next run.
                      EXPECT_EQ(git_config::decommission_legacy_background(t.paths_).error().display(), foreign);
                    }},
+        LegacyCase{"id_output_padded_with_unicode_white_space",
+                   [](Legacy& t) {
+                     t.script("id", "echo id >> '" + (t.dir_ / "calls.log").string() +
+                                        "'\nprintf '\\302\\240501\\342\\200\\200\\302\\205\\n'\n");
+                     kv::testing::put(t.agent(0), "n");
+                   },
+                   "true", [](Legacy& t) { EXPECT_EQ(t.calls(), "id\n" + t.bootout(0)); }},
         LegacyCase{"id_fails", [](Legacy& t) { t.script("id", "exit 1\n"); }, "无法读取当前用户 ID",
                    [](Legacy& t) { EXPECT_FALSE(t.migrated()); }},
         LegacyCase{"id_missing", [](Legacy& t) { fs::remove(t.bin() / "id"); },

@@ -95,4 +95,12 @@ TEST(LinkHandOver, NoRunningProgramTakesNothingAndALeftOverSocketIsReplaced) {
   EXPECT_EQ(deliveries.load(), 1);
 }
 
+TEST(LinkHandOver, AnInboxThatCannotBeOpenedSaysWhyInTheSystemsWords) {
+  kv::testing::TempDir dir;
+  kv::client::runtime::Runtime runtime{1};
+  auto inbox = open_link_inbox(runtime.executor(), dir.path() / "missing" / "instance.sock", [](Links) {});
+  ASSERT_FALSE(inbox);
+  EXPECT_EQ(inbox.error().display(), "无法接收深度链接: No such file or directory (os error 2)");
+}
+
 }  // namespace

@@ -41,6 +41,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "HTTP/1.0 200 OK\r\n  location: https://gitlab.office.example/  \r\n\tx-gitlab-meta:\r\n"
                   "x-served-by: gitlab.office.example \r\n\r\n",
                   true},
+        // A no-break space, NEL and an ideographic space are white space as much as a tab is.
+        ReplyCase{"LinesPaddedWithUnicodeWhiteSpace",
+                  "HTTP/1.1 302 Found\r\nx-served-by: gitlab.office.example\xC2\xA0\r\n"
+                  "\xC2\x85x-gitlab-meta: a\r\n\xE3\x80\x80location: https://gitlab.office.example/\xC2\x85\r\n\r\n",
+                  true},
         ReplyCase{"BareLineFeedsInsideTheBlock",
                   "HTTP/1.1 200 OK\nx-served-by: gitlab.office.example\nx-gitlab-meta: 1\n"
                   "location: https://gitlab.office.example/\r\n\r\n",

@@ -238,6 +238,24 @@ TEST_F(UpdateInstaller, APackageChangedWhileItIsCopiedIsRefused) {
   }
 }
 
+// dpkg-deb's own words reach the user without the white space around them, a no-break space and
+// NEL included.
+TEST_F(UpdateInstaller, AnUnpackingFailureCarriesDpkgDebsTrimmedWords) {
+  const fs::path package = build_package("kestrelvane-access", "0.3.1");
+  const fs::path signature = sign_file(package, kSecretKey, release_comment("0.3.1"));
+  const fs::path dpkg_deb = root_.path() / "dpkg-deb";
+  make_executable(dpkg_deb, "#!/bin/sh\n[ \"$1\" = --extract ] || exec /usr/bin/dpkg-deb \"$@\"\n"
+                            "printf '\\302\\240dpkg-deb: error: archive is damaged\\302\\205\\n' >&2\nexit 2\n");
+  kv::update_installer::Settings settings;
+  settings.root = system();
+  settings.dpkg_deb = dpkg_deb.string();
+  auto refused = kv::update_installer::install(settings, package.string(), signature.string());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "无法展开安装包: dpkg-deb: error: archive is damaged");
+  EXPECT_EQ(installed_version(), "0.3.0");
+  expect_no_staging();
+}
+
 TEST_F(UpdateInstaller, AFailingHelperCheckEndsWithItsOwnStatusAndLine) {
   put(at("check-fail"), "");
   const fs::path package = build_package("kestrelvane-access", "0.3.1");

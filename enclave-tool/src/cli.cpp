@@ -45,7 +45,7 @@ constexpr std::array<SubCommand, 5> sub_commands{{
 Result<void> write_request_file(const std::string& path, std::string_view text) {
   std::error_code error;
   const std::filesystem::path absolute = std::filesystem::absolute(path, error);
-  if (error) return kv::fail(path + ": " + error.message());
+  if (error) return kv::fail(path + ": " + kv::files::os_error_text(error));
   const std::string parent = absolute.parent_path().string();
   struct stat info {};
   if (stat(parent.c_str(), &info) != 0) return kv::fail(path + ": " + kv::files::os_error_text(errno));

@@ -1,5 +1,6 @@
 #include "cli.hpp"
 
+#include <filesystem>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -148,6 +149,18 @@ TEST_F(ToolTest, CsrIntoAMissingDirectoryFailsAfterMakingTheKey) {
   EXPECT_EQ(outcome.out, "");
   EXPECT_NE(outcome.err.find("No such file or directory"), std::string::npos) << outcome.err;
   EXPECT_EQ(store.created, 1);
+}
+
+TEST_F(ToolTest, ARequestPathThatCannotBeMadeAbsoluteSaysWhyInTheSystemsWords) {
+  // A relative path needs the working directory, which no longer has a name once deleted.
+  const std::filesystem::path kept = std::filesystem::current_path();
+  const std::filesystem::path gone = home / "gone";
+  std::filesystem::create_directory(gone);
+  std::filesystem::current_path(gone);
+  std::filesystem::remove(gone);
+  const Outcome outcome = run_tool({"csr", upper_id, "machine", "out.csr"});
+  std::filesystem::current_path(kept);
+  expect_error(outcome, "out.csr: No such file or directory (os error 2)");
 }
 
 TEST_F(ToolTest, CsrForAdminSignsWithPresenceAndThenNeedsTheSealedKey) {

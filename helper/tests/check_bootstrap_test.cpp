@@ -246,10 +246,8 @@ TEST_F(CheckBootstrap, SingBoxMustBeAFile) {
 }
 
 TEST_F(CheckBootstrap, UnusableTemporaryDirectoryIsAnErrorNotACrash) {
-  auto outcome = run({{"TMPDIR", dir / "response.json"}});
-  EXPECT_EQ(outcome.exit_code, 1);
-  EXPECT_TRUE(outcome.err.starts_with("proxy helper failed: ")) << outcome.err;
-  EXPECT_EQ(outcome.out, "");
+  expect_failure(run({{"TMPDIR", dir / "response.json"}}), "Not a directory (os error 20)");
+  expect_failure(run({{"TMPDIR", dir / "missing"}}), "No such file or directory (os error 2)");
 }
 
 TEST_F(CheckBootstrap, SignatureFromAnotherKeyIsRefused) {

@@ -273,6 +273,7 @@ TEST(PublicKey, TextDecodesTwoDigitsAtATime) {
   } cases[] = {
       {hex + "\n", bytes},
       {"  \t" + hex + "\n\n", bytes},
+      {"\xC2\xA0" + hex + "\xC2\x85\xE3\x80\x80", bytes},
       {"0A0b", std::string("\x0a\x0b", 2)},
       {"\n", std::string()},
       {"0g", std::nullopt},

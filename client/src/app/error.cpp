@@ -61,8 +61,7 @@ AppError message(std::string_view text) { return AppError::from_message(std::str
 AppError io_errno(int error_number) { return AppError::from_io(IoError{error_number, {}}); }
 
 AppError io(const std::error_code& code) {
-  if (code.category() == std::system_category() || code.category() == std::generic_category())
-    return io_errno(code.value());
+  if (auto number = kv::files::errno_value(code)) return io_errno(*number);
   return io_text(code.message());
 }
 

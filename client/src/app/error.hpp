@@ -70,6 +70,7 @@ inline std::unexpected<AppError> fail(std::string_view text) { return std::unexp
 
 // System failures passed upward without a text of their own.
 AppError io_errno(int error_number);
+// An error code: with its errno value when it carries one (Asio's system category too), else its text.
 AppError io(const std::error_code& code);
 // A common-library failure of a file or process operation (its text is already the system's text).
 AppError io(const kv::Error& cause);

@@ -29,7 +29,7 @@ AppResult<std::string> user_id() {
   auto outcome = kv::process::run(spec);
   if (!outcome) return error::fail("无法读取当前用户 ID: " + outcome.error().message);
   if (!outcome->success()) return error::fail("无法读取当前用户 ID");
-  return std::string(kv::utf8::trim_ascii(kv::utf8::decode_lossy(outcome->out)));
+  return std::string(kv::utf8::trim(kv::utf8::decode_lossy(outcome->out)));
 }
 
 // launchctl's outcome does not matter: an agent that is not loaded, or no launchctl at all on

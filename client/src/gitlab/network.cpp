@@ -34,16 +34,6 @@ OfficeProbe OfficeProbe::from_settings() {
   return probe;
 }
 
-namespace {
-
-AppResult<bool> io_failure(const asio::error_code& ec) {
-  if (ec.category() == asio::system_category()) return std::unexpected(error::io_errno(ec.value()));
-  return std::unexpected(error::io_text(ec.message()));
-}
-
-
-}  // namespace
-
 std::string probe_request(const OfficeProbe& probe) {
   return "GET / HTTP/1.1\r\nHost: " + probe.host + "\r\nConnection: close\r\nUser-Agent: Kestrelvane-Vevavu\r\n\r\n";
 }
@@ -61,7 +51,7 @@ bool is_office_gitlab_response(std::string_view reply, std::string_view host) {
     const auto newline = rest.find('\n');
     std::string_view line = rest.substr(0, newline);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    line = kv::utf8::trim_ascii(line);
+    line = kv::utf8::trim(line);
     has_served_by = has_served_by || line == served_by;
     has_meta = has_meta || line.starts_with("x-gitlab-meta:");
     has_location = has_location || line.starts_with(location);
@@ -84,23 +74,23 @@ Task<AppResult<bool>> probe_with(tcp::socket& socket, tcp::resolver& resolver, c
   if (!ec) {
     ec = runtime::start_connect(socket, tcp::endpoint(literal, probe.port));
     connecting = ec == asio::error::in_progress;
-    if (ec && !connecting) co_return io_failure(ec);
+    if (ec && !connecting) co_return std::unexpected(error::io(ec));
   } else {
     const std::string port = std::to_string(probe.port);
     auto addresses =
         co_await resolver.async_resolve(probe.address, port, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return io_failure(ec);
+    if (ec) co_return std::unexpected(error::io(ec));
     co_await asio::async_connect(socket, addresses, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return io_failure(ec);
+    if (ec) co_return std::unexpected(error::io(ec));
   }
   auto sending = runtime::send_all(socket, request, connecting);
   ec = co_await std::move(sending);
-  if (ec) co_return io_failure(ec);
+  if (ec) co_return std::unexpected(error::io(ec));
   std::string reply;
   reply.reserve(4096);
   auto receiving = runtime::receive_until_closed(socket, reply, reply_limit);
   ec = co_await std::move(receiving);
-  if (ec) co_return io_failure(ec);
+  if (ec) co_return std::unexpected(error::io(ec));
   socket.close(ec);
   co_return is_office_gitlab_response(reply, probe.host);
 }

@@ -54,12 +54,6 @@ struct RelayFailure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Asio's system category is its own, not the standard library's.
-std::string system_text(const asio::error_code& ec) {
-  if (ec.category() == asio::system_category()) return kv::files::os_error_text(ec.value());
-  return ec.message();
-}
-
 void report(const Options& options, const std::string& line) {
   if (options.report) {
     options.report(line);
@@ -80,7 +74,7 @@ Task<AppResult<PreambleCheck>> read_header(tcp::socket& client, std::string& buf
     const std::size_t n = co_await client.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) throw asio::system_error(ec);
     if (ec == asio::error::eof) co_return error::fail("Git 代理连接在握手前关闭");
-    if (ec) co_return error::fail("无法读取本地 Git 请求: " + system_text(ec));
+    if (ec) co_return error::fail("无法读取本地 Git 请求: " + kv::files::os_error_text(ec));
     buffer.append(chunk.data(), n);
     if (auto check = check_git_connect(buffer, expected_target); check.kind != PreambleCheck::NeedMore) co_return check;
   }
@@ -137,7 +131,7 @@ struct PlainStream {
     socket.shutdown(tcp::socket::shutdown_send, ec);
     if (ec == asio::error::not_connected) ec.clear();  // the peer has gone: nothing left to tell it
   }
-  std::string describe(const asio::error_code& ec) const { return system_text(ec); }
+  std::string describe(const asio::error_code& ec) const { return kv::files::os_error_text(ec); }
 };
 
 std::string tls_failure_text(SSL* ssl) {
@@ -227,9 +221,9 @@ struct TlsStream {
     }
     asio::error_code ec;
     socket.shutdown(tcp::socket::shutdown_send, ec);
-    if (ec && ec != asio::error::not_connected) throw RelayFailure(system_text(ec));
+    if (ec && ec != asio::error::not_connected) throw RelayFailure(kv::files::os_error_text(ec));
   }
-  std::string describe(const asio::error_code& ec) const { return system_text(ec); }
+  std::string describe(const asio::error_code& ec) const { return kv::files::os_error_text(ec); }
 };
 
 // How a failure of one relay direction is worded: office mode puts the forwarding prefix first.
@@ -301,14 +295,14 @@ Task<AppResult<void>> relay(tcp::socket& client, Upstream& upstream, Wording wor
   asio::error_code ec;
   client.non_blocking(true, ec);
   if (!ec) upstream.socket.non_blocking(true, ec);
-  if (ec) co_return error::fail(std::string(wording.forwarding_prefix) + system_text(ec));
+  if (ec) co_return error::fail(std::string(wording.forwarding_prefix) + kv::files::os_error_text(ec));
   try {
     auto both_ways = pump(near, upstream, wording) && pump(upstream, near, wording);
     co_await std::move(both_ways);
   } catch (const RelayFailure& failure) {
     co_return error::fail(failure.what());
   } catch (const asio::system_error& failure) {
-    co_return error::fail(std::string(wording.forwarding_prefix) + system_text(failure.code()));
+    co_return error::fail(std::string(wording.forwarding_prefix) + kv::files::os_error_text(failure.code()));
   }
   co_return AppResult<void>{};
 }
@@ -331,7 +325,7 @@ Task<AppResult<void>> connect_upstream(tcp::socket& upstream, const GitEndpoint&
     if (ec == asio::error::operation_aborted) throw asio::system_error(ec);
     if (!ec) break;
   }
-  if (ec) co_return error::fail(std::string(prefix) + system_text(ec));
+  if (ec) co_return error::fail(std::string(prefix) + kv::files::os_error_text(ec));
   co_return AppResult<void>{};
 }
 
@@ -339,7 +333,7 @@ Task<AppResult<void>> send_all(tcp::socket& to, std::string_view bytes, std::str
   asio::error_code ec;
   co_await asio::async_write(to, asio::buffer(bytes.data(), bytes.size()), asio::redirect_error(asio::use_awaitable, ec));
   if (ec == asio::error::operation_aborted) throw asio::system_error(ec);
-  if (ec) co_return error::fail(std::string(prefix) + system_text(ec));
+  if (ec) co_return error::fail(std::string(prefix) + kv::files::os_error_text(ec));
   co_return AppResult<void>{};
 }
 
@@ -368,7 +362,7 @@ Task<AppResult<void>> macos_steps(tcp::socket& client, const Connector& connecto
   if (!ssl) co_return error::fail(kv::openssl_error_stack());
   asio::error_code ec;
   upstream.non_blocking(true, ec);
-  if (ec) co_return error::fail(system_text(ec));
+  if (ec) co_return error::fail(kv::files::os_error_text(ec));
   SSL_set_fd(ssl.get(), upstream.native_handle());
   asio::ip::make_address(endpoint.server_name, ec);
   const bool is_address = !ec;
@@ -390,7 +384,7 @@ Task<AppResult<void>> macos_steps(tcp::socket& client, const Connector& connecto
     co_return error::fail(failure.what());
   } catch (const asio::system_error& failure) {
     if (failure.code() == asio::error::operation_aborted) throw;
-    co_return error::fail(system_text(failure.code()));
+    co_return error::fail(kv::files::os_error_text(failure.code()));
   }
   if (auto told = co_await send_all(client, established_reply, ""); !told) co_return told;
   if (!early->empty()) {
@@ -617,7 +611,7 @@ AppResult<std::shared_ptr<TunnelHandle::Listener>> bind_listener(const asio::any
   // A deep queue: a flood of another user's connections must not crowd out the user's own while
   // the accept loop, which refuses them in microseconds, waits for its turn on a busy machine.
   if (!ec) acceptor.listen(listen_backlog, ec);
-  if (ec) return error::fail("本地端口 " + std::to_string(port) + " 无法使用: " + system_text(ec));
+  if (ec) return error::fail("本地端口 " + std::to_string(port) + " 无法使用: " + kv::files::os_error_text(ec));
   listener->port = acceptor.local_endpoint(ec).port();
   return listener;
 }

@@ -12,6 +12,7 @@
 #include <asio/write.hpp>
 
 #include "app/runtime.hpp"
+#include "kv/files.hpp"
 #include "kv/unix_peer.hpp"
 #include "proxy/proxy.hpp"
 
@@ -111,7 +112,7 @@ AppResult<LinkInbox> open_link_inbox(asio::any_io_executor executor, const std::
   // it meanwhile either).
   if (!ec && ::chmod(socket_path.c_str(), 0600) != 0) ec.assign(errno, asio::system_category());
   if (!ec) state->acceptor.listen(16, ec);
-  if (ec) return error::fail("无法接收深度链接: " + ec.message());
+  if (ec) return error::fail("无法接收深度链接: " + kv::files::os_error_text(ec));
   asio::co_spawn(executor, accept_loop(state, std::move(deliver)), asio::detached);
   return LinkInbox(std::move(state));
 }

@@ -60,7 +60,7 @@ AppResult<std::string> judge(const kv::Result<kv::process::Outcome>& outcome) {
     message = std::move(*member);
   } else {
     std::string err = kv::utf8::decode_lossy(outcome->err);
-    message = std::string(kv::utf8::cut(kv::utf8::trim_ascii(err), stderr_message_limit));
+    message = std::string(kv::utf8::cut(kv::utf8::trim(err), stderr_message_limit));
   }
   if (message.empty()) return error::fail("权威鉴权服务拒绝了请求");
   return error::fail("权威鉴权服务拒绝请求: " + message);

@@ -357,21 +357,21 @@ AppResult<std::string> device_id_from_config(const config::AppPaths& paths) {
 AppResult<void> validate_certificate_pem(std::string_view text) {
   constexpr std::string_view begin = "-----BEGIN CERTIFICATE-----";
   constexpr std::string_view end = "-----END CERTIFICATE-----";
-  // Only the end may carry white space; the first line must start the text.
-  const std::string_view body = text.substr(0, text.find_last_not_of(" \t\n\r\f\v") + 1);
-  if (text.size() < 27 || text.size() > 32'768 || !text.starts_with(begin) || !body.ends_with(end))
+  // Only the end may carry white space: the first line must start the text, so trimming both ends
+  // removes only what stands behind the end marker.
+  if (text.size() < 27 || text.size() > 32'768 || !text.starts_with(begin) || !kv::utf8::trim(text).ends_with(end))
     return error::fail("证书响应不是有效的 PEM 数据");
   return {};
 }
 
 std::string join_pem(std::string_view a, std::string_view b) {
   std::string out;
-  for (std::string_view part : {a, b}) (out += kv::utf8::trim_ascii(part)) += '\n';
+  for (std::string_view part : {a, b}) (out += kv::utf8::trim(part)) += '\n';
   return out;
 }
 
 std::string join_pem(std::string_view a, std::string_view b, std::string_view c) {
-  return join_pem(a, b) + std::string(kv::utf8::trim_ascii(c)) + '\n';
+  return join_pem(a, b) + std::string(kv::utf8::trim(c)) + '\n';
 }
 
 std::string curl_escape(std::string_view text) {

@@ -361,7 +361,7 @@ Step install_locked(const Settings& settings, const kv::minisign::Signature& sig
   auto extracted = kv::process::run(child(settings.dpkg_deb, {"--extract", staged.string(), payload.string()}));
   if (!extracted) return refuse("无法启动 dpkg-deb: " + extracted.error().message);
   if (!extracted->success())
-    return refuse("无法展开安装包: " + std::string(kv::utf8::trim_ascii(kv::utf8::decode_lossy(extracted->err))));
+    return refuse("无法展开安装包: " + std::string(kv::utf8::trim(kv::utf8::decode_lossy(extracted->err))));
   if (auto going = go_on(); !going) return going;
 
   // The new helper proves it can take over the installed state before anything is replaced.

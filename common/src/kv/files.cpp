@@ -127,9 +127,18 @@ std::string os_error_text(int error_number) {
   return out + " (os error " + std::to_string(error_number) + ")";
 }
 
+std::optional<int> errno_value(const std::error_code& code) {
+  const std::error_category& category = code.category();
+  // Standalone Asio keeps the system's errno values in a category of its own, which this library
+  // (built without Asio) knows by its name; its message() is the process locale's strerror text.
+  if (category == std::system_category() || category == std::generic_category() ||
+      std::string_view(category.name()) == "asio.system")
+    return code.value();
+  return std::nullopt;
+}
+
 std::string os_error_text(const std::error_code& code) {
-  if (code.category() == std::system_category() || code.category() == std::generic_category())
-    return os_error_text(code.value());
+  if (auto number = errno_value(code)) return os_error_text(*number);
   return code.message();
 }
 

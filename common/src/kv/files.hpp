@@ -99,8 +99,11 @@ Result<std::string> sha256_file_hex(const std::string& path);
 
 // The system's text for an errno value, e.g. "No such file or directory (os error 2)".
 std::string os_error_text(int error_number);
-// The same for an error code that carries an errno value (the system or generic category, as
-// std::filesystem and Asio report them); any other code's own message.
+// The errno value an error code carries: one of the system or generic category (as std::filesystem
+// reports them) or of Asio's own system category; none for a code of any other category.
+std::optional<int> errno_value(const std::error_code& code);
+// The text above for an error code that carries an errno value; any other code's own message
+// (those of Asio's other categories and of OpenSSL are fixed English texts).
 std::string os_error_text(const std::error_code& code);
 // That text as an error value, and as a failure to return: `return os_failure(errno);`.
 Error os_error(int error_number);

@@ -14,6 +14,7 @@
 #include "kv/crypto.hpp"
 #include "kv/files.hpp"
 #include "kv/settings.hpp"
+#include "kv/utf8.hpp"
 #include "kv/uuid.hpp"
 
 namespace kv::helper::runtime_update {
@@ -39,8 +40,6 @@ Result<void> check_asset(const Manifest& manifest, std::string_view name) {
   if (!size_ok || !digest_ok) return fail("invalid runtime asset bounds");
   return {};
 }
-
-bool is_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 }  // namespace
 
@@ -68,8 +67,7 @@ Result<Manifest> verify(std::string_view envelope, std::string_view public_key, 
 }
 
 Result<std::string> decode_public_key(std::string_view text) {
-  while (!text.empty() && is_white_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_white_space(text.back())) text.remove_suffix(1);
+  text = kv::utf8::trim(text);
   std::string key;
   for (std::size_t at = 0; at < text.size(); at += 2) {
     const int high = hex_value(text[at]);

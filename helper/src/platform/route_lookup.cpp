@@ -6,19 +6,13 @@
 namespace kv::helper::platform::route_lookup {
 namespace {
 
-constexpr std::string_view white_space = " \t\r\n\v\f";
-
-// The next white-space separated word at or after `position`, which moves past it.
+// The next word at or after `position`, which moves past it. Words lie between runs of ASCII white
+// space only: an interface name may hold any other byte.
 std::string_view next_word(std::string_view text, std::size_t& position) {
-  const auto start = text.find_first_not_of(white_space, position);
-  if (start == std::string_view::npos) {
-    position = text.size();
-    return {};
-  }
-  auto end = text.find_first_of(white_space, start);
-  if (end == std::string_view::npos) end = text.size();
-  position = end;
-  return text.substr(start, end - start);
+  while (position < text.size() && kv::utf8::is_ascii_space(text[position])) ++position;
+  const std::size_t start = position;
+  while (position < text.size() && !kv::utf8::is_ascii_space(text[position])) ++position;
+  return text.substr(start, position - start);
 }
 
 }  // namespace

@@ -166,7 +166,7 @@ Result<void> check_bootstrap(const std::string& public_key, const std::string& s
 
   std::error_code no_temporary;
   const fs::path parent = temporary_directory ? *temporary_directory : fs::temp_directory_path(no_temporary);
-  if (no_temporary) return fail(no_temporary.message());
+  if (no_temporary) return fail(kv::files::os_error_text(no_temporary));
   auto work = PrivateDirectory::create(parent);
   if (!work) return std::unexpected(work.error());
   auto rendered = render_sing_box(*bootstrap, (work->path() / "kestrelvane-check-cache.db").string(), check_controller,

@@ -139,8 +139,10 @@ function(kv_tests name)
   if(NOT sources)
     return()
   endif()
-  # Every test program ignores SIGPIPE before its tests run, as the programs it tests do.
-  add_executable(${name} ${sources} ${PROJECT_SOURCE_DIR}/testing/sigpipe_ignored.cpp)
+  # Every test program ignores SIGPIPE before its tests run, as the programs it tests do, and fails
+  # a test that leaves its process changed for the next (testing/src/process_state.hpp).
+  add_executable(${name} ${sources} ${PROJECT_SOURCE_DIR}/testing/sigpipe_ignored.cpp
+                 ${PROJECT_SOURCE_DIR}/testing/process_state_check.cpp)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     KV_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"

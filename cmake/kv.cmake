@@ -127,9 +127,11 @@ function(kv_program name)
   kv_target_defaults(${name})
 endfunction()
 
-# kv_tests(name DIR dir DEPS ...): one GoogleTest binary of dir/tests/*.cpp, each test its own CTest entry.
+# kv_tests(name DIR dir DEPS ... [PROGRAMS ...]): one GoogleTest binary of dir/tests/*.cpp, each test
+# its own CTest entry. PROGRAMS names every program of this build the tests run (from KV_BIN_DIR):
+# building the test binary builds them too, so it never tests an older build of one.
 function(kv_tests name)
-  cmake_parse_arguments(A "" "DIR" "DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "DIR" "DEPS;PROGRAMS" ${ARGN})
   if(NOT KV_TESTS)
     return()
   endif()
@@ -137,12 +139,19 @@ function(kv_tests name)
   if(NOT sources)
     return()
   endif()
-  # Every test program ignores SIGPIPE before its tests run, as the programs it tests do.
-  add_executable(${name} ${sources} ${PROJECT_SOURCE_DIR}/testing/sigpipe_ignored.cpp)
+  # Every test program ignores SIGPIPE before its tests run, as the programs it tests do, and fails
+  # a test that leaves its process changed for the next (testing/src/process_state.hpp).
+  add_executable(${name} ${sources} ${PROJECT_SOURCE_DIR}/testing/sigpipe_ignored.cpp
+                 ${PROJECT_SOURCE_DIR}/testing/process_state_check.cpp)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     KV_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
     KV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  if(A_PROGRAMS)
+    add_dependencies(${name} ${A_PROGRAMS})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY KV_TEST_BINARIES ${name})
+  set_target_properties(${name} PROPERTIES KV_TESTS_DIR ${A_DIR}/tests)
   kv_target_defaults(${name})
   kv_precompile(${name} ${KV_PCH_TEST_HEADERS})
   set_target_properties(${name} PROPERTIES UNITY_BUILD ${KV_UNITY} UNITY_BUILD_BATCH_SIZE ${KV_UNITY_BATCH})
@@ -162,6 +171,47 @@ function(kv_tests name)
     set_tests_properties(${name}.DescriptorStarvation PROPERTIES TIMEOUT 120 ENVIRONMENT
       "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=${PROJECT_SOURCE_DIR}/testing/descriptor-starvation.supp")
   endif()
+endfunction()
+
+# The executables defined in dir and below it.
+function(kv_executables_below dir out)
+  set(found "")
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      list(APPEND found ${target})
+    endif()
+  endforeach()
+  get_property(subdirectories DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdirectory ${subdirectories})
+    kv_executables_below(${subdirectory} below)
+    list(APPEND found ${below})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# Called once every target is defined: fails when a test of a kv_tests binary names a program of
+# this build (KV_BIN_DIR "/name", or bin("name") in the client's tests) that the binary does not
+# list in PROGRAMS. Programs the tests reach another way (the package's install rules) stay
+# listed by hand.
+function(kv_check_test_programs)
+  kv_executables_below(${CMAKE_SOURCE_DIR} programs)
+  get_property(binaries GLOBAL PROPERTY KV_TEST_BINARIES)
+  foreach(binary ${binaries})
+    get_target_property(listed ${binary} MANUALLY_ADDED_DEPENDENCIES)
+    get_target_property(dir ${binary} KV_TESTS_DIR)
+    file(GLOB files ${dir}/*.cpp ${dir}/*.hpp)
+    foreach(file ${files})
+      file(READ ${file} text)
+      foreach(program ${programs})
+        if(NOT program IN_LIST listed AND (text MATCHES "\"/${program}\"" OR text MATCHES "bin\\(\"${program}\"\\)"))
+          message(FATAL_ERROR "${file} runs ${program}: add it to the PROGRAMS of ${binary} (kv_tests), "
+                              "or building ${binary} alone would leave an older ${program} in place")
+        endif()
+      endforeach()
+    endforeach()
+  endforeach()
 endfunction()
 
 # kv_fuzzer(name SOURCE file DEPS ...): a libFuzzer target (clang only).

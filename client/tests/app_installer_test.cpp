@@ -210,7 +210,9 @@ TEST_F(AppInstaller, InstallFailuresLeaveNothingBehind) {
     auto outcome = install(c.prompt);
     ASSERT_FALSE(outcome) << c.name;
     EXPECT_EQ(outcome.error().display(), c.error) << c.name;
-    if (as_root()) EXPECT_EQ(installed_version(), "0.3.0") << c.name;
+    if (as_root()) {
+      EXPECT_EQ(installed_version(), "0.3.0") << c.name;
+    }
     EXPECT_FALSE(fs::exists(at("check-args"))) << c.name;
     expect_clean(root_.path() / "downloads");
   }

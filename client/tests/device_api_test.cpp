@@ -22,7 +22,7 @@ class RecordingCurl : public ::testing::Test {
   void SetUp() override {
     record_ = home_.path() / "curl";
     std::filesystem::create_directories(record_);
-    ::setenv("KV_RECORDING_CURL_DIR", record_.c_str(), 1);
+    recording_dir_.set(record_.c_str());
     paths_ = kv::testing::paths_under(home_.path());
     transport_.curl = kv::testing::bin("recording-curl");
     transport_.public_base = "https://access.example.invalid";
@@ -53,6 +53,7 @@ class RecordingCurl : public ::testing::Test {
   std::string failure(const AppResult<std::string>& r) const { return r ? "success: " + *r : r.error().display(); }
 
   kv::testing::TempDir home_;
+  kv::testing::ScopedEnv recording_dir_{"KV_RECORDING_CURL_DIR"};  // where recording-curl keeps its record
   std::filesystem::path record_;
   config::AppPaths paths_;
   device_api::Transport transport_;

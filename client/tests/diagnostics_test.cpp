@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 
 #include "kv/unique_fd.hpp"
 
+#include "process_state.hpp"
+#include "scoped_log.hpp"
 #include "test_support.hpp"
 
 namespace kv::client::diagnostics {
@@ -229,23 +232,36 @@ TEST_F(LoggerTest, ConcurrentWritersNeverInterleave) {
   }
 }
 
-// The process-wide logger is set once; this is the one test that touches it.
+// Every test of this program leaves the process-wide logger as it found it (ScopedLog): a test
+// that logs does not write into the folder, nor meet the remembered lines, of one before it.
+[[maybe_unused]] const bool process_log_watched = kv::testing::watch_process_state("the process-wide logger", [] {
+  const Logger* current = logger();
+  return current == nullptr ? std::string("none") : current->log_path().string();
+});
+
+// The program's logger, from a process without one: events before initialize are dropped, and a
+// second initialize keeps the first logger.
 TEST(DiagnosticsGlobal, DropsEventsBeforeInitializeAndKeepsTheFirstLogger) {
   TempDir first_home, second_home;
   auto first = config::AppPaths::discover(first_home.path().string(), {});
   auto second = config::AppPaths::discover(second_home.path().string(), {});
   ASSERT_TRUE(first && second);
-  if (logger() != nullptr) GTEST_SKIP() << "the process-wide logger was set elsewhere";
+  kv::testing::ScopedLog none;
 
   event("app", "before");
   EXPECT_FALSE(std::filesystem::exists(first->log_dir));
 
   initialize(*first);
+  const Logger* made = logger();
+  ASSERT_NE(made, nullptr);
   initialize(*second);
+  EXPECT_EQ(logger(), made);
   event("app", "Kestrelvane Vevavu started");
   EXPECT_NE(read_all(first->log_dir / "access.log").find(" component=app Kestrelvane Vevavu started\n"),
             std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(second->log_dir));
+  // The program keeps its logger to the end; the test frees the one initialize made.
+  std::unique_ptr<Logger>(exchange_logger(nullptr)).reset();
 }
 
 }  // namespace

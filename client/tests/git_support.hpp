@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,8 +28,10 @@ class GitHome : public ::testing::Test {
     auto git = kv::process::find_program("git");
     ASSERT_TRUE(git) << "git is needed";
     real_git_ = *git;
-    for (const char* name : {"HOME", "PATH", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME"})
-      if (const char* value = std::getenv(name)) saved_.emplace_back(name, value);
+    // Put back when the test ends (a test may change these too).
+    for (const char* name : {"HOME", "PATH", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "GIT_CONFIG_NOSYSTEM",
+                             "GIT_CONFIG_GLOBAL", "KV_TEST_GIT_LOG", "KV_TEST_GIT_REFUSE_ADD", "KV_TEST_GIT_WATCH"})
+      environment_.push_back(std::make_unique<ScopedEnv>(name));
     ::setenv("HOME", home().c_str(), 1);
     // Every user file below the test's home, whatever the session running the tests uses.
     for (const char* name : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME"}) ::unsetenv(name);
@@ -50,10 +53,7 @@ class GitHome : public ::testing::Test {
     ASSERT_TRUE(paths) << paths.error().display();
     paths_ = *paths;
   }
-  void TearDown() override {
-    for (const char* name : {"PATH", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME"}) ::unsetenv(name);
-    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
-  }
+  void TearDown() override { environment_.clear(); }
 
   std::filesystem::path home() const { return dir_ / "home"; }
   std::filesystem::path bin() const { return dir_ / "bin"; }
@@ -94,7 +94,7 @@ class GitHome : public ::testing::Test {
   TempDir dir_;
   std::string real_git_;
   kv::client::config::AppPaths paths_;
-  std::vector<std::pair<std::string, std::string>> saved_;
+  std::vector<std::unique_ptr<ScopedEnv>> environment_;
 };
 
 }  // namespace kv::testing

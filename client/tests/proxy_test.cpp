@@ -527,7 +527,7 @@ class SessionVersion : public Operations {
   void SetUp() override {
     record_ = dir_ / "curl";
     std::filesystem::create_directories(record_);
-    ::setenv("KV_RECORDING_CURL_DIR", record_.c_str(), 1);
+    recording_dir_.set(record_.c_str());
     kv::testing::put(record_ / "stdout", R"({"bootstrap":{"signed":true}})");
     kv::testing::put(record_ / "stderr", "");
     kv::testing::put(record_ / "exit", "0");
@@ -536,6 +536,7 @@ class SessionVersion : public Operations {
   }
   std::string body_sent() { return kv::testing::slurp(record_ / "stdin"); }
 
+  kv::testing::ScopedEnv recording_dir_{"KV_RECORDING_CURL_DIR"};  // where recording-curl keeps its record
   std::filesystem::path record_;
   config::AppPaths paths_;
   device_api::Transport transport_;

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "access_support.hpp"
-#include "app/diagnostics.hpp"
 #include "proxy/runtime_control.hpp"
+#include "scoped_log.hpp"
 #include "socket_stand_in.hpp"
 #include "test_support.hpp"
 
@@ -20,13 +20,6 @@ using namespace std::chrono_literals;
 using namespace kv::client;
 using kv::testing::SocketStandIn;
 using kv::testing::TempDir;
-
-// The process-wide log lives as long as the process: one home for all tests of this binary.
-std::string log_text() {
-  static TempDir* home = new TempDir();
-  diagnostics::initialize(kv::testing::paths_under(home->path()));
-  return kv::testing::slurp(diagnostics::logger()->log_path());
-}
 
 const std::string stop_request = R"({"action":"stop","reason":"user-stop"})";
 const std::string inactive = R"({"runtimeUpdate":null,"ok":true,"active":false,"recovering":false,)"
@@ -51,7 +44,9 @@ class Fallback : public ::testing::TestWithParam<FallbackCase> {
     e.socket = dir_ / "proxy-helper.sock";
     return e;
   }
+  std::string log_text() const { return kv::testing::slurp(dir_ / "logs/access.log"); }
   TempDir dir_;
+  kv::testing::ScopedLog log_{dir_ / "logs"};
 };
 
 TEST_P(Fallback, StopSyncFollowsTheTable) {
@@ -59,8 +54,6 @@ TEST_P(Fallback, StopSyncFollowsTheTable) {
   std::unique_ptr<SocketStandIn> helper, launcher;
   if (c.helper) helper = std::make_unique<SocketStandIn>(dir_ / "proxy-helper.sock", std::vector{*c.helper});
   if (c.launcher) launcher = std::make_unique<SocketStandIn>(dir_ / "runtime-control.sock", std::vector{*c.launcher});
-  const std::string before = log_text();
-
   auto r = proxy::stop_sync(endpoint());
 
   if (c.result == "inactive") {
@@ -85,11 +78,11 @@ TEST_P(Fallback, StopSyncFollowsTheTable) {
     EXPECT_EQ(launcher->requests(),
               c.launcher_asked ? std::vector<std::string>{stop_request} : std::vector<std::string>{});
   }
-  const std::string after = log_text();
+  const std::string logged = log_text();
   if (c.logged.empty()) {
-    EXPECT_EQ(after, before);
+    EXPECT_EQ(logged, "");
   } else {
-    EXPECT_NE(after.find(" component=proxy " + fallback_line + c.logged + "\n"), std::string::npos) << after;
+    EXPECT_NE(logged.find(" component=proxy " + fallback_line + c.logged + "\n"), std::string::npos) << logged;
   }
 }
 

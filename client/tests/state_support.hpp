@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -31,6 +32,7 @@
 #include "kv/time.hpp"
 #include "platform/fake_platform_identity.hpp"
 #include "platform/platform_identity.hpp"
+#include "scoped_log.hpp"
 #include "signer.hpp"
 #include "socket_stand_in.hpp"
 #include "state/state.hpp"
@@ -73,6 +75,7 @@ class StateHarness : public GitHome {
     auto started = service_.start((service_root_->path() / "service").string());
     ASSERT_TRUE(started) << started.error().message;
     GitHome::SetUp();
+    log_.emplace(paths_.log_dir);
     if (const char* bundle = std::getenv("CURL_CA_BUNDLE")) saved_bundle_ = bundle;
     ::setenv("CURL_CA_BUNDLE", service_.root_ca().c_str(), 1);
     // The runtime's threads start only after the environment is settled.
@@ -82,6 +85,7 @@ class StateHarness : public GitHome {
   void TearDown() override {
     state_.reset();
     rt_.reset();
+    log_.reset();
     if (saved_bundle_)
       ::setenv("CURL_CA_BUNDLE", saved_bundle_->c_str(), 1);
     else
@@ -201,6 +205,8 @@ class StateHarness : public GitHome {
   // The host name as the record writes it.
   static std::string quoted_device_name() { return kv::json::dump_compact(kv::json::Json(enrollment::display_name())); }
 
+  // The state's log, for this test alone; it ends after everything that may write to it.
+  std::optional<ScopedLog> log_;
   std::unique_ptr<TempDir> service_root_;
   AccessService service_;
   std::optional<std::string> saved_bundle_;

@@ -9,7 +9,7 @@
 
 #include "access_service.hpp"
 #include "access_support.hpp"
-#include "app/diagnostics.hpp"
+#include "scoped_log.hpp"
 #include "updates/app_installer.hpp"
 
 namespace {
@@ -418,7 +418,7 @@ TEST_F(Refresh, UnwritableDirectoryKeepsTheNewPolicyInMemory) {
 
 TEST_F(Refresh, BackgroundLoopFetchesEveryMinuteAndLogsFailures) {
   answer(503, "{}");
-  kv::client::diagnostics::initialize(f_.paths);
+  kv::testing::ScopedLog process_log(f_.paths.log_dir);  // ends after the runtime whose tasks write to it
   au::Monitor monitor(f_.paths, env());
   kv::client::runtime::Runtime runtime(2);
   std::vector<kv::client::runtime::Duration> pauses;

@@ -76,13 +76,13 @@ bool eventually(Predicate done, std::chrono::milliseconds limit = std::chrono::s
 }
 
 // Sets (or, given nullptr, removes) an environment variable for one scope and puts the old value
-// back at its end.
+// back at its end; given only a name, it leaves the variable as it is until then.
 class ScopedEnv {
  public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
+  explicit ScopedEnv(const char* name) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    set(value);
   }
+  ScopedEnv(const char* name, const char* value) : ScopedEnv(name) { set(value); }
   ~ScopedEnv() { set(old_ ? old_->c_str() : nullptr); }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;

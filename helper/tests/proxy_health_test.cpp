@@ -105,7 +105,9 @@ TEST(ProbeRequest, AWholeRequestEndsAfterFiveSeconds) {
     const auto elapsed = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(reply);
     EXPECT_THAT(reply.error().message, ::testing::AnyOf(timed_out, "local health request timed out"));
-    if (std::string_view(cue).find("slow") != std::string_view::npos) EXPECT_EQ(reply.error().message, timed_out);
+    if (std::string_view(cue).find("slow") != std::string_view::npos) {
+      EXPECT_EQ(reply.error().message, timed_out);
+    }
     EXPECT_GE(elapsed, 4900ms);
     EXPECT_LT(elapsed, 7s);
   }

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -360,9 +361,10 @@ TEST(Curl, EnvironmentIgnoresProxiesAndCertificateOverrides) {
 
   const char* removed[] = {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy",
                            "all_proxy", "CURL_HOME", "CURL_CA_BUNDLE", "SSL_CERT_FILE", "SSL_CERT_DIR"};
-  for (const char* name : removed) ::setenv(name, "http://proxy.invalid:1", 1);
-  ::setenv("NO_PROXY", "example.invalid", 1);
-  ::setenv("KV_UNRELATED", "kept", 1);
+  std::deque<kv::testing::ScopedEnv> environment;
+  for (const char* name : removed) environment.emplace_back(name, "http://proxy.invalid:1");
+  environment.emplace_back("NO_PROXY", "example.invalid");
+  environment.emplace_back("KV_UNRELATED", "kept");
   kv::process::Spec shown = prepared;
   shown.program = "/usr/bin/env";
   auto ran = kv::process::run(shown);

@@ -70,19 +70,23 @@ void Logger::rotate_if_full() { kv::rotating_file::rotate_if_at_least(log_path_.
 void Logger::append(const std::string& line) { kv::rotating_file::append_line(log_path_.string(), line); }
 
 namespace {
-std::once_flag logger_once;
+std::mutex slot_mutex;  // orders initialize and exchange_logger; readers only load the slot
 std::atomic<Logger*> logger_slot{nullptr};
 }  // namespace
 
 void initialize(const config::AppPaths& paths) {
-  std::call_once(logger_once, [&] {
-    // Lives for the whole process: background threads may still write while it exits.
-    static Logger instance(paths.log_dir / "access.log");
-    logger_slot.store(&instance, std::memory_order_release);
-  });
+  std::lock_guard lock(slot_mutex);
+  if (logger_slot.load(std::memory_order_relaxed) != nullptr) return;
+  // Never deleted: background threads may still write while the process exits.
+  logger_slot.store(new Logger(paths.log_dir / "access.log"), std::memory_order_release);
 }
 
 Logger* logger() { return logger_slot.load(std::memory_order_acquire); }
+
+Logger* exchange_logger(Logger* next) {
+  std::lock_guard lock(slot_mutex);
+  return logger_slot.exchange(next, std::memory_order_acq_rel);
+}
 
 void event(std::string_view component, std::string_view text) {
   if (Logger* l = logger()) l->write(component, text);

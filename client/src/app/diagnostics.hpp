@@ -44,10 +44,14 @@ class Logger {
   std::unordered_map<std::string, std::uint64_t> recent_;
 };
 
-// The process-wide logger: set once by initialize (a second call keeps the first); until then every
-// event is dropped.
+// The process-wide logger: set by initialize (a call while one is set keeps that one); until then
+// every event is dropped.
 void initialize(const config::AppPaths& paths);
 Logger* logger();
 void event(std::string_view component, std::string_view text);
+// Puts `next` (nullptr: none) in the process-wide logger's place and returns the one it replaces;
+// the caller owns both. For the tests' support, which gives each test a logger of its own and
+// puts the previous one back; the program sets its logger only through initialize.
+Logger* exchange_logger(Logger* next);
 
 }  // namespace kv::client::diagnostics

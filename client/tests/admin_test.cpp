@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <deque>
 
 #include "access_service.hpp"
 #include "access_support.hpp"
@@ -65,18 +66,10 @@ class AdminLogin : public ::testing::Test {
 #endif
   }
 
-  void TearDown() override {
-    for (auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-  }
+  void TearDown() override { environment_.clear(); }
 
-  void remember(const std::string& name, const std::string& value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
+  // Sets a variable until the test ends.
+  void remember(const char* name, const std::string& value) { environment_.emplace_back(name, value.c_str()); }
 
   // A device key and certificate issued by the stand-in's issuing CA, and "device.conf".
   void enrol() {
@@ -127,7 +120,7 @@ class AdminLogin : public ::testing::Test {
   config::AppPaths paths_;
   runtime::Runtime rt_;
   Service service;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  std::deque<kv::testing::ScopedEnv> environment_;
 };
 
 const std::string challenge_path = "/public/admin-auth/challenge";

@@ -184,7 +184,7 @@ Task<void> collect(Streams& s, const kv::process::Spec& spec, Outcome& outcome) 
   co_await std::move(all);
 }
 
-// Ends the child once the limit has passed (asking first when the spec gives a grace), then waits
+// Ends the child once the limit has passed (asking first when the run is given a grace), then waits
 // until the finished run cancels it.
 Task<void> watchdog(ChildGuard& guard, const kv::process::Spec& spec, Outcome& outcome) {
   asio::steady_timer timer(co_await asio::this_coro::executor, *spec.timeout);

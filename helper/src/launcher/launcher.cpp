@@ -15,6 +15,7 @@
 #include "deployments/deployment.hpp"
 #include "engine/engine.hpp"
 #include "kv/files.hpp"
+#include "kv/saturating.hpp"
 #include "launcher/launcher_environment.hpp"
 #include "launcher/runtime_activation.hpp"
 #include "launcher/runtime_process.hpp"
@@ -293,9 +294,7 @@ bool failed_at_start(const kv::process::Outcome& ended, std::chrono::steady_cloc
 
 std::chrono::milliseconds StartBackoff::failed() {
   ++failures_;
-  std::chrono::milliseconds pause_length = restart_pause;
-  for (unsigned k = 1; k < failures_ && pause_length < restart_pause_limit; ++k) pause_length *= 2;
-  return std::min<std::chrono::milliseconds>(pause_length, restart_pause_limit);
+  return kv::doubled_up_to<std::chrono::milliseconds>(restart_pause, failures_ - 1, restart_pause_limit);
 }
 
 ActivationOperations product_operations(const RotatingLogger& logger) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "kv/saturating.hpp"
+
 namespace kv::helper {
 namespace {
 
@@ -36,8 +38,7 @@ std::string to_text(const std::optional<RecoveryAction>& action) {
 Recovery::Recovery(Instant now) : changed_at_(now), not_before_(now), probe_after_(now + 10s) {}
 
 std::chrono::seconds Recovery::backoff(std::uint32_t failures) {
-  const std::uint32_t exponent = std::min<std::uint32_t>(failures, 5);
-  return std::min(std::chrono::seconds(10LL << exponent), std::chrono::seconds(300));
+  return kv::doubled_up_to(std::chrono::seconds(10), failures, std::chrono::seconds(300));
 }
 
 void Recovery::raise(std::string_view reason, Instant now) {

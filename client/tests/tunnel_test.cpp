@@ -4,6 +4,8 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+
 #include "app/runtime.hpp"
 #include "descriptor_limit.hpp"
 #include "gitlab/tunnel.hpp"
@@ -389,23 +391,38 @@ TEST_F(DescriptorStarvation, TheForwarderListenerOutlivesIt) {
 TEST_F(DescriptorStarvation, TheUsersConnectionTakingTheLastDescriptorIsNotCalledAnotherUsers) {
   ScriptedServer upstream(answer_after_eof);
   auto handle = start(upstream.port());
-  kv::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));  // made before the limit
-  ASSERT_TRUE(client);
-  const timeval limit{10, 0};
-  ASSERT_EQ(::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+  const std::string why = "Kestrelvane office Git tunnel failed: 无法连接办公室 Git HTTPS 入口: " + kv::files::os_error_text(EMFILE);
   const sockaddr_in address = kv::testing::loopback_address(handle.port());
-  kv::testing::Received reply;
-  {
-    kv::testing::NoNewDescriptors starved(1);  // room for the accepted connection alone
-    ASSERT_TRUE(starved.active());
-    ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    ASSERT_TRUE(send_all(client.get(), connect_line));
-    reply = receive(client.get());
+  bool served = false;
+  // Another thread of this test process (the sanitizer's symbolizer, say) can take the one free
+  // number before the forwarder's accept does; the connection then waits unserved while the limit
+  // lasts. Such a try counts for nothing and the next one starts from the new baseline.
+  for (int attempt = 0; attempt < 3 && !served; ++attempt) {
+    kv::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));  // made before the limit
+    ASSERT_TRUE(client);
+    const timeval limit{5, 0};
+    ASSERT_EQ(::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+    kv::testing::Received reply;
+    {
+      kv::testing::NoNewDescriptors starved(1);  // room for the accepted connection alone
+      ASSERT_TRUE(starved.active());
+      ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+      ASSERT_TRUE(send_all(client.get(), connect_line));
+      reply = receive(client.get());
+    }
+    if (!reply.eof && reply.bytes.empty()) continue;
+    served = true;
+    EXPECT_EQ(reply.bytes, "");
+    EXPECT_TRUE(reply.eof);
   }
-  EXPECT_EQ(reply.bytes, "");
-  EXPECT_TRUE(reply.eof);
-  EXPECT_EQ(lines.wait_first(),
-            "Kestrelvane office Git tunnel failed: 无法连接办公室 Git HTTPS 入口: " + kv::files::os_error_text(EMFILE));
+  ASSERT_TRUE(served) << "the forwarder never took a connection at its limit";
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto said = lines.all();
+  while (std::ranges::find(said, why) == said.end() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+    said = lines.all();
+  }
+  EXPECT_NE(std::ranges::find(said, why), said.end()) << ::testing::PrintToString(said);
   for (const auto& line : lines.all()) EXPECT_EQ(line.find("只接受当前用户"), std::string::npos) << line;
 }
 

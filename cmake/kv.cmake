@@ -1,6 +1,11 @@
 # Shared build rules: warnings, sanitizers, and the one-library-per-deliverable layout.
 
 set(KV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# clang checks the lock annotations of kv/thread_annotations.hpp: a guarded member touched without
+# its mutex, a function that needs a mutex called without it.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  list(APPEND KV_WARNINGS -Wthread-safety)
+endif()
 set(KV_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
 
 # libstdc++ 12 offers std::expected only to compilers that announce the C++20 concepts level in

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/config.hpp"
-#include "app/runtime.hpp"
+#include "base/config.hpp"
+#include "base/runtime.hpp"
 #include "bench_ratio.hpp"
 #include "git_service.hpp"
 #include "gitlab/tunnel.hpp"

@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "app/config.hpp"
-#include "app/diagnostics.hpp"
-#include "app/runtime.hpp"
+#include "base/config.hpp"
+#include "base/diagnostics.hpp"
+#include "base/runtime.hpp"
 #include "commands/commands.hpp"
 #include "desktop/deep_link.hpp"
 #include "desktop/lifecycle.hpp"
 #include "platform/link_hand_over.hpp"
 #include "platform/single_instance.hpp"
-#include "proxy/config_push.hpp"
+#include "state/config_push.hpp"
 #include "state/state.hpp"
 #include "state/status_report.hpp"
 #include "state/supervision.hpp"

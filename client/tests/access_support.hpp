@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/config.hpp"
+#include "base/config.hpp"
 #include "test_support.hpp"
 
 namespace kv::testing {

@@ -8,7 +8,7 @@
 
 #include "access_service.hpp"
 #include "access_support.hpp"
-#include "app/runtime.hpp"
+#include "base/runtime.hpp"
 #include "kv/process.hpp"
 #include "service/admin.hpp"
 

@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/plain_lock.hpp"
-#include "app/runtime.hpp"
-#include "commands/access_status.hpp"
+#include "base/plain_lock.hpp"
+#include "base/runtime.hpp"
+#include "state/access_status.hpp"
 #include "state/app_context.hpp"
 #include "state/device_identity.hpp"
 #include "state/intents_updates.hpp"

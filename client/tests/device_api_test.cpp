@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "access_support.hpp"
-#include "app/runtime.hpp"
+#include "base/runtime.hpp"
 #include "kv/json.hpp"
 #include "service/device_api.hpp"
 

@@ -10,7 +10,7 @@
 
 #include "access_service.hpp"
 #include "access_support.hpp"
-#include "app/runtime.hpp"
+#include "base/runtime.hpp"
 #include "kv/json.hpp"
 #include "kv/process.hpp"
 #include "kv/settings.hpp"

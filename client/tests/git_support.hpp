@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/config.hpp"
+#include "base/config.hpp"
 #include "kv/process.hpp"
 #include "kv/search_path.hpp"
 #include "test_support.hpp"

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "access_support.hpp"
-#include "app/runtime.hpp"
+#include "base/runtime.hpp"
 #include "desktop/maintenance.hpp"
 #include "kv/base64.hpp"
 #include "kv/settings.hpp"

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "access_support.hpp"
-#include "app/runtime.hpp"
+#include "base/runtime.hpp"
 #include "helper_worker.hpp"
 #include "kv/base64.hpp"
 #include "kv/json.hpp"

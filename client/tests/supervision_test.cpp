@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "commands/access_status.hpp"
+#include "state/access_status.hpp"
 #include "kv/json.hpp"
 #include "kv/settings.hpp"
-#include "proxy/deployment_poll.hpp"
-#include "proxy/proxy_commands.hpp"
+#include "state/deployment_poll.hpp"
+#include "state/proxy_commands.hpp"
 #include "sample_policy.hpp"
 #include "state/state.hpp"
 #include "state_support.hpp"

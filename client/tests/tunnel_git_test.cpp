@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "access_support.hpp"
-#include "app/runtime.hpp"
+#include "base/runtime.hpp"
 #include "git_service.hpp"
 #include "gitlab/tunnel.hpp"
 #include "kv/crypto.hpp"

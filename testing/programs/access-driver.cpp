@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "app/config.hpp"
-#include "app/runtime.hpp"
+#include "base/config.hpp"
+#include "base/runtime.hpp"
 #include "kv/files.hpp"
 #include "kv/json.hpp"
 #include "platform/fake_platform_identity.hpp"

@@ -1,4 +1,4 @@
-#include "app/config.hpp"
+#include "base/config.hpp"
 
 #include <sys/stat.h>
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "app/error.hpp"
+#include "base/error.hpp"
 #include "kv/user_dirs.hpp"
 
 namespace kv::client::config {

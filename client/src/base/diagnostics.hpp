@@ -13,7 +13,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "app/config.hpp"
+#include "base/config.hpp"
 
 namespace kv::client::diagnostics {
 

@@ -1,6 +1,6 @@
 #include "commands/commands.hpp"
 
-#include "commands/access_status.hpp"
+#include "state/access_status.hpp"
 
 #include "desktop/maintenance.hpp"
 #include "kv/json_record.hpp"

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/error.hpp"
-#include "app/runtime.hpp"
+#include "base/error.hpp"
+#include "base/runtime.hpp"
 #include "kv/json.hpp"
 
 namespace kv::client::ipc {

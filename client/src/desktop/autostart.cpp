@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <string>
 
-#include "app/config.hpp"
-#include "app/plain_file.hpp"
+#include "base/config.hpp"
+#include "base/plain_file.hpp"
 #include "desktop/app_config.hpp"
 #include "kv/user_dirs.hpp"
 

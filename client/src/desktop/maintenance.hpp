@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/config.hpp"
-#include "app/error.hpp"
-#include "app/runtime.hpp"
+#include "base/config.hpp"
+#include "base/error.hpp"
+#include "base/runtime.hpp"
 #include "kv/json.hpp"
 #include "platform/opener.hpp"
 

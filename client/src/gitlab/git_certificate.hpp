@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/config.hpp"
-#include "app/error.hpp"
-#include "app/runtime.hpp"
+#include "base/config.hpp"
+#include "base/error.hpp"
+#include "base/runtime.hpp"
 #include "kv/json_record.hpp"
 
 namespace kv::client::enrollment {

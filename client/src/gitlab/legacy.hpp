@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/config.hpp"
-#include "app/error.hpp"
+#include "base/config.hpp"
+#include "base/error.hpp"
 
 namespace kv::client::git_config {
 

@@ -27,9 +27,9 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "app/config.hpp"
-#include "app/error.hpp"
-#include "app/runtime.hpp"
+#include "base/config.hpp"
+#include "base/error.hpp"
+#include "base/runtime.hpp"
 #include "kv/error.hpp"
 #include "kv/settings.hpp"
 #include "service/device_api_types.hpp"

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "app/plain_file.hpp"
+#include "base/plain_file.hpp"
 #include "kv/base64.hpp"
 #include "kv/files.hpp"
 #include "kv/json.hpp"

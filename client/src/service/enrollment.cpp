@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "app/async_lock.hpp"
+#include "base/async_lock.hpp"
 #include "kv/base64.hpp"
 #include "kv/crypto.hpp"
 #include "kv/files.hpp"

@@ -14,9 +14,9 @@
 
 #include <asio/thread_pool.hpp>
 
-#include "app/config.hpp"
-#include "app/error.hpp"
-#include "app/runtime.hpp"
+#include "base/config.hpp"
+#include "base/error.hpp"
+#include "base/runtime.hpp"
 #include "kv/json_record.hpp"
 #include "kv/settings.hpp"
 #include "platform/platform_identity.hpp"

@@ -5,9 +5,9 @@
 
 #include <string_view>
 
-#include "app/config.hpp"
-#include "app/error.hpp"
-#include "app/runtime.hpp"
+#include "base/config.hpp"
+#include "base/error.hpp"
+#include "base/runtime.hpp"
 #include "service/device_api.hpp"
 
 namespace kv::client::enrollment {

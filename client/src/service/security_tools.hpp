@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/error.hpp"
-#include "app/runtime.hpp"
+#include "base/error.hpp"
+#include "base/runtime.hpp"
 
 namespace kv::client::enrollment {
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "app/diagnostics.hpp"
+#include "base/diagnostics.hpp"
 #include "kv/files.hpp"
 #include "kv/utf8.hpp"
 

@@ -17,8 +17,8 @@
 
 #include <asio/thread_pool.hpp>
 
-#include "app/config.hpp"
-#include "app/runtime.hpp"
+#include "base/config.hpp"
+#include "base/runtime.hpp"
 #include "gitlab/network.hpp"
 #include "gitlab/tunnel.hpp"
 #include "kv/time.hpp"

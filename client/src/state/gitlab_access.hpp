@@ -9,11 +9,11 @@
 
 #include <optional>
 
-#include "app/async_lock.hpp"
-#include "app/error.hpp"
-#include "app/plain_lock.hpp"
-#include "app/runtime.hpp"
-#include "commands/access_status.hpp"
+#include "base/async_lock.hpp"
+#include "base/error.hpp"
+#include "base/plain_lock.hpp"
+#include "base/runtime.hpp"
+#include "state/access_status.hpp"
 #include "gitlab/git_certificate.hpp"
 #include "gitlab/git_config.hpp"
 #include "gitlab/network.hpp"

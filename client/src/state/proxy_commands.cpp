@@ -1,4 +1,4 @@
-#include "proxy/proxy_commands.hpp"
+#include "state/proxy_commands.hpp"
 
 #include "service/device_api.hpp"
 #include "state/app_context.hpp"

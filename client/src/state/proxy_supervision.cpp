@@ -12,10 +12,10 @@
 
 #include <limits>
 
-#include "app/diagnostics.hpp"
+#include "base/diagnostics.hpp"
 #include "kv/saturating.hpp"
-#include "proxy/deployment_poll.hpp"
-#include "proxy/proxy_commands.hpp"
+#include "state/deployment_poll.hpp"
+#include "state/proxy_commands.hpp"
 #include "proxy/runtime_control.hpp"
 #include "service/device_api.hpp"
 

@@ -2,8 +2,8 @@
 
 #include <system_error>
 
-#include "app/diagnostics.hpp"
-#include "app/plain_file.hpp"
+#include "base/diagnostics.hpp"
+#include "base/plain_file.hpp"
 #include "desktop/autostart.hpp"
 #include "gitlab/git_config.hpp"
 #include "proxy/runtime_control.hpp"

@@ -4,7 +4,7 @@
 
 #include <asio/this_coro.hpp>
 
-#include "app/diagnostics.hpp"
+#include "base/diagnostics.hpp"
 
 namespace kv::client {
 namespace {

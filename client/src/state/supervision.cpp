@@ -2,7 +2,7 @@
 
 #include <asio/this_coro.hpp>
 
-#include "app/diagnostics.hpp"
+#include "base/diagnostics.hpp"
 #include "gitlab/legacy.hpp"
 #include "state/state.hpp"
 

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <limits>
 
-#include "app/diagnostics.hpp"
+#include "base/diagnostics.hpp"
 #include "kv/files.hpp"
 #include "kv/process.hpp"
 #include "kv/saturating.hpp"

@@ -25,6 +25,7 @@
 #include "service/device_api.hpp"
 #include "signer.hpp"
 #include "socket_stand_in.hpp"
+#include "state/proxy_commands.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -545,7 +546,7 @@ class SessionVersion : public Operations {
 TEST_F(SessionVersion, BodyCarriesTheVersionTheHelperReports) {
   auto helper = serve(replies({R"({"runtimeUpdate":{"version":7},"ok":true,"active":false})"}));
   auto c = client();
-  auto r = run(device_api::proxy_session(paths_, c, transport_));
+  auto r = run(proxy_commands::proxy_session(paths_, c, transport_));
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(body_sent(), R"({"bootstrapSchemaVersion":4,"runtimeVersion":7})");
   EXPECT_EQ(helper->requests(), std::vector<std::string>{R"({"action":"status"})"});
@@ -553,7 +554,7 @@ TEST_F(SessionVersion, BodyCarriesTheVersionTheHelperReports) {
 
 TEST_F(SessionVersion, UnreachableHelperMeansVersionZero) {
   auto c = client();
-  auto r = run(device_api::proxy_session(paths_, c, transport_));
+  auto r = run(proxy_commands::proxy_session(paths_, c, transport_));
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(body_sent(), R"({"bootstrapSchemaVersion":4,"runtimeVersion":0})");
 }

@@ -111,16 +111,6 @@ runtime::Task<AppResult<ProxySessionResponse>> proxy_session(const config::AppPa
   co_return co_await std::move(session_task);
 }
 
-runtime::Task<AppResult<ProxySessionResponse>> proxy_session(const config::AppPaths& paths,
-                                                             const proxy::Client& helper, Transport transport) {
-  RuntimeUpdateQuery query = [&helper]() -> runtime::Task<std::optional<kv::json::Json>> {
-    auto status = co_await proxy::status(helper);
-    if (!status) co_return std::nullopt;
-    co_return std::move(status->runtime_update);
-  };
-  return proxy_session(paths, std::move(query), std::move(transport));
-}
-
 runtime::Task<AppResult<void>> activate_gitlab_access(const config::AppPaths& paths, Transport transport) {
   return post_ignoring_reply(paths, "/api/v1/gitlab-web/access/activate", std::move(transport));
 }

@@ -18,7 +18,6 @@
 #include "kv/json_record.hpp"
 #include "kv/process.hpp"
 #include "kv/settings.hpp"
-#include "proxy/proxy.hpp"
 #include "service/device_api_types.hpp"
 
 namespace kv::client::device_api {
@@ -78,11 +77,6 @@ std::string session_body(std::uint64_t runtime_version);
 // POST "/api/v1/proxy/session".
 runtime::Task<AppResult<ProxySessionResponse>> proxy_session(const config::AppPaths& paths,
                                                              RuntimeUpdateQuery runtime_update,
-                                                             Transport transport = {});
-// The same with the runtime version the helper reports to proxy::status (a failed status read
-// counts as version 0 and is not reported).
-runtime::Task<AppResult<ProxySessionResponse>> proxy_session(const config::AppPaths& paths,
-                                                             const proxy::Client& helper,
                                                              Transport transport = {});
 // POST "/api/v1/gitlab-web/access/activate" and ".../deactivate" with "{}"; any JSON answer is success.
 runtime::Task<AppResult<void>> activate_gitlab_access(const config::AppPaths& paths, Transport transport = {});

@@ -182,7 +182,7 @@ struct World {
     auto office_forwarder = kv::client::tunnel::start_office_on_port(
         rt.executor(), GitEndpoint{"127.0.0.1", static_cast<uint16_t>(sink.port()), ""}, 0);
     office.emplace(std::move(*office_forwarder));
-    auto tls_forwarder = kv::client::tunnel::start_macos_on_port(
+    auto tls_forwarder = kv::client::tunnel::start_external_on_port(
         rt.executor(), GitEndpoint{"127.0.0.1", static_cast<uint16_t>(git_node.port()), node_name}, *paths, 0);
     tls.emplace(std::move(*tls_forwarder));
 

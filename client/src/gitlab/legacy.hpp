@@ -11,7 +11,7 @@
 #include "base/config.hpp"
 #include "base/error.hpp"
 
-namespace kv::client::git_config {
+namespace kv::client::legacy {
 
 inline constexpr std::string_view legacy_marker_content = R"({"version":1,"managedBy":"Kestrelvane Vevavu"})";
 inline constexpr std::string_view legacy_backup_name = "legacy-git-config-backup.json";
@@ -28,4 +28,4 @@ std::array<std::string, 2> platform_proxy_values();
 // was found.
 AppResult<bool> decommission_legacy_background(const config::AppPaths& paths);
 
-}  // namespace kv::client::git_config
+}  // namespace kv::client::legacy

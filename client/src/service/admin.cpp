@@ -13,7 +13,7 @@
 #include "kv/utf8.hpp"
 #include "service/enrollment.hpp"
 
-namespace kv::client::admin::macos {
+namespace kv::client::admin {
 
 using runtime::Task;
 
@@ -289,4 +289,4 @@ Task<AppResult<std::string>> register_key(const config::AppPaths& paths, const S
   co_return error::fail("无法登记管理密钥：" + detail);
 }
 
-}  // namespace kv::client::admin::macos
+}  // namespace kv::client::admin

@@ -23,7 +23,7 @@
 #include "platform/opener.hpp"
 #include "service/public_http.hpp"
 
-namespace kv::client::admin::macos {
+namespace kv::client::admin {
 
 struct Challenge {
   std::string challenge_id;
@@ -113,4 +113,4 @@ bool on_base(std::string_view url, std::string_view base);
 // The 27 curl arguments of the registration.
 std::vector<std::string> register_arguments(const config::AppPaths& paths, const Service& service);
 
-}  // namespace kv::client::admin::macos
+}  // namespace kv::client::admin

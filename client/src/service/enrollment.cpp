@@ -168,7 +168,7 @@ runtime::Task<AppResult<void>> prepare_keys(const config::AppPaths& paths) {
   const std::array<fs::path, 2> keys = {device_key, browser_key};
   for (const fs::path& key : keys) {
     std::vector<std::string> args = {"ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out"};
-    auto made_task = openssl(std::move(args), key.string(), Environment());
+    auto made_task = security_tools::openssl(std::move(args), key.string(), security_tools::Environment());
     auto made = co_await std::move(made_task);
     if (!made) co_return std::unexpected(std::move(made.error()));
   }
@@ -530,7 +530,7 @@ runtime::Task<AppResult<JoinState>> create(const config::AppPaths& paths, std::s
   if (auto keys = co_await prepare_keys(paths); !keys) co_return std::unexpected(std::move(keys.error()));
   const std::array<std::string, 2> kinds = {"device", "browser"};
   for (const std::string& name : kinds) {
-    auto made_task = create_csr((paths.device_dir / (name + "-key.pem")).string(),
+    auto made_task = security_tools::create_csr((paths.device_dir / (name + "-key.pem")).string(),
                                 (paths.device_dir / (name + "-request.csr")).string(), draft->request_id);
     auto made = co_await std::move(made_task);
     if (!made) co_return std::unexpected(std::move(made.error()));

@@ -10,7 +10,7 @@
 #include "base/runtime.hpp"
 #include "service/device_api.hpp"
 
-namespace kv::client::enrollment {
+namespace kv::client::identity_renewal {
 
 inline constexpr std::string_view renewal_key_mismatch = "设备证书续期响应中的证书与设备密钥不匹配";
 
@@ -23,4 +23,4 @@ AppResult<bool> certificate_matches_key(std::string_view certificate_pem, const 
 runtime::Task<AppResult<void>> renew_identity_certificate(const config::AppPaths& paths,
                                                           device_api::Transport transport);
 
-}  // namespace kv::client::enrollment
+}  // namespace kv::client::identity_renewal

@@ -78,7 +78,7 @@ runtime::Task<AppResult<void>> DeviceIdentity::maintain_certificate_if_due() {
   if (!permissions) co_return std::unexpected(std::move(permissions.error()));
   if (!permissions->device.cert_not_after) co_return error::fail("权威鉴权服务未返回设备证书期限");
   if (permissions->device.cert_renewal_required) {
-    if (auto renewed = co_await enrollment::renew_identity_certificate(context_.paths, context_.environment.device_api);
+    if (auto renewed = co_await identity_renewal::renew_identity_certificate(context_.paths, context_.environment.device_api);
         !renewed)
       co_return renewed;
     (void)permissions_cache.replace(std::nullopt);

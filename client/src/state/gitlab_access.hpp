@@ -82,7 +82,7 @@ class GitlabAccess {
   AppResult<bool> activation_due();
   // Ends the Git session and lets the event loop close its listener before a new forwarder binds.
   runtime::Task<AppResult<void>> end_session();
-  enrollment::GitCertificateService git_certificate_service() const;
+  git_certificate::GitCertificateService git_certificate_service() const;
 
   const AppContext& context_;
   DeviceIdentity& identity_;

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/config.hpp"
+#include "base/app_paths.hpp"
 #include "base/runtime.hpp"
 #include "bench_ratio.hpp"
 #include "git_service.hpp"
@@ -162,7 +162,7 @@ struct World {
     write(dir / "node.crt", node->certificate_pem);
     write(dir / "node.key", node->key_pem);
     auto device = pki->issue_with_new_key({.common_name = "device", .client = true});
-    auto found = kv::client::config::AppPaths::discover((dir / "home").string());
+    auto found = kv::client::app_paths::AppPaths::discover((dir / "home").string());
     paths.emplace(std::move(*found));
     fs::create_directories(paths->device_dir);
     write(paths->device_dir / "git-proxy-ca-chain.crt", pki->ca_certificate_pem());
@@ -210,7 +210,7 @@ struct World {
   fs::path dir;
   Sink sink;
   std::optional<kv::testing::TestPki> pki;
-  std::optional<kv::client::config::AppPaths> paths;
+  std::optional<kv::client::app_paths::AppPaths> paths;
   kv::testing::Stunnel git_node;
   kv::testing::Stunnel stunnel_client;
   kv::testing::OwnedChild socat_child;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "base/config.hpp"
+#include "base/app_paths.hpp"
 #include "base/diagnostics.hpp"
 #include "base/runtime.hpp"
 #include "commands/commands.hpp"
@@ -79,7 +79,7 @@ void point_at_stand_ins(Environment& environment, commands::ModuleSettings& modu
 constexpr int restart_status = -1;
 
 int run(const std::vector<std::string>& arguments) {
-  auto paths = config::AppPaths::discover();
+  auto paths = app_paths::AppPaths::discover();
   if (!paths) {
     std::fprintf(stderr, "Kestrelvane Vevavu initialization failed: %s\n", paths.error().display().c_str());
     return 101;

@@ -117,7 +117,7 @@ class AdminLogin : public ::testing::Test {
   kv::testing::TempDir root_;
   kv::testing::AccessService service_;
   fs::path home_;
-  config::AppPaths paths_;
+  app_paths::AppPaths paths_;
   runtime::Runtime rt_;
   Service service;
   std::deque<kv::testing::ScopedEnv> environment_;

@@ -55,7 +55,7 @@ class RecordingStatus final : public StatusSource {
 class ContextHarness : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto paths = config::AppPaths::discover(home_.path().string(), kv::user_dirs::XdgVariables{});
+    auto paths = app_paths::AppPaths::discover(home_.path().string(), kv::user_dirs::XdgVariables{});
     ASSERT_TRUE(paths) << paths.error().display();
     Environment environment;
     environment.helper.socket = home_.path() / "helper-missing.sock";

@@ -103,7 +103,7 @@ class Enrolment : public ::testing::Test {
   kv::testing::TempDir root_;
   kv::testing::AccessService service_;
   fs::path home_;
-  config::AppPaths paths_;
+  app_paths::AppPaths paths_;
 };
 
 TEST_F(Enrolment, BeginApproveCompleteThenMutualTlsCallsWork) {

@@ -107,7 +107,7 @@ class Export : public ::testing::Test {
   }
 
   kv::testing::TempDir root_;
-  config::AppPaths paths_;
+  app_paths::AppPaths paths_;
   runtime::Runtime rt_;
   platform::Opener opener_;
 };

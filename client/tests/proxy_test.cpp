@@ -539,7 +539,7 @@ class SessionVersion : public Operations {
 
   kv::testing::ScopedEnv recording_dir_{"KV_RECORDING_CURL_DIR"};  // where recording-curl keeps its record
   std::filesystem::path record_;
-  config::AppPaths paths_;
+  app_paths::AppPaths paths_;
   device_api::Transport transport_;
 };
 

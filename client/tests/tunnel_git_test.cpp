@@ -96,7 +96,7 @@ class GitThroughForwarder : public ::testing::Test {
   }
 
   // The device directory for mutual-TLS mode, with an identity from `issuer`.
-  config::AppPaths device_files(const kv::testing::TestPki& issuer) {
+  app_paths::AppPaths device_files(const kv::testing::TestPki& issuer) {
     auto paths = kv::testing::paths_under(dir / "home");
     auto identity = issuer.issue_with_new_key({.common_name = "device", .client = true});
     EXPECT_TRUE(identity);
@@ -107,7 +107,7 @@ class GitThroughForwarder : public ::testing::Test {
   }
 
   // A mutual-TLS forwarder on a free port toward the Git node, expecting `server_name`.
-  AppResult<TunnelHandle> start_forwarder(const config::AppPaths& paths, const std::string& server_name = node_name) {
+  AppResult<TunnelHandle> start_forwarder(const app_paths::AppPaths& paths, const std::string& server_name = node_name) {
     return start_external_on_port(rt.executor(), GitEndpoint{"127.0.0.1", static_cast<std::uint16_t>(node_.port()), server_name},
                                paths, 0, reporting());
   }

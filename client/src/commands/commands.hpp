@@ -12,7 +12,7 @@
 
 #include <asio/thread_pool.hpp>
 
-#include "base/config.hpp"
+#include "base/app_paths.hpp"
 #include "commands/ipc_dispatch.hpp"
 #include "desktop/maintenance.hpp"
 #include "proxy/proxy.hpp"

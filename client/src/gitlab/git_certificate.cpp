@@ -107,7 +107,7 @@ runtime::Task<AppResult<void>> issue_certificate(fs::path dir, std::string devic
   co_return AppResult<void>{};
 }
 
-runtime::Task<AppResult<void>> prepare_git_access(const config::AppPaths& paths, GitCertificateService service) {
+runtime::Task<AppResult<void>> prepare_git_access(const app_paths::AppPaths& paths, GitCertificateService service) {
   auto device_id = enrollment::device_id_from_config(paths);
   if (!device_id) co_return std::unexpected(std::move(device_id.error()));
   auto current = co_await certificate_is_current(paths.device_dir);

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/config.hpp"
+#include "base/app_paths.hpp"
 #include "base/error.hpp"
 #include "base/runtime.hpp"
 #include "kv/json_record.hpp"
@@ -55,6 +55,6 @@ runtime::Task<AppResult<void>> issue_certificate(std::filesystem::path device_di
                                                            GitCertificateService service);
 
 // Issues a new set unless the certificate is current and both chain files exist.
-runtime::Task<AppResult<void>> prepare_git_access(const config::AppPaths& paths, GitCertificateService service);
+runtime::Task<AppResult<void>> prepare_git_access(const app_paths::AppPaths& paths, GitCertificateService service);
 
 }  // namespace kv::client::git_certificate

@@ -58,9 +58,9 @@ std::array<std::string, 2> platform_proxy_values() {
   return {git_config::forwarder_proxy_value(), "https://" + std::string(kv::settings::legacy_proxy_ipv4) + ":7444"};
 }
 
-AppResult<bool> decommission_legacy_background(const config::AppPaths& paths) {
+AppResult<bool> decommission_legacy_background(const app_paths::AppPaths& paths) {
   if (something_at(paths.legacy_client_migrated)) return false;
-  auto home = config::home_directory();
+  auto home = app_paths::home_directory();
   if (!home) return std::unexpected(std::move(home.error()));
   auto uid = user_id();
   if (!uid) return std::unexpected(std::move(uid.error()));

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/config.hpp"
+#include "base/app_paths.hpp"
 #include "base/error.hpp"
 
 namespace kv::client::legacy {
@@ -26,6 +26,6 @@ std::array<std::string, 2> platform_proxy_values();
 
 // True when something of the earlier client was found; false when the marker existed or nothing
 // was found.
-AppResult<bool> decommission_legacy_background(const config::AppPaths& paths);
+AppResult<bool> decommission_legacy_background(const app_paths::AppPaths& paths);
 
 }  // namespace kv::client::legacy

@@ -725,12 +725,12 @@ AppResult<TunnelHandle> start_office_on_port(asio::any_io_executor executor, con
 }
 
 AppResult<TunnelHandle> start_external(asio::any_io_executor executor, const GitEndpoint& endpoint,
-                                    const config::AppPaths& paths, Options options) {
+                                    const app_paths::AppPaths& paths, Options options) {
   return start_external_on_port(std::move(executor), endpoint, paths, default_port, std::move(options));
 }
 
 AppResult<TunnelHandle> start_external_on_port(asio::any_io_executor executor, const GitEndpoint& endpoint,
-                                            const config::AppPaths& paths, std::uint16_t port, Options options) {
+                                            const app_paths::AppPaths& paths, std::uint16_t port, Options options) {
   auto connector = git_node_connector(paths);
   if (!connector) return std::unexpected(connector.error());
   return start_external_with(std::move(executor), endpoint, std::move(*connector), port, std::move(options));
@@ -751,7 +751,7 @@ AppResult<TunnelHandle> start_external_with(asio::any_io_executor executor, cons
   return TunnelHandle(std::move(*listener));
 }
 
-AppResult<Connector> git_node_connector(const config::AppPaths& paths) {
+AppResult<Connector> git_node_connector(const app_paths::AppPaths& paths) {
   ERR_clear_error();
   auto context = std::make_shared<Connector::Context>();
   context->ctx = SSL_CTX_new(TLS_client_method());
@@ -785,7 +785,7 @@ AppResult<Connector> git_node_connector(const config::AppPaths& paths) {
 
 // (Not a coroutine: the job is built here, outside any coroutine, as g++ 12 miscompiles lambdas that
 // move a coroutine's parameters into their captures.)
-runtime::Task<AppResult<Connector>> git_node_connector_on(asio::thread_pool& pool, config::AppPaths paths) {
+runtime::Task<AppResult<Connector>> git_node_connector_on(asio::thread_pool& pool, app_paths::AppPaths paths) {
   return runtime::run_blocking(
       pool, [paths = std::move(paths)] { return git_node_connector(paths); },
       error::message("无法初始化 TLS: 任务异常退出"));

@@ -27,7 +27,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "base/config.hpp"
+#include "base/app_paths.hpp"
 #include "base/error.hpp"
 #include "base/runtime.hpp"
 #include "kv/error.hpp"
@@ -124,9 +124,9 @@ AppResult<TunnelHandle> start_office_on_port(asio::any_io_executor executor, con
 // External mode: builds the connector from the device directory first (its error is returned and
 // no port is bound), then binds.
 AppResult<TunnelHandle> start_external(asio::any_io_executor executor, const GitEndpoint& endpoint,
-                                    const config::AppPaths& paths, Options options = {});
+                                    const app_paths::AppPaths& paths, Options options = {});
 AppResult<TunnelHandle> start_external_on_port(asio::any_io_executor executor, const GitEndpoint& endpoint,
-                                            const config::AppPaths& paths, std::uint16_t port, Options options = {});
+                                            const app_paths::AppPaths& paths, std::uint16_t port, Options options = {});
 
 // External mode with a connector built beforehand (by git_node_connector_on, off the event thread).
 AppResult<TunnelHandle> start_external_with(asio::any_io_executor executor, const GitEndpoint& endpoint,
@@ -134,10 +134,10 @@ AppResult<TunnelHandle> start_external_with(asio::any_io_executor executor, cons
 
 // The client context from "git-proxy-ca-chain.crt", "git-proxy-identity-chain.crt" and
 // "device-key.pem" of the device directory.
-AppResult<Connector> git_node_connector(const config::AppPaths& paths);
+AppResult<Connector> git_node_connector(const app_paths::AppPaths& paths);
 // git_node_connector on the blocking pool, for callers on the event thread: reading the files and the
 // system's trusted certificates takes milliseconds.
-runtime::Task<AppResult<Connector>> git_node_connector_on(asio::thread_pool& pool, config::AppPaths paths);
+runtime::Task<AppResult<Connector>> git_node_connector_on(asio::thread_pool& pool, app_paths::AppPaths paths);
 
 // What the bytes a client has sent so far say about its CONNECT preamble: more is needed (no blank
 // line yet, under the header limit), the header is too large, its request line is not UTF-8, the

@@ -48,7 +48,7 @@ AppResult<bool> certificate_matches_key(std::string_view certificate_pem, const 
   return certified != nullptr && EVP_PKEY_eq(certified, key.get()) == 1;
 }
 
-runtime::Task<AppResult<void>> renew_identity_certificate(const config::AppPaths& paths,
+runtime::Task<AppResult<void>> renew_identity_certificate(const app_paths::AppPaths& paths,
                                                           device_api::Transport transport) {
   auto device_id = enrollment::device_id_from_config(paths);
   if (!device_id) co_return std::unexpected(std::move(device_id.error()));

@@ -134,7 +134,7 @@ runtime::Task<AppResult<AccessStatus>> DeviceIdentity::complete_gitlab_web_inten
 
 // A symbolic link in place of the device directory is read through like the real thing elsewhere
 // (enrolment follows it), so it is removed as well: the link itself, never what it points at.
-std::vector<std::string> DeviceIdentity::remove_registration(const config::AppPaths& paths) {
+std::vector<std::string> DeviceIdentity::remove_registration(const app_paths::AppPaths& paths) {
   std::vector<std::string> failures;
   std::error_code ec;
   const auto link = fs::symlink_status(paths.device_dir, ec);

@@ -49,7 +49,7 @@ class DeviceIdentity {
   runtime::Task<AppResult<AccessStatus>> complete_gitlab_web_intent(std::string intent);
 
   // Deletes the device directory and the join-request files; the failure texts in that order.
-  static std::vector<std::string> remove_registration(const config::AppPaths& paths);
+  static std::vector<std::string> remove_registration(const app_paths::AppPaths& paths);
 
  private:
   const AppContext& context_;

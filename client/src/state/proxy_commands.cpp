@@ -31,7 +31,7 @@ std::string start_message(bool proxy_active, bool proxy_recovering, const std::o
   return "流量代理尚未开启，正在后台准备兼容的组件与配置；就绪后自动连接。";
 }
 
-runtime::Task<AppResult<device_api::ProxySessionResponse>> proxy_session(const config::AppPaths& paths,
+runtime::Task<AppResult<device_api::ProxySessionResponse>> proxy_session(const app_paths::AppPaths& paths,
                                                                          const proxy::Client& helper,
                                                                          device_api::Transport transport) {
   device_api::RuntimeUpdateQuery query = [&helper]() -> runtime::Task<std::optional<kv::json::Json>> {

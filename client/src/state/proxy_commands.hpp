@@ -23,7 +23,7 @@ inline constexpr std::string_view stop_task_failed_text = "流量代理关闭任
 
 // device_api::proxy_session with the runtime version the helper reports to proxy::status (a failed
 // status read counts as version 0 and is not reported).
-runtime::Task<AppResult<device_api::ProxySessionResponse>> proxy_session(const config::AppPaths& paths,
+runtime::Task<AppResult<device_api::ProxySessionResponse>> proxy_session(const app_paths::AppPaths& paths,
                                                                          const proxy::Client& helper,
                                                                          device_api::Transport transport = {});
 

@@ -70,7 +70,7 @@ class AppState final : public AppContext, public StatusSource {
   void stop_for_exit_sync();
 
  private:
-  AppState(config::AppPaths discovered, bool git_restored, asio::thread_pool& pool, Environment env);
+  AppState(app_paths::AppPaths discovered, bool git_restored, asio::thread_pool& pool, Environment env);
 };
 
 }  // namespace kv::client

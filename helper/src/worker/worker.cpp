@@ -13,11 +13,11 @@
 #include <thread>
 
 #include "worker/control_socket.hpp"
-#include "engine/engine_monitor.hpp"
+#include "worker/engine_monitor.hpp"
 #include "kv/crypto.hpp"
 #include "engine/core_process.hpp"
 #include "kv/files.hpp"
-#include "launcher/launcher_environment.hpp"
+#include "base/launcher_environment.hpp"
 #include "platform/unix_socket.hpp"
 #include "base/secure_fs.hpp"
 #include "worker/shared_engine.hpp"

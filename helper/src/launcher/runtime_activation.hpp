@@ -1,9 +1,9 @@
 // Installing a staged runtime release (a new helper program and a new sing-box) as one transaction
 // that survives a crash at any point, and finishing it: commit after a healthy trial, rollback after
-// a failed one or at launcher start. Also the runtime-update value of the worker's full replies.
-// Everything here runs in the launcher's supervision loop (activate under the runtime-update lock,
-// commit and rollback with it held) except `status`, which worker request threads call; every file
-// is replaced by rename, so a concurrent reader sees the old or the new document.
+// a failed one or at launcher start. Everything here runs in the launcher's supervision loop
+// (activate under the runtime-update lock, commit and rollback with it held); every file is
+// replaced by rename, so a concurrent reader (a worker's request thread reading the status) sees
+// the old or the new document.
 //
 // The runtime-update directory while a release is activated:
 //   transaction.json   {"deploymentId":id|null,"previousVersion":old,"version":new}; its presence

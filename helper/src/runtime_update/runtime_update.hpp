@@ -1,7 +1,8 @@
-// The small operations of runtime updates that the launcher, the worker and the check modes share
-// around runtime releases (runtime_update/runtime_release.hpp): install targets, the installed version, the
-// status record, private directories, the policy digest, the disk-space rule, the package version
-// check, the prepared curl command and the graceful stop of a child. Nothing here keeps state or
+// The small operations of runtime updates that the launcher, the worker, the deployments and the
+// check modes share around runtime releases (runtime_update/runtime_release.hpp): the files of the
+// runtime-update directory, install targets, the installed version, the status record, the pending
+// release, private directories, the policy digest, the disk-space rule, the package version check,
+// the prepared curl command and the graceful stop of a child. Nothing here keeps state or
 // locks: callers that must not overlap (staging against activation) hold the runtime-update lock
 // around these calls.
 #pragma once

@@ -1,6 +1,6 @@
 // The page's commands, each written once. A new command is its line here and its definition in
 // Commands (commands.cpp); the dispatch table, the Operations interface, the declarations of
-// Commands and the tests' recording operations are all made from this list.
+// Commands and the tests' FakeOperations are all made from this list.
 //
 // KV_PAGE_COMMANDS(TASK, SYNC, FIXED) expands to one call a command, in the order of the handler list:
 //   TASK(name, result, arguments...)  a task on the asynchronous runtime answering runtime::Task<result>

@@ -44,10 +44,10 @@
 
 #include <sys/stat.h>
 
-#include "app/runtime.hpp"
+#include "base/runtime.hpp"
 #include "bench_ratio.hpp"
 #include "bench_support.hpp"
-#include "commands/access_status.hpp"
+#include "state/access_status.hpp"
 #include "commands/commands.hpp"
 #include "git_service.hpp"
 #include "gitlab/network.hpp"

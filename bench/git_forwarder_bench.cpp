@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/config.hpp"
-#include "app/runtime.hpp"
+#include "base/app_paths.hpp"
+#include "base/runtime.hpp"
 #include "bench_ratio.hpp"
 #include "git_service.hpp"
 #include "gitlab/tunnel.hpp"
@@ -162,7 +162,7 @@ struct World {
     write(dir / "node.crt", node->certificate_pem);
     write(dir / "node.key", node->key_pem);
     auto device = pki->issue_with_new_key({.common_name = "device", .client = true});
-    auto found = kv::client::config::AppPaths::discover((dir / "home").string());
+    auto found = kv::client::app_paths::AppPaths::discover((dir / "home").string());
     paths.emplace(std::move(*found));
     fs::create_directories(paths->device_dir);
     write(paths->device_dir / "git-proxy-ca-chain.crt", pki->ca_certificate_pem());
@@ -182,7 +182,7 @@ struct World {
     auto office_forwarder = kv::client::tunnel::start_office_on_port(
         rt.executor(), GitEndpoint{"127.0.0.1", static_cast<uint16_t>(sink.port()), ""}, 0);
     office.emplace(std::move(*office_forwarder));
-    auto tls_forwarder = kv::client::tunnel::start_macos_on_port(
+    auto tls_forwarder = kv::client::tunnel::start_external_on_port(
         rt.executor(), GitEndpoint{"127.0.0.1", static_cast<uint16_t>(git_node.port()), node_name}, *paths, 0);
     tls.emplace(std::move(*tls_forwarder));
 
@@ -210,7 +210,7 @@ struct World {
   fs::path dir;
   Sink sink;
   std::optional<kv::testing::TestPki> pki;
-  std::optional<kv::client::config::AppPaths> paths;
+  std::optional<kv::client::app_paths::AppPaths> paths;
   kv::testing::Stunnel git_node;
   kv::testing::Stunnel stunnel_client;
   kv::testing::OwnedChild socat_child;

@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "app/config.hpp"
-#include "app/diagnostics.hpp"
-#include "app/runtime.hpp"
+#include "base/app_paths.hpp"
+#include "base/diagnostics.hpp"
+#include "base/runtime.hpp"
 #include "commands/commands.hpp"
 #include "desktop/deep_link.hpp"
 #include "desktop/lifecycle.hpp"
 #include "platform/link_hand_over.hpp"
 #include "platform/single_instance.hpp"
-#include "proxy/config_push.hpp"
+#include "state/config_push.hpp"
 #include "state/state.hpp"
 #include "state/status_report.hpp"
 #include "state/supervision.hpp"
@@ -79,7 +79,7 @@ void point_at_stand_ins(Environment& environment, commands::ModuleSettings& modu
 constexpr int restart_status = -1;
 
 int run(const std::vector<std::string>& arguments) {
-  auto paths = config::AppPaths::discover();
+  auto paths = app_paths::AppPaths::discover();
   if (!paths) {
     std::fprintf(stderr, "Kestrelvane Vevavu initialization failed: %s\n", paths.error().display().c_str());
     return 101;

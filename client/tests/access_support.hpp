@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/config.hpp"
+#include "base/app_paths.hpp"
 #include "test_support.hpp"
 
 namespace kv::testing {
@@ -18,8 +18,8 @@ inline void put(const std::filesystem::path& path, const std::string& bytes) {
 
 // AppPaths under a home of the test's own (the default folders, whatever the session's XDG
 // variables say).
-inline kv::client::config::AppPaths paths_under(const std::filesystem::path& home) {
-  auto paths = kv::client::config::AppPaths::discover(home.string(), {});
+inline kv::client::app_paths::AppPaths paths_under(const std::filesystem::path& home) {
+  auto paths = kv::client::app_paths::AppPaths::discover(home.string(), {});
   if (!paths) throw std::runtime_error(paths.error().display());
   return *paths;
 }

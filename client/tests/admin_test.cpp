@@ -8,11 +8,11 @@
 
 #include "access_service.hpp"
 #include "access_support.hpp"
-#include "app/runtime.hpp"
+#include "base/runtime.hpp"
 #include "kv/process.hpp"
 #include "service/admin.hpp"
 
-namespace kv::client::admin::macos {
+namespace kv::client::admin {
 namespace {
 
 namespace fs = std::filesystem;
@@ -87,12 +87,12 @@ class AdminLogin : public ::testing::Test {
   }
 
   AppResult<std::string> login(const std::string& with_intent = intent) {
-    auto result = rt_.block_on(macos::login(paths_, with_intent, service));
+    auto result = rt_.block_on(admin::login(paths_, with_intent, service));
     EXPECT_TRUE(result);
     return result ? std::move(*result) : error::fail("task ended");
   }
   AppResult<std::string> register_now() {
-    auto result = rt_.block_on(macos::register_key(paths_, service));
+    auto result = rt_.block_on(admin::register_key(paths_, service));
     EXPECT_TRUE(result);
     return result ? std::move(*result) : error::fail("task ended");
   }
@@ -117,7 +117,7 @@ class AdminLogin : public ::testing::Test {
   kv::testing::TempDir root_;
   kv::testing::AccessService service_;
   fs::path home_;
-  config::AppPaths paths_;
+  app_paths::AppPaths paths_;
   runtime::Runtime rt_;
   Service service;
   std::deque<kv::testing::ScopedEnv> environment_;
@@ -334,4 +334,4 @@ TEST(AdminLoginAddress, MustBeTheBaseOrBelowIt) {
 }
 
 }  // namespace
-}  // namespace kv::client::admin::macos
+}  // namespace kv::client::admin

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/access_status.hpp"
+#include "state/access_status.hpp"
 #include "desktop/maintenance.hpp"
 #include "kv/json.hpp"
 #include "kv/utf8.hpp"

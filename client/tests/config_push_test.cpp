@@ -1,6 +1,6 @@
 // The configuration-push watcher: the query checks, the pause rule, and passes against the
 // stand-in access service (its long polls answered by the test) with a scripted helper socket.
-#include "proxy/config_push.hpp"
+#include "state/config_push.hpp"
 
 #include <gtest/gtest.h>
 

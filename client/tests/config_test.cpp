@@ -1,4 +1,4 @@
-#include "app/config.hpp"
+#include "base/app_paths.hpp"
 
 #include <sys/stat.h>
 
@@ -6,7 +6,7 @@
 
 #include "test_support.hpp"
 
-namespace kv::client::config {
+namespace kv::client::app_paths {
 namespace {
 
 using kv::testing::mode_of;
@@ -174,4 +174,4 @@ TEST(AppPaths, AMissingDeviceDirectoryIsNotEnrolled) {
 }
 
 }  // namespace
-}  // namespace kv::client::config
+}  // namespace kv::client::app_paths

@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/plain_lock.hpp"
-#include "app/runtime.hpp"
-#include "commands/access_status.hpp"
+#include "base/plain_lock.hpp"
+#include "base/runtime.hpp"
+#include "state/access_status.hpp"
 #include "state/app_context.hpp"
 #include "state/device_identity.hpp"
 #include "state/intents_updates.hpp"
@@ -55,7 +55,7 @@ class RecordingStatus final : public StatusSource {
 class ContextHarness : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto paths = config::AppPaths::discover(home_.path().string(), kv::user_dirs::XdgVariables{});
+    auto paths = app_paths::AppPaths::discover(home_.path().string(), kv::user_dirs::XdgVariables{});
     ASSERT_TRUE(paths) << paths.error().display();
     Environment environment;
     environment.helper.socket = home_.path() / "helper-missing.sock";

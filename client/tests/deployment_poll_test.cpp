@@ -1,6 +1,6 @@
 // The deployment report built from the helper's status, and the deployment follow-up against the
 // stand-in access service (its long poll answered by the test) with a scripted helper socket.
-#include "proxy/deployment_poll.hpp"
+#include "state/deployment_poll.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "access_support.hpp"
-#include "app/runtime.hpp"
+#include "base/runtime.hpp"
 #include "kv/json.hpp"
 #include "service/device_api.hpp"
 
@@ -55,7 +55,7 @@ class RecordingCurl : public ::testing::Test {
   kv::testing::TempDir home_;
   kv::testing::ScopedEnv recording_dir_{"KV_RECORDING_CURL_DIR"};  // where recording-curl keeps its record
   std::filesystem::path record_;
-  config::AppPaths paths_;
+  app_paths::AppPaths paths_;
   device_api::Transport transport_;
   runtime::Runtime rt_;
 };

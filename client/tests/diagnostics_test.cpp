@@ -1,4 +1,4 @@
-#include "app/diagnostics.hpp"
+#include "base/diagnostics.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -243,8 +243,8 @@ TEST_F(LoggerTest, ConcurrentWritersNeverInterleave) {
 // second initialize keeps the first logger.
 TEST(DiagnosticsGlobal, DropsEventsBeforeInitializeAndKeepsTheFirstLogger) {
   TempDir first_home, second_home;
-  auto first = config::AppPaths::discover(first_home.path().string(), {});
-  auto second = config::AppPaths::discover(second_home.path().string(), {});
+  auto first = app_paths::AppPaths::discover(first_home.path().string(), {});
+  auto second = app_paths::AppPaths::discover(second_home.path().string(), {});
   ASSERT_TRUE(first && second);
   kv::testing::ScopedLog none;
 

@@ -10,7 +10,7 @@
 
 #include "access_service.hpp"
 #include "access_support.hpp"
-#include "app/runtime.hpp"
+#include "base/runtime.hpp"
 #include "kv/json.hpp"
 #include "kv/process.hpp"
 #include "kv/settings.hpp"
@@ -103,7 +103,7 @@ class Enrolment : public ::testing::Test {
   kv::testing::TempDir root_;
   kv::testing::AccessService service_;
   fs::path home_;
-  config::AppPaths paths_;
+  app_paths::AppPaths paths_;
 };
 
 TEST_F(Enrolment, BeginApproveCompleteThenMutualTlsCallsWork) {

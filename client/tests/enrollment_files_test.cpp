@@ -33,7 +33,7 @@ class EnrolmentFiles : public ::testing::Test {
   std::string text_of(const AppResult<void>& r) const { return r ? "ok" : r.error().display(); }
 
   kv::testing::TempDir home_;
-  config::AppPaths paths_;
+  app_paths::AppPaths paths_;
 };
 
 // ---- private atomic write -----------------------------------------------------------------------

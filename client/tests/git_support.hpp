@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/config.hpp"
+#include "base/app_paths.hpp"
 #include "kv/process.hpp"
 #include "kv/search_path.hpp"
 #include "test_support.hpp"
@@ -49,7 +49,7 @@ class GitHome : public ::testing::Test {
            "  exit 1\nfi\n"
            "exec " + real_git_ + " \"$@\"\n");
     ::setenv("PATH", bin().c_str(), 1);
-    auto paths = kv::client::config::AppPaths::discover(home().string());
+    auto paths = kv::client::app_paths::AppPaths::discover(home().string());
     ASSERT_TRUE(paths) << paths.error().display();
     paths_ = *paths;
   }
@@ -93,7 +93,7 @@ class GitHome : public ::testing::Test {
 
   TempDir dir_;
   std::string real_git_;
-  kv::client::config::AppPaths paths_;
+  kv::client::app_paths::AppPaths paths_;
   std::vector<std::unique_ptr<ScopedEnv>> environment_;
 };
 

@@ -182,9 +182,9 @@ TEST_F(GitlabAccess, TheEventThreadServesOtherTasksWhileGitRuns) {
 
 TEST_F(GitlabAccess, TheCertificateIsRequestedAgainOnlyWhenAFileIsMissingOrItExpiresWithinSevenDays) {
   AppState& state = ready(true, true);
-  const auto service = enrollment::GitCertificateService{.access_base = service_.public_base(),
+  const auto service = git_certificate::GitCertificateService{.access_base = service_.public_base(),
                                                           .certificate_base = service_.mtls_base()};
-  auto prepare = [&] { return run(enrollment::prepare_git_access(state.paths, service)); };
+  auto prepare = [&] { return run(git_certificate::prepare_git_access(state.paths, service)); };
   ASSERT_TRUE(prepare());
   EXPECT_EQ(requests_to("POST", git_certificate_path), 1u);
   ASSERT_TRUE(prepare());
@@ -208,9 +208,9 @@ TEST_F(GitlabAccess, TheCertificateIsRequestedAgainOnlyWhenAFileIsMissingOrItExp
 
 TEST_F(GitlabAccess, ARefusedOrMalformedCertificateReplyKeepsTheOldSet) {
   AppState& state = ready(true, true);
-  const auto service = enrollment::GitCertificateService{.access_base = service_.public_base(),
+  const auto service = git_certificate::GitCertificateService{.access_base = service_.public_base(),
                                                           .certificate_base = service_.mtls_base()};
-  ASSERT_TRUE(run(enrollment::prepare_git_access(state.paths, service)));
+  ASSERT_TRUE(run(git_certificate::prepare_git_access(state.paths, service)));
   const std::string old_chain = read_all(state.paths.device_dir / "git-proxy-identity-chain.crt");
 
   struct Case {
@@ -230,7 +230,7 @@ TEST_F(GitlabAccess, ARefusedOrMalformedCertificateReplyKeepsTheOldSet) {
   for (const auto& c : cases) {
     ASSERT_TRUE(service_.script({{"endpoint", "mtls"}, {"method", "POST"}, {"path", git_certificate_path},
                                  {"status", c.status}, {"body", c.body}, {"once", true}}));
-    auto issued = run(enrollment::issue_macos_git_certificate(state.paths.device_dir,
+    auto issued = run(git_certificate::issue_certificate(state.paths.device_dir,
                                                               *enrollment::device_id_from_config(state.paths), service));
     ASSERT_FALSE(issued) << c.body;
     EXPECT_TRUE(issued.error().display().starts_with(c.error_start)) << issued.error().display();

@@ -125,9 +125,9 @@ TEST_F(IdentityRenewal, ABadAnswerKeepsTheOldIdentityAndTheCheckIsRepeated) {
       {"19 bytes", reply({issuing, root}, "2027-01-01T00:00:0Z"), 200, "设备证书续期响应中的期限无效"},
       {"41 bytes", reply({issuing, root}, std::string(40, '1') + "Z"), 200, "设备证书续期响应中的期限无效"},
       // The shortest and the longest expiry that pass: the answer fails only at the key check.
-      {"20 bytes", reply({issuing, root}, "2027-01-01T00:00:00Z"), 200, std::string(enrollment::renewal_key_mismatch)},
+      {"20 bytes", reply({issuing, root}, "2027-01-01T00:00:00Z"), 200, std::string(identity_renewal::renewal_key_mismatch)},
       {"offset", reply({issuing, root}, "2027-01-01T00:00:00+00:00"), 200, "设备证书续期响应中的期限无效"},
-      {"another key", reply({issuing, root}, std::string(39, '1') + "Z"), 200, std::string(enrollment::renewal_key_mismatch)},
+      {"another key", reply({issuing, root}, std::string(39, '1') + "Z"), 200, std::string(identity_renewal::renewal_key_mismatch)},
   };
   script_permissions(device_record(true));
   for (const auto& c : cases) {

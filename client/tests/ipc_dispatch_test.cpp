@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/runtime.hpp"
+#include "base/runtime.hpp"
 #include "commands/fake_operations.hpp"
 
 namespace {

@@ -42,7 +42,7 @@ class Legacy : public GitHome, public ::testing::WithParamInterface<LegacyCase> 
     fs::create_directories(agents());
   }
   fs::path agents() const { return home() / "Library/LaunchAgents"; }
-  fs::path agent(int k) const { return agents() / std::string(git_config::legacy_agents[k]); }
+  fs::path agent(int k) const { return agents() / std::string(legacy::legacy_agents[k]); }
   fs::path disabled(int k) const { return agent(k).string() + ".disabled-by-access-app"; }
   fs::path backup() const { return paths_.app_dir / "legacy-git-config-backup.json"; }
   std::string calls() const { return kv::testing::slurp(dir_ / "calls.log"); }
@@ -50,10 +50,10 @@ class Legacy : public GitHome, public ::testing::WithParamInterface<LegacyCase> 
   bool migrated() const { return fs::exists(paths_.legacy_client_migrated); }
   void set_all_legacy_keys(const std::string& proxy_value) {
     add(legacy_proxy, proxy_value);
-    for (std::size_t k = 1; k < 5; ++k) add(git_config::legacy_keys()[k], "value-" + std::to_string(k));
+    for (std::size_t k = 1; k < 5; ++k) add(legacy::legacy_keys()[k], "value-" + std::to_string(k));
   }
   bool legacy_keys_empty() {
-    for (const auto& key : git_config::legacy_keys())
+    for (const auto& key : legacy::legacy_keys())
       if (!values(key).empty()) return false;
     return true;
   }
@@ -63,7 +63,7 @@ class Legacy : public GitHome, public ::testing::WithParamInterface<LegacyCase> 
 TEST_P(Legacy, Case) {
   const auto& c = GetParam();
   if (c.arrange) c.arrange(*this);
-  EXPECT_EQ(result_of(git_config::decommission_legacy_background(paths_)), c.result);
+  EXPECT_EQ(result_of(legacy::decommission_legacy_background(paths_)), c.result);
   if (c.check) c.check(*this);
 }
 
@@ -162,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_TRUE(fs::exists(t.backup()));
                      EXPECT_FALSE(t.migrated());
                      // Not marked: the check repeats on the next run.
-                     EXPECT_EQ(git_config::decommission_legacy_background(t.paths_).error().display(), foreign);
+                     EXPECT_EQ(legacy::decommission_legacy_background(t.paths_).error().display(), foreign);
                    }},
         LegacyCase{"id_output_padded_with_unicode_white_space",
                    [](Legacy& t) {
@@ -180,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
         LegacyCase{"second_run_after_success_does_nothing",
                    [](Legacy& t) {
                      kv::testing::put(t.agent(0), "n");
-                     ASSERT_TRUE(git_config::decommission_legacy_background(t.paths_));
+                     ASSERT_TRUE(legacy::decommission_legacy_background(t.paths_));
                      fs::remove(t.dir_ / "calls.log");
                      t.clear_git_log();
                    },

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/runtime.hpp"
+#include "base/runtime.hpp"
 #include "root_guard.hpp"
 #include "test_support.hpp"
 

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "access_support.hpp"
-#include "app/runtime.hpp"
+#include "base/runtime.hpp"
 #include "desktop/maintenance.hpp"
 #include "kv/base64.hpp"
 #include "kv/settings.hpp"
@@ -107,7 +107,7 @@ class Export : public ::testing::Test {
   }
 
   kv::testing::TempDir root_;
-  config::AppPaths paths_;
+  app_paths::AppPaths paths_;
   runtime::Runtime rt_;
   platform::Opener opener_;
 };

@@ -1,7 +1,7 @@
 // Office network detection: the header test as a table, and real probes against loopback servers.
 #include <gtest/gtest.h>
 
-#include "app/runtime.hpp"
+#include "base/runtime.hpp"
 #include "gitlab/network.hpp"
 #include "socket_support.hpp"
 

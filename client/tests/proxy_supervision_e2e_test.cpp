@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "capture_namespace.hpp"
-#include "commands/access_status.hpp"
+#include "state/access_status.hpp"
 #include "kv/files.hpp"
 #include "kv/json.hpp"
 #include "kv/process.hpp"
 #include "kv/time.hpp"
-#include "proxy/proxy_commands.hpp"
+#include "state/proxy_commands.hpp"
 #include "root_guard.hpp"
 #include "sample_policy.hpp"
 #include "state/state.hpp"

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "access_support.hpp"
-#include "app/runtime.hpp"
+#include "base/runtime.hpp"
 #include "helper_worker.hpp"
 #include "kv/base64.hpp"
 #include "kv/json.hpp"
@@ -25,6 +25,7 @@
 #include "service/device_api.hpp"
 #include "signer.hpp"
 #include "socket_stand_in.hpp"
+#include "state/proxy_commands.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -538,14 +539,14 @@ class SessionVersion : public Operations {
 
   kv::testing::ScopedEnv recording_dir_{"KV_RECORDING_CURL_DIR"};  // where recording-curl keeps its record
   std::filesystem::path record_;
-  config::AppPaths paths_;
+  app_paths::AppPaths paths_;
   device_api::Transport transport_;
 };
 
 TEST_F(SessionVersion, BodyCarriesTheVersionTheHelperReports) {
   auto helper = serve(replies({R"({"runtimeUpdate":{"version":7},"ok":true,"active":false})"}));
   auto c = client();
-  auto r = run(device_api::proxy_session(paths_, c, transport_));
+  auto r = run(proxy_commands::proxy_session(paths_, c, transport_));
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(body_sent(), R"({"bootstrapSchemaVersion":4,"runtimeVersion":7})");
   EXPECT_EQ(helper->requests(), std::vector<std::string>{R"({"action":"status"})"});
@@ -553,7 +554,7 @@ TEST_F(SessionVersion, BodyCarriesTheVersionTheHelperReports) {
 
 TEST_F(SessionVersion, UnreachableHelperMeansVersionZero) {
   auto c = client();
-  auto r = run(device_api::proxy_session(paths_, c, transport_));
+  auto r = run(proxy_commands::proxy_session(paths_, c, transport_));
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(body_sent(), R"({"bootstrapSchemaVersion":4,"runtimeVersion":0})");
 }

@@ -203,7 +203,7 @@ TEST_F(Registration, RevocationRemovesLinksInPlaceOfTheRegistrationButNotTheirTa
 // ("… (os error N)"), whatever the process's locale. Files of the kernel's own cannot be deleted,
 // not even by root.
 TEST(RegistrationRemoval, FailuresCarryTheSystemsTextWithItsNumber) {
-  config::AppPaths paths;
+  app_paths::AppPaths paths;
   paths.device_dir = "/proc/self/fdinfo";
   paths.join_request = "/proc/self/status";
   paths.join_request_draft_id = "/proc/self/no-such-file";

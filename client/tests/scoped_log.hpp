@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "app/diagnostics.hpp"
+#include "base/diagnostics.hpp"
 
 namespace kv::testing {
 

@@ -7,7 +7,7 @@
 #include "kv/files.hpp"
 #include "process_watch.hpp"
 
-namespace kv::client::enrollment {
+namespace kv::client::security_tools {
 namespace {
 
 using namespace std::chrono_literals;
@@ -131,4 +131,4 @@ TEST_F(SecurityTools, AnAbandonedRunLeavesNoProcessBehind) {
 }
 
 }  // namespace
-}  // namespace kv::client::enrollment
+}  // namespace kv::client::security_tools

@@ -21,8 +21,8 @@
 #include <gtest/gtest.h>
 
 #include "access_service.hpp"
-#include "app/runtime.hpp"
-#include "commands/access_status.hpp"
+#include "base/runtime.hpp"
+#include "state/access_status.hpp"
 #include "context_support.hpp"
 #include "git_service.hpp"
 #include "git_support.hpp"

@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/async_lock.hpp"
-#include "app/plain_lock.hpp"
-#include "commands/access_status.hpp"
+#include "base/async_lock.hpp"
+#include "base/plain_lock.hpp"
+#include "state/access_status.hpp"
 #include "desktop/autostart.hpp"
 #include "gitlab/git_config.hpp"
 #include "kv/json.hpp"

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/access_status.hpp"
+#include "state/access_status.hpp"
 #include "gitlab/git_config.hpp"
 #include "kv/json.hpp"
 #include "root_guard.hpp"

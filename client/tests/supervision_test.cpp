@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "commands/access_status.hpp"
+#include "state/access_status.hpp"
 #include "kv/json.hpp"
 #include "kv/settings.hpp"
-#include "proxy/deployment_poll.hpp"
-#include "proxy/proxy_commands.hpp"
+#include "state/deployment_poll.hpp"
+#include "state/proxy_commands.hpp"
 #include "sample_policy.hpp"
 #include "state/state.hpp"
 #include "state_support.hpp"
@@ -129,7 +129,7 @@ TEST(ProxyDeciders, StartMessageByActivityRecoveryAndPhase) {
   for (const auto& c : cases) {
     std::optional<Json> update;
     if (c.runtime_update) update = kv::json::parse(*c.runtime_update).value();
-    EXPECT_EQ(deployment_poll::start_message(c.active, c.recovering, update), c.text) << c.runtime_update.value_or("-");
+    EXPECT_EQ(proxy_commands::start_message(c.active, c.recovering, update), c.text) << c.runtime_update.value_or("-");
   }
 }
 

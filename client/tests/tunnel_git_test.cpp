@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "access_support.hpp"
-#include "app/runtime.hpp"
+#include "base/runtime.hpp"
 #include "git_service.hpp"
 #include "gitlab/tunnel.hpp"
 #include "kv/crypto.hpp"
@@ -96,7 +96,7 @@ class GitThroughForwarder : public ::testing::Test {
   }
 
   // The device directory for mutual-TLS mode, with an identity from `issuer`.
-  config::AppPaths device_files(const kv::testing::TestPki& issuer) {
+  app_paths::AppPaths device_files(const kv::testing::TestPki& issuer) {
     auto paths = kv::testing::paths_under(dir / "home");
     auto identity = issuer.issue_with_new_key({.common_name = "device", .client = true});
     EXPECT_TRUE(identity);
@@ -107,8 +107,8 @@ class GitThroughForwarder : public ::testing::Test {
   }
 
   // A mutual-TLS forwarder on a free port toward the Git node, expecting `server_name`.
-  AppResult<TunnelHandle> start_forwarder(const config::AppPaths& paths, const std::string& server_name = node_name) {
-    return start_macos_on_port(rt.executor(), GitEndpoint{"127.0.0.1", static_cast<std::uint16_t>(node_.port()), server_name},
+  AppResult<TunnelHandle> start_forwarder(const app_paths::AppPaths& paths, const std::string& server_name = node_name) {
+    return start_external_on_port(rt.executor(), GitEndpoint{"127.0.0.1", static_cast<std::uint16_t>(node_.port()), server_name},
                                paths, 0, reporting());
   }
 
@@ -225,7 +225,7 @@ TEST_P(ConnectorFiles, ABadFileStopsTheStartAndBindsNothing) {
   }
   auto free_port = kv::testing::free_loopback_port();
   ASSERT_TRUE(free_port);
-  auto handle = start_macos_on_port(rt.executor(), GitEndpoint{"127.0.0.1", 1, node_name}, paths,
+  auto handle = start_external_on_port(rt.executor(), GitEndpoint{"127.0.0.1", 1, node_name}, paths,
                                     static_cast<std::uint16_t>(*free_port), reporting());
   ASSERT_FALSE(handle);
   EXPECT_TRUE(handle.error().display().starts_with(GetParam().prefix)) << handle.error().display();

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "app/runtime.hpp"
+#include "base/runtime.hpp"
 #include "descriptor_limit.hpp"
 #include "gitlab/tunnel.hpp"
 #include "kv/files.hpp"

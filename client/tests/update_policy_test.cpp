@@ -148,7 +148,7 @@ TEST(PolicyReading, AnyOrderUnknownKeysIgnoredAndTypesStrict) {
 // A monitor over a home of the test's own, with clocks the test moves.
 struct Fixture {
   TempDir home;
-  kv::client::config::AppPaths paths = paths_under(home.path());
+  kv::client::app_paths::AppPaths paths = paths_under(home.path());
   Clock::time_point mono = Clock::time_point(std::chrono::hours(1000));
   std::uint64_t wall = 1'800'000'000;
 

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "app/config.hpp"
-#include "app/runtime.hpp"
+#include "base/app_paths.hpp"
+#include "base/runtime.hpp"
 #include "kv/files.hpp"
 #include "kv/json.hpp"
 #include "platform/fake_platform_identity.hpp"
@@ -65,7 +65,7 @@ AppResult<std::string> as_text(AppResult<T> r, std::string success) {
   return success;
 }
 
-runtime::Task<AppResult<std::string>> run(const Options& o, const config::AppPaths& paths,
+runtime::Task<AppResult<std::string>> run(const Options& o, const app_paths::AppPaths& paths,
                                           enrollment::Service& service, device_api::Transport transport) {
   const std::string& op = o.words[0];
   if (op == "begin") {
@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: access-driver [options] OPERATION [ARGS]\n";
     return 2;
   }
-  auto paths = config::AppPaths::discover();
+  auto paths = app_paths::AppPaths::discover();
   if (!paths) return report(std::unexpected(paths.error()));
 
   runtime::Runtime rt;

@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/runtime.hpp"
+#include "base/runtime.hpp"
 #include "gitlab/tunnel.hpp"
 
 int main(int argc, char** argv) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/runtime.hpp"
+#include "base/runtime.hpp"
 #include "commands/commands.hpp"
 #include "root_guard.hpp"
 #include "state/state.hpp"

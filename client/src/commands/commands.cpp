@@ -1,6 +1,6 @@
 #include "commands/commands.hpp"
 
-#include "commands/access_status.hpp"
+#include "state/access_status.hpp"
 
 #include "desktop/maintenance.hpp"
 #include "kv/json_record.hpp"
@@ -22,7 +22,7 @@ constexpr std::string_view null_json = "null";
 
 Body admin_result(AppResult<std::string> message) {
   if (!message) return std::unexpected(std::move(message.error()));
-  return kv::json::to_compact(admin::macos::AdminResult{std::move(*message)});
+  return kv::json::to_compact(admin::AdminResult{std::move(*message)});
 }
 
 runtime::Task<Body> status_body(runtime::Task<AppResult<AccessStatus>> operation) {
@@ -111,14 +111,14 @@ runtime::Task<Body> Commands::proxy_live_stats() {
 }
 
 runtime::Task<Body> Commands::register_admin_touch_id() {
-  auto message_task = admin::macos::register_key(state_->paths, modules_.admin);
+  auto message_task = admin::register_key(state_->paths, modules_.admin);
 
   auto message = co_await std::move(message_task);
   co_return admin_result(std::move(message));
 }
 
 runtime::Task<Body> Commands::login_admin_touch_id(std::string intent) {
-  auto message_task = admin::macos::login(state_->paths, std::move(intent), modules_.admin);
+  auto message_task = admin::login(state_->paths, std::move(intent), modules_.admin);
 
   auto message = co_await std::move(message_task);
   co_return admin_result(std::move(message));

@@ -12,7 +12,7 @@
 
 #include <asio/thread_pool.hpp>
 
-#include "app/config.hpp"
+#include "base/app_paths.hpp"
 #include "commands/ipc_dispatch.hpp"
 #include "desktop/maintenance.hpp"
 #include "proxy/proxy.hpp"
@@ -45,7 +45,7 @@ struct UpdateSettings {
 // Where the administrator and SSH bodies reach outside; the defaults are the product's. The
 // administrator service's blocking pool is always the bodies' own.
 struct ModuleSettings {
-  admin::macos::Service admin;
+  admin::Service admin;
   std::function<AppResult<kv::json::Json>()> ssh_status = maintenance::ssh_status;
   std::function<AppResult<kv::json::Json>(std::string_view action, std::string_view public_key)> configure_ssh =
       maintenance::configure_ssh;

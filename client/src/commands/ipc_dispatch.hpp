@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/error.hpp"
-#include "app/runtime.hpp"
+#include "base/error.hpp"
+#include "base/runtime.hpp"
 #include "commands/command_list.hpp"
 #include "kv/json.hpp"
 

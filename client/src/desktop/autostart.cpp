@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <string>
 
-#include "app/config.hpp"
-#include "app/plain_file.hpp"
+#include "base/app_paths.hpp"
+#include "base/plain_file.hpp"
 #include "desktop/app_config.hpp"
 #include "kv/user_dirs.hpp"
 
@@ -28,7 +28,7 @@ std::filesystem::path entry_path(const std::filesystem::path& home) {
 }
 
 AppResult<void> configure(bool enabled) {
-  auto home = config::home_directory();
+  auto home = app_paths::home_directory();
   if (!home) return std::unexpected(home.error());
   return configure_entry(entry_path(*home), enabled);
 }

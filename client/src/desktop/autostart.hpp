@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "app/error.hpp"
+#include "base/error.hpp"
 
 namespace kv::client::autostart {
 

@@ -14,7 +14,7 @@
 #include <system_error>
 #include <vector>
 
-#include "app/runtime.hpp"
+#include "base/runtime.hpp"
 #include "desktop/app_config.hpp"
 #include "desktop/deep_link.hpp"
 

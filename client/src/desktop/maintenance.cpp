@@ -77,7 +77,7 @@ AppResult<std::string> normalized_public_key(std::string_view public_key) {
 namespace {
 
 // The log folder, private as the log makes it (it is not inside the application directory).
-AppResult<void> make_log_dir(const config::AppPaths& paths) {
+AppResult<void> make_log_dir(const app_paths::AppPaths& paths) {
   std::error_code ec;
   std::filesystem::create_directories(paths.log_dir, ec);
   if (ec) return std::unexpected(error::io(ec));
@@ -87,7 +87,7 @@ AppResult<void> make_log_dir(const config::AppPaths& paths) {
 
 }  // namespace
 
-AppResult<void> write_maintenance_json(const config::AppPaths& paths, const std::string& name, const Json& value) {
+AppResult<void> write_maintenance_json(const app_paths::AppPaths& paths, const std::string& name, const Json& value) {
   const std::filesystem::path target = paths.log_dir / name;
   if (auto made = make_log_dir(paths); !made) return made;
   std::filesystem::path temporary = target;
@@ -117,12 +117,12 @@ AppResult<void> open_path(const std::filesystem::path& path, const platform::Ope
   return {};
 }
 
-AppResult<void> open_logs(const config::AppPaths& paths, const platform::Opener& opener) {
+AppResult<void> open_logs(const app_paths::AppPaths& paths, const platform::Opener& opener) {
   if (auto made = make_log_dir(paths); !made) return made;
   return open_path(paths.log_dir, opener);
 }
 
-runtime::Task<AppResult<std::string>> export_diagnostics(const config::AppPaths& paths, asio::thread_pool& blocking,
+runtime::Task<AppResult<std::string>> export_diagnostics(const app_paths::AppPaths& paths, asio::thread_pool& blocking,
                                                          ProxyStatusQuery proxy_status, platform::Opener opener) {
   auto ssh_task = runtime::spawn_blocking(blocking, [] { return ssh_status(); });
   auto ssh = co_await std::move(ssh_task);

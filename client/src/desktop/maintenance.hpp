@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/config.hpp"
-#include "app/error.hpp"
-#include "app/runtime.hpp"
+#include "base/app_paths.hpp"
+#include "base/error.hpp"
+#include "base/runtime.hpp"
 #include "kv/json.hpp"
 #include "platform/opener.hpp"
 
@@ -36,14 +36,14 @@ AppResult<std::string> normalized_public_key(std::string_view public_key);
 
 // Pretty JSON (two spaces, no final line feed) to "<name>" in the log folder (mode 0700),
 // through "<name minus extension>.json.tmp".
-AppResult<void> write_maintenance_json(const config::AppPaths& paths, const std::string& name,
+AppResult<void> write_maintenance_json(const app_paths::AppPaths& paths, const std::string& name,
                                        const kv::json::Json& value);
 
 AppResult<void> open_path(const std::filesystem::path& path, const platform::Opener& opener = {});
-AppResult<void> open_logs(const config::AppPaths& paths, const platform::Opener& opener = {});
+AppResult<void> open_logs(const app_paths::AppPaths& paths, const platform::Opener& opener = {});
 
 // Writes "maintenance-diagnostics.json" in the log folder, opens its folder and returns the file's path.
-runtime::Task<AppResult<std::string>> export_diagnostics(const config::AppPaths& paths, asio::thread_pool& blocking,
+runtime::Task<AppResult<std::string>> export_diagnostics(const app_paths::AppPaths& paths, asio::thread_pool& blocking,
                                                          ProxyStatusQuery proxy_status,
                                                          platform::Opener opener = {});
 

@@ -9,12 +9,12 @@
 #include <string_view>
 #include <vector>
 
-#include "app/config.hpp"
-#include "app/error.hpp"
-#include "app/runtime.hpp"
+#include "base/app_paths.hpp"
+#include "base/error.hpp"
+#include "base/runtime.hpp"
 #include "kv/json_record.hpp"
 
-namespace kv::client::enrollment {
+namespace kv::client::git_certificate {
 
 inline constexpr std::int64_t git_certificate_window_seconds = 604'800;
 
@@ -48,13 +48,13 @@ std::vector<std::string> git_certificate_arguments(const GitCertificateService& 
 
 // True when "git-proxy-identity.crt" is a regular file that openssl says does not expire within
 // the window; the system error when openssl cannot be run.
-runtime::Task<AppResult<bool>> macos_certificate_is_current(std::filesystem::path device_dir);
+runtime::Task<AppResult<bool>> certificate_is_current(std::filesystem::path device_dir);
 
 // Requests and installs a new Git client certificate set for the device key.
-runtime::Task<AppResult<void>> issue_macos_git_certificate(std::filesystem::path device_dir, std::string device_id,
+runtime::Task<AppResult<void>> issue_certificate(std::filesystem::path device_dir, std::string device_id,
                                                            GitCertificateService service);
 
 // Issues a new set unless the certificate is current and both chain files exist.
-runtime::Task<AppResult<void>> prepare_git_access(const config::AppPaths& paths, GitCertificateService service);
+runtime::Task<AppResult<void>> prepare_git_access(const app_paths::AppPaths& paths, GitCertificateService service);
 
-}  // namespace kv::client::enrollment
+}  // namespace kv::client::git_certificate

@@ -22,8 +22,8 @@
 
 #include <asio/thread_pool.hpp>
 
-#include "app/error.hpp"
-#include "app/runtime.hpp"
+#include "base/error.hpp"
+#include "base/runtime.hpp"
 #include "kv/json_record.hpp"
 
 namespace kv::client::git_config {

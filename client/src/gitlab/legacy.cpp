@@ -8,7 +8,7 @@
 #include "kv/settings.hpp"
 #include "kv/utf8.hpp"
 
-namespace kv::client::git_config {
+namespace kv::client::legacy {
 
 namespace fs = std::filesystem;
 
@@ -55,12 +55,12 @@ std::array<std::string, 5> legacy_keys() {
 }
 
 std::array<std::string, 2> platform_proxy_values() {
-  return {forwarder_proxy_value(), "https://" + std::string(kv::settings::legacy_proxy_ipv4) + ":7444"};
+  return {git_config::forwarder_proxy_value(), "https://" + std::string(kv::settings::legacy_proxy_ipv4) + ":7444"};
 }
 
-AppResult<bool> decommission_legacy_background(const config::AppPaths& paths) {
+AppResult<bool> decommission_legacy_background(const app_paths::AppPaths& paths) {
   if (something_at(paths.legacy_client_migrated)) return false;
-  auto home = config::home_directory();
+  auto home = app_paths::home_directory();
   if (!home) return std::unexpected(std::move(home.error()));
   auto uid = user_id();
   if (!uid) return std::unexpected(std::move(uid.error()));
@@ -79,14 +79,14 @@ AppResult<bool> decommission_legacy_background(const config::AppPaths& paths) {
     if (ec) return std::unexpected(error::io(ec));
   }
 
-  Snapshot backup;
+  git_config::Snapshot backup;
   for (const auto& key : legacy_keys()) {
-    auto values = get_all(key);
+    auto values = git_config::get_all(key);
     if (!values) return std::unexpected(std::move(values.error()));
     found = found || !values->empty();
     backup.values.emplace(key, std::move(*values));
   }
-  if (auto w = atomic_write_private(paths.app_dir / legacy_backup_name, kv::json::to_compact(backup)); !w)
+  if (auto w = git_config::atomic_write_private(paths.app_dir / legacy_backup_name, kv::json::to_compact(backup)); !w)
     return std::unexpected(std::move(w.error()));
 
   const auto allowed = platform_proxy_values();
@@ -95,10 +95,10 @@ AppResult<bool> decommission_legacy_background(const config::AppPaths& paths) {
       return error::fail("检测到该 Git 域名存在非平台代理配置，已停止自动迁移以避免覆盖用户设置");
 
   for (const auto& key : legacy_keys())
-    if (auto r = unset(key); !r) return std::unexpected(std::move(r.error()));
-  if (auto w = atomic_write_private(paths.legacy_client_migrated, legacy_marker_content); !w)
+    if (auto r = git_config::unset(key); !r) return std::unexpected(std::move(r.error()));
+  if (auto w = git_config::atomic_write_private(paths.legacy_client_migrated, legacy_marker_content); !w)
     return std::unexpected(std::move(w.error()));
   return found;
 }
 
-}  // namespace kv::client::git_config
+}  // namespace kv::client::legacy

@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "app/config.hpp"
-#include "app/error.hpp"
+#include "base/app_paths.hpp"
+#include "base/error.hpp"
 
-namespace kv::client::git_config {
+namespace kv::client::legacy {
 
 inline constexpr std::string_view legacy_marker_content = R"({"version":1,"managedBy":"Kestrelvane Vevavu"})";
 inline constexpr std::string_view legacy_backup_name = "legacy-git-config-backup.json";
@@ -26,6 +26,6 @@ std::array<std::string, 2> platform_proxy_values();
 
 // True when something of the earlier client was found; false when the marker existed or nothing
 // was found.
-AppResult<bool> decommission_legacy_background(const config::AppPaths& paths);
+AppResult<bool> decommission_legacy_background(const app_paths::AppPaths& paths);
 
-}  // namespace kv::client::git_config
+}  // namespace kv::client::legacy

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/error.hpp"
-#include "app/runtime.hpp"
+#include "base/error.hpp"
+#include "base/runtime.hpp"
 
 namespace kv::client::network {
 

@@ -351,7 +351,7 @@ Task<AppResult<void>> office_steps(tcp::socket& client, const GitEndpoint& endpo
   co_return co_await relay(client, far, Wording{"Git 数据转发失败: "});
 }
 
-Task<AppResult<void>> macos_steps(tcp::socket& client, const Connector& connector, const GitEndpoint& endpoint,
+Task<AppResult<void>> external_steps(tcp::socket& client, const Connector& connector, const GitEndpoint& endpoint,
                                   const Options& options) {
   auto early = co_await read_git_connect(client, options);
   if (!early) co_return std::unexpected(early.error());
@@ -700,9 +700,9 @@ Task<void> proxy_one_office(tcp::socket client, GitEndpoint endpoint, std::share
   if (!done) report(*options, "Kestrelvane office Git tunnel failed: " + done.error().display());
 }
 
-Task<void> proxy_one_macos(tcp::socket client, Connector connector, GitEndpoint endpoint,
+Task<void> proxy_one_external(tcp::socket client, Connector connector, GitEndpoint endpoint,
                            std::shared_ptr<const Options> options) {
-  auto done = co_await macos_steps(client, connector, endpoint, *options);
+  auto done = co_await external_steps(client, connector, endpoint, *options);
   close_quietly(client);
   if (!done) report(*options, "Kestrelvane tunnel connection failed: " + done.error().display());
 }
@@ -724,25 +724,25 @@ AppResult<TunnelHandle> start_office_on_port(asio::any_io_executor executor, con
   return TunnelHandle(std::move(*listener));
 }
 
-AppResult<TunnelHandle> start_macos(asio::any_io_executor executor, const GitEndpoint& endpoint,
-                                    const config::AppPaths& paths, Options options) {
-  return start_macos_on_port(std::move(executor), endpoint, paths, default_port, std::move(options));
+AppResult<TunnelHandle> start_external(asio::any_io_executor executor, const GitEndpoint& endpoint,
+                                    const app_paths::AppPaths& paths, Options options) {
+  return start_external_on_port(std::move(executor), endpoint, paths, default_port, std::move(options));
 }
 
-AppResult<TunnelHandle> start_macos_on_port(asio::any_io_executor executor, const GitEndpoint& endpoint,
-                                            const config::AppPaths& paths, std::uint16_t port, Options options) {
-  auto connector = macos_connector(paths);
+AppResult<TunnelHandle> start_external_on_port(asio::any_io_executor executor, const GitEndpoint& endpoint,
+                                            const app_paths::AppPaths& paths, std::uint16_t port, Options options) {
+  auto connector = git_node_connector(paths);
   if (!connector) return std::unexpected(connector.error());
-  return start_macos_with(std::move(executor), endpoint, std::move(*connector), port, std::move(options));
+  return start_external_with(std::move(executor), endpoint, std::move(*connector), port, std::move(options));
 }
 
-AppResult<TunnelHandle> start_macos_with(asio::any_io_executor executor, const GitEndpoint& endpoint,
+AppResult<TunnelHandle> start_external_with(asio::any_io_executor executor, const GitEndpoint& endpoint,
                                          Connector connector, std::uint16_t port, Options options) {
   auto listener = bind_listener(executor, port);
   if (!listener) return std::unexpected(listener.error());
   auto shared = shared_options(std::move(options));
   Serve serve = [connector = std::move(connector), endpoint, shared](tcp::socket client) {
-    return proxy_one_macos(std::move(client), connector, endpoint, shared);
+    return proxy_one_external(std::move(client), connector, endpoint, shared);
   };
   asio::co_spawn(executor,
                  accept_loop(*listener, relay_loops(executor), std::move(serve), shared,
@@ -751,7 +751,7 @@ AppResult<TunnelHandle> start_macos_with(asio::any_io_executor executor, const G
   return TunnelHandle(std::move(*listener));
 }
 
-AppResult<Connector> macos_connector(const config::AppPaths& paths) {
+AppResult<Connector> git_node_connector(const app_paths::AppPaths& paths) {
   ERR_clear_error();
   auto context = std::make_shared<Connector::Context>();
   context->ctx = SSL_CTX_new(TLS_client_method());
@@ -785,9 +785,9 @@ AppResult<Connector> macos_connector(const config::AppPaths& paths) {
 
 // (Not a coroutine: the job is built here, outside any coroutine, as g++ 12 miscompiles lambdas that
 // move a coroutine's parameters into their captures.)
-runtime::Task<AppResult<Connector>> macos_connector_on(asio::thread_pool& pool, config::AppPaths paths) {
+runtime::Task<AppResult<Connector>> git_node_connector_on(asio::thread_pool& pool, app_paths::AppPaths paths) {
   return runtime::run_blocking(
-      pool, [paths = std::move(paths)] { return macos_connector(paths); },
+      pool, [paths = std::move(paths)] { return git_node_connector(paths); },
       error::message("无法初始化 TLS: 任务异常退出"));
 }
 

@@ -27,9 +27,9 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "app/config.hpp"
-#include "app/error.hpp"
-#include "app/runtime.hpp"
+#include "base/app_paths.hpp"
+#include "base/error.hpp"
+#include "base/runtime.hpp"
 #include "kv/error.hpp"
 #include "kv/settings.hpp"
 #include "service/device_api_types.hpp"
@@ -123,21 +123,21 @@ AppResult<TunnelHandle> start_office_on_port(asio::any_io_executor executor, con
 
 // External mode: builds the connector from the device directory first (its error is returned and
 // no port is bound), then binds.
-AppResult<TunnelHandle> start_macos(asio::any_io_executor executor, const GitEndpoint& endpoint,
-                                    const config::AppPaths& paths, Options options = {});
-AppResult<TunnelHandle> start_macos_on_port(asio::any_io_executor executor, const GitEndpoint& endpoint,
-                                            const config::AppPaths& paths, std::uint16_t port, Options options = {});
+AppResult<TunnelHandle> start_external(asio::any_io_executor executor, const GitEndpoint& endpoint,
+                                    const app_paths::AppPaths& paths, Options options = {});
+AppResult<TunnelHandle> start_external_on_port(asio::any_io_executor executor, const GitEndpoint& endpoint,
+                                            const app_paths::AppPaths& paths, std::uint16_t port, Options options = {});
 
-// External mode with a connector built beforehand (by macos_connector_on, off the event thread).
-AppResult<TunnelHandle> start_macos_with(asio::any_io_executor executor, const GitEndpoint& endpoint,
+// External mode with a connector built beforehand (by git_node_connector_on, off the event thread).
+AppResult<TunnelHandle> start_external_with(asio::any_io_executor executor, const GitEndpoint& endpoint,
                                          Connector connector, std::uint16_t port, Options options = {});
 
 // The client context from "git-proxy-ca-chain.crt", "git-proxy-identity-chain.crt" and
 // "device-key.pem" of the device directory.
-AppResult<Connector> macos_connector(const config::AppPaths& paths);
-// macos_connector on the blocking pool, for callers on the event thread: reading the files and the
+AppResult<Connector> git_node_connector(const app_paths::AppPaths& paths);
+// git_node_connector on the blocking pool, for callers on the event thread: reading the files and the
 // system's trusted certificates takes milliseconds.
-runtime::Task<AppResult<Connector>> macos_connector_on(asio::thread_pool& pool, config::AppPaths paths);
+runtime::Task<AppResult<Connector>> git_node_connector_on(asio::thread_pool& pool, app_paths::AppPaths paths);
 
 // What the bytes a client has sent so far say about its CONNECT preamble: more is needed (no blank
 // line yet, under the header limit), the header is too large, its request line is not UTF-8, the
@@ -155,7 +155,7 @@ runtime::Task<AppResult<std::string>> read_git_connect(asio::ip::tcp::socket& cl
 
 // The connection tasks of the two modes; each reports its own failure and closes both sides.
 runtime::Task<void> proxy_one_office(asio::ip::tcp::socket client, GitEndpoint endpoint, std::shared_ptr<const Options> options);
-runtime::Task<void> proxy_one_macos(asio::ip::tcp::socket client, Connector connector, GitEndpoint endpoint,
+runtime::Task<void> proxy_one_external(asio::ip::tcp::socket client, Connector connector, GitEndpoint endpoint,
                                     std::shared_ptr<const Options> options);
 
 }  // namespace kv::client::tunnel

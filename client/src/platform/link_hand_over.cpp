@@ -11,7 +11,7 @@
 #include <asio/post.hpp>
 #include <asio/write.hpp>
 
-#include "app/runtime.hpp"
+#include "base/runtime.hpp"
 #include "kv/files.hpp"
 #include "kv/unix_peer.hpp"
 #include "proxy/proxy.hpp"

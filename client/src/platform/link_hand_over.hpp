@@ -15,7 +15,7 @@
 
 #include <asio/any_io_executor.hpp>
 
-#include "app/error.hpp"
+#include "base/error.hpp"
 
 namespace kv::client::platform {
 

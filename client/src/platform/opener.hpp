@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "app/runtime.hpp"
+#include "base/runtime.hpp"
 #include "kv/error.hpp"
 #include "kv/process.hpp"
 

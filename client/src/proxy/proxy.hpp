@@ -18,8 +18,8 @@
 
 #include <asio/thread_pool.hpp>
 
-#include "app/error.hpp"
-#include "app/runtime.hpp"
+#include "base/error.hpp"
+#include "base/runtime.hpp"
 #include "kv/json.hpp"
 #include "kv/unique_fd.hpp"
 #include "service/device_api_types.hpp"

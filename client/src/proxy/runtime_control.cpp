@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "app/diagnostics.hpp"
+#include "base/diagnostics.hpp"
 #include "kv/files.hpp"
 #include "kv/json.hpp"
 

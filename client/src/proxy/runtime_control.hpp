@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-#include "app/error.hpp"
+#include "base/error.hpp"
 #include "proxy/proxy.hpp"
 
 namespace kv::client::proxy {

@@ -6,14 +6,14 @@
 
 #include <cerrno>
 
-#include "app/plain_file.hpp"
+#include "base/plain_file.hpp"
 #include "kv/base64.hpp"
 #include "kv/files.hpp"
 #include "kv/json.hpp"
 #include "kv/utf8.hpp"
 #include "service/enrollment.hpp"
 
-namespace kv::client::admin::macos {
+namespace kv::client::admin {
 
 using runtime::Task;
 
@@ -140,7 +140,7 @@ Task<AppResult<std::string>> helper(std::vector<std::string> args, const Service
   co_return error::fail(strip_leading(detail, "Error: "));
 }
 
-AppResult<std::string> device_id(const config::AppPaths& paths) {
+AppResult<std::string> device_id(const app_paths::AppPaths& paths) {
   auto values = enrollment::device_id_lines(paths);
   if (!values) return std::unexpected(std::move(values.error()));
   // Unlike enrolment, a line that does not parse is passed over for a later one.
@@ -159,7 +159,7 @@ bool on_base(std::string_view url, std::string_view base) {
   return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
 }
 
-Task<AppResult<std::pair<long, std::optional<Challenge>>>> login_once(const config::AppPaths& paths, std::string intent,
+Task<AppResult<std::pair<long, std::optional<Challenge>>>> login_once(const app_paths::AppPaths& paths, std::string intent,
                                                                        const Service& service) {
   auto id = device_id(paths);
   if (!id) co_return std::unexpected(id.error());
@@ -176,7 +176,7 @@ Task<AppResult<std::pair<long, std::optional<Challenge>>>> login_once(const conf
   co_return std::pair<long, std::optional<Challenge>>{reply->status, std::move(*challenge)};
 }
 
-Task<AppResult<std::string>> login(const config::AppPaths& paths, std::string intent, const Service& service) {
+Task<AppResult<std::string>> login(const app_paths::AppPaths& paths, std::string intent, const Service& service) {
   if (!paths.is_enrolled()) co_return error::fail("请先完成设备登记");
   if (!enrollment::is_token(intent)) co_return error::fail("管理员登录请求无效");
   auto id = device_id(paths);
@@ -218,7 +218,7 @@ Task<AppResult<std::string>> login(const config::AppPaths& paths, std::string in
   co_return std::string(login_success);
 }
 
-std::vector<std::string> register_arguments(const config::AppPaths& paths, const Service& service) {
+std::vector<std::string> register_arguments(const app_paths::AppPaths& paths, const Service& service) {
   return {"--silent",
           "--show-error",
           "--fail-with-body",
@@ -248,7 +248,7 @@ std::vector<std::string> register_arguments(const config::AppPaths& paths, const
           service.mtls_base + "/api/v1/admin-auth/register"};
 }
 
-Task<AppResult<std::string>> register_key(const config::AppPaths& paths, const Service& service) {
+Task<AppResult<std::string>> register_key(const app_paths::AppPaths& paths, const Service& service) {
   if (!paths.is_enrolled()) co_return error::fail("请先完成设备登记");
   auto id = device_id(paths);
   if (!id) co_return std::unexpected(id.error());
@@ -289,4 +289,4 @@ Task<AppResult<std::string>> register_key(const config::AppPaths& paths, const S
   co_return error::fail("无法登记管理密钥：" + detail);
 }
 
-}  // namespace kv::client::admin::macos
+}  // namespace kv::client::admin

@@ -15,15 +15,15 @@
 
 #include <asio/thread_pool.hpp>
 
-#include "app/config.hpp"
-#include "app/error.hpp"
-#include "app/runtime.hpp"
+#include "base/app_paths.hpp"
+#include "base/error.hpp"
+#include "base/runtime.hpp"
 #include "kv/json_record.hpp"
 #include "kv/settings.hpp"
 #include "platform/opener.hpp"
 #include "service/public_http.hpp"
 
-namespace kv::client::admin::macos {
+namespace kv::client::admin {
 
 struct Challenge {
   std::string challenge_id;
@@ -96,21 +96,21 @@ AppResult<std::filesystem::path> helper_path();
 // Runs the key tool; its trimmed standard output.
 runtime::Task<AppResult<std::string>> helper(std::vector<std::string> args, const Service& service);
 // The lower-cased device id of the first usable "DEVICE_ID=" line of "device.conf".
-AppResult<std::string> device_id(const config::AppPaths& paths);
+AppResult<std::string> device_id(const app_paths::AppPaths& paths);
 // Writes the whole content, creating or truncating the file, with permission 0600.
 AppResult<void> write_private(const std::filesystem::path& path, std::string_view bytes);
 
 // One challenge request: the status, and the challenge when the status is a success.
-runtime::Task<AppResult<std::pair<long, std::optional<Challenge>>>> login_once(const config::AppPaths& paths,
+runtime::Task<AppResult<std::pair<long, std::optional<Challenge>>>> login_once(const app_paths::AppPaths& paths,
                                                                                 std::string intent,
                                                                                 const Service& service);
-runtime::Task<AppResult<std::string>> login(const config::AppPaths& paths, std::string intent, const Service& service);
-runtime::Task<AppResult<std::string>> register_key(const config::AppPaths& paths, const Service& service);
+runtime::Task<AppResult<std::string>> login(const app_paths::AppPaths& paths, std::string intent, const Service& service);
+runtime::Task<AppResult<std::string>> register_key(const app_paths::AppPaths& paths, const Service& service);
 
 // True when `url` is the base itself or the base followed by "/", "?" or "#".
 bool on_base(std::string_view url, std::string_view base);
 
 // The 27 curl arguments of the registration.
-std::vector<std::string> register_arguments(const config::AppPaths& paths, const Service& service);
+std::vector<std::string> register_arguments(const app_paths::AppPaths& paths, const Service& service);
 
-}  // namespace kv::client::admin::macos
+}  // namespace kv::client::admin

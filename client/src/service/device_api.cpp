@@ -15,7 +15,7 @@ std::optional<std::string> error_member(const std::string& out) {
   return it->get<std::string>();
 }
 
-runtime::Task<AppResult<void>> post_ignoring_reply(const config::AppPaths& paths, std::string path,
+runtime::Task<AppResult<void>> post_ignoring_reply(const app_paths::AppPaths& paths, std::string path,
                                                    Transport transport, std::string body = "{}") {
   auto reply_task = request<kv::json::Json>(paths, "POST", std::move(path), std::move(body), std::move(transport));
   auto reply = co_await std::move(reply_task);
@@ -66,7 +66,7 @@ AppResult<std::string> judge(const kv::Result<kv::process::Outcome>& outcome) {
   return error::fail("权威鉴权服务拒绝请求: " + message);
 }
 
-runtime::Task<AppResult<std::string>> request_text(const config::AppPaths& paths, std::string method,
+runtime::Task<AppResult<std::string>> request_text(const app_paths::AppPaths& paths, std::string method,
                                                    std::string path, std::optional<std::string> body,
                                                    Transport transport) {
   if (path.empty() || path.front() != '/') co_return error::fail("设备控制面地址无效");
@@ -95,7 +95,7 @@ std::string session_body(std::uint64_t runtime_version) {
   return "{\"bootstrapSchemaVersion\":4,\"runtimeVersion\":" + std::to_string(runtime_version) + "}";
 }
 
-runtime::Task<AppResult<ProxySessionResponse>> proxy_session(const config::AppPaths& paths,
+runtime::Task<AppResult<ProxySessionResponse>> proxy_session(const app_paths::AppPaths& paths,
                                                              RuntimeUpdateQuery runtime_update,
                                                              Transport transport) {
   // Each operation is built in a statement of its own and then awaited: g++ 12 mishandles
@@ -111,25 +111,15 @@ runtime::Task<AppResult<ProxySessionResponse>> proxy_session(const config::AppPa
   co_return co_await std::move(session_task);
 }
 
-runtime::Task<AppResult<ProxySessionResponse>> proxy_session(const config::AppPaths& paths,
-                                                             const proxy::Client& helper, Transport transport) {
-  RuntimeUpdateQuery query = [&helper]() -> runtime::Task<std::optional<kv::json::Json>> {
-    auto status = co_await proxy::status(helper);
-    if (!status) co_return std::nullopt;
-    co_return std::move(status->runtime_update);
-  };
-  return proxy_session(paths, std::move(query), std::move(transport));
-}
-
-runtime::Task<AppResult<void>> activate_gitlab_access(const config::AppPaths& paths, Transport transport) {
+runtime::Task<AppResult<void>> activate_gitlab_access(const app_paths::AppPaths& paths, Transport transport) {
   return post_ignoring_reply(paths, "/api/v1/gitlab-web/access/activate", std::move(transport));
 }
 
-runtime::Task<AppResult<void>> deactivate_gitlab_access(const config::AppPaths& paths, Transport transport) {
+runtime::Task<AppResult<void>> deactivate_gitlab_access(const app_paths::AppPaths& paths, Transport transport) {
   return post_ignoring_reply(paths, "/api/v1/gitlab-web/access/deactivate", std::move(transport));
 }
 
-runtime::Task<AppResult<ProxyUpdateStatus>> wait_for_proxy_update(const config::AppPaths& paths, std::string_view node_id,
+runtime::Task<AppResult<ProxyUpdateStatus>> wait_for_proxy_update(const app_paths::AppPaths& paths, std::string_view node_id,
                                                                   std::string_view policy_sha256,
                                                                   std::string_view configuration_sha256,
                                                                   Transport transport) {
@@ -139,7 +129,7 @@ runtime::Task<AppResult<ProxyUpdateStatus>> wait_for_proxy_update(const config::
   return request<ProxyUpdateStatus>(paths, "GET", std::move(path), std::nullopt, std::move(transport));
 }
 
-runtime::Task<AppResult<ClientUpdateNotice>> wait_for_client_update(const config::AppPaths& paths,
+runtime::Task<AppResult<ClientUpdateNotice>> wait_for_client_update(const app_paths::AppPaths& paths,
                                                                     std::string_view revision,
                                                                     Transport transport) {
   std::string path = "/api/v1/proxy/client-update-wait?platform=" + std::string(kv::settings::runtime_platform) +
@@ -147,18 +137,18 @@ runtime::Task<AppResult<ClientUpdateNotice>> wait_for_client_update(const config
   return request<ClientUpdateNotice>(paths, "GET", std::move(path), std::nullopt, std::move(transport));
 }
 
-runtime::Task<AppResult<ClientDeployment>> prepare_client_update(const config::AppPaths& paths, Transport transport) {
+runtime::Task<AppResult<ClientDeployment>> prepare_client_update(const app_paths::AppPaths& paths, Transport transport) {
   std::string body = kv::json::dump_compact(kv::json::Json{{"platform", std::string(kv::settings::runtime_platform)}});
   return request<ClientDeployment>(paths, "POST", "/api/v1/proxy/client-update", std::move(body),
                                    std::move(transport));
 }
 
-runtime::Task<AppResult<void>> report_client_update(const config::AppPaths& paths, std::string report,
+runtime::Task<AppResult<void>> report_client_update(const app_paths::AppPaths& paths, std::string report,
                                                     Transport transport) {
   return post_ignoring_reply(paths, "/api/v1/proxy/client-update/report", std::move(transport), std::move(report));
 }
 
-runtime::Task<AppResult<void>> report(const config::AppPaths& paths, std::string body, Transport transport) {
+runtime::Task<AppResult<void>> report(const app_paths::AppPaths& paths, std::string body, Transport transport) {
   return post_ignoring_reply(paths, "/api/v1/client/report", std::move(transport), std::move(body));
 }
 

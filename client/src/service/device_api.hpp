@@ -12,13 +12,12 @@
 #include <string_view>
 #include <vector>
 
-#include "app/config.hpp"
-#include "app/error.hpp"
-#include "app/runtime.hpp"
+#include "base/app_paths.hpp"
+#include "base/error.hpp"
+#include "base/runtime.hpp"
 #include "kv/json_record.hpp"
 #include "kv/process.hpp"
 #include "kv/settings.hpp"
-#include "proxy/proxy.hpp"
 #include "service/device_api_types.hpp"
 
 namespace kv::client::device_api {
@@ -49,13 +48,13 @@ std::vector<std::string> curl_arguments(const Transport& transport, const std::f
 AppResult<std::string> judge(const kv::Result<kv::process::Outcome>& outcome);
 
 // One request; the reply text on success.
-runtime::Task<AppResult<std::string>> request_text(const config::AppPaths& paths, std::string method,
+runtime::Task<AppResult<std::string>> request_text(const app_paths::AppPaths& paths, std::string method,
                                                    std::string path, std::optional<std::string> body,
                                                    Transport transport = {});
 
 // One request read into the reply type T ("权威鉴权服务响应无效: {}" when it does not read).
 template <class T>
-runtime::Task<AppResult<T>> request(const config::AppPaths& paths, std::string method, std::string path,
+runtime::Task<AppResult<T>> request(const app_paths::AppPaths& paths, std::string method, std::string path,
                                     std::optional<std::string> body, Transport transport = {}) {
   auto text_task = request_text(paths, std::move(method), std::move(path), std::move(body), std::move(transport));
   auto text = co_await std::move(text_task);
@@ -76,36 +75,31 @@ std::uint64_t runtime_version(const std::optional<kv::json::Json>& runtime_updat
 std::string session_body(std::uint64_t runtime_version);
 
 // POST "/api/v1/proxy/session".
-runtime::Task<AppResult<ProxySessionResponse>> proxy_session(const config::AppPaths& paths,
+runtime::Task<AppResult<ProxySessionResponse>> proxy_session(const app_paths::AppPaths& paths,
                                                              RuntimeUpdateQuery runtime_update,
                                                              Transport transport = {});
-// The same with the runtime version the helper reports to proxy::status (a failed status read
-// counts as version 0 and is not reported).
-runtime::Task<AppResult<ProxySessionResponse>> proxy_session(const config::AppPaths& paths,
-                                                             const proxy::Client& helper,
-                                                             Transport transport = {});
 // POST "/api/v1/gitlab-web/access/activate" and ".../deactivate" with "{}"; any JSON answer is success.
-runtime::Task<AppResult<void>> activate_gitlab_access(const config::AppPaths& paths, Transport transport = {});
-runtime::Task<AppResult<void>> deactivate_gitlab_access(const config::AppPaths& paths, Transport transport = {});
+runtime::Task<AppResult<void>> activate_gitlab_access(const app_paths::AppPaths& paths, Transport transport = {});
+runtime::Task<AppResult<void>> deactivate_gitlab_access(const app_paths::AppPaths& paths, Transport transport = {});
 
 // GET "/api/v1/proxy/update-wait?nodeId={}&policySha256={}&configurationSha256={}": the values are
 // inserted as given (the caller has checked them), held by the service until the assignment changes.
-runtime::Task<AppResult<ProxyUpdateStatus>> wait_for_proxy_update(const config::AppPaths& paths, std::string_view node_id,
+runtime::Task<AppResult<ProxyUpdateStatus>> wait_for_proxy_update(const app_paths::AppPaths& paths, std::string_view node_id,
                                                                   std::string_view policy_sha256,
                                                                   std::string_view configuration_sha256,
                                                                   Transport transport = {});
 // GET "/api/v1/proxy/client-update-wait?platform={}&revision={}" with this build's runtime platform
 // label and the revision as held (nothing after "revision=" when it is empty).
-runtime::Task<AppResult<ClientUpdateNotice>> wait_for_client_update(const config::AppPaths& paths,
+runtime::Task<AppResult<ClientUpdateNotice>> wait_for_client_update(const app_paths::AppPaths& paths,
                                                                     std::string_view revision,
                                                                     Transport transport = {});
 // POST "/api/v1/proxy/client-update" with {"platform":<runtime platform label>}.
-runtime::Task<AppResult<ClientDeployment>> prepare_client_update(const config::AppPaths& paths,
+runtime::Task<AppResult<ClientDeployment>> prepare_client_update(const app_paths::AppPaths& paths,
                                                                  Transport transport = {});
 // POST "/api/v1/proxy/client-update/report" with the deployment report; any JSON answer is success.
-runtime::Task<AppResult<void>> report_client_update(const config::AppPaths& paths, std::string report,
+runtime::Task<AppResult<void>> report_client_update(const app_paths::AppPaths& paths, std::string report,
                                                     Transport transport = {});
 // POST "/api/v1/client/report" with the device status report; any JSON answer is success.
-runtime::Task<AppResult<void>> report(const config::AppPaths& paths, std::string body, Transport transport = {});
+runtime::Task<AppResult<void>> report(const app_paths::AppPaths& paths, std::string body, Transport transport = {});
 
 }  // namespace kv::client::device_api

@@ -10,7 +10,7 @@
 #include <tuple>
 #include <vector>
 
-#include "app/error.hpp"
+#include "base/error.hpp"
 #include "kv/json_record.hpp"
 
 namespace kv::client::device_api {

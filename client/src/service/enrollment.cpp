@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "app/async_lock.hpp"
+#include "base/async_lock.hpp"
 #include "kv/base64.hpp"
 #include "kv/crypto.hpp"
 #include "kv/files.hpp"
@@ -136,7 +136,7 @@ const platform::PlatformIdentity& identity_of(const Service& service) {
 }
 
 // ---- steps of the join flow ---------------------------------------------------------------------
-AppResult<JoinDraft> draft_identity(const config::AppPaths& paths) {
+AppResult<JoinDraft> draft_identity(const app_paths::AppPaths& paths) {
   if (is_regular_file(paths.join_request_draft_id)) {
     auto text = read_text_file(paths.join_request_draft_id);
     if (!text) return std::unexpected(std::move(text.error()));
@@ -156,7 +156,7 @@ AppResult<JoinDraft> draft_identity(const config::AppPaths& paths) {
   return draft;
 }
 
-runtime::Task<AppResult<void>> prepare_keys(const config::AppPaths& paths) {
+runtime::Task<AppResult<void>> prepare_keys(const app_paths::AppPaths& paths) {
   const fs::path device_key = paths.device_dir / "device-key.pem";
   const fs::path browser_key = paths.device_dir / "browser-key.pem";
   std::error_code ec;
@@ -168,7 +168,7 @@ runtime::Task<AppResult<void>> prepare_keys(const config::AppPaths& paths) {
   const std::array<fs::path, 2> keys = {device_key, browser_key};
   for (const fs::path& key : keys) {
     std::vector<std::string> args = {"ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out"};
-    auto made_task = openssl(std::move(args), key.string(), Environment());
+    auto made_task = security_tools::openssl(std::move(args), key.string(), security_tools::Environment());
     auto made = co_await std::move(made_task);
     if (!made) co_return std::unexpected(std::move(made.error()));
   }
@@ -177,7 +177,7 @@ runtime::Task<AppResult<void>> prepare_keys(const config::AppPaths& paths) {
   co_return AppResult<void>{};
 }
 
-runtime::Task<AppResult<JoinState>> submit(const config::AppPaths& paths, const JoinDraft& draft,
+runtime::Task<AppResult<JoinState>> submit(const app_paths::AppPaths& paths, const JoinDraft& draft,
                                            const std::string& display_name, const Service& service) {
   auto registry = identity_of(service).expert_device_properties();
   if (!registry) co_return error::fail(registry.error().message);
@@ -222,7 +222,7 @@ AppResult<void> check_claim(const EnrollmentClaim& claim, const JoinState& state
   return {};
 }
 
-AppResult<void> write_identity(const config::AppPaths& paths, const EnrollmentClaim& claim, const JoinState& state,
+AppResult<void> write_identity(const app_paths::AppPaths& paths, const EnrollmentClaim& claim, const JoinState& state,
                                const Service& service) {
   const fs::path& dir = paths.device_dir;
   const std::pair<const char*, std::string> files[] = {
@@ -238,7 +238,7 @@ AppResult<void> write_identity(const config::AppPaths& paths, const EnrollmentCl
   return {};
 }
 
-runtime::Task<AppResult<void>> claim_issued_certificate(const config::AppPaths& paths, const JoinState& state,
+runtime::Task<AppResult<void>> claim_issued_certificate(const app_paths::AppPaths& paths, const JoinState& state,
                                                         const Service& service) {
   auto response_task = bearer_post(service, state, "/certificate", "领取已签发设备证书失败: ");
   auto response = co_await std::move(response_task);
@@ -250,7 +250,7 @@ runtime::Task<AppResult<void>> claim_issued_certificate(const config::AppPaths& 
   co_return write_identity(paths, *claim, state, service);
 }
 
-runtime::Task<AppResult<std::string>> complete_locked(const config::AppPaths& paths, const Service& service) {
+runtime::Task<AppResult<std::string>> complete_locked(const app_paths::AppPaths& paths, const Service& service) {
   auto state = load(paths);
   if (!state) co_return std::unexpected(std::move(state.error()));
   if (!*state) co_return error::fail("没有待完成的设备申请");
@@ -267,7 +267,7 @@ runtime::Task<AppResult<std::string>> complete_locked(const config::AppPaths& pa
   co_return std::string(completed_message);
 }
 
-runtime::Task<AppResult<std::string>> cancel_locked(const config::AppPaths& paths, const Service& service) {
+runtime::Task<AppResult<std::string>> cancel_locked(const app_paths::AppPaths& paths, const Service& service) {
   auto state = load(paths);
   if (!state) co_return std::unexpected(std::move(state.error()));
   if (!*state) co_return error::fail("没有可取消的设备申请");
@@ -315,7 +315,7 @@ AppResult<void> write_private(const fs::path& target, const fs::path& tmp, std::
   return {};
 }
 
-AppResult<std::optional<JoinState>> load(const config::AppPaths& paths) {
+AppResult<std::optional<JoinState>> load(const app_paths::AppPaths& paths) {
   struct stat st {};
   if (::stat(paths.join_request.c_str(), &st) != 0) return std::optional<JoinState>();
   auto text = read_text_file(paths.join_request);
@@ -325,7 +325,7 @@ AppResult<std::optional<JoinState>> load(const config::AppPaths& paths) {
   return std::optional<JoinState>(std::move(*state));
 }
 
-AppResult<std::vector<std::string>> device_id_lines(const config::AppPaths& paths) {
+AppResult<std::vector<std::string>> device_id_lines(const app_paths::AppPaths& paths) {
   auto text = read_text_file(paths.device_dir / "device.conf");
   if (!text) return std::unexpected(std::move(text.error()));
   std::vector<std::string> values;
@@ -345,7 +345,7 @@ AppResult<std::vector<std::string>> device_id_lines(const config::AppPaths& path
   return values;
 }
 
-AppResult<std::string> device_id_from_config(const config::AppPaths& paths) {
+AppResult<std::string> device_id_from_config(const app_paths::AppPaths& paths) {
   auto values = device_id_lines(paths);
   if (!values) return std::unexpected(std::move(values.error()));
   if (values->empty()) return error::fail("设备配置缺少 DEVICE_ID");
@@ -384,7 +384,7 @@ std::string curl_escape(std::string_view text) {
   return out;
 }
 
-AppResult<void> cleanup_unfinished(const config::AppPaths& paths) {
+AppResult<void> cleanup_unfinished(const app_paths::AppPaths& paths) {
   if (paths.is_enrolled()) return {};
   struct stat st {};
   if (::stat((paths.device_dir / "device.conf").c_str(), &st) == 0) return {};
@@ -510,7 +510,7 @@ runtime::Task<AppResult<RemoteStatus>> remote_status(const JoinState& state, con
   co_return std::move(reply->request);
 }
 
-runtime::Task<AppResult<JoinState>> create(const config::AppPaths& paths, std::string display_name,
+runtime::Task<AppResult<JoinState>> create(const app_paths::AppPaths& paths, std::string display_name,
                                            const Service& service) {
   auto pending = load(paths);
   if (!pending) co_return std::unexpected(std::move(pending.error()));
@@ -530,7 +530,7 @@ runtime::Task<AppResult<JoinState>> create(const config::AppPaths& paths, std::s
   if (auto keys = co_await prepare_keys(paths); !keys) co_return std::unexpected(std::move(keys.error()));
   const std::array<std::string, 2> kinds = {"device", "browser"};
   for (const std::string& name : kinds) {
-    auto made_task = create_csr((paths.device_dir / (name + "-key.pem")).string(),
+    auto made_task = security_tools::create_csr((paths.device_dir / (name + "-key.pem")).string(),
                                 (paths.device_dir / (name + "-request.csr")).string(), draft->request_id);
     auto made = co_await std::move(made_task);
     if (!made) co_return std::unexpected(std::move(made.error()));
@@ -538,7 +538,7 @@ runtime::Task<AppResult<JoinState>> create(const config::AppPaths& paths, std::s
   co_return co_await submit(paths, *draft, display_name, service);
 }
 
-runtime::Task<AppResult<std::optional<std::string>>> begin(const config::AppPaths& paths, const Service& service) {
+runtime::Task<AppResult<std::optional<std::string>>> begin(const app_paths::AppPaths& paths, const Service& service) {
   auto guard = co_await enrolment_lock().acquire();
   if (paths.is_enrolled()) co_return std::optional<std::string>();
   auto state = co_await create(paths, display_name(), service);
@@ -546,12 +546,12 @@ runtime::Task<AppResult<std::optional<std::string>>> begin(const config::AppPath
   co_return verification_message(state->verification_code);
 }
 
-runtime::Task<AppResult<std::string>> complete(const config::AppPaths& paths, const Service& service) {
+runtime::Task<AppResult<std::string>> complete(const app_paths::AppPaths& paths, const Service& service) {
   auto guard = co_await enrolment_lock().acquire();
   co_return co_await complete_locked(paths, service);
 }
 
-runtime::Task<AppResult<std::string>> cancel(const config::AppPaths& paths, const Service& service) {
+runtime::Task<AppResult<std::string>> cancel(const app_paths::AppPaths& paths, const Service& service) {
   auto guard = co_await enrolment_lock().acquire();
   co_return co_await cancel_locked(paths, service);
 }

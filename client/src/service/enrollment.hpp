@@ -14,9 +14,9 @@
 
 #include <asio/thread_pool.hpp>
 
-#include "app/config.hpp"
-#include "app/error.hpp"
-#include "app/runtime.hpp"
+#include "base/app_paths.hpp"
+#include "base/error.hpp"
+#include "base/runtime.hpp"
 #include "kv/json_record.hpp"
 #include "kv/settings.hpp"
 #include "platform/platform_identity.hpp"
@@ -111,13 +111,13 @@ AppResult<void> write_private(const std::filesystem::path& target, const std::fi
 std::filesystem::path temporary_path(const std::filesystem::path& target);
 
 // The pending request; none when "join-request.json" cannot be looked at (absence included).
-AppResult<std::optional<JoinState>> load(const config::AppPaths& paths);
+AppResult<std::optional<JoinState>> load(const app_paths::AppPaths& paths);
 
 // The values of the "DEVICE_ID=" lines of "device.conf" in file order, each without the single and
 // double quotes at its ends (a carriage return before a line feed dropped); a read failure is `Io`.
-AppResult<std::vector<std::string>> device_id_lines(const config::AppPaths& paths);
+AppResult<std::vector<std::string>> device_id_lines(const app_paths::AppPaths& paths);
 // The lower-cased UUID of the first "DEVICE_ID=" line of "device.conf".
-AppResult<std::string> device_id_from_config(const config::AppPaths& paths);
+AppResult<std::string> device_id_from_config(const app_paths::AppPaths& paths);
 
 // 27 to 32,768 bytes, the begin marker first, the end marker last (trailing white space aside);
 // else "证书响应不是有效的 PEM 数据".
@@ -132,7 +132,7 @@ std::string curl_escape(std::string_view text);
 
 // Removes what an unfinished enrolment left (keys, requests, certificates, the draft) unless the
 // device is enrolled or "device.conf" exists.
-AppResult<void> cleanup_unfinished(const config::AppPaths& paths);
+AppResult<void> cleanup_unfinished(const app_paths::AppPaths& paths);
 
 // A client for one public join-request call, or "无法初始化安全网络客户端: {}".
 AppResult<public_http::Client> http_client(const public_http::Options& options = {});
@@ -171,15 +171,15 @@ std::string display_name();
 
 runtime::Task<AppResult<RemoteStatus>> remote_status(const JoinState& state, const Service& service);
 // The join flow: the pending request, or a new one submitted.
-runtime::Task<AppResult<JoinState>> create(const config::AppPaths& paths, std::string display_name,
+runtime::Task<AppResult<JoinState>> create(const app_paths::AppPaths& paths, std::string display_name,
                                            const Service& service);
 // begin_enrollment: none when the device is already enrolled (nothing touched), else the
 // verification-code message of the pending request.
-runtime::Task<AppResult<std::optional<std::string>>> begin(const config::AppPaths& paths, const Service& service);
+runtime::Task<AppResult<std::optional<std::string>>> begin(const app_paths::AppPaths& paths, const Service& service);
 // complete_enrollment: claims the issued certificates of an approved request and writes the
 // device identity; the completion message.
-runtime::Task<AppResult<std::string>> complete(const config::AppPaths& paths, const Service& service);
+runtime::Task<AppResult<std::string>> complete(const app_paths::AppPaths& paths, const Service& service);
 // cancel_enrollment: withdraws the pending request and clears the unfinished enrolment.
-runtime::Task<AppResult<std::string>> cancel(const config::AppPaths& paths, const Service& service);
+runtime::Task<AppResult<std::string>> cancel(const app_paths::AppPaths& paths, const Service& service);
 
 }  // namespace kv::client::enrollment

@@ -14,7 +14,7 @@
 #include "service/security_tools.hpp"
 
 namespace kv::client {
-namespace enrollment {
+namespace identity_renewal {
 namespace fs = std::filesystem;
 
 namespace {
@@ -48,14 +48,14 @@ AppResult<bool> certificate_matches_key(std::string_view certificate_pem, const 
   return certified != nullptr && EVP_PKEY_eq(certified, key.get()) == 1;
 }
 
-runtime::Task<AppResult<void>> renew_identity_certificate(const config::AppPaths& paths,
+runtime::Task<AppResult<void>> renew_identity_certificate(const app_paths::AppPaths& paths,
                                                           device_api::Transport transport) {
-  auto device_id = device_id_from_config(paths);
+  auto device_id = enrollment::device_id_from_config(paths);
   if (!device_id) co_return std::unexpected(std::move(device_id.error()));
   const fs::path dir = paths.device_dir;
   const fs::path key_file = dir / "device-key.pem";
   const fs::path request_file = dir / "identity-renewal.csr";
-  auto made_task = create_csr(key_file.string(), request_file.string(), *device_id);
+  auto made_task = security_tools::create_csr(key_file.string(), request_file.string(), *device_id);
   if (auto made = co_await std::move(made_task); !made) co_return made;
   auto csr = kv::files::read_file(request_file.string());
   if (!csr) co_return std::unexpected(error::io(csr.error()));
@@ -70,7 +70,7 @@ runtime::Task<AppResult<void>> renew_identity_certificate(const config::AppPaths
   const std::string& issuing = answer->ca_certificates[0];
   const std::string& root = answer->ca_certificates[1];
   for (std::string_view pem : {std::string_view(certificate), std::string_view(issuing), std::string_view(root)})
-    if (auto valid = validate_certificate_pem(pem); !valid) co_return valid;
+    if (auto valid = enrollment::validate_certificate_pem(pem); !valid) co_return valid;
   if (!valid_not_after(answer->cert_not_after)) co_return error::fail("设备证书续期响应中的期限无效");
   auto matches = certificate_matches_key(certificate, key_file);
   if (!matches) co_return std::unexpected(std::move(matches.error()));
@@ -80,15 +80,15 @@ runtime::Task<AppResult<void>> renew_identity_certificate(const config::AppPaths
       {"device-identity.crt", certificate},
       {"device-issuing-ca.crt", issuing},
       {"device-root-ca.crt", root},
-      {"device-identity-chain.crt", join_pem(certificate, issuing, root)},
+      {"device-identity-chain.crt", enrollment::join_pem(certificate, issuing, root)},
   };
   for (const auto& [name, bytes] : files)
-    if (auto w = write_private(dir / name, bytes); !w) co_return w;
+    if (auto w = enrollment::write_private(dir / name, bytes); !w) co_return w;
   std::error_code ignored;
   fs::remove(request_file, ignored);
   co_return AppResult<void>{};
 }
 
-}  // namespace enrollment
+}  // namespace identity_renewal
 
 }  // namespace kv::client

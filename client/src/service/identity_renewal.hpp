@@ -5,12 +5,12 @@
 
 #include <string_view>
 
-#include "app/config.hpp"
-#include "app/error.hpp"
-#include "app/runtime.hpp"
+#include "base/app_paths.hpp"
+#include "base/error.hpp"
+#include "base/runtime.hpp"
 #include "service/device_api.hpp"
 
-namespace kv::client::enrollment {
+namespace kv::client::identity_renewal {
 
 inline constexpr std::string_view renewal_key_mismatch = "设备证书续期响应中的证书与设备密钥不匹配";
 
@@ -20,7 +20,7 @@ AppResult<bool> certificate_matches_key(std::string_view certificate_pem, const 
 // Requests a new identity certificate for "device-key.pem" and replaces the four identity files.
 // A certificate for any other key is refused and the old identity kept: every later mutual-TLS call
 // would fail with it.
-runtime::Task<AppResult<void>> renew_identity_certificate(const config::AppPaths& paths,
+runtime::Task<AppResult<void>> renew_identity_certificate(const app_paths::AppPaths& paths,
                                                           device_api::Transport transport);
 
-}  // namespace kv::client::enrollment
+}  // namespace kv::client::identity_renewal

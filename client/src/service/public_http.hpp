@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/error.hpp"
+#include "base/error.hpp"
 #include "kv/error.hpp"
 
 namespace kv::client::public_http {

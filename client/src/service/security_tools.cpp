@@ -2,7 +2,7 @@
 
 #include "kv/utf8.hpp"
 
-namespace kv::client::enrollment {
+namespace kv::client::security_tools {
 
 namespace {
 
@@ -56,4 +56,4 @@ runtime::Task<AppResult<void>> create_csr(std::string key_file, std::string requ
   co_return co_await std::move(ran_task);
 }
 
-}  // namespace kv::client::enrollment
+}  // namespace kv::client::security_tools

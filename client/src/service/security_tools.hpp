@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "app/error.hpp"
-#include "app/runtime.hpp"
+#include "base/error.hpp"
+#include "base/runtime.hpp"
 
-namespace kv::client::enrollment {
+namespace kv::client::security_tools {
 
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
@@ -32,4 +32,4 @@ runtime::Task<AppResult<void>> openssl(std::vector<std::string> args, std::optio
 // "openssl req -new -sha256 -key <key> -subj /CN=<common name> -out <request>".
 runtime::Task<AppResult<void>> create_csr(std::string key_file, std::string request_file, std::string common_name);
 
-}  // namespace kv::client::enrollment
+}  // namespace kv::client::security_tools

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "app/diagnostics.hpp"
+#include "base/diagnostics.hpp"
 #include "kv/files.hpp"
 #include "kv/utf8.hpp"
 
@@ -63,7 +63,7 @@ bool is_transient_startup_error(std::string_view text) {
 
 }  // namespace state
 
-AppContext::AppContext(config::AppPaths discovered, bool git_restored, asio::thread_pool& pool, Environment env)
+AppContext::AppContext(app_paths::AppPaths discovered, bool git_restored, asio::thread_pool& pool, Environment env)
     : paths(std::move(discovered)),
       environment(std::move(env)),
       blocking(pool),

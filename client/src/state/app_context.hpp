@@ -17,8 +17,8 @@
 
 #include <asio/thread_pool.hpp>
 
-#include "app/config.hpp"
-#include "app/runtime.hpp"
+#include "base/app_paths.hpp"
+#include "base/runtime.hpp"
 #include "gitlab/network.hpp"
 #include "gitlab/tunnel.hpp"
 #include "kv/time.hpp"
@@ -102,11 +102,11 @@ struct Environment {
 
 class AppContext {
  public:
-  AppContext(config::AppPaths discovered, bool git_restored, asio::thread_pool& pool, Environment env);
+  AppContext(app_paths::AppPaths discovered, bool git_restored, asio::thread_pool& pool, Environment env);
   AppContext(const AppContext&) = delete;
   AppContext& operator=(const AppContext&) = delete;
 
-  const config::AppPaths paths;
+  const app_paths::AppPaths paths;
   const Environment environment;
   asio::thread_pool& blocking;  // the runtime's pool for blocking work
   const proxy::Client helper;   // the helper socket client on the blocking pool

@@ -78,7 +78,7 @@ runtime::Task<AppResult<void>> DeviceIdentity::maintain_certificate_if_due() {
   if (!permissions) co_return std::unexpected(std::move(permissions.error()));
   if (!permissions->device.cert_not_after) co_return error::fail("权威鉴权服务未返回设备证书期限");
   if (permissions->device.cert_renewal_required) {
-    if (auto renewed = co_await enrollment::renew_identity_certificate(context_.paths, context_.environment.device_api);
+    if (auto renewed = co_await identity_renewal::renew_identity_certificate(context_.paths, context_.environment.device_api);
         !renewed)
       co_return renewed;
     (void)permissions_cache.replace(std::nullopt);
@@ -134,7 +134,7 @@ runtime::Task<AppResult<AccessStatus>> DeviceIdentity::complete_gitlab_web_inten
 
 // A symbolic link in place of the device directory is read through like the real thing elsewhere
 // (enrolment follows it), so it is removed as well: the link itself, never what it points at.
-std::vector<std::string> DeviceIdentity::remove_registration(const config::AppPaths& paths) {
+std::vector<std::string> DeviceIdentity::remove_registration(const app_paths::AppPaths& paths) {
   std::vector<std::string> failures;
   std::error_code ec;
   const auto link = fs::symlink_status(paths.device_dir, ec);

@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "app/async_lock.hpp"
-#include "app/error.hpp"
-#include "app/plain_lock.hpp"
-#include "app/runtime.hpp"
-#include "commands/access_status.hpp"
+#include "base/async_lock.hpp"
+#include "base/error.hpp"
+#include "base/plain_lock.hpp"
+#include "base/runtime.hpp"
+#include "state/access_status.hpp"
 #include "service/device_api_types.hpp"
 #include "state/app_context.hpp"
 #include "state/intents_updates.hpp"
@@ -49,7 +49,7 @@ class DeviceIdentity {
   runtime::Task<AppResult<AccessStatus>> complete_gitlab_web_intent(std::string intent);
 
   // Deletes the device directory and the join-request files; the failure texts in that order.
-  static std::vector<std::string> remove_registration(const config::AppPaths& paths);
+  static std::vector<std::string> remove_registration(const app_paths::AppPaths& paths);
 
  private:
   const AppContext& context_;

@@ -62,7 +62,7 @@ runtime::Task<AppResult<void>> GitlabAccess::end_session() {
   co_return stopped;
 }
 
-enrollment::GitCertificateService GitlabAccess::git_certificate_service() const {
+git_certificate::GitCertificateService GitlabAccess::git_certificate_service() const {
   return {.curl = context_.environment.device_api.curl,
           .access_base = context_.environment.device_api.public_base,
           .certificate_base = context_.environment.device_api.mtls_base};
@@ -172,16 +172,16 @@ runtime::Task<AppResult<AccessStatus>> GitlabAccess::start_git() {
     if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
     tunnel = tunnel::start_office_on_port(executor, *endpoint, context_.environment.git_port);
   } else {
-    if (auto prepared = co_await enrollment::prepare_git_access(context_.paths, git_certificate_service()); !prepared)
+    if (auto prepared = co_await git_certificate::prepare_git_access(context_.paths, git_certificate_service()); !prepared)
       co_return std::unexpected(std::move(prepared.error()));
     const auto& node = permissions->device.git_endpoint;
     if (!node) co_return error::fail("权威鉴权服务尚未下发 Git 节点；请刷新状态后重试");
     auto endpoint = node->validated();
     if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
-    auto building = tunnel::macos_connector_on(context_.blocking, context_.paths);
+    auto building = tunnel::git_node_connector_on(context_.blocking, context_.paths);
     auto connector = co_await std::move(building);
     if (!connector) co_return std::unexpected(std::move(connector.error()));
-    tunnel = tunnel::start_macos_with(executor, *endpoint, std::move(*connector), context_.environment.git_port);
+    tunnel = tunnel::start_external_with(executor, *endpoint, std::move(*connector), context_.environment.git_port);
   }
   if (!tunnel) co_return std::unexpected(std::move(tunnel.error()));
 

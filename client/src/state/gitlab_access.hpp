@@ -9,11 +9,11 @@
 
 #include <optional>
 
-#include "app/async_lock.hpp"
-#include "app/error.hpp"
-#include "app/plain_lock.hpp"
-#include "app/runtime.hpp"
-#include "commands/access_status.hpp"
+#include "base/async_lock.hpp"
+#include "base/error.hpp"
+#include "base/plain_lock.hpp"
+#include "base/runtime.hpp"
+#include "state/access_status.hpp"
 #include "gitlab/git_certificate.hpp"
 #include "gitlab/git_config.hpp"
 #include "gitlab/network.hpp"
@@ -82,7 +82,7 @@ class GitlabAccess {
   AppResult<bool> activation_due();
   // Ends the Git session and lets the event loop close its listener before a new forwarder binds.
   runtime::Task<AppResult<void>> end_session();
-  enrollment::GitCertificateService git_certificate_service() const;
+  git_certificate::GitCertificateService git_certificate_service() const;
 
   const AppContext& context_;
   DeviceIdentity& identity_;

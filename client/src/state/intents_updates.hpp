@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "app/plain_lock.hpp"
-#include "proxy/deployment_poll.hpp"
+#include "base/plain_lock.hpp"
+#include "state/deployment_poll.hpp"
 #include "state/app_context.hpp"
 #include "updates/update_policy.hpp"
 

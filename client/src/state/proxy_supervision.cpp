@@ -12,10 +12,10 @@
 
 #include <limits>
 
-#include "app/diagnostics.hpp"
+#include "base/diagnostics.hpp"
 #include "kv/saturating.hpp"
-#include "proxy/deployment_poll.hpp"
-#include "proxy/proxy_commands.hpp"
+#include "state/deployment_poll.hpp"
+#include "state/proxy_commands.hpp"
 #include "proxy/runtime_control.hpp"
 #include "service/device_api.hpp"
 
@@ -145,7 +145,7 @@ runtime::Task<AppResult<void>> ProxySupervision::maintain_inner(std::uint64_t no
       const proxy::Endpoint endpoint = context_.environment.helper;
       auto stop_job = [endpoint] { return proxy::stop_sync(endpoint); };
       auto stopped = co_await runtime::spawn_blocking(context_.blocking, std::move(stop_job));
-      if (!stopped) co_return error::fail(proxy::stop_task_failed_text);
+      if (!stopped) co_return error::fail(proxy_commands::stop_task_failed_text);
       if (!*stopped) co_return std::unexpected(std::move(stopped->error()));
     }
     co_return error::fail(not_permitted_text);
@@ -155,7 +155,7 @@ runtime::Task<AppResult<void>> ProxySupervision::maintain_inner(std::uint64_t no
   if (still_current(s1, configuration_cursor(s1), device, context_.environment.unix_time())) co_return AppResult<void>{};
 
   // ---- a fresh signed session ----
-  auto session_task = device_api::proxy_session(context_.paths, context_.helper, context_.environment.device_api);
+  auto session_task = proxy_commands::proxy_session(context_.paths, context_.helper, context_.environment.device_api);
   auto session = co_await std::move(session_task);
   if (!session) co_return std::unexpected(std::move(session.error()));
 
@@ -226,7 +226,7 @@ runtime::Task<AppResult<AccessStatus>> ProxySupervision::start() {
         diagnostics::event("client-update", "manual start is waiting for the prepared compatible deployment");
         started = std::move(*current);
       } else {
-        auto online_task = proxy::start(context_, std::string(start_reason));
+        auto online_task = proxy_commands::start(context_, std::string(start_reason));
         auto online = co_await std::move(online_task);
         if (!online) co_return std::unexpected(std::move(online.error()));
         remember_configuration(*online);
@@ -242,7 +242,7 @@ runtime::Task<AppResult<AccessStatus>> ProxySupervision::start() {
   auto record_task = status_.status_with_message(std::move(started), std::nullopt, false, true);
   AccessStatus record = co_await std::move(record_task);
   if (!record.message)
-    record.message = deployment_poll::start_message(record.proxy_active, record.proxy_recovering, record.runtime_update);
+    record.message = proxy_commands::start_message(record.proxy_active, record.proxy_recovering, record.runtime_update);
   diagnostics::event("proxy", std::string("manual start completed active=") + flag(record.proxy_active) +
                                   " recovering=" + flag(record.proxy_recovering));
   progress("response-ready");
@@ -261,7 +261,7 @@ runtime::Task<AppResult<AccessStatus>> ProxySupervision::stop() {
     const proxy::Endpoint endpoint = context_.environment.helper;
     auto stop_job = [endpoint] { return proxy::stop_sync(endpoint); };
     auto outcome = co_await runtime::spawn_blocking(context_.blocking, std::move(stop_job));
-    if (!outcome) co_return error::fail(proxy::stop_task_failed_text);
+    if (!outcome) co_return error::fail(proxy_commands::stop_task_failed_text);
     if (!*outcome) co_return std::unexpected(std::move(outcome->error()));
     stopped = std::move(**outcome);
   }

@@ -15,11 +15,11 @@
 #include <cstdint>
 #include <optional>
 
-#include "app/async_lock.hpp"
-#include "app/error.hpp"
-#include "app/plain_lock.hpp"
-#include "app/runtime.hpp"
-#include "commands/access_status.hpp"
+#include "base/async_lock.hpp"
+#include "base/error.hpp"
+#include "base/plain_lock.hpp"
+#include "base/runtime.hpp"
+#include "state/access_status.hpp"
 #include "proxy/proxy.hpp"
 #include "state/app_context.hpp"
 #include "state/device_identity.hpp"

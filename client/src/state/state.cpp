@@ -2,8 +2,8 @@
 
 #include <system_error>
 
-#include "app/diagnostics.hpp"
-#include "app/plain_file.hpp"
+#include "base/diagnostics.hpp"
+#include "base/plain_file.hpp"
 #include "desktop/autostart.hpp"
 #include "gitlab/git_config.hpp"
 #include "proxy/runtime_control.hpp"
@@ -30,7 +30,7 @@ std::string join_with(const std::vector<std::string>& texts, std::string_view se
 // ---- construction ---------------------------------------------------------------------------------
 
 AppResult<std::shared_ptr<AppState>> AppState::create(asio::thread_pool& blocking, Environment environment) {
-  auto paths = config::AppPaths::discover();
+  auto paths = app_paths::AppPaths::discover();
   if (!paths) return std::unexpected(std::move(paths.error()));
 
   if (diagnostics::logger() == nullptr) diagnostics::initialize(*paths);
@@ -52,7 +52,7 @@ AppResult<std::shared_ptr<AppState>> AppState::create(asio::thread_pool& blockin
   return std::shared_ptr<AppState>(new AppState(std::move(*paths), git_restored, blocking, std::move(environment)));
 }
 
-AppState::AppState(config::AppPaths discovered, bool git_restored, asio::thread_pool& pool, Environment env)
+AppState::AppState(app_paths::AppPaths discovered, bool git_restored, asio::thread_pool& pool, Environment env)
     : AppContext(std::move(discovered), git_restored, pool, std::move(env)),
       intents_updates(*this),
       identity(*this, intents_updates, *this),

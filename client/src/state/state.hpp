@@ -20,10 +20,10 @@
 
 #include <asio/thread_pool.hpp>
 
-#include "app/error.hpp"
-#include "app/plain_lock.hpp"
-#include "app/runtime.hpp"
-#include "commands/access_status.hpp"
+#include "base/error.hpp"
+#include "base/plain_lock.hpp"
+#include "base/runtime.hpp"
+#include "state/access_status.hpp"
 #include "state/app_context.hpp"
 #include "state/device_identity.hpp"
 #include "state/gitlab_access.hpp"
@@ -70,7 +70,7 @@ class AppState final : public AppContext, public StatusSource {
   void stop_for_exit_sync();
 
  private:
-  AppState(config::AppPaths discovered, bool git_restored, asio::thread_pool& pool, Environment env);
+  AppState(app_paths::AppPaths discovered, bool git_restored, asio::thread_pool& pool, Environment env);
 };
 
 }  // namespace kv::client

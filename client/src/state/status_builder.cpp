@@ -4,7 +4,7 @@
 
 #include <asio/this_coro.hpp>
 
-#include "app/diagnostics.hpp"
+#include "base/diagnostics.hpp"
 
 namespace kv::client {
 namespace {
@@ -28,7 +28,7 @@ StatusBuilder::StatusBuilder(const AppContext& context, AppState& app, const Int
       proxy_supervision_(proxy_supervision) {}
 
 LocalReads StatusBuilder::local_reads() const {
-  const config::AppPaths& paths = context_.paths;
+  const app_paths::AppPaths& paths = context_.paths;
   const auto directories = [&] {
     return std::vector<std::string>{paths.device_dir.parent_path().string(), paths.app_dir.string(),
                                     paths.device_dir.string()};

@@ -11,9 +11,9 @@
 #include <optional>
 #include <string>
 
-#include "app/plain_lock.hpp"
-#include "app/runtime.hpp"
-#include "commands/access_status.hpp"
+#include "base/plain_lock.hpp"
+#include "base/runtime.hpp"
+#include "state/access_status.hpp"
 #include "gitlab/network.hpp"
 #include "kv/directory_watch.hpp"
 #include "proxy/proxy.hpp"

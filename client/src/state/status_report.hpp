@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <string>
 
-#include "app/runtime.hpp"
-#include "commands/access_status.hpp"
+#include "base/runtime.hpp"
+#include "state/access_status.hpp"
 #include "state/state.hpp"
 
 namespace kv::client::status_report {

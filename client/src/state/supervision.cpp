@@ -2,7 +2,7 @@
 
 #include <asio/this_coro.hpp>
 
-#include "app/diagnostics.hpp"
+#include "base/diagnostics.hpp"
 #include "gitlab/legacy.hpp"
 #include "state/state.hpp"
 
@@ -128,7 +128,7 @@ runtime::Task<AccessStatus> reconcile(AppState& state) {
   std::string lead(rechecked_text);
   // It runs id and git to their end: on the blocking pool, so the event thread goes on meanwhile.
   auto decommissioning = runtime::run_blocking(
-      state.blocking, [paths = state.paths] { return git_config::decommission_legacy_background(paths); },
+      state.blocking, [paths = state.paths] { return legacy::decommission_legacy_background(paths); },
       error::message(legacy_task_failed_text));
   auto decommissioned = co_await std::move(decommissioning);
   if (!decommissioned)

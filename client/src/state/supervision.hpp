@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "app/error.hpp"
-#include "app/runtime.hpp"
-#include "commands/access_status.hpp"
+#include "base/error.hpp"
+#include "base/runtime.hpp"
+#include "state/access_status.hpp"
 
 namespace kv::client {
 

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <limits>
 
-#include "app/diagnostics.hpp"
+#include "base/diagnostics.hpp"
 #include "kv/files.hpp"
 #include "kv/process.hpp"
 #include "kv/saturating.hpp"
@@ -115,7 +115,7 @@ public_http::Options Environment::policy_http_options() {
   return options;
 }
 
-Monitor::Monitor(const config::AppPaths& paths, Environment environment)
+Monitor::Monitor(const app_paths::AppPaths& paths, Environment environment)
     : env_(std::move(environment)), app_dir_(paths.app_dir), policy_path_(paths.app_dir / policy_file_name) {
   observed_ = load();
 }

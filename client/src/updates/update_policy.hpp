@@ -17,9 +17,9 @@
 
 #include <asio/thread_pool.hpp>
 
-#include "app/config.hpp"
-#include "app/error.hpp"
-#include "app/runtime.hpp"
+#include "base/app_paths.hpp"
+#include "base/error.hpp"
+#include "base/runtime.hpp"
 #include "kv/json_record.hpp"
 #include "kv/settings.hpp"
 #include "kv/time.hpp"
@@ -145,7 +145,7 @@ struct Environment {
 class Monitor {
  public:
   // Loads the saved policy from the application directory; an unusable file means no policy.
-  explicit Monitor(const config::AppPaths& paths, Environment environment = {});
+  explicit Monitor(const app_paths::AppPaths& paths, Environment environment = {});
   Monitor(const Monitor&) = delete;
   Monitor& operator=(const Monitor&) = delete;
 

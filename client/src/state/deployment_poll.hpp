@@ -14,9 +14,9 @@
 #include <string_view>
 #include <utility>
 
-#include "app/error.hpp"
-#include "app/plain_lock.hpp"
-#include "app/runtime.hpp"
+#include "base/error.hpp"
+#include "base/plain_lock.hpp"
+#include "base/runtime.hpp"
 #include "kv/json.hpp"
 #include "kv/time.hpp"
 #include "proxy/proxy.hpp"

@@ -14,7 +14,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "app/runtime.hpp"
+#include "base/runtime.hpp"
 
 namespace kv::client::runtime {
 

@@ -1,4 +1,4 @@
-#include "commands/access_status.hpp"
+#include "state/access_status.hpp"
 
 #include <limits>
 

@@ -7,10 +7,10 @@
 #include <optional>
 #include <string_view>
 
-#include "app/error.hpp"
+#include "base/error.hpp"
 #include "kv/user_dirs.hpp"
 
-namespace kv::client::config {
+namespace kv::client::app_paths {
 
 // The user's home from HOME. A missing, empty or relative value is refused ("无法确定当前用户目录"):
 // a relative home would put private keys wherever the program happened to be started.
@@ -43,4 +43,4 @@ struct AppPaths {
   bool is_enrolled() const;
 };
 
-}  // namespace kv::client::config
+}  // namespace kv::client::app_paths

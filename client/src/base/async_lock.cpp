@@ -1,4 +1,4 @@
-#include "app/async_lock.hpp"
+#include "base/async_lock.hpp"
 
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>

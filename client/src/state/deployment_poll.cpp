@@ -1,4 +1,4 @@
-#include "proxy/deployment_poll.hpp"
+#include "state/deployment_poll.hpp"
 
 #include <chrono>
 #include <limits>
@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "app/diagnostics.hpp"
+#include "base/diagnostics.hpp"
 #include "kv/settings.hpp"
 #include "kv/uuid.hpp"
 #include "service/device_api.hpp"

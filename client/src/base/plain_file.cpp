@@ -1,4 +1,4 @@
-#include "app/plain_file.hpp"
+#include "base/plain_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

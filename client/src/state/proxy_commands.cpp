@@ -1,6 +1,5 @@
-#include "proxy/proxy_commands.hpp"
+#include "state/proxy_commands.hpp"
 
-#include "service/device_api.hpp"
 #include "state/app_context.hpp"
 
 namespace kv::client {
@@ -22,7 +21,7 @@ std::string_view deployment_phase(const std::optional<kv::json::Json>& runtime_u
 
 }  // namespace
 
-namespace deployment_poll {
+namespace proxy_commands {
 
 std::string start_message(bool proxy_active, bool proxy_recovering, const std::optional<kv::json::Json>& runtime_update) {
   if (proxy_active) return proxy_recovering ? "流量代理已启动，正在恢复连接。" : "流量代理已开启。";
@@ -32,18 +31,25 @@ std::string start_message(bool proxy_active, bool proxy_recovering, const std::o
   return "流量代理尚未开启，正在后台准备兼容的组件与配置；就绪后自动连接。";
 }
 
-}  // namespace deployment_poll
+runtime::Task<AppResult<device_api::ProxySessionResponse>> proxy_session(const app_paths::AppPaths& paths,
+                                                                         const proxy::Client& helper,
+                                                                         device_api::Transport transport) {
+  device_api::RuntimeUpdateQuery query = [&helper]() -> runtime::Task<std::optional<kv::json::Json>> {
+    auto status = co_await proxy::status(helper);
+    if (!status) co_return std::nullopt;
+    co_return std::move(status->runtime_update);
+  };
+  return device_api::proxy_session(paths, std::move(query), std::move(transport));
+}
 
-namespace proxy {
-
-runtime::Task<AppResult<ProxyStatus>> start(const AppContext& context, std::string reason) {
-  auto session_task = device_api::proxy_session(context.paths, context.helper, context.environment.device_api);
+runtime::Task<AppResult<proxy::ProxyStatus>> start(const AppContext& context, std::string reason) {
+  auto session_task = proxy_session(context.paths, context.helper, context.environment.device_api);
   auto session = co_await std::move(session_task);
   if (!session) co_return std::unexpected(std::move(session.error()));
-  auto applied_task = apply_session(context.helper, *session, std::move(reason));
+  auto applied_task = proxy::apply_session(context.helper, *session, std::move(reason));
   co_return co_await std::move(applied_task);
 }
 
-}  // namespace proxy
+}  // namespace proxy_commands
 
 }  // namespace kv::client

@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/error.hpp"
-#include "app/runtime.hpp"
-#include "proxy/deployment_poll.hpp"
+#include "base/error.hpp"
+#include "base/runtime.hpp"
+#include "state/deployment_poll.hpp"
 #include "proxy/proxy.hpp"
 #include "state/state.hpp"
 

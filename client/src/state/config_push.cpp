@@ -1,11 +1,11 @@
-#include "proxy/config_push.hpp"
+#include "state/config_push.hpp"
 
 #include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
 
-#include "app/diagnostics.hpp"
+#include "base/diagnostics.hpp"
 #include "kv/utf8.hpp"
 #include "kv/uuid.hpp"
 #include "proxy/runtime_control.hpp"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "app/runtime.hpp"
+#include "base/runtime.hpp"
 #include "gitlab/network.hpp"
 #include "kv/json.hpp"
 #include "kv/json_record.hpp"

@@ -1,4 +1,4 @@
-#include "app/config.hpp"
+#include "base/app_paths.hpp"
 
 #include <sys/stat.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace kv::client::config {
+namespace kv::client::app_paths {
 
 AppResult<std::filesystem::path> home_directory(std::optional<std::string_view> home_value) {
   if (!home_value || home_value->empty() || home_value->front() != '/')
@@ -63,4 +63,4 @@ bool AppPaths::is_enrolled() const {
   return true;
 }
 
-}  // namespace kv::client::config
+}  // namespace kv::client::app_paths

@@ -1,4 +1,4 @@
-#include "app/diagnostics.hpp"
+#include "base/diagnostics.hpp"
 
 #include <sys/stat.h>
 
@@ -74,7 +74,7 @@ std::mutex slot_mutex;  // orders initialize and exchange_logger; readers only l
 std::atomic<Logger*> logger_slot{nullptr};
 }  // namespace
 
-void initialize(const config::AppPaths& paths) {
+void initialize(const app_paths::AppPaths& paths) {
   std::lock_guard lock(slot_mutex);
   if (logger_slot.load(std::memory_order_relaxed) != nullptr) return;
   // Never deleted: background threads may still write while the process exits.

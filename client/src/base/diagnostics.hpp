@@ -13,7 +13,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "app/config.hpp"
+#include "base/app_paths.hpp"
 
 namespace kv::client::diagnostics {
 
@@ -46,7 +46,7 @@ class Logger {
 
 // The process-wide logger: set by initialize (a call while one is set keeps that one); until then
 // every event is dropped.
-void initialize(const config::AppPaths& paths);
+void initialize(const app_paths::AppPaths& paths);
 Logger* logger();
 void event(std::string_view component, std::string_view text);
 // Puts `next` (nullptr: none) in the process-wide logger's place and returns the one it replaces;

@@ -18,6 +18,7 @@
 #include "state/app_context.hpp"
 #include "state/device_identity.hpp"
 #include "state/intents_updates.hpp"
+#include "state_probe.hpp"
 #include "test_support.hpp"
 
 namespace kv::testing {
@@ -61,7 +62,7 @@ class ContextHarness : public ::testing::Test {
     environment.helper.socket = home_.path() / "helper-missing.sock";
     environment.monotonic = [] { return fixed_start; };
     context_ = std::make_unique<AppContext>(std::move(*paths), false, rt_.blocking_pool(), std::move(environment));
-    context_->started_at = fixed_start;
+    context_->mark_started();  // at fixed_start, the clock
   }
 
   template <class T>

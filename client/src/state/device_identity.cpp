@@ -34,7 +34,7 @@ DeviceIdentity::DeviceIdentity(const AppContext& context, const IntentsAndUpdate
 // ---- the permission cache -------------------------------------------------------------------------
 
 runtime::Task<AppResult<device_api::DevicePermissions>> DeviceIdentity::device_permissions(bool force) {
-  auto cached = permissions_cache.copy();
+  auto cached = permissions_cache_.copy();
   if (!cached) co_return error::fail(state::permissions_lock_failed);
   if (!force && *cached &&
       std::chrono::duration_cast<std::chrono::seconds>(context_.now() - (*cached)->first).count() <=
@@ -54,23 +54,31 @@ runtime::Task<AppResult<device_api::DevicePermissions>> DeviceIdentity::device_p
     // a burst of callers does not retry at once.
     record = (*cached)->second;
   }
-  if (!permissions_cache.replace(std::pair{context_.now(), record}))
+  if (!permissions_cache_.replace(std::pair{context_.now(), record}))
     co_return error::fail(state::permissions_lock_failed);
   co_return record;
 }
+
+std::optional<device_api::DevicePermissions> DeviceIdentity::cached_permissions() {
+  auto cached = permissions_cache_.copy();
+  if (!cached || !*cached) return std::nullopt;
+  return (*cached)->second;
+}
+
+void DeviceIdentity::forget_permissions() { (void)permissions_cache_.replace(std::nullopt); }
 
 // ---- the identity certificate ---------------------------------------------------------------------
 
 runtime::Task<AppResult<void>> DeviceIdentity::maintain_certificate_if_due() {
   // The schedule is in memory and the enrolment is three files: the files are looked at only when
   // the check is due (or its schedule unreadable), which the status command's every poll is not.
-  auto due = identity_check_due(context_, last_check);
+  auto due = identity_check_due(context_, last_check_);
   if (due && !*due) co_return AppResult<void>{};
   if (!context_.paths.is_enrolled()) co_return AppResult<void>{};
   if (!due) co_return std::unexpected(std::move(due.error()));
-  auto guard = co_await lock.acquire();
+  auto guard = co_await lock_.acquire();
   // A caller that waited behind a completed check has nothing left to do.
-  due = identity_check_due(context_, last_check);
+  due = identity_check_due(context_, last_check_);
   if (!due) co_return std::unexpected(std::move(due.error()));
   if (!*due) co_return AppResult<void>{};
 
@@ -81,9 +89,9 @@ runtime::Task<AppResult<void>> DeviceIdentity::maintain_certificate_if_due() {
     if (auto renewed = co_await enrollment::renew_identity_certificate(context_.paths, context_.environment.device_api);
         !renewed)
       co_return renewed;
-    (void)permissions_cache.replace(std::nullopt);
+    (void)permissions_cache_.replace(std::nullopt);
   }
-  (void)last_check.replace(context_.now());
+  (void)last_check_.replace(context_.now());
   co_return AppResult<void>{};
 }
 

@@ -60,7 +60,7 @@ AppState::AppState(config::AppPaths discovered, bool git_restored, asio::thread_
       proxy_supervision(*this, identity, intents_updates, *this),
       status_builder(*this, *this, intents_updates, identity, gitlab, proxy_supervision) {
   // Taken last of all: the start-up window begins when the state is ready.
-  started_at = now();
+  mark_started();
 }
 
 runtime::Task<AccessStatus> AppState::status_with_message(std::optional<proxy::ProxyStatus> proxy_status,
@@ -68,6 +68,14 @@ runtime::Task<AccessStatus> AppState::status_with_message(std::optional<proxy::P
                                                           bool cached_only) {
   auto record_task = status_builder.record(std::move(proxy_status), std::move(message), force_permissions, cached_only);
   co_return co_await std::move(record_task);
+}
+
+std::optional<std::pair<state::Instant, std::string>> AppState::last_status_report() {
+  return last_status_report_.copy().value_or(std::nullopt);
+}
+
+void AppState::note_status_report(std::string fingerprint) {
+  (void)last_status_report_.replace(std::pair{now(), std::move(fingerprint)});
 }
 
 // ---- the start-up preferences; each answers a fresh status -----------------------------------------
@@ -97,10 +105,10 @@ runtime::Task<AppResult<AccessStatus>> AppState::revoke_registration() {
   if (!permissions) co_return std::unexpected(std::move(permissions.error()));
   if (permissions->is_admin) co_return error::fail("管理员设备不能注销自身权限");
 
-  auto gitlab_guard = co_await gitlab.lock.acquire();
+  auto gitlab_guard = co_await gitlab.hold_changes();
   std::vector<std::string> warnings;
   {
-    auto proxy_guard = co_await proxy_supervision.operation_lock.acquire();
+    auto proxy_guard = co_await proxy_supervision.hold_operations();
     auto revoked_task =
         device_api::request<kv::json::Json>(paths, "POST", "/api/v1/me/revoke", std::string("{}"), environment.device_api);
     auto revoked = co_await std::move(revoked_task);
@@ -120,10 +128,9 @@ runtime::Task<AppResult<AccessStatus>> AppState::revoke_registration() {
     if (auto failures = DeviceIdentity::remove_registration(paths); !failures.empty())
       warnings.push_back(join_with(failures, "；"));
 
-    (void)identity.permissions_cache.replace(std::nullopt);
-    (void)gitlab.access.replace(std::nullopt);
-    (void)gitlab.last_check.replace(std::nullopt);
-    (void)proxy_supervision.stopped_by_user.replace(true);
+    identity.forget_permissions();
+    gitlab.forget_access();
+    proxy_supervision.mark_stopped_by_user();
   }
   std::string message = warnings.empty() ? "设备权限已注销；服务端凭据和本机登记信息均已清除。"
                                          : "设备权限已在服务端注销；部分本机清理需要处理: " + join_with(warnings, "；");

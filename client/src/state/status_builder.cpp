@@ -87,30 +87,22 @@ runtime::Task<StatusBuilder::Observed> StatusBuilder::observe(RecordReads& early
   observed.startup = context_.in_startup_window();
 
   // A poisoned lock reads as "not running" here: the record is for display only.
-  auto session = gitlab_.session.lock();
-  observed.git_active = session && (*session)->has_value();
-  session.reset();
-  auto access = gitlab_.access.copy();
-  observed.gitlab_on = access && access->has_value();
+  observed.git_active = gitlab_.session_running();
+  observed.gitlab_on = gitlab_.access_on();
 
   if (cached_only) {
-    observed.network_mode = network_mode.copy().value_or(network::NetworkMode::External);
+    observed.network_mode = network_mode_.copy().value_or(network::NetworkMode::External);
   } else {
     if (!early.network_mode) {
       auto detecting = early.detection->result();
       early.network_mode = co_await std::move(detecting);
     }
     observed.network_mode = *early.network_mode;
-    (void)network_mode.replace(observed.network_mode);
+    (void)network_mode_.replace(observed.network_mode);
   }
 
-  auto from_cache = [this]() -> std::optional<device_api::DevicePermissions> {
-    auto cached = identity_.permissions_cache.copy();
-    if (!cached || !*cached) return std::nullopt;
-    return (*cached)->second;
-  };
   if (cached_only) {
-    observed.permissions = from_cache();
+    observed.permissions = identity_.cached_permissions();
   } else if (observed.local.enrolled) {
     AppResult<device_api::DevicePermissions> read = error::fail(network_not_ready);
     if (observed.startup && !force_permissions) {
@@ -125,7 +117,7 @@ runtime::Task<StatusBuilder::Observed> StatusBuilder::observe(RecordReads& early
       observed.fresh = true;
     } else {
       observed.permission_message = "暂时无法刷新设备功能权限：" + read.error().display();
-      observed.permissions = from_cache();
+      observed.permissions = identity_.cached_permissions();
     }
   }
   co_return observed;
@@ -140,7 +132,7 @@ runtime::Task<void> StatusBuilder::end_withdrawn_access(Observed& observed) {
   }
   if (observed.gitlab_on && !device.can_git && !device.can_gitlab_web) {
     observed.gitlab_on = false;
-    (void)gitlab_.access.replace(std::nullopt);
+    gitlab_.end_withdrawn_access();
   }
 }
 
@@ -184,8 +176,7 @@ runtime::Task<AccessStatus> StatusBuilder::compose(Observed observed, RecordRead
 
   bool auto_start_armed = false;
   if (startup && enrolled && observed.local.proxy_auto_connect) {
-    auto stopped = proxy_supervision_.stopped_by_user.copy();
-    auto_start_armed = stopped && !*stopped && !proxy.active;
+    auto_start_armed = !proxy_supervision_.stopped_by_user() && !proxy.active;
   }
 
   AccessStatus record;

@@ -44,8 +44,8 @@ class RecordingStatus final : public StatusSource {
     bool cached_only = false;
   };
   runtime::Task<AccessStatus> status_with_message(std::optional<proxy::ProxyStatus>, std::optional<std::string> message,
-                                                  bool force_permissions, bool cached_only) override {
-    calls.push_back({message, force_permissions, cached_only});
+                                                  StatusOptions options) override {
+    calls.push_back({message, options.force_permissions, options.cached_only});
     AccessStatus record;
     record.message = std::move(message);
     co_return record;

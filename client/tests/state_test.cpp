@@ -188,7 +188,7 @@ TEST_F(Construction, LeftoverRecoveryIsRestoredAndSaidInTheStatus) {
   EXPECT_EQ(run(state.status()).message, "已修复上次异常退出遗留的 Git 配置。");
   clock_.advance(600s);
   EXPECT_EQ(run(state.status()).message, "已修复上次异常退出遗留的 Git 配置。");
-  EXPECT_EQ(run(state.status_with_message(std::nullopt, "命令消息", false, false)).message, "命令消息");
+  EXPECT_EQ(run(state.status_with_message(std::nullopt, "命令消息", {})).message, "命令消息");
 }
 
 // A git run past its limit (a huge ~/.gitconfig on a loaded machine) is asked to end, so it takes

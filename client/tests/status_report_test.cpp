@@ -128,7 +128,7 @@ TEST_F(StatusReport, TheRecordIsTheSameWhetherTheReportSucceedsFailsOrHangs) {
   AppState& state = enrolled();
   auto snapshot = [&] {
     (void)probe(state).last_status_report.replace(std::nullopt);
-    return run(state.status_with_message(std::nullopt, std::nullopt, true, false)).to_json();
+    return run(state.status_with_message(std::nullopt, std::nullopt, {.force_permissions = true})).to_json();
   };
   const std::string answered = snapshot();
   EXPECT_EQ(sent().size(), 1u);

@@ -273,7 +273,7 @@ TEST_F(Snapshot, HelperFailureIsLoggedAndShownUnlessACommandSpeaks) {
   EXPECT_EQ(shown.to_json(), record({{"message", quoted("流量代理状态读取失败：系统流量代理组件尚未安装或未运行")}}));
   EXPECT_NE(log_text().find(" component=proxy status unavailable: 系统流量代理组件尚未安装或未运行\n"), std::string::npos)
       << log_text();
-  EXPECT_EQ(run(state.status_with_message(std::nullopt, "命令消息", false, false)).message, "命令消息");
+  EXPECT_EQ(run(state.status_with_message(std::nullopt, "命令消息", {})).message, "命令消息");
 }
 
 TEST_F(Snapshot, ApprovalQueryFailureKeepsTheCodeAndAsksToRetry) {
@@ -305,7 +305,7 @@ TEST_F(Snapshot, CachedOnlyAsksNobodyButTheCallersHelperStatus) {
   proxy::ProxyStatus in_hand;
   in_hand.active = true;
   in_hand.node_id = "node-b";
-  auto shown = run(state.status_with_message(in_hand, std::nullopt, false, true));
+  auto shown = run(state.status_with_message(in_hand, std::nullopt, {.cached_only = true}));
   // Before any detection the last network is the initial external one.
   EXPECT_EQ(shown.network_mode, network::NetworkMode::External);
   EXPECT_TRUE(shown.proxy_active);
@@ -317,7 +317,7 @@ TEST_F(Snapshot, CachedOnlyAsksNobodyButTheCallersHelperStatus) {
   EXPECT_EQ(reports().size(), report_count);
 
   (void)probe(state.status_builder).network_mode.replace(network::NetworkMode::Office);
-  EXPECT_EQ(run(state.status_with_message(in_hand, std::nullopt, false, true)).network_mode,
+  EXPECT_EQ(run(state.status_with_message(in_hand, std::nullopt, {.cached_only = true})).network_mode,
             network::NetworkMode::Office);
   // A fresh record detects again (no office here) and remembers it.
   EXPECT_EQ(run(state.status()).network_mode, network::NetworkMode::External);
@@ -420,7 +420,7 @@ TEST_F(Snapshot, PoisonedLocksReadAsSafeDefaults) {
   poison(probe(state.gitlab).access);
   poison(probe(state.status_builder).network_mode);
   proxy::ProxyStatus idle;
-  EXPECT_EQ(run(state.status_with_message(idle, std::nullopt, false, true)).to_json(), record({}));
+  EXPECT_EQ(run(state.status_with_message(idle, std::nullopt, {.cached_only = true})).to_json(), record({}));
   EXPECT_EQ(run(state.status()).to_json(), record({}));
 }
 
@@ -593,7 +593,7 @@ TEST_F(Snapshot, SnapshotsWaitForASlowStartAndNeverDeadlock) {
       auto guard = co_await probe(s.proxy_supervision).operation_lock.acquire();
       started = co_await proxy::start_cached(s.helper, "manual-start");
     }
-    keep(co_await s.status_with_message(started.value_or(proxy::ProxyStatus{}), std::nullopt, false, true));
+    keep(co_await s.status_with_message(started.value_or(proxy::ProxyStatus{}), std::nullopt, {.cached_only = true}));
   }(state, keep));
   for (int k = 0; k < 400 && helper.requests().empty(); ++k) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(helper.requests().size(), 1u);
@@ -625,7 +625,7 @@ TEST_F(Snapshot, RecordWithTheHelperStatusInHandNeedsNoOperationLock) {
   auto held = probe(state.proxy_supervision).operation_lock.try_acquire();
   ASSERT_TRUE(held);
   auto built = rt_->block_on(runtime::with_timeout(
-      state.status_with_message(proxy::ProxyStatus{}, std::nullopt, false, true), 2s));
+      state.status_with_message(proxy::ProxyStatus{}, std::nullopt, {.cached_only = true}), 2s));
   ASSERT_TRUE(built);
   EXPECT_TRUE(*built) << "building the record waited for the operation lock";
   // A record that must read the helper waits until the lock is free, then finishes.

@@ -130,7 +130,7 @@ TEST(ProxyDeciders, StartMessageByActivityRecoveryAndPhase) {
   for (const auto& c : cases) {
     std::optional<Json> update;
     if (c.runtime_update) update = kv::json::parse(*c.runtime_update).value();
-    EXPECT_EQ(deployment_poll::start_message(c.active, c.recovering, update), c.text) << c.runtime_update.value_or("-");
+    EXPECT_EQ(deployment_poll::start_message({.active = c.active, .recovering = c.recovering}, update), c.text) << c.runtime_update.value_or("-");
   }
 }
 

@@ -26,9 +26,15 @@ runtime::Task<AppResult<ProxyStatus>> start(const AppContext& context, std::stri
 
 namespace deployment_poll {
 
+// What a status record shows of the running proxy.
+struct ProxyShown {
+  bool active = false;
+  bool recovering = false;
+};
+
 // The text a user start answers with when the status record chose none: by whether the proxy runs,
 // whether it recovers and the deployment phase ("/deployment/phase") of the runtime update.
-std::string start_message(bool proxy_active, bool proxy_recovering, const std::optional<kv::json::Json>& runtime_update);
+std::string start_message(ProxyShown proxy, const std::optional<kv::json::Json>& runtime_update);
 
 }  // namespace deployment_poll
 

@@ -102,7 +102,7 @@ runtime::Task<AppResult<AccessStatus>> DeviceIdentity::begin_enrollment() {
   if (!begun) co_return std::unexpected(std::move(begun.error()));
   // Already enrolled: nothing was touched, and the plain status says so.
   if (!*begun) co_return co_await status_.status();
-  auto status_task = status_.status_with_message(std::nullopt, std::move(**begun), false, false);
+  auto status_task = status_.status_with_message(std::nullopt, std::move(**begun), {});
   co_return co_await std::move(status_task);
 }
 
@@ -110,14 +110,14 @@ runtime::Task<AppResult<AccessStatus>> DeviceIdentity::complete_enrollment() {
   auto completed = co_await enrollment::complete(context_.paths, context_.environment.enrollment);
   if (!completed) co_return std::unexpected(std::move(completed.error()));
   // The new identity's permissions are read at once, not taken from a cache of before.
-  auto status_task = status_.status_with_message(std::nullopt, std::move(*completed), true, false);
+  auto status_task = status_.status_with_message(std::nullopt, std::move(*completed), {.force_permissions = true});
   co_return co_await std::move(status_task);
 }
 
 runtime::Task<AppResult<AccessStatus>> DeviceIdentity::cancel_enrollment() {
   auto cancelled = co_await enrollment::cancel(context_.paths, context_.environment.enrollment);
   if (!cancelled) co_return std::unexpected(std::move(cancelled.error()));
-  auto status_task = status_.status_with_message(std::nullopt, std::move(*cancelled), false, false);
+  auto status_task = status_.status_with_message(std::nullopt, std::move(*cancelled), {});
   co_return co_await std::move(status_task);
 }
 
@@ -134,7 +134,7 @@ runtime::Task<AppResult<AccessStatus>> DeviceIdentity::complete_gitlab_web_inten
   auto confirmed = co_await std::move(confirmed_task);
   if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
   auto status_task = status_.status_with_message(
-      std::nullopt, std::string("已在后台确认 GitLab 网页访问；原浏览器页面将自动进入。"), true, false);
+      std::nullopt, std::string("已在后台确认 GitLab 网页访问；原浏览器页面将自动进入。"), {.force_permissions = true});
   co_return co_await std::move(status_task);
 }
 

@@ -130,7 +130,7 @@ runtime::Task<AppResult<AccessStatus>> GitlabAccess::start() {
   if (mode == network::NetworkMode::Office) {
     if (auto ensured = co_await ensure_office(*permissions); !ensured)
       co_return std::unexpected(std::move(ensured.error()));
-    auto status_task = status_.status_with_message(std::nullopt, std::string("办公室内网已自动连接。"), false, false);
+    auto status_task = status_.status_with_message(std::nullopt, std::string("办公室内网已自动连接。"), {});
     co_return co_await std::move(status_task);
   }
   if (permissions->device.can_git) co_return co_await start_git();
@@ -154,7 +154,7 @@ runtime::Task<AppResult<AccessStatus>> GitlabAccess::stop() {
     if (auto ensured = co_await ensure_office(*permissions); !ensured)
       co_return std::unexpected(std::move(ensured.error()));
     auto status_task =
-        status_.status_with_message(std::nullopt, std::string("办公室内网使用自动连接，无需手动关闭。"), false, false);
+        status_.status_with_message(std::nullopt, std::string("办公室内网使用自动连接，无需手动关闭。"), {});
     co_return co_await std::move(status_task);
   }
   auto guard = co_await lock_.acquire();

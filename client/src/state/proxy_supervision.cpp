@@ -282,10 +282,11 @@ runtime::Task<AppResult<AccessStatus>> ProxySupervision::start() {
   }
   progress("helper-complete");
 
-  auto record_task = status_.status_with_message(std::move(started), std::nullopt, false, true);
+  auto record_task = status_.status_with_message(std::move(started), std::nullopt, {.cached_only = true});
   AccessStatus record = co_await std::move(record_task);
   if (!record.message)
-    record.message = deployment_poll::start_message(record.proxy_active, record.proxy_recovering, record.runtime_update);
+    record.message = deployment_poll::start_message(
+        {.active = record.proxy_active, .recovering = record.proxy_recovering}, record.runtime_update);
   diagnostics::event("proxy", std::string("manual start completed active=") + flag(record.proxy_active) +
                                   " recovering=" + flag(record.proxy_recovering));
   progress("response-ready");
@@ -308,7 +309,7 @@ runtime::Task<AppResult<AccessStatus>> ProxySupervision::stop() {
   }
   progress("helper-complete");
 
-  auto record_task = status_.status_with_message(std::move(stopped), std::nullopt, false, true);
+  auto record_task = status_.status_with_message(std::move(stopped), std::nullopt, {.cached_only = true});
   AccessStatus record = co_await std::move(record_task);
   progress("response-ready");
   co_return record;

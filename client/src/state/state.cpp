@@ -64,9 +64,8 @@ AppState::AppState(config::AppPaths discovered, bool git_restored, asio::thread_
 }
 
 runtime::Task<AccessStatus> AppState::status_with_message(std::optional<proxy::ProxyStatus> proxy_status,
-                                                          std::optional<std::string> message, bool force_permissions,
-                                                          bool cached_only) {
-  auto record_task = status_builder.record(std::move(proxy_status), std::move(message), force_permissions, cached_only);
+                                                          std::optional<std::string> message, StatusOptions options) {
+  auto record_task = status_builder.record(std::move(proxy_status), std::move(message), options);
   co_return co_await std::move(record_task);
 }
 
@@ -85,7 +84,7 @@ runtime::Task<AppResult<AccessStatus>> AppState::set_launch_at_login(bool enable
   if (auto written = plain_file::write_private_in_place(paths.launch_at_login, preference_text(enabled)); !written)
     co_return std::unexpected(written.error());
   auto status_task =
-      status_with_message(std::nullopt, std::string(enabled ? "已开启开机自启。" : "已关闭开机自启。"), false, false);
+      status_with_message(std::nullopt, std::string(enabled ? "已开启开机自启。" : "已关闭开机自启。"), {});
   co_return co_await std::move(status_task);
 }
 
@@ -93,7 +92,7 @@ runtime::Task<AppResult<AccessStatus>> AppState::set_proxy_auto_connect(bool ena
   if (auto written = plain_file::write_private_in_place(paths.proxy_auto_connect, preference_text(enabled)); !written)
     co_return std::unexpected(written.error());
   auto status_task =
-      status_with_message(std::nullopt, std::string(enabled ? "已开启自动代理。" : "已关闭自动代理。"), false, false);
+      status_with_message(std::nullopt, std::string(enabled ? "已开启自动代理。" : "已关闭自动代理。"), {});
   co_return co_await std::move(status_task);
 }
 
@@ -134,7 +133,7 @@ runtime::Task<AppResult<AccessStatus>> AppState::revoke_registration() {
   }
   std::string message = warnings.empty() ? "设备权限已注销；服务端凭据和本机登记信息均已清除。"
                                          : "设备权限已在服务端注销；部分本机清理需要处理: " + join_with(warnings, "；");
-  auto status_task = status_with_message(std::nullopt, std::move(message), false, false);
+  auto status_task = status_with_message(std::nullopt, std::move(message), {});
   co_return co_await std::move(status_task);
 }
 

@@ -59,8 +59,8 @@ class AppState final : public AppContext, public StatusSource {
 
   // The record by the status builder.
   runtime::Task<AccessStatus> status_with_message(std::optional<proxy::ProxyStatus> proxy_status,
-                                                  std::optional<std::string> message, bool force_permissions,
-                                                  bool cached_only) override;
+                                                  std::optional<std::string> message,
+                                                  StatusOptions options) override;
 
   runtime::Task<AppResult<AccessStatus>> set_launch_at_login(bool enabled);
   runtime::Task<AppResult<AccessStatus>> set_proxy_auto_connect(bool enabled);

@@ -48,16 +48,16 @@ LocalReads StatusBuilder::local_reads() const {
 }
 
 runtime::Task<AccessStatus> StatusBuilder::record(std::optional<proxy::ProxyStatus> proxy_status,
-                                                  std::optional<std::string> message, bool force_permissions,
-                                                  bool cached_only) {
-  auto record_task = record_with_reads({}, std::move(proxy_status), std::move(message), force_permissions, cached_only);
+                                                  std::optional<std::string> message, StatusOptions options) {
+  auto record_task = record_with_reads({}, std::move(proxy_status), std::move(message), options);
   co_return co_await std::move(record_task);
 }
 
 runtime::Task<AccessStatus> StatusBuilder::record_with_reads(RecordReads early,
                                                              std::optional<proxy::ProxyStatus> proxy_status,
                                                              std::optional<std::string> message,
-                                                             bool force_permissions, bool cached_only) {
+                                                             StatusOptions options) {
+  const bool cached_only = options.cached_only;
   // The helper's status and the network detection change nothing the steps between them read, and
   // nothing between them changes what they read: both start here, and the files the record shows
   // are read while they wait. Each result is used at its own step, so the record's effects keep
@@ -72,7 +72,7 @@ runtime::Task<AccessStatus> StatusBuilder::record_with_reads(RecordReads early,
     if (!cached_only && !early.network_mode && !early.detection)
       early.detection.emplace(ex, network::detect(context_.environment.office_probe));
   }
-  auto observing = observe(early, force_permissions, cached_only);
+  auto observing = observe(early, options);
   Observed observed = co_await std::move(observing);
   auto ending = end_withdrawn_access(observed);
   co_await std::move(ending);
@@ -80,8 +80,9 @@ runtime::Task<AccessStatus> StatusBuilder::record_with_reads(RecordReads early,
   co_return co_await std::move(composing);
 }
 
-runtime::Task<StatusBuilder::Observed> StatusBuilder::observe(RecordReads& early, bool force_permissions,
-                                                              bool cached_only) {
+runtime::Task<StatusBuilder::Observed> StatusBuilder::observe(RecordReads& early, StatusOptions options) {
+  const bool force_permissions = options.force_permissions;
+  const bool cached_only = options.cached_only;
   Observed observed;
   observed.local = early.local ? std::move(*early.local) : local_reads();
   observed.startup = context_.in_startup_window();

@@ -59,11 +59,10 @@ class StatusBuilder {
 
   // The record (see StatusSource::status_with_message).
   runtime::Task<AccessStatus> record(std::optional<proxy::ProxyStatus> proxy_status,
-                                     std::optional<std::string> message, bool force_permissions, bool cached_only);
+                                     std::optional<std::string> message, StatusOptions options);
   // The same with what `early` already holds (or has under way) not read again.
   runtime::Task<AccessStatus> record_with_reads(RecordReads early, std::optional<proxy::ProxyStatus> proxy_status,
-                                                std::optional<std::string> message, bool force_permissions,
-                                                bool cached_only);
+                                                std::optional<std::string> message, StatusOptions options);
 
   LocalReads local_reads() const;
 
@@ -84,7 +83,7 @@ class StatusBuilder {
   };
   // Step 1: the local reads, the Git session and GitLab access as they are, the network mode (stored
   // unless cached only) and the permissions.
-  runtime::Task<Observed> observe(RecordReads& early, bool force_permissions, bool cached_only);
+  runtime::Task<Observed> observe(RecordReads& early, StatusOptions options);
   // Step 2: with fresh permissions, the Git session and GitLab access they no longer allow end.
   runtime::Task<void> end_withdrawn_access(Observed& observed);
   // Step 3: the helper's status, the join request's approval, the record with its message by rank,

@@ -57,6 +57,7 @@
 #include "kv/unique_fd.hpp"
 #include "proxy/proxy.hpp"
 #include "state/state.hpp"
+#include "state_probe.hpp"
 #include "test_pki.hpp"
 
 namespace {
@@ -157,9 +158,9 @@ struct World {
     now = now.load() + std::chrono::seconds(200);
     kv::client::device_api::DevicePermissions permissions;
     permissions.device.can_proxy = true;
-    (void)state->identity.permissions_cache.replace(std::pair{now.load(), permissions});
-    (void)state->identity.last_check.replace(now.load());
-    (void)state->proxy_supervision.last_maintenance.replace(now.load());
+    (void)kv::testing::probe(state->identity).permissions_cache.replace(std::pair{now.load(), permissions});
+    (void)kv::testing::probe(state->identity).last_check.replace(now.load());
+    (void)kv::testing::probe(state->proxy_supervision).last_maintenance.replace(now.load());
     commands.emplace(state, rt.blocking_pool(), kv::client::commands::ShellControl{});
   }
   ~World() {

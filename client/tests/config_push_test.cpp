@@ -231,14 +231,14 @@ TEST_F(Watcher, WithdrawnProxyIsStoppedOnlyWhenNothingChangedDuringThePoll) {
                                  SocketStandIn::reply(running)});
   push({{"changed", true}, {"canProxy", false}});
   ASSERT_TRUE(pass(state));
-  EXPECT_TRUE(state.proxy_supervision.revoked.load());
+  EXPECT_TRUE(probe(state.proxy_supervision).revoked.load());
   EXPECT_EQ(helper_requests(), (std::vector<std::string>{status_request, status_request, status_request, stop_request}));
   EXPECT_NE(log_text().find("component=proxy authority disabled proxy or its assigned node"), std::string::npos);
 
-  state.proxy_supervision.revoked = false;
+  probe(state.proxy_supervision).revoked = false;
   push({{"changed", true}, {"available", false}});
   ASSERT_TRUE(pass(state));
-  EXPECT_FALSE(state.proxy_supervision.revoked.load());
+  EXPECT_FALSE(probe(state.proxy_supervision).revoked.load());
   EXPECT_EQ(helper_requests().size(), 7u);  // no stop
   EXPECT_EQ(maintenance_runs_, 0);
 }
@@ -253,11 +253,11 @@ TEST_F(Watcher, AUserActionDuringThePollKeepsTheProxy) {
     std::this_thread::sleep_for(25ms);
   }
   ASSERT_EQ(service_.held_long_polls("update").value_or(0), 1);
-  state.proxy_supervision.generation.fetch_add(1);  // the user started or stopped the proxy meanwhile
+  probe(state.proxy_supervision).generation.fetch_add(1);  // the user started or stopped the proxy meanwhile
   push({{"changed", true}, {"canProxy", false}});
   pass_thread.join();
   ASSERT_TRUE(result && *result);
-  EXPECT_FALSE(state.proxy_supervision.revoked.load());
+  EXPECT_FALSE(probe(state.proxy_supervision).revoked.load());
   EXPECT_EQ(helper_requests(), std::vector<std::string>(3, status_request));
 }
 
@@ -271,7 +271,7 @@ TEST_F(Watcher, AFailedStopStillLeavesTheRevokedFlagSet) {
   auto r = pass(state);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "core is busy");
-  EXPECT_TRUE(state.proxy_supervision.revoked.load());
+  EXPECT_TRUE(probe(state.proxy_supervision).revoked.load());
   EXPECT_NE(log_text().find("configuration push unavailable: core is busy"), std::string::npos);
 }
 

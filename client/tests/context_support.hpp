@@ -18,6 +18,7 @@
 #include "state/app_context.hpp"
 #include "state/device_identity.hpp"
 #include "state/intents_updates.hpp"
+#include "state_probe.hpp"
 #include "test_support.hpp"
 
 namespace kv::testing {
@@ -43,8 +44,8 @@ class RecordingStatus final : public StatusSource {
     bool cached_only = false;
   };
   runtime::Task<AccessStatus> status_with_message(std::optional<proxy::ProxyStatus>, std::optional<std::string> message,
-                                                  bool force_permissions, bool cached_only) override {
-    calls.push_back({message, force_permissions, cached_only});
+                                                  StatusOptions options) override {
+    calls.push_back({message, options.force_permissions, options.cached_only});
     AccessStatus record;
     record.message = std::move(message);
     co_return record;
@@ -61,7 +62,7 @@ class ContextHarness : public ::testing::Test {
     environment.helper.socket = home_.path() / "helper-missing.sock";
     environment.monotonic = [] { return fixed_start; };
     context_ = std::make_unique<AppContext>(std::move(*paths), false, rt_.blocking_pool(), std::move(environment));
-    context_->started_at = fixed_start;
+    context_->mark_started();  // at fixed_start, the clock
   }
 
   template <class T>

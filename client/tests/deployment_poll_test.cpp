@@ -166,14 +166,15 @@ class FollowUp : public StateHarness {
   AppResult<void> follow(AppState& state, proxy::ProxyStatus status) {
     deployment_poll::Environment env;
     env.unix_time = [] { return fixed_now; };
-    return run(deployment_poll::wait_for_client_update(state, state.intents_updates.deployment_cursor,
-                                                        state.proxy_supervision.revoked, std::move(status), env));
+    auto note_authority = [&state](bool can_proxy) { state.proxy_supervision.note_authority(can_proxy); };
+    return run(deployment_poll::wait_for_client_update(state, state.intents_updates.deployment_cursor(), note_authority,
+                                                        std::move(status), env));
   }
   void notice(Json body) { ASSERT_TRUE(service_.answer_long_poll("client-update", body)); }
   std::vector<std::string> deployment_reports() { return service_.bodies_of("POST", report_path).value_or(std::vector<std::string>{}); }
   std::size_t polls(const std::string& revision) { return requests_to("GET", wait_prefix + revision); }
   std::optional<std::string> revision(AppState& state) {
-    auto cursor = state.intents_updates.deployment_cursor.copy();
+    auto cursor = state.intents_updates.deployment_cursor().copy();
     return cursor ? cursor->revision : std::nullopt;
   }
 
@@ -247,7 +248,7 @@ TEST_F(FollowUp, ExpiryWithin300SecondsOrUnknownFetchesAndStagesTheDeployment) {
 TEST_F(FollowUp, RefusedStagingKeepsTheOldRevisionSoTheNextPassFetchesAgain) {
   AppState& state = enrolled({SocketStandIn::reply(R"({"ok":false,"active":false,"error":"invalid signed deployment"})")});
   ASSERT_TRUE(service_.set_deployment({{"revision", hex_b}, {"deployment", {{"x", 1}}}}));
-  (void)state.intents_updates.deployment_cursor.lock().value()->revision.emplace(hex_a);
+  (void)state.intents_updates.deployment_cursor().lock().value()->revision.emplace(hex_a);
   for (int pass = 1; pass <= 2; ++pass) {
     notice({{"changed", true}, {"revision", hex_b}});
     auto r = follow(state, managed(3600));
@@ -261,8 +262,8 @@ TEST_F(FollowUp, RefusedStagingKeepsTheOldRevisionSoTheNextPassFetchesAgain) {
 TEST_F(FollowUp, AHeldRevisionThatIsNotHexFailsAfterTheReportAndBeforeThePoll) {
   AppState& state = enrolled();
   for (const std::string& bad : {std::string(63, 'a'), std::string(63, 'a') + "g"}) {
-    (void)state.intents_updates.deployment_cursor.lock().value()->revision.emplace(bad);
-    (void)state.intents_updates.deployment_cursor.lock().value()->last_report.reset();
+    (void)state.intents_updates.deployment_cursor().lock().value()->revision.emplace(bad);
+    (void)state.intents_updates.deployment_cursor().lock().value()->last_report.reset();
     const auto before = deployment_reports().size();
     auto r = follow(state, managed(301));
     ASSERT_FALSE(r);
@@ -281,13 +282,13 @@ TEST_F(FollowUp, CanProxyOfTheNoticeSetsOrClearsTheRevokedFlag) {
     if (can_proxy) body["canProxy"] = *can_proxy;
     notice(body);
     ASSERT_TRUE(follow(state, managed(301)));
-    EXPECT_EQ(state.proxy_supervision.revoked.load(), revoked);
+    EXPECT_EQ(probe(state.proxy_supervision).revoked.load(), revoked);
   }
 }
 
 TEST_F(FollowUp, PoisonedCursorFailsBeforeAnyRequest) {
   AppState& state = enrolled();
-  poison(state.intents_updates.deployment_cursor);
+  poison(state.intents_updates.deployment_cursor());
   auto r = follow(state, managed(301));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "更新状态锁定失败");

@@ -75,17 +75,17 @@ class GitlabAccess : public StateHarness {
     AppState& state = make(std::move(env));
     enrol(state);
     script_permissions(permissions(can_git, can_web, closed_port(), closed_port()));
-    (void)state.identity.permissions_cache.replace(std::nullopt);  // enrolment cached the service's default record
+    (void)probe(state.identity).permissions_cache.replace(std::nullopt);  // enrolment cached the service's default record
     return state;
   }
 
   std::optional<NetworkMode> session_mode(AppState& state) {
-    auto held = state.gitlab.session.lock();
+    auto held = probe(state.gitlab).session.lock();
     EXPECT_TRUE(held);
     if (!held || !**held) return std::nullopt;
     return (**held)->mode;
   }
-  std::optional<NetworkMode> access(AppState& state) { return state.gitlab.access.copy().value_or(std::nullopt); }
+  std::optional<NetworkMode> access(AppState& state) { return probe(state.gitlab).access.copy().value_or(std::nullopt); }
 
   bool device_file(const AppState& state, const char* name) const {
     return fs::is_regular_file(state.paths.device_dir / name);
@@ -107,7 +107,7 @@ TEST_F(GitlabAccess, ExternalStartIssuesTheCertificatePointsGitAtTheForwarderAnd
   EXPECT_EQ(requests_to("POST", activate_path), 1u);
   EXPECT_EQ(session_mode(state), NetworkMode::External);
   EXPECT_EQ(access(state), NetworkMode::External);
-  EXPECT_TRUE(state.gitlab.last_check.copy().value_or(std::nullopt));
+  EXPECT_TRUE(probe(state.gitlab).last_check.copy().value_or(std::nullopt));
   EXPECT_EQ(values(key), std::vector<std::string>{git_config::forwarder_proxy_value()});
   for (const char* name : {"git-proxy-identity.crt", "git-issuing-ca.crt", "git-root-ca.crt", "git-proxy-ca-chain.crt",
                            "git-proxy-identity-chain.crt", "git-identity.conf"})
@@ -127,11 +127,11 @@ TEST_F(GitlabAccess, ExternalStartIssuesTheCertificatePointsGitAtTheForwarderAnd
     }
 
   // Already running in this mode: the status alone, nothing activated again.
-  const auto stamped = state.gitlab.last_check.copy().value_or(std::nullopt);
+  const auto stamped = probe(state.gitlab).last_check.copy().value_or(std::nullopt);
   auto again = run(state.gitlab.start_git());
   ASSERT_TRUE(again) << again.error().display();
   EXPECT_EQ(requests_to("POST", activate_path), 1u);
-  EXPECT_EQ(state.gitlab.last_check.copy().value_or(std::nullopt), stamped);
+  EXPECT_EQ(probe(state.gitlab).last_check.copy().value_or(std::nullopt), stamped);
 
   auto stopped = run(state.gitlab.stop());
   ASSERT_TRUE(stopped) << stopped.error().display();
@@ -139,7 +139,7 @@ TEST_F(GitlabAccess, ExternalStartIssuesTheCertificatePointsGitAtTheForwarderAnd
   EXPECT_EQ(values(key), before);
   EXPECT_FALSE(session_mode(state));
   EXPECT_FALSE(access(state));
-  EXPECT_FALSE(state.gitlab.last_check.copy().value_or(std::nullopt));
+  EXPECT_FALSE(probe(state.gitlab).last_check.copy().value_or(std::nullopt));
 
   // The certificate set is current: a new session requests none.
   ASSERT_TRUE(run(state.gitlab.start()));
@@ -303,7 +303,7 @@ class GitlabMaintenance : public GitlabAccess {
  protected:
   void permit(AppState& state, const kv::json::Json& record) {
     script_permissions(record);
-    (void)state.identity.permissions_cache.replace(std::nullopt);
+    (void)probe(state.identity).permissions_cache.replace(std::nullopt);
   }
   std::size_t activations() { return requests_to("POST", activate_path); }
   std::size_t deactivations() { return requests_to("POST", deactivate_path); }
@@ -363,7 +363,7 @@ TEST_F(GitlabMaintenance, InTheOfficeGitIsSetUpOnceAndTheActivationRepeatsAfterA
   reactivated_after_a_minute(state);
 
   // The status snapshot switched the state off: activated again at once, same session.
-  (void)state.gitlab.access.replace(std::nullopt);
+  (void)probe(state.gitlab).access.replace(std::nullopt);
   ASSERT_TRUE(run(state.gitlab.maintain_if_due()));
   EXPECT_EQ(activations(), 3u);
   EXPECT_EQ(access(state), NetworkMode::Office);
@@ -422,7 +422,7 @@ TEST_F(GitlabMaintenance, InTheOfficePermissionsDecideWhatRuns) {
   permit(state, permissions(false, false, 0));
   ASSERT_TRUE(run(state.gitlab.maintain_if_due()));
   EXPECT_FALSE(access(state));
-  EXPECT_FALSE(state.gitlab.last_check.copy().value_or(std::nullopt));
+  EXPECT_FALSE(probe(state.gitlab).last_check.copy().value_or(std::nullopt));
   EXPECT_EQ(activations() + deactivations(), calls);
 }
 
@@ -536,7 +536,7 @@ TEST_F(ExternalGit, GitListsTheRepositoryThroughTheForwarderAndTheNode) {
   ASSERT_TRUE(started) << started.error().display();
   std::uint16_t port = 0;
   {
-    auto held = state.gitlab.session.lock();
+    auto held = probe(state.gitlab).session.lock();
     ASSERT_TRUE(held && **held);
     port = (**held)->tunnel.port();
   }
@@ -573,7 +573,7 @@ TEST_F(GitlabAccessOwner, AnswersBeforeAnyRequest) {
        std::nullopt},
       {"exit stop with a poisoned session",
        [](kv::client::GitlabAccess& g) -> std::optional<std::string> {
-         poison(g.session);
+         poison(probe(g).session);
          auto stopped = g.stop_git_sync();
          return stopped ? std::nullopt : std::optional(stopped.error().display());
        },
@@ -583,7 +583,7 @@ TEST_F(GitlabAccessOwner, AnswersBeforeAnyRequest) {
     kv::client::GitlabAccess gitlab(*context_, identity(), updates(), status_);
     EXPECT_EQ(c.act(gitlab), c.text) << c.name;
     EXPECT_TRUE(status_.calls.empty()) << c.name;
-    EXPECT_FALSE(gitlab.access.copy().value_or(std::nullopt)) << c.name;
+    EXPECT_FALSE(probe(gitlab).access.copy().value_or(std::nullopt)) << c.name;
   }
 }
 

@@ -51,19 +51,19 @@ TEST_F(IdentityRenewal, NotEnrolledDoesNothing) {
   AppState& state = make();
   ASSERT_TRUE(run(state.identity.maintain_certificate_if_due()));
   EXPECT_EQ(requests_to("GET", "/api/v1/me"), 0u);
-  EXPECT_FALSE(state.identity.last_check.copy().value_or(std::nullopt));
+  EXPECT_FALSE(probe(state.identity).last_check.copy().value_or(std::nullopt));
 }
 
 TEST_F(IdentityRenewal, ANoRenewalAnswerIsStampedAndTheNextCheckComesAfterSixHours) {
   AppState& state = enrolled();
   const auto before = identity(state);
   for (std::optional<bool> required : {std::optional<bool>{}, std::optional<bool>{false}}) {
-    (void)state.identity.last_check.replace(std::nullopt);
+    (void)probe(state.identity).last_check.replace(std::nullopt);
     script_permissions(device_record(required));
     const auto asked = requests_to("GET", "/api/v1/me");
     ASSERT_TRUE(run(state.identity.maintain_certificate_if_due()));
     EXPECT_EQ(requests_to("GET", "/api/v1/me"), asked + 1);
-    EXPECT_TRUE(state.identity.last_check.copy().value_or(std::nullopt));
+    EXPECT_TRUE(probe(state.identity).last_check.copy().value_or(std::nullopt));
   }
   const auto asked = requests_to("GET", "/api/v1/me");
   clock_.advance(21'599s);
@@ -90,8 +90,8 @@ TEST_F(IdentityRenewal, ARequiredRenewalReplacesTheIdentityForTheSameKeyAndItSer
   EXPECT_NE(after[3], before[3]);
   EXPECT_EQ(read_all(state.paths.device_dir / "device-key.pem"), key);
   EXPECT_FALSE(fs::exists(state.paths.device_dir / "identity-renewal.csr"));
-  EXPECT_FALSE(state.identity.permissions_cache.copy().value_or(std::nullopt));
-  EXPECT_TRUE(state.identity.last_check.copy().value_or(std::nullopt));
+  EXPECT_FALSE(probe(state.identity).permissions_cache.copy().value_or(std::nullopt));
+  EXPECT_TRUE(probe(state.identity).last_check.copy().value_or(std::nullopt));
   // The renewed identity is what the next mutual-TLS call presents.
   EXPECT_TRUE(run(state.identity.device_permissions(true)));
 }
@@ -138,7 +138,7 @@ TEST_F(IdentityRenewal, ABadAnswerKeepsTheOldIdentityAndTheCheckIsRepeated) {
       EXPECT_EQ(renewed.error().display(), c.error) << c.name;
     }
     EXPECT_EQ(identity(state), before) << c.name;
-    EXPECT_FALSE(state.identity.last_check.copy().value_or(std::nullopt)) << c.name;
+    EXPECT_FALSE(probe(state.identity).last_check.copy().value_or(std::nullopt)) << c.name;
   }
   // Without a certificate expiry the service's answer cannot be judged.
   script_permissions(device_record(true, false));
@@ -166,7 +166,7 @@ TEST_F(IdentityRenewal, AWriteFailingPartWayThroughTheFourFilesIsReportedAndNotS
   EXPECT_TRUE(fs::is_directory(blocked));
   EXPECT_EQ(read_all(state.paths.device_dir / identity_files[3]), before[3]) << "not written after it";
   EXPECT_TRUE(fs::exists(state.paths.device_dir / "identity-renewal.csr"));
-  EXPECT_FALSE(state.identity.last_check.copy().value_or(std::nullopt));
+  EXPECT_FALSE(probe(state.identity).last_check.copy().value_or(std::nullopt));
 }
 
 TEST_F(IdentityRenewal, TwoCallersAtOnceCheckOnce) {

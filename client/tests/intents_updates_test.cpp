@@ -26,7 +26,7 @@ TEST_F(IntentSlots, KeepTheLatestAndAreIndependent) {
   EXPECT_EQ(slots.take_gitlab_web_intent(), std::nullopt);
 
   // A poisoned slot drops what is queued and yields nothing; the other slot works on.
-  poison(slots.admin_intent);
+  poison(probe(slots).admin_intent);
   slots.queue_admin_intent(first);
   EXPECT_EQ(slots.take_admin_intent(), std::nullopt);
   slots.queue_gitlab_web_intent(web);

@@ -34,6 +34,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using kv::testing::SocketStandIn;
+using kv::testing::probe;
 using kv::testing::StateHarness;
 using Json = kv::json::Json;
 using Strings = std::vector<std::string>;
@@ -175,7 +176,7 @@ TEST_F(ProxySupervision, FirstLoopPassStartsAFreshClientFromAFetchedSession) {
   const std::string text = log_text();
   EXPECT_NE(text.find("component=proxy cached automatic start unavailable; refreshing online: "), std::string::npos);
   EXPECT_NE(text.find("component=proxy active proxy refreshed reason=auto-start-online"), std::string::npos);
-  auto remembered = state.proxy_supervision.configuration.copy();
+  auto remembered = probe(state.proxy_supervision).configuration.copy();
   ASSERT_TRUE(remembered && *remembered);
   EXPECT_EQ((*remembered)->configuration_sha256, "cfg-1");
 
@@ -189,7 +190,7 @@ TEST_F(ProxySupervision, FirstLoopPassStartsAFreshClientFromAFetchedSession) {
   ASSERT_NO_FATAL_FAILURE(pass(state));
   EXPECT_EQ(requests_to("POST", "/api/v1/proxy/session"), 2u);
   EXPECT_EQ(helper_status().node_id, "node-a");
-  remembered = state.proxy_supervision.configuration.copy();
+  remembered = probe(state.proxy_supervision).configuration.copy();
   EXPECT_EQ((*remembered)->node_id, "node-b");
   EXPECT_NE(log_text().find("component=proxy authority configuration cached; applies on next proxy start"),
             std::string::npos);
@@ -223,7 +224,7 @@ TEST_F(ProxySupervision, ActivatingHelperIsWaitedOutByTheUserStart) {
   helper_stand_in_->rescript({SocketStandIn::reply(activating), SocketStandIn::reply(activating),
                               SocketStandIn::reply(activating), SocketStandIn::relay(worker_socket_)});
   serve_session(session("node-a", kv::unix_time() + 7200, "cfg-1"));
-  const auto generation = state.proxy_supervision.generation.load() + 1;
+  const auto generation = probe(state.proxy_supervision).generation.load() + 1;
 
   auto started = run(state.proxy_supervision.start());
   ASSERT_TRUE(started) << started.error().display() << log_text() << ::testing::PrintToString(helper_stand_in_->requests());
@@ -249,7 +250,7 @@ TEST_F(ProxySupervision, ActivatingHelperIsWaitedOutByTheUserStart) {
   EXPECT_FALSE(stopped->proxy_active);
   EXPECT_EQ(stopped->message, std::nullopt);
   EXPECT_FALSE(helper_status().active);
-  EXPECT_TRUE(**state.proxy_supervision.stopped_by_user.lock());
+  EXPECT_TRUE(**probe(state.proxy_supervision).stopped_by_user.lock());
   EXPECT_EQ(phases(progress("stop", generation + 1)), (Strings{"received", "locked", "helper-complete", "response-ready"}));
 }
 

@@ -41,7 +41,7 @@ TEST_F(ProxySupervisionOwner, ConfigurationCursorPrefersTheRememberedStart) {
   owner.remember_configuration(started);
   EXPECT_EQ(owner.configuration_cursor(now_running), proxy::ProxyConfiguration::from(started));
 
-  poison(owner.configuration);
+  poison(probe(owner).configuration);
   owner.remember_configuration(now_running);  // skipped
   EXPECT_EQ(owner.configuration_cursor(now_running), proxy::ProxyConfiguration::from(now_running));
 }
@@ -59,16 +59,16 @@ TEST_F(ProxySupervisionOwner, RefusalsBeforeTheHelperAnswerNoRecord) {
   const std::vector<Case> cases = {
       {"start before enrolment", [](kv::client::ProxySupervision&) {},
        [this](kv::client::ProxySupervision& s) { return failure(s.start()); }, "设备尚未登记，不能开启流量代理", 1},
-      {"stop with a poisoned stop flag", [](kv::client::ProxySupervision& s) { poison(s.stopped_by_user); },
+      {"stop with a poisoned stop flag", [](kv::client::ProxySupervision& s) { poison(probe(s).stopped_by_user); },
        [this](kv::client::ProxySupervision& s) { return failure(s.stop()); }, "流量代理自动连接状态锁定失败", 1},
-      {"due pass with a poisoned instant", [](kv::client::ProxySupervision& s) { poison(s.last_maintenance); },
+      {"due pass with a poisoned instant", [](kv::client::ProxySupervision& s) { poison(probe(s).last_maintenance); },
        [this](kv::client::ProxySupervision& s) { return failure(s.maintain_if_due()); }, "流量代理维护状态锁定失败", 0},
   };
   for (const Case& c : cases) {
     kv::client::ProxySupervision owner(*context_, identity(), updates(), status_);
     c.arrange(owner);
     EXPECT_EQ(c.act(owner), std::optional(c.text)) << c.name;
-    EXPECT_EQ(owner.generation.load(), c.generations) << c.name;
+    EXPECT_EQ(probe(owner).generation.load(), c.generations) << c.name;
     EXPECT_TRUE(status_.calls.empty()) << c.name;
   }
 }

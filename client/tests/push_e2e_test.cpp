@@ -178,7 +178,7 @@ TEST_F(ConfigurationPush, TheAuthorityWithdrawingTheProxyStopsTheWorker) {
   auto pass = run(config_push::watch_once(state, watcher()));
   ASSERT_TRUE(pass) << pass.error().display();
   EXPECT_FALSE(status(state).active);
-  EXPECT_TRUE(state.proxy_supervision.revoked.load());
+  EXPECT_TRUE(probe(state.proxy_supervision).revoked.load());
   EXPECT_NE(log_text().find("component=proxy authority disabled proxy or its assigned node"), std::string::npos);
 }
 
@@ -208,7 +208,7 @@ TEST_F(PushEndToEnd, ASignedDeploymentIsStagedActivatedAndReported) {
   auto desired = kv::json::parse(read_all(updates / "deployment.json"));
   ASSERT_TRUE(desired);
   EXPECT_EQ(*desired, envelope);
-  auto cursor = state.intents_updates.deployment_cursor.copy();
+  auto cursor = state.intents_updates.deployment_cursor().copy();
   ASSERT_TRUE(cursor);
   EXPECT_EQ(cursor->revision, revision);
   EXPECT_EQ(status(state).runtime_update->at("deployment").at("phase"), "pending");

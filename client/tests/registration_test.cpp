@@ -122,7 +122,7 @@ TEST_F(Registration, ARefusedRevocationLeavesEverythingInPlace) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(state.paths.is_enrolled());
   EXPECT_TRUE(fs::exists(state.paths.join_request));
-  EXPECT_FALSE(state.proxy_supervision.stopped_by_user.copy().value_or(true));
+  EXPECT_FALSE(probe(state.proxy_supervision).stopped_by_user.copy().value_or(true));
 }
 
 TEST_F(Registration, RevocationStopsGitAndProxyAndDeletesTheRegistration) {
@@ -135,7 +135,7 @@ TEST_F(Registration, RevocationStopsGitAndProxyAndDeletesTheRegistration) {
   add(key, "http://user-proxy.invalid:8080");
   ASSERT_TRUE(run(state.gitlab.start()));
   {
-    auto held = state.gitlab.session.lock();
+    auto held = probe(state.gitlab).session.lock();
     ASSERT_TRUE(held && **held);
   }
   kv::testing::put(state.paths.join_request, "{}");
@@ -151,8 +151,8 @@ TEST_F(Registration, RevocationStopsGitAndProxyAndDeletesTheRegistration) {
   EXPECT_FALSE(fs::exists(state.paths.join_request));
   EXPECT_FALSE(fs::exists(state.paths.join_request_draft_id));
   EXPECT_EQ(values(key), std::vector<std::string>{"http://user-proxy.invalid:8080"});
-  EXPECT_TRUE(state.proxy_supervision.stopped_by_user.copy().value_or(false));
-  EXPECT_FALSE(state.identity.permissions_cache.copy().value_or(std::nullopt));
+  EXPECT_TRUE(probe(state.proxy_supervision).stopped_by_user.copy().value_or(false));
+  EXPECT_FALSE(probe(state.identity).permissions_cache.copy().value_or(std::nullopt));
   auto gone = service_.revoked();
   ASSERT_TRUE(gone);
   EXPECT_EQ(gone->size(), 1u);

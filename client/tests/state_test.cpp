@@ -32,6 +32,7 @@ using kv::testing::read_all;
 using kv::testing::SocketStandIn;
 using kv::testing::idle_helper_reply;
 using kv::testing::poison;
+using kv::testing::probe;
 using kv::testing::StateHarness;
 using kv::testing::TempDir;
 using kv::testing::write_all;
@@ -155,8 +156,8 @@ TEST_F(Construction, FirstStartRemovesTheLoginItemAndRepairsNothing) {
   EXPECT_NE(log_text().find(" component=app Kestrelvane Vevavu started\n"), std::string::npos) << log_text();
   // Only the stale rewrite was looked at: no restore ran.
   EXPECT_EQ(git_log().find("--unset-all http.https"), std::string::npos) << git_log();
-  EXPECT_EQ(state.status_builder.network_mode.copy(), network::NetworkMode::External);
-  EXPECT_EQ(state.proxy_supervision.generation.load(), 0u);
+  EXPECT_EQ(probe(state.status_builder).network_mode.copy(), network::NetworkMode::External);
+  EXPECT_EQ(probe(state.proxy_supervision).generation.load(), 0u);
   EXPECT_TRUE(state.in_startup_window());
 }
 
@@ -187,7 +188,7 @@ TEST_F(Construction, LeftoverRecoveryIsRestoredAndSaidInTheStatus) {
   EXPECT_EQ(run(state.status()).message, "已修复上次异常退出遗留的 Git 配置。");
   clock_.advance(600s);
   EXPECT_EQ(run(state.status()).message, "已修复上次异常退出遗留的 Git 配置。");
-  EXPECT_EQ(run(state.status_with_message(std::nullopt, "命令消息", false, false)).message, "命令消息");
+  EXPECT_EQ(run(state.status_with_message(std::nullopt, "命令消息", {})).message, "命令消息");
 }
 
 // A git run past its limit (a huge ~/.gitconfig on a loaded machine) is asked to end, so it takes
@@ -280,31 +281,31 @@ TEST_F(SmallOperations, StopGitSyncEndsTheSessionAndPutsTheConfigurationBack) {
   AppState& state = make();
   EXPECT_TRUE(state.gitlab.stop_git_sync());  // no session: nothing to do
   add(git_config::forwarder_proxy_key(), "http://corp.example:3128");
-  (void)state.gitlab.session.replace(session());
+  (void)probe(state.gitlab).session.replace(session());
   EXPECT_EQ(values(git_config::forwarder_proxy_key()), Strings{git_config::forwarder_proxy_value()});
   EXPECT_TRUE(state.gitlab.stop_git_sync());
   EXPECT_EQ(values(git_config::forwarder_proxy_key()), Strings{"http://corp.example:3128"});
   EXPECT_FALSE(std::filesystem::exists(paths_.git_config_recovery));
   EXPECT_TRUE(forwarder_closed());
-  EXPECT_FALSE(**state.gitlab.session.lock());
+  EXPECT_FALSE(**probe(state.gitlab).session.lock());
 }
 
 TEST_F(SmallOperations, StopGitSyncWhoseRestoreFailsLeavesNoSession) {
   AppState& state = make();
   add(git_config::forwarder_proxy_key(), "http://corp.example:3128");
-  (void)state.gitlab.session.replace(session());
+  (void)probe(state.gitlab).session.replace(session());
   ::setenv("KV_TEST_GIT_REFUSE_ADD", "http://corp.example:3128", 1);
   auto stopped = state.gitlab.stop_git_sync();
   ::unsetenv("KV_TEST_GIT_REFUSE_ADD");
   ASSERT_FALSE(stopped);
   EXPECT_FALSE(stopped.error().display().empty());
-  EXPECT_FALSE(**state.gitlab.session.lock());
+  EXPECT_FALSE(**probe(state.gitlab).session.lock());
   EXPECT_TRUE(forwarder_closed());
 }
 
 TEST_F(SmallOperations, PoisonedSessionLockIsReportedByTheStop) {
   AppState& state = make();
-  poison(state.gitlab.session);
+  poison(probe(state.gitlab).session);
   auto stopped = state.gitlab.stop_git_sync();
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().display(), "客户端状态锁定失败");
@@ -314,9 +315,9 @@ TEST_F(SmallOperations, ExitStopEndsTheSessionAndAsksTheHelperToStop) {
   Environment env = environment();
   auto& helper = use_helper_stand_in(env, {SocketStandIn::reply(idle_helper_reply)});
   AppState& state = make(std::move(env));
-  (void)state.gitlab.session.replace(session());
+  (void)probe(state.gitlab).session.replace(session());
   state.stop_for_exit_sync();
-  EXPECT_FALSE(**state.gitlab.session.lock());
+  EXPECT_FALSE(**probe(state.gitlab).session.lock());
   EXPECT_EQ(values(git_config::forwarder_proxy_key()), Strings{});
   EXPECT_EQ(helper.requests(), Strings{R"({"action":"stop","reason":"user-stop"})"});
   // Nothing answers at all: still no failure.
@@ -334,10 +335,10 @@ TEST_F(SmallOperations, ExitStopEndsTheSessionAndTheProxyAtTheRealHelper) {
   auto before = proxy::call_helper_once({"status", nullptr, std::nullopt}, false, state.environment.helper);
   ASSERT_TRUE(before) << before.error().display();
   ASSERT_TRUE(before->recovering);
-  (void)state.gitlab.session.replace(session());
+  (void)probe(state.gitlab).session.replace(session());
 
   state.stop_for_exit_sync();
-  EXPECT_FALSE(**state.gitlab.session.lock());
+  EXPECT_FALSE(**probe(state.gitlab).session.lock());
   EXPECT_EQ(values(git_config::forwarder_proxy_key()), Strings{});
   EXPECT_TRUE(forwarder_closed());
   auto after = proxy::call_helper_once({"status", nullptr, std::nullopt}, false, state.environment.helper);
@@ -414,7 +415,7 @@ TEST_F(Preferences, AutoConnectOnlyRecordsTheChoice) {
   EXPECT_EQ(read_all(paths_.proxy_auto_connect), "disabled\n");
   // The helper was asked only for the status of each answer, never to start or stop.
   for (const auto& request : helper_stand_in_->requests()) EXPECT_EQ(request, R"({"action":"status"})");
-  EXPECT_EQ(state().proxy_supervision.stopped_by_user.copy(), false);
+  EXPECT_EQ(probe(state().proxy_supervision).stopped_by_user.copy(), false);
 }
 
 }  // namespace

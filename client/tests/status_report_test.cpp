@@ -63,7 +63,7 @@ class StatusReport : public StateHarness {
     env.steps.report_status = status_report::report_status;
     AppState& state = make(std::move(env));
     enrol(state);
-    (void)state.last_status_report.replace(std::nullopt);  // the enrolment's own snapshot reported
+    (void)probe(state).last_status_report.replace(std::nullopt);  // the enrolment's own snapshot reported
     (void)service_.clear_log();
     return state;
   }
@@ -93,7 +93,7 @@ TEST_F(StatusReport, SameStateIsNotSentAgainWithin59SecondsAndAChangeGoesAtOnce)
   report(state, outside);
   ASSERT_EQ(sent().size(), 3u);
   EXPECT_EQ(sent()[2], status_report::body(outside));
-  auto stored = state.last_status_report.copy();
+  auto stored = probe(state).last_status_report.copy();
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ((*stored)->second, "external:ok:ok:hk-1");
 }
@@ -105,19 +105,19 @@ TEST_F(StatusReport, AFailedReportIsNotRecordedSoTheNextSnapshotSendsAgain) {
            {503, R"({"error":"down"})"}, {200, ""}, {200, "not json"}}) {
     script_report(status, body);
     report(state, office);
-    auto stored = state.last_status_report.copy();
+    auto stored = probe(state).last_status_report.copy();
     EXPECT_FALSE(stored && *stored) << status << " " << body;
   }
   report(state, office);
   EXPECT_EQ(sent().size(), 4u);
-  auto stored = state.last_status_report.copy();
+  auto stored = probe(state).last_status_report.copy();
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ((*stored)->second, "office:disabled:disabled:");
 }
 
 TEST_F(StatusReport, PoisonedFingerprintSendsEverySnapshotWithoutRecording) {
   AppState& state = enrolled();
-  poison(state.last_status_report);
+  poison(probe(state).last_status_report);
   const auto office = status_of(network::NetworkMode::Office, true, true, true, true, "hk-1");
   report(state, office);
   report(state, office);
@@ -127,8 +127,8 @@ TEST_F(StatusReport, PoisonedFingerprintSendsEverySnapshotWithoutRecording) {
 TEST_F(StatusReport, TheRecordIsTheSameWhetherTheReportSucceedsFailsOrHangs) {
   AppState& state = enrolled();
   auto snapshot = [&] {
-    (void)state.last_status_report.replace(std::nullopt);
-    return run(state.status_with_message(std::nullopt, std::nullopt, true, false)).to_json();
+    (void)probe(state).last_status_report.replace(std::nullopt);
+    return run(state.status_with_message(std::nullopt, std::nullopt, {.force_permissions = true})).to_json();
   };
   const std::string answered = snapshot();
   EXPECT_EQ(sent().size(), 1u);

@@ -24,6 +24,7 @@ using namespace kv::client;
 using kv::testing::SocketStandIn;
 using kv::testing::idle_helper_reply;
 using kv::testing::poison;
+using kv::testing::probe;
 using kv::testing::StateHarness;
 using Json = kv::json::Json;
 using Strings = std::vector<std::string>;
@@ -201,8 +202,8 @@ TEST_F(Snapshot, EnrollingEnrolledGitActiveAndWithdrawnWithTheRealHelper) {
   EXPECT_EQ(run(state.status()).to_json(), record(enrolled_keys()));
 
   // Git active: an office session and GitLab access on.
-  (void)state.gitlab.session.replace(office_session());
-  (void)state.gitlab.access.replace(network::NetworkMode::Office);
+  (void)probe(state.gitlab).session.replace(office_session());
+  (void)probe(state.gitlab).access.replace(network::NetworkMode::Office);
   EXPECT_EQ(run(state.status()).to_json(), record(enrolled_keys({{"active", "true"}, {"gitActive", "true"}})));
 
   // Withdrawn by the administrator: the session ends and GitLab access is off in the same record.
@@ -210,8 +211,8 @@ TEST_F(Snapshot, EnrollingEnrolledGitActiveAndWithdrawnWithTheRealHelper) {
   clock_.advance(10s);
   EXPECT_EQ(run(state.status()).to_json(),
             record(enrolled_keys({{"canGit", "false"}, {"canGitlabWeb", "false"}, {"canProxy", "false"}})));
-  EXPECT_FALSE(**state.gitlab.session.lock());
-  EXPECT_FALSE(state.gitlab.access.copy().value());
+  EXPECT_FALSE(**probe(state.gitlab).session.lock());
+  EXPECT_FALSE(probe(state.gitlab).access.copy().value());
   EXPECT_EQ(values(git_config::forwarder_proxy_key()), Strings{});
   EXPECT_FALSE(std::filesystem::exists(paths_.git_config_recovery));
 }
@@ -221,14 +222,14 @@ TEST_F(Snapshot, GitWithdrawnButWebAllowedKeepsGitlabAccess) {
   use_helper_stand_in(env, {SocketStandIn::reply(idle_helper_reply)});
   AppState& state = make(std::move(env));
   ASSERT_NO_FATAL_FAILURE(enrol(state));
-  (void)state.gitlab.session.replace(office_session());
-  (void)state.gitlab.access.replace(network::NetworkMode::External);
+  (void)probe(state.gitlab).session.replace(office_session());
+  (void)probe(state.gitlab).access.replace(network::NetworkMode::External);
   script_permissions({{"isAdmin", false}, {"device", {{"canProxy", true}, {"canGit", false}, {"canGitlabWeb", true}}}});
   clock_.advance(10s);
   auto shown = run(state.status());
   EXPECT_FALSE(shown.git_active);
   EXPECT_TRUE(shown.active);
-  EXPECT_EQ(state.gitlab.access.copy(), std::optional(network::NetworkMode::External));
+  EXPECT_EQ(probe(state.gitlab).access.copy(), std::optional(network::NetworkMode::External));
 }
 
 TEST_F(Snapshot, ProxyActiveShowsTheHelpersStateAndDoubledRates) {
@@ -272,7 +273,7 @@ TEST_F(Snapshot, HelperFailureIsLoggedAndShownUnlessACommandSpeaks) {
   EXPECT_EQ(shown.to_json(), record({{"message", quoted("流量代理状态读取失败：系统流量代理组件尚未安装或未运行")}}));
   EXPECT_NE(log_text().find(" component=proxy status unavailable: 系统流量代理组件尚未安装或未运行\n"), std::string::npos)
       << log_text();
-  EXPECT_EQ(run(state.status_with_message(std::nullopt, "命令消息", false, false)).message, "命令消息");
+  EXPECT_EQ(run(state.status_with_message(std::nullopt, "命令消息", {})).message, "命令消息");
 }
 
 TEST_F(Snapshot, ApprovalQueryFailureKeepsTheCodeAndAsksToRetry) {
@@ -304,7 +305,7 @@ TEST_F(Snapshot, CachedOnlyAsksNobodyButTheCallersHelperStatus) {
   proxy::ProxyStatus in_hand;
   in_hand.active = true;
   in_hand.node_id = "node-b";
-  auto shown = run(state.status_with_message(in_hand, std::nullopt, false, true));
+  auto shown = run(state.status_with_message(in_hand, std::nullopt, {.cached_only = true}));
   // Before any detection the last network is the initial external one.
   EXPECT_EQ(shown.network_mode, network::NetworkMode::External);
   EXPECT_TRUE(shown.proxy_active);
@@ -315,12 +316,12 @@ TEST_F(Snapshot, CachedOnlyAsksNobodyButTheCallersHelperStatus) {
   EXPECT_EQ(helper.requests().size(), helper_calls);
   EXPECT_EQ(reports().size(), report_count);
 
-  (void)state.status_builder.network_mode.replace(network::NetworkMode::Office);
-  EXPECT_EQ(run(state.status_with_message(in_hand, std::nullopt, false, true)).network_mode,
+  (void)probe(state.status_builder).network_mode.replace(network::NetworkMode::Office);
+  EXPECT_EQ(run(state.status_with_message(in_hand, std::nullopt, {.cached_only = true})).network_mode,
             network::NetworkMode::Office);
   // A fresh record detects again (no office here) and remembers it.
   EXPECT_EQ(run(state.status()).network_mode, network::NetworkMode::External);
-  EXPECT_EQ(state.status_builder.network_mode.copy(), network::NetworkMode::External);
+  EXPECT_EQ(probe(state.status_builder).network_mode.copy(), network::NetworkMode::External);
 }
 
 // ---- the start-up window ---------------------------------------------------------------------------
@@ -330,7 +331,7 @@ TEST_F(Snapshot, SlowPermissionReadIsCutAfterTwoSecondsInTheWindow) {
   use_helper_stand_in(env, {SocketStandIn::reply(idle_helper_reply)});
   AppState& state = make(std::move(env));
   ASSERT_NO_FATAL_FAILURE(enrol(state));
-  const auto stored = state.identity.permissions_cache.copy();
+  const auto stored = probe(state.identity).permissions_cache.copy();
   const auto report_count = reports().size();
   script_permissions(no_permissions, 200, 2600);
   clock_.advance(11s);
@@ -342,7 +343,7 @@ TEST_F(Snapshot, SlowPermissionReadIsCutAfterTwoSecondsInTheWindow) {
   EXPECT_TRUE(shown.can_proxy);  // the cached record
   EXPECT_EQ(reports().size(), report_count);
   ASSERT_TRUE(stored && *stored);
-  EXPECT_EQ(state.identity.permissions_cache.copy()->value().first, (*stored)->first);  // nothing stored
+  EXPECT_EQ(probe(state.identity).permissions_cache.copy()->value().first, (*stored)->first);  // nothing stored
 }
 
 TEST_F(Snapshot, AfterTheWindowThePermissionReadRunsToItsEnd) {
@@ -386,12 +387,12 @@ TEST_F(Snapshot, AutoStartNoteWhileAutomaticConnectionIsDue) {
   ASSERT_TRUE(run(state.set_proxy_auto_connect(true)));
   const std::optional<std::string> note = "正在使用本地配置自动启动流量代理。";
   EXPECT_EQ(run(state.status()).message, note);
-  (void)state.proxy_supervision.stopped_by_user.replace(true);
+  (void)probe(state.proxy_supervision).stopped_by_user.replace(true);
   EXPECT_EQ(run(state.status()).message, std::nullopt);
-  (void)state.proxy_supervision.stopped_by_user.replace(false);
+  (void)probe(state.proxy_supervision).stopped_by_user.replace(false);
   clock_.advance(119s);
   EXPECT_EQ(run(state.status()).message, note);
-  poison(state.proxy_supervision.stopped_by_user);  // counts as stopped
+  poison(probe(state.proxy_supervision).stopped_by_user);  // counts as stopped
   EXPECT_EQ(run(state.status()).message, std::nullopt);
 }
 
@@ -411,15 +412,15 @@ TEST_F(Snapshot, PoisonedLocksReadAsSafeDefaults) {
   Environment env = environment();
   use_helper_stand_in(env, {SocketStandIn::reply(idle_helper_reply)});
   AppState& state = make(std::move(env));
-  (void)state.gitlab.session.replace(office_session());
-  (void)state.gitlab.access.replace(network::NetworkMode::Office);
-  (void)state.status_builder.network_mode.replace(network::NetworkMode::Office);
-  for (auto* lock : {&state.intents_updates.admin_intent, &state.intents_updates.gitlab_web_intent}) poison(*lock);
-  poison(state.gitlab.session);
-  poison(state.gitlab.access);
-  poison(state.status_builder.network_mode);
+  (void)probe(state.gitlab).session.replace(office_session());
+  (void)probe(state.gitlab).access.replace(network::NetworkMode::Office);
+  (void)probe(state.status_builder).network_mode.replace(network::NetworkMode::Office);
+  for (auto* lock : {&probe(state.intents_updates).admin_intent, &probe(state.intents_updates).gitlab_web_intent}) poison(*lock);
+  poison(probe(state.gitlab).session);
+  poison(probe(state.gitlab).access);
+  poison(probe(state.status_builder).network_mode);
   proxy::ProxyStatus idle;
-  EXPECT_EQ(run(state.status_with_message(idle, std::nullopt, false, true)).to_json(), record({}));
+  EXPECT_EQ(run(state.status_with_message(idle, std::nullopt, {.cached_only = true})).to_json(), record({}));
   EXPECT_EQ(run(state.status()).to_json(), record({}));
 }
 
@@ -428,7 +429,7 @@ TEST_F(Snapshot, PoisonedPermissionCacheIsNamedInTheRecord) {
   use_helper_stand_in(env, {SocketStandIn::reply(idle_helper_reply)});
   AppState& state = make(std::move(env));
   ASSERT_NO_FATAL_FAILURE(enrol(state));
-  poison(state.identity.permissions_cache);
+  poison(probe(state.identity).permissions_cache);
   auto fetched = run(state.identity.device_permissions(false));
   ASSERT_FALSE(fetched);
   EXPECT_EQ(fetched.error().display(), "客户端权限状态锁定失败");
@@ -448,13 +449,13 @@ class PermissionCache : public Snapshot {
     use_helper_stand_in(env, {SocketStandIn::reply(idle_helper_reply)});
     state_ptr_ = &make(std::move(env));
     ASSERT_NO_FATAL_FAILURE(enrol(*state_ptr_));
-    (void)state_ptr_->identity.permissions_cache.replace(std::nullopt);
+    (void)probe(state_ptr_->identity).permissions_cache.replace(std::nullopt);
     ASSERT_TRUE(service_.clear_log());
   }
   AppState& state() { return *state_ptr_; }
   std::size_t asked() { return requests_to("GET", "/api/v1/me"); }
   std::optional<state::Instant> stored_at() {
-    auto cached = state().identity.permissions_cache.copy();
+    auto cached = probe(state().identity).permissions_cache.copy();
     if (!cached || !*cached) return std::nullopt;
     return (*cached)->first;
   }
@@ -511,7 +512,7 @@ TEST_F(PermissionCache, PoisonedWhileTheRequestRunsFailsTheCall) {
   std::optional<AppResult<device_api::DevicePermissions>> result;
   std::thread caller([&] { result = run(state().identity.device_permissions(true)); });
   for (int k = 0; k < 400 && asked() == 0; ++k) std::this_thread::sleep_for(10ms);
-  poison(state().identity.permissions_cache);
+  poison(probe(state().identity).permissions_cache);
   caller.join();
   ASSERT_TRUE(result);
   ASSERT_FALSE(*result);
@@ -539,7 +540,7 @@ TEST_F(Snapshot, BeginShowsThePendingRequestAgainAndTouchesNothingOnceEnrolled) 
   ASSERT_TRUE(service_.decide((*enrollment::load(paths_))->request_id, "approve"));
   // A fresh-looking cached record must not stand in for the new identity's permissions.
   device_api::DevicePermissions stale;
-  (void)state.identity.permissions_cache.replace(std::pair{clock_.now(), stale});
+  (void)probe(state.identity).permissions_cache.replace(std::pair{clock_.now(), stale});
   auto completed = run(state.identity.complete_enrollment());
   ASSERT_TRUE(completed) << completed.error().display();
   EXPECT_EQ(completed->message, "设备身份登记完成；各项功能权限由管理员统一控制。");
@@ -589,10 +590,10 @@ TEST_F(Snapshot, SnapshotsWaitForASlowStartAndNeverDeadlock) {
   rt_->spawn([](AppState& s, decltype(keep) keep) -> runtime::Task<void> {
     AppResult<proxy::ProxyStatus> started = error::fail("");
     {
-      auto guard = co_await s.proxy_supervision.operation_lock.acquire();
+      auto guard = co_await probe(s.proxy_supervision).operation_lock.acquire();
       started = co_await proxy::start_cached(s.helper, "manual-start");
     }
-    keep(co_await s.status_with_message(started.value_or(proxy::ProxyStatus{}), std::nullopt, false, true));
+    keep(co_await s.status_with_message(started.value_or(proxy::ProxyStatus{}), std::nullopt, {.cached_only = true}));
   }(state, keep));
   for (int k = 0; k < 400 && helper.requests().empty(); ++k) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(helper.requests().size(), 1u);
@@ -621,10 +622,10 @@ TEST_F(Snapshot, RecordWithTheHelperStatusInHandNeedsNoOperationLock) {
   Environment env = environment();
   use_helper_stand_in(env, {SocketStandIn::reply(idle_helper_reply)});
   AppState& state = make(std::move(env));
-  auto held = state.proxy_supervision.operation_lock.try_acquire();
+  auto held = probe(state.proxy_supervision).operation_lock.try_acquire();
   ASSERT_TRUE(held);
   auto built = rt_->block_on(runtime::with_timeout(
-      state.status_with_message(proxy::ProxyStatus{}, std::nullopt, false, true), 2s));
+      state.status_with_message(proxy::ProxyStatus{}, std::nullopt, {.cached_only = true}), 2s));
   ASSERT_TRUE(built);
   EXPECT_TRUE(*built) << "building the record waited for the operation lock";
   // A record that must read the helper waits until the lock is free, then finishes.

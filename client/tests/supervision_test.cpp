@@ -27,6 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using kv::testing::SocketStandIn;
+using kv::testing::probe;
 using kv::testing::StateHarness;
 using kv::testing::TestClock;
 using Json = kv::json::Json;
@@ -129,7 +130,7 @@ TEST(ProxyDeciders, StartMessageByActivityRecoveryAndPhase) {
   for (const auto& c : cases) {
     std::optional<Json> update;
     if (c.runtime_update) update = kv::json::parse(*c.runtime_update).value();
-    EXPECT_EQ(proxy_commands::start_message(c.active, c.recovering, update), c.text) << c.runtime_update.value_or("-");
+    EXPECT_EQ(proxy_commands::start_message({.active = c.active, .recovering = c.recovering}, update), c.text) << c.runtime_update.value_or("-");
   }
 }
 
@@ -215,7 +216,7 @@ TEST_F(Maintenance, AutomaticCachedStartThatSucceedsIsRemembered) {
   EXPECT_EQ(requests_to("GET", "/api/v1/me"), 0u);
   EXPECT_EQ(requests_to("POST", "/api/v1/proxy/session"), 0u);
   const proxy::ProxyConfiguration remembered{wall + 7200, "node-a", "p", std::nullopt};
-  EXPECT_EQ(state.proxy_supervision.configuration.copy().value_or(std::nullopt), std::optional(remembered));
+  EXPECT_EQ(probe(state.proxy_supervision).configuration.copy().value_or(std::nullopt), std::optional(remembered));
 }
 
 // A cached start that failed for a reason a fresh session cannot cure (the core never became
@@ -265,7 +266,7 @@ TEST_F(Maintenance, ARunningConfigurationThatChangedBetweenTheTwoReadsIsLeftAlon
     EXPECT_GE(sent.size(), 2u);
     EXPECT_TRUE(std::ranges::all_of(sent, [](const std::string& r) { return r == R"({"action":"status"})"; }))
         << ::testing::PrintToString(sent);
-    EXPECT_FALSE(state.proxy_supervision.configuration.copy().value_or(std::nullopt));
+    EXPECT_FALSE(probe(state.proxy_supervision).configuration.copy().value_or(std::nullopt));
   }
 }
 
@@ -278,7 +279,7 @@ TEST_F(Maintenance, WithdrawnNodeStopsTheProxyAndKeepsTheCacheClosed) {
   auto done = run(state.proxy_supervision.maintain());
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().display(), "当前流量代理权限或节点不可用");
-  EXPECT_TRUE(state.proxy_supervision.revoked.load());
+  EXPECT_TRUE(probe(state.proxy_supervision).revoked.load());
   EXPECT_EQ(helper_stand_in_->requests(), (Strings{R"({"action":"status"})", R"({"action":"stop","reason":"user-stop"})"}));
 
   // The proxy is down now and auto-connect is on: no start from the cache while withdrawn.
@@ -292,14 +293,14 @@ TEST_F(Maintenance, WithdrawnNodeStopsTheProxyAndKeepsTheCacheClosed) {
   assign({{"proxyNodeId", "node-a"}});
   helper_stand_in_->rescript({SocketStandIn::reply(helper_reply({{"nodeId", "node-a"}}))});
   EXPECT_TRUE(run(state.proxy_supervision.maintain()));
-  EXPECT_FALSE(state.proxy_supervision.revoked.load());
+  EXPECT_FALSE(probe(state.proxy_supervision).revoked.load());
 }
 
 TEST_F(Maintenance, DueEveryFiveSecondsInTheWindowThenEveryMinute) {
   // Without a helper every pass fails at its status read: a failure shows that a pass ran.
   AppState& state = make();
   const auto at = [&](std::chrono::milliseconds since_start) {
-    clock_.advance(state.started_at + since_start - clock_.now());
+    clock_.advance(state.started_at() + since_start - clock_.now());
     return !run(state.proxy_supervision.maintain_if_due());
   };
   const struct {
@@ -312,12 +313,12 @@ TEST_F(Maintenance, DueEveryFiveSecondsInTheWindowThenEveryMinute) {
 
   // Another pass holds the guard: success at once, with its start recorded all the same.
   {
-    auto held = state.proxy_supervision.maintenance_lock.try_acquire();
+    auto held = probe(state.proxy_supervision).maintenance_lock.try_acquire();
     clock_.advance(61s);
     EXPECT_TRUE(run(state.proxy_supervision.maintain()));
-    EXPECT_EQ(**state.proxy_supervision.last_maintenance.lock(), clock_.now());
+    EXPECT_EQ(**probe(state.proxy_supervision).last_maintenance.lock(), clock_.now());
   }
-  kv::testing::poison(state.proxy_supervision.last_maintenance);
+  kv::testing::poison(probe(state.proxy_supervision).last_maintenance);
   auto poisoned = run(state.proxy_supervision.maintain_if_due());
   ASSERT_FALSE(poisoned);
   EXPECT_EQ(poisoned.error().display(), "流量代理维护状态锁定失败");
@@ -327,7 +328,7 @@ TEST_F(Maintenance, DueEveryFiveSecondsInTheWindowThenEveryMinute) {
 
 TEST_F(Maintenance, RevokedStartSkipsTheCacheAndWaitsForThePreparedDeployment) {
   AppState& state = scripted({});
-  state.proxy_supervision.revoked.store(true);
+  probe(state.proxy_supervision).revoked.store(true);
   helper_stand_in_->rescript({SocketStandIn::reply(helper_reply(
       {{"active", false}, {"runtimeUpdate", Json{{"deployment", {{"coordinatorVersion", 3}, {"phase", "pending"}}}}}}))});
   auto started = run(state.proxy_supervision.start());
@@ -335,8 +336,8 @@ TEST_F(Maintenance, RevokedStartSkipsTheCacheAndWaitsForThePreparedDeployment) {
   EXPECT_EQ(started->message, "流量代理尚未开启，正在后台准备兼容的组件与配置；就绪后自动连接。");
   EXPECT_EQ(helper_stand_in_->requests(), Strings{R"({"action":"status"})"});
   EXPECT_EQ(requests_to("POST", "/api/v1/proxy/session"), 0u);
-  EXPECT_TRUE(state.proxy_supervision.revoked.load());
-  EXPECT_FALSE(**state.proxy_supervision.stopped_by_user.lock());
+  EXPECT_TRUE(probe(state.proxy_supervision).revoked.load());
+  EXPECT_FALSE(**probe(state.proxy_supervision).stopped_by_user.lock());
   const std::string log = log_text();
   EXPECT_NE(log.find("component=proxy cached manual start unavailable; refreshing online: 流量代理授权需要重新确认"),
             std::string::npos);
@@ -344,7 +345,7 @@ TEST_F(Maintenance, RevokedStartSkipsTheCacheAndWaitsForThePreparedDeployment) {
             std::string::npos);
 
   // A cached start that a fresh session cannot cure ends the start: no status read, no session.
-  state.proxy_supervision.revoked.store(false);
+  probe(state.proxy_supervision).revoked.store(false);
   helper_stand_in_->rescript({SocketStandIn::reply(
       R"({"ok":false,"active":false,"error":"sing-box did not become ready within 30s"})")});
   started = run(state.proxy_supervision.start());
@@ -364,8 +365,8 @@ TEST_F(Maintenance, FailedCommandsWriteOnlyTheirFirstPhases) {
   auto stopped = run(state.proxy_supervision.stop());
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().display(), "系统流量代理组件尚未安装或未运行");
-  EXPECT_EQ(state.proxy_supervision.generation.load(), 2u);
-  EXPECT_TRUE(**state.proxy_supervision.stopped_by_user.lock());
+  EXPECT_EQ(probe(state.proxy_supervision).generation.load(), 2u);
+  EXPECT_TRUE(**probe(state.proxy_supervision).stopped_by_user.lock());
   Strings lines;
   std::istringstream log(log_text());
   for (std::string line; std::getline(log, line);)
@@ -386,7 +387,7 @@ TEST_F(Maintenance, MandatoryUpdateGatesStartsButNotTheStop) {
   auto started = run(state.proxy_supervision.start());
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().display(), gate);
-  EXPECT_EQ(state.proxy_supervision.generation.load(), 0u);
+  EXPECT_EQ(probe(state.proxy_supervision).generation.load(), 0u);
   EXPECT_EQ(log_text().find("component=proxy-action"), std::string::npos);
   EXPECT_TRUE(helper_stand_in_->requests().empty());
 
@@ -397,7 +398,7 @@ TEST_F(Maintenance, MandatoryUpdateGatesStartsButNotTheStop) {
 
   auto stopped = run(state.proxy_supervision.stop());
   ASSERT_TRUE(stopped) << stopped.error().display();
-  EXPECT_EQ(state.proxy_supervision.generation.load(), 1u);
+  EXPECT_EQ(probe(state.proxy_supervision).generation.load(), 1u);
 }
 
 // The product's loop over the state's own steps: a proxy step that finds no helper is logged
@@ -438,7 +439,7 @@ TEST_F(Maintenance, StatusCommandJoinsTheWarningsOfTheStepsItRuns) {
                                    {"status", 500},
                                    {"body", R"({"error":"boom"})"},
                                    {"headers", {{"Content-Type", "application/json"}}}}));
-  (void)state.gitlab.access.replace(network::NetworkMode::External);
+  (void)probe(state.gitlab).access.replace(network::NetworkMode::External);
   ASSERT_TRUE(service_.clear_log());
   const std::string proxy = "流量代理暂不可用：系统流量代理组件尚未安装或未运行";
   const std::string identity = "设备证书续期暂不可用：权威鉴权服务未返回设备证书期限";

@@ -12,7 +12,7 @@ Task<AsyncLock::Guard> AsyncLock::acquire() {
   auto ex = co_await asio::this_coro::executor;
   Ticket ticket{this, nullptr};
   {
-    std::lock_guard lock(mutex_);
+    kv::MutexLock lock(mutex_);
     if (!held_) {
       held_ = true;
       co_return Guard(this);
@@ -23,7 +23,7 @@ Task<AsyncLock::Guard> AsyncLock::acquire() {
   asio::error_code ec;
   co_await ticket.waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   {
-    std::lock_guard lock(mutex_);
+    kv::MutexLock lock(mutex_);
     if (!ticket.waiter->granted) throw asio::system_error(asio::error::operation_aborted);
   }
   ticket.waiter.reset();  // the guard owns the lock from here
@@ -31,7 +31,7 @@ Task<AsyncLock::Guard> AsyncLock::acquire() {
 }
 
 std::optional<AsyncLock::Guard> AsyncLock::try_acquire() {
-  std::lock_guard lock(mutex_);
+  kv::MutexLock lock(mutex_);
   if (held_) return std::nullopt;
   held_ = true;
   return Guard(this);
@@ -39,7 +39,7 @@ std::optional<AsyncLock::Guard> AsyncLock::try_acquire() {
 
 void AsyncLock::abandon(Waiter& waiter) {
   {
-    std::lock_guard lock(mutex_);
+    kv::MutexLock lock(mutex_);
     waiter.abandoned = true;
     if (!waiter.granted) return;
   }
@@ -47,7 +47,7 @@ void AsyncLock::abandon(Waiter& waiter) {
 }
 
 void AsyncLock::release() {
-  std::lock_guard lock(mutex_);
+  kv::MutexLock lock(mutex_);
   while (!waiters_.empty()) {
     auto next = waiters_.front();
     waiters_.pop_front();

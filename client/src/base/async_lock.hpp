@@ -15,6 +15,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "base/runtime.hpp"
+#include "kv/thread_annotations.hpp"
 
 namespace kv::client::runtime {
 
@@ -49,6 +50,7 @@ class AsyncLock {
   struct Waiter {
     explicit Waiter(const asio::any_io_executor& ex) : timer(ex, asio::steady_timer::time_point::max()) {}
     asio::steady_timer timer;
+    // Both under the lock's mutex_ (the analysis cannot name another object's mutex here).
     bool granted = false;
     bool abandoned = false;
   };
@@ -62,12 +64,12 @@ class AsyncLock {
     }
   };
 
-  void abandon(Waiter& waiter);
-  void release();
+  void abandon(Waiter& waiter) KV_EXCLUDES(mutex_);
+  void release() KV_EXCLUDES(mutex_);
 
-  std::mutex mutex_;
-  bool held_ = false;
-  std::deque<std::shared_ptr<Waiter>> waiters_;
+  kv::Mutex mutex_;
+  bool held_ KV_GUARDED_BY(mutex_) = false;
+  std::deque<std::shared_ptr<Waiter>> waiters_ KV_GUARDED_BY(mutex_);
 };
 
 }  // namespace kv::client::runtime

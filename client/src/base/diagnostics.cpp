@@ -43,7 +43,7 @@ void Logger::write(std::string_view component, std::string_view text) {
   key.push_back('\0');
   key += body;
 
-  std::lock_guard lock(mutex_);
+  kv::MutexLock lock(mutex_);
   auto age = [seconds](std::uint64_t stored) { return stored > seconds ? 0 : seconds - stored; };
   if (!recent_.empty()) {
     auto found = recent_.find(key);
@@ -70,12 +70,12 @@ void Logger::rotate_if_full() { kv::rotating_file::rotate_if_at_least(log_path_.
 void Logger::append(const std::string& line) { kv::rotating_file::append_line(log_path_.string(), line); }
 
 namespace {
-std::mutex slot_mutex;  // orders initialize and exchange_logger; readers only load the slot
+kv::Mutex slot_mutex;  // orders initialize and exchange_logger; readers only load the slot
 std::atomic<Logger*> logger_slot{nullptr};
 }  // namespace
 
 void initialize(const app_paths::AppPaths& paths) {
-  std::lock_guard lock(slot_mutex);
+  kv::MutexLock lock(slot_mutex);
   if (logger_slot.load(std::memory_order_relaxed) != nullptr) return;
   // Never deleted: background threads may still write while the process exits.
   logger_slot.store(new Logger(paths.log_dir / "access.log"), std::memory_order_release);
@@ -84,7 +84,7 @@ void initialize(const app_paths::AppPaths& paths) {
 Logger* logger() { return logger_slot.load(std::memory_order_acquire); }
 
 Logger* exchange_logger(Logger* next) {
-  std::lock_guard lock(slot_mutex);
+  kv::MutexLock lock(slot_mutex);
   return logger_slot.exchange(next, std::memory_order_acq_rel);
 }
 

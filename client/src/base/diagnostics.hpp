@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "base/app_paths.hpp"
+#include "kv/thread_annotations.hpp"
 
 namespace kv::client::diagnostics {
 
@@ -34,14 +35,15 @@ class Logger {
   const std::filesystem::path& log_path() const { return log_path_; }
 
  private:
-  void prune_archives(std::chrono::system_clock::time_point now);
-  void rotate_if_full();
-  void append(const std::string& line);
+  // The log file and its archives change only under mutex_, one writer at a time.
+  void prune_archives(std::chrono::system_clock::time_point now) KV_REQUIRES(mutex_);
+  void rotate_if_full() KV_REQUIRES(mutex_);
+  void append(const std::string& line) KV_REQUIRES(mutex_);
 
   std::filesystem::path log_path_;
   Clock clock_;
-  std::mutex mutex_;
-  std::unordered_map<std::string, std::uint64_t> recent_;
+  kv::Mutex mutex_;
+  std::unordered_map<std::string, std::uint64_t> recent_ KV_GUARDED_BY(mutex_);
 };
 
 // The process-wide logger: set by initialize (a call while one is set keeps that one); until then

@@ -8,6 +8,7 @@
 #include "kv/process.hpp"
 #include "kv/search_path.hpp"
 #include "kv/settings.hpp"
+#include "kv/thread_annotations.hpp"
 #include "kv/utf8.hpp"
 #include "service/enrollment.hpp"
 
@@ -19,10 +20,7 @@ namespace {
 
 // Activations and restores read and rewrite the same keys and the same recovery file: two at once
 // could record the forwarder's value as the user's and lose the user's own for good.
-std::mutex& guard_lock() {
-  static std::mutex lock;
-  return lock;
-}
+kv::Mutex git_config_lock;
 
 std::string host() { return std::string(kv::settings::gitlab_host); }
 
@@ -56,7 +54,7 @@ bool allowed_key(const std::string& key) {
   return false;
 }
 
-AppResult<void> restore_locked(const fs::path& snapshot_file) {
+AppResult<void> restore_locked(const fs::path& snapshot_file) KV_REQUIRES(git_config_lock) {
   auto text = kv::files::read_file(snapshot_file.string());
   if (!text) return std::unexpected(error::io(text.error()));
   auto snapshot = kv::json::read_text<Snapshot>(*text);
@@ -127,7 +125,7 @@ AppResult<void> atomic_write_private(const fs::path& path, std::string_view byte
 }
 
 AppResult<void> restore(const fs::path& snapshot_file) {
-  std::lock_guard lock(guard_lock());
+  kv::MutexLock lock(git_config_lock);
   return restore_locked(snapshot_file);
 }
 
@@ -148,7 +146,7 @@ AppResult<void> remove_http_rewrite() {
 // ---- GitConfigGuard -----------------------------------------------------------------------------
 
 AppResult<GitConfigGuard> GitConfigGuard::activate(const fs::path& recovery_file) {
-  std::lock_guard lock(guard_lock());
+  kv::MutexLock lock(git_config_lock);
   std::error_code ec;
   if (fs::exists(fs::symlink_status(recovery_file, ec)))
     if (auto r = restore_locked(recovery_file); !r) return std::unexpected(std::move(r.error()));

@@ -33,7 +33,7 @@ device_api::ProxyUsage displayed_usage(const std::optional<device_api::ProxyUsag
 }
 
 runtime::Task<AccessStatus> StatusSource::status() {
-  auto status_task = status_with_message(std::nullopt, std::nullopt, false, false);
+  auto status_task = status_with_message(std::nullopt, std::nullopt, {});
   co_return co_await std::move(status_task);
 }
 

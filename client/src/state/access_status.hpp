@@ -110,17 +110,23 @@ struct AccessStatus {
   std::string to_json() const { return kv::json::to_compact(*this); }
 };
 
+// How a status record is read; none of it by default.
+struct StatusOptions {
+  // Ask the access service even when the cache is fresh, without the start-up limit.
+  bool force_permissions = false;
+  // No detection, permission read, join-request query, revocation or report.
+  bool cached_only = false;
+};
+
 // Where a command body gets the status record it answers with (AppState, which asks its status
 // builder). Callable from any task on the event thread.
 class StatusSource {
  public:
   // The status record; never fails. `proxy_status`: a helper status already in hand (the helper is
-  // then not asked); `message`: outranks every message of the record; `force_permissions`: ask the
-  // access service even when the cache is fresh, without the start-up limit; `cached_only`: no
-  // detection, permission read, join-request query, revocation or report.
+  // then not asked); `message`: outranks every message of the record.
   virtual runtime::Task<AccessStatus> status_with_message(std::optional<proxy::ProxyStatus> proxy_status,
                                                           std::optional<std::string> message,
-                                                          bool force_permissions, bool cached_only) = 0;
+                                                          StatusOptions options) = 0;
   // The plain record: no status in hand, no message, nothing forced.
   runtime::Task<AccessStatus> status();
 

@@ -71,7 +71,7 @@ AppContext::AppContext(app_paths::AppPaths discovered, bool git_restored, asio::
       git_restored_at_startup(git_restored) {}
 
 std::int64_t AppContext::seconds_since_start() const {
-  return std::chrono::duration_cast<std::chrono::seconds>(now() - started_at).count();
+  return std::chrono::duration_cast<std::chrono::seconds>(now() - started_at_).count();
 }
 
 runtime::Task<void> AppContext::sleep(runtime::Duration duration) const {

@@ -2,8 +2,8 @@
 // process (Environment), the clocks, the helper socket client and the blocking pool; and the small
 // helpers of the state (texts, preference files, proxy progress lines, maintenance warnings).
 //
-// Written at construction only, apart from the start instant, which AppState stamps once its owners
-// are ready, before any task runs: safe to read from every thread.
+// Written at construction only, apart from the start instant, which AppState stamps (mark_started)
+// once its owners are ready, before any task runs: safe to read from every thread.
 #pragma once
 
 #include <chrono>
@@ -26,6 +26,12 @@
 #include "service/device_api.hpp"
 #include "service/enrollment.hpp"
 #include "updates/update_policy.hpp"
+
+namespace kv::testing {
+// Test support (client/tests/support/state_probe.hpp) that sets up and inspects the owners' private
+// state; the owners name it their friend. Nothing in the program defines it.
+struct StateProbe;
+}  // namespace kv::testing
 
 namespace kv::client {
 
@@ -112,14 +118,20 @@ class AppContext {
   const proxy::Client helper;   // the helper socket client on the blocking pool
   // A git configuration a crashed run left was put back while the state was created.
   const bool git_restored_at_startup;
-  state::Instant started_at;
 
   state::Instant now() const { return environment.monotonic(); }
+  // The start instant: the state was ready (stamped by mark_started).
+  state::Instant started_at() const { return started_at_; }
+  // Stamps the start instant now; once, before any task runs.
+  void mark_started() { started_at_ = now(); }
   // Whole seconds since start.
   std::int64_t seconds_since_start() const;
   bool in_startup_window() const { return seconds_since_start() < state::startup_window_seconds; }
   // A pause of the supervision loop (the injected sleeper in tests).
   runtime::Task<void> sleep(runtime::Duration duration) const;
+
+ private:
+  state::Instant started_at_;
 };
 
 }  // namespace kv::client

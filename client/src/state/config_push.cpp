@@ -16,7 +16,6 @@ namespace {
 
 constexpr std::size_t max_node_id_length = 64;
 constexpr std::chrono::seconds quick_pass{5};
-constexpr std::string_view stop_task_failed = "流量代理关闭任务异常退出";
 
 bool valid_node_id(std::string_view id) {
   return !id.empty() && id.size() <= max_node_id_length && std::ranges::all_of(id, [](char c) {
@@ -25,29 +24,6 @@ bool valid_node_id(std::string_view id) {
 }
 
 std::string or_unavailable(const std::optional<std::string>& text) { return text ? *text : "unavailable"; }
-
-// The authority withdrew the proxy or its node: stop it, unless the user or a new configuration
-// changed the proxy while the poll was open.
-runtime::Task<AppResult<void>> stop_for_authority(AppState& state, const proxy::ProxyStatus& polled,
-                                                  std::uint64_t generation) {
-  auto guard = co_await state.proxy_supervision.operation_lock.acquire();
-  auto current = co_await proxy::status(state.helper);
-  if (!current) co_return std::unexpected(std::move(current.error()));
-  if (state.proxy_supervision.generation.load() != generation || current->node_id != polled.node_id ||
-      current->policy_sha256 != polled.policy_sha256)
-    co_return AppResult<void>{};
-  state.proxy_supervision.revoked = true;
-  // The stop may wait for the launcher for up to 20 s: it runs on the blocking pool so the one
-  // event thread stays free while the lock is held.
-  // Built before the co_await: no temporary with a destructor may live inside it (GCC 12).
-  auto stop = [endpoint = state.environment.helper] { return proxy::stop_sync(endpoint); };
-  auto stopping = runtime::spawn_blocking(state.blocking, std::move(stop));
-  auto stopped = co_await std::move(stopping);
-  if (!stopped) co_return error::fail(stop_task_failed);
-  if (!*stopped) co_return std::unexpected(std::move(stopped->error()));
-  diagnostics::event("proxy", "authority disabled proxy or its assigned node");
-  co_return AppResult<void>{};
-}
 
 }  // namespace
 
@@ -62,15 +38,10 @@ AppResult<UpdateWaitQuery> update_wait_query(const proxy::ProxyConfiguration& cu
 }
 
 runtime::Task<AppResult<void>> wait_for_proxy_configuration_update(AppState& state, const Environment& environment) {
-  proxy::ProxyStatus polled;
-  std::uint64_t generation = 0;
-  {
-    auto guard = co_await state.proxy_supervision.operation_lock.acquire();
-    auto read = co_await proxy::status(state.helper);
-    if (!read) co_return std::unexpected(std::move(read.error()));
-    polled = std::move(*read);
-    generation = state.proxy_supervision.generation.load();
-  }
+  auto reading = state.proxy_supervision.noted_helper_status();
+  auto noted = co_await std::move(reading);
+  if (!noted) co_return std::unexpected(std::move(noted.error()));
+  const proxy::ProxyStatus& polled = noted->status;
   if (!polled.active) co_return AppResult<void>{};
 
   auto query = update_wait_query(state.proxy_supervision.configuration_cursor(polled));
@@ -95,7 +66,10 @@ runtime::Task<AppResult<void>> wait_for_proxy_configuration_update(AppState& sta
                                     " policy=" + policy);
     co_return AppResult<void>{};
   }
-  co_return co_await stop_for_authority(state, polled, generation);
+  // The authority withdrew the proxy or its node: stopped, unless the user or a new configuration
+  // changed the proxy while the poll was open.
+  auto stopping = state.proxy_supervision.stop_for_authority(*noted);
+  co_return co_await std::move(stopping);
 }
 
 runtime::Task<AppResult<void>> watch_once(AppState& state, const Environment& environment) {
@@ -105,8 +79,9 @@ runtime::Task<AppResult<void>> watch_once(AppState& state, const Environment& en
   if (!status) {
     result = std::unexpected(std::move(status.error()));
   } else if (deployment_poll::deployment_managed(*status)) {
-    auto following = deployment_poll::wait_for_client_update(state, state.intents_updates.deployment_cursor,
-                                                            state.proxy_supervision.revoked, std::move(*status),
+    auto note_authority = [&state](bool can_proxy) { state.proxy_supervision.note_authority(can_proxy); };
+    auto following = deployment_poll::wait_for_client_update(state, state.intents_updates.deployment_cursor(),
+                                                            note_authority, std::move(*status),
                                                             environment.deployment_poll);
     result = co_await std::move(following);
   } else {

@@ -95,7 +95,7 @@ Json report(const proxy::ProxyStatus& status) {
 }
 
 runtime::Task<AppResult<void>> wait_for_client_update(const AppContext& context, PlainLock<Cursor>& cursor,
-                                                      std::atomic<bool>& proxy_revoked, proxy::ProxyStatus status,
+                                                      std::function<void(bool)> note_can_proxy, proxy::ProxyStatus status,
                                                       Environment environment) {
   Json current = report(status);
   std::optional<std::string> revision;
@@ -127,7 +127,7 @@ runtime::Task<AppResult<void>> wait_for_client_update(const AppContext& context,
   auto polling = device_api::wait_for_client_update(context.paths, held_revision, context.environment.device_api);
   auto notice = co_await std::move(polling);
   if (!notice) co_return std::unexpected(std::move(notice.error()));
-  if (notice->can_proxy) proxy_revoked = !*notice->can_proxy;
+  if (notice->can_proxy && note_can_proxy) note_can_proxy(*notice->can_proxy);
 
   if (!notice->changed) {
     const auto expires_at = as_unsigned(member(deployment_of(status), "expiresAt"));

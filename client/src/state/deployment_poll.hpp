@@ -53,9 +53,9 @@ struct Environment {
 // One pass for a deployment-managed proxy: reports the deployment state (unless unchanged and
 // recent), long-polls for a newer deployment, and when there is one, or the one in place expires
 // within 300 s, fetches it and stages it with the helper.
-// `cursor` is the pass's cursor; `proxy_revoked` is set as the notice's "canProxy" says.
+// `cursor` is the pass's cursor; `note_can_proxy` is told the notice's "canProxy" when it has one.
 runtime::Task<AppResult<void>> wait_for_client_update(const AppContext& context, PlainLock<Cursor>& cursor,
-                                                      std::atomic<bool>& proxy_revoked, proxy::ProxyStatus status,
+                                                      std::function<void(bool)> note_can_proxy, proxy::ProxyStatus status,
                                                       Environment environment = {});
 
 }  // namespace kv::client::deployment_poll

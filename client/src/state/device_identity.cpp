@@ -34,7 +34,7 @@ DeviceIdentity::DeviceIdentity(const AppContext& context, const IntentsAndUpdate
 // ---- the permission cache -------------------------------------------------------------------------
 
 runtime::Task<AppResult<device_api::DevicePermissions>> DeviceIdentity::device_permissions(bool force) {
-  auto cached = permissions_cache.copy();
+  auto cached = permissions_cache_.copy();
   if (!cached) co_return error::fail(state::permissions_lock_failed);
   if (!force && *cached &&
       std::chrono::duration_cast<std::chrono::seconds>(context_.now() - (*cached)->first).count() <=
@@ -54,23 +54,31 @@ runtime::Task<AppResult<device_api::DevicePermissions>> DeviceIdentity::device_p
     // a burst of callers does not retry at once.
     record = (*cached)->second;
   }
-  if (!permissions_cache.replace(std::pair{context_.now(), record}))
+  if (!permissions_cache_.replace(std::pair{context_.now(), record}))
     co_return error::fail(state::permissions_lock_failed);
   co_return record;
 }
+
+std::optional<device_api::DevicePermissions> DeviceIdentity::cached_permissions() {
+  auto cached = permissions_cache_.copy();
+  if (!cached || !*cached) return std::nullopt;
+  return (*cached)->second;
+}
+
+void DeviceIdentity::forget_permissions() { (void)permissions_cache_.replace(std::nullopt); }
 
 // ---- the identity certificate ---------------------------------------------------------------------
 
 runtime::Task<AppResult<void>> DeviceIdentity::maintain_certificate_if_due() {
   // The schedule is in memory and the enrolment is three files: the files are looked at only when
   // the check is due (or its schedule unreadable), which the status command's every poll is not.
-  auto due = identity_check_due(context_, last_check);
+  auto due = identity_check_due(context_, last_check_);
   if (due && !*due) co_return AppResult<void>{};
   if (!context_.paths.is_enrolled()) co_return AppResult<void>{};
   if (!due) co_return std::unexpected(std::move(due.error()));
-  auto guard = co_await lock.acquire();
+  auto guard = co_await lock_.acquire();
   // A caller that waited behind a completed check has nothing left to do.
-  due = identity_check_due(context_, last_check);
+  due = identity_check_due(context_, last_check_);
   if (!due) co_return std::unexpected(std::move(due.error()));
   if (!*due) co_return AppResult<void>{};
 
@@ -81,9 +89,9 @@ runtime::Task<AppResult<void>> DeviceIdentity::maintain_certificate_if_due() {
     if (auto renewed = co_await identity_renewal::renew_identity_certificate(context_.paths, context_.environment.device_api);
         !renewed)
       co_return renewed;
-    (void)permissions_cache.replace(std::nullopt);
+    (void)permissions_cache_.replace(std::nullopt);
   }
-  (void)last_check.replace(context_.now());
+  (void)last_check_.replace(context_.now());
   co_return AppResult<void>{};
 }
 
@@ -94,7 +102,7 @@ runtime::Task<AppResult<AccessStatus>> DeviceIdentity::begin_enrollment() {
   if (!begun) co_return std::unexpected(std::move(begun.error()));
   // Already enrolled: nothing was touched, and the plain status says so.
   if (!*begun) co_return co_await status_.status();
-  auto status_task = status_.status_with_message(std::nullopt, std::move(**begun), false, false);
+  auto status_task = status_.status_with_message(std::nullopt, std::move(**begun), {});
   co_return co_await std::move(status_task);
 }
 
@@ -102,14 +110,14 @@ runtime::Task<AppResult<AccessStatus>> DeviceIdentity::complete_enrollment() {
   auto completed = co_await enrollment::complete(context_.paths, context_.environment.enrollment);
   if (!completed) co_return std::unexpected(std::move(completed.error()));
   // The new identity's permissions are read at once, not taken from a cache of before.
-  auto status_task = status_.status_with_message(std::nullopt, std::move(*completed), true, false);
+  auto status_task = status_.status_with_message(std::nullopt, std::move(*completed), {.force_permissions = true});
   co_return co_await std::move(status_task);
 }
 
 runtime::Task<AppResult<AccessStatus>> DeviceIdentity::cancel_enrollment() {
   auto cancelled = co_await enrollment::cancel(context_.paths, context_.environment.enrollment);
   if (!cancelled) co_return std::unexpected(std::move(cancelled.error()));
-  auto status_task = status_.status_with_message(std::nullopt, std::move(*cancelled), false, false);
+  auto status_task = status_.status_with_message(std::nullopt, std::move(*cancelled), {});
   co_return co_await std::move(status_task);
 }
 
@@ -126,7 +134,7 @@ runtime::Task<AppResult<AccessStatus>> DeviceIdentity::complete_gitlab_web_inten
   auto confirmed = co_await std::move(confirmed_task);
   if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
   auto status_task = status_.status_with_message(
-      std::nullopt, std::string("已在后台确认 GitLab 网页访问；原浏览器页面将自动进入。"), true, false);
+      std::nullopt, std::string("已在后台确认 GitLab 网页访问；原浏览器页面将自动进入。"), {.force_permissions = true});
   co_return co_await std::move(status_task);
 }
 

@@ -2,9 +2,9 @@
 // front of the request), the periodic renewal of the identity certificate, the enrolment commands,
 // the confirmation of a GitLab web sign-in intent, and the removal of the local registration.
 //
-// permissions_cache and last_check are plain locks held only to copy or replace their value.
-// `lock` (asynchronous) serialises certificate checks; it is held across the permission request
-// and the renewal and never together with another asynchronous lock.
+// Its locks are private: permissions_cache_ and last_check_ are plain locks held only to copy or
+// replace their value; lock_ (asynchronous) serialises certificate checks, is held across the
+// permission request and the renewal and never together with another asynchronous lock.
 #pragma once
 
 #include <optional>
@@ -29,13 +29,14 @@ class DeviceIdentity {
   DeviceIdentity(const DeviceIdentity&) = delete;
   DeviceIdentity& operator=(const DeviceIdentity&) = delete;
 
-  PlainLock<std::optional<std::pair<state::Instant, device_api::DevicePermissions>>> permissions_cache;
-  runtime::AsyncLock lock;
-  PlainLock<std::optional<state::Instant>> last_check;  // the last completed certificate check
-
   // The device permissions: from the cache while younger than 10 s unless forced, else requested;
   // an unforced failed request falls back to a cached record.
   runtime::Task<AppResult<device_api::DevicePermissions>> device_permissions(bool force);
+  // The cached record however old, without a request; none when none is cached (or the cache is
+  // poisoned).
+  std::optional<device_api::DevicePermissions> cached_permissions();
+  // Drops the cached record: the next read asks the access service (the registration is gone).
+  void forget_permissions();
 
   // Asks the access service at most every 6 h whether the identity certificate must be renewed,
   // and renews it for the device key when it must.
@@ -52,9 +53,15 @@ class DeviceIdentity {
   static std::vector<std::string> remove_registration(const app_paths::AppPaths& paths);
 
  private:
+  friend struct kv::testing::StateProbe;
+
   const AppContext& context_;
   const IntentsAndUpdates& updates_;
   StatusSource& status_;
+
+  PlainLock<std::optional<std::pair<state::Instant, device_api::DevicePermissions>>> permissions_cache_;
+  runtime::AsyncLock lock_;
+  PlainLock<std::optional<state::Instant>> last_check_;  // the last completed certificate check
 };
 
 }  // namespace kv::client

@@ -30,24 +30,24 @@ GitlabAccess::GitlabAccess(const AppContext& context, DeviceIdentity& identity, 
     : context_(context), identity_(identity), updates_(updates), status_(status) {}
 
 AppResult<std::optional<network::NetworkMode>> GitlabAccess::session_mode() {
-  auto held = session.lock();
+  auto held = session_.lock();
   if (!held) return error::fail(state::git_session_lock_failed);
   if (!**held) return std::optional<network::NetworkMode>{};
   return std::optional<network::NetworkMode>{(**held)->mode};
 }
 
 AppResult<void> GitlabAccess::set_access(std::optional<network::NetworkMode> mode) {
-  if (!access.replace(mode)) return error::fail(state::gitlab_access_lock_failed);
+  if (!access_.replace(mode)) return error::fail(state::gitlab_access_lock_failed);
   return {};
 }
 
 AppResult<void> GitlabAccess::set_last_check(std::optional<state::Instant> when) {
-  if (!last_check.replace(when)) return error::fail(state::gitlab_check_lock_failed);
+  if (!last_check_.replace(when)) return error::fail(state::gitlab_check_lock_failed);
   return {};
 }
 
 AppResult<bool> GitlabAccess::activation_due() {
-  auto last = last_check.copy();
+  auto last = last_check_.copy();
   if (!last) return error::fail(state::gitlab_check_lock_failed);
   return !*last || std::chrono::duration_cast<std::chrono::seconds>(context_.now() - **last).count() > 59;
 }
@@ -68,12 +68,31 @@ git_certificate::GitCertificateService GitlabAccess::git_certificate_service() c
           .certificate_base = context_.environment.device_api.mtls_base};
 }
 
+bool GitlabAccess::session_running() {
+  auto held = session_.lock();
+  return held && (*held)->has_value();
+}
+
+bool GitlabAccess::access_on() {
+  auto on = access_.copy();
+  return on && on->has_value();
+}
+
+void GitlabAccess::end_withdrawn_access() { (void)access_.replace(std::nullopt); }
+
+void GitlabAccess::forget_access() {
+  (void)access_.replace(std::nullopt);
+  (void)last_check_.replace(std::nullopt);
+}
+
+runtime::Task<runtime::AsyncLock::Guard> GitlabAccess::hold_changes() { co_return co_await lock_.acquire(); }
+
 // ---- the Git session's end ------------------------------------------------------------------------
 
 AppResult<std::optional<git_config::GitConfigGuard>> GitlabAccess::take_session() {
   std::optional<ActiveSession> taken;
   {
-    auto held = session.lock();
+    auto held = session_.lock();
     if (!held) return error::fail(state::git_session_lock_failed);
     taken = std::exchange(**held, std::nullopt);
   }
@@ -111,13 +130,13 @@ runtime::Task<AppResult<AccessStatus>> GitlabAccess::start() {
   if (mode == network::NetworkMode::Office) {
     if (auto ensured = co_await ensure_office(*permissions); !ensured)
       co_return std::unexpected(std::move(ensured.error()));
-    auto status_task = status_.status_with_message(std::nullopt, std::string("办公室内网已自动连接。"), false, false);
+    auto status_task = status_.status_with_message(std::nullopt, std::string("办公室内网已自动连接。"), {});
     co_return co_await std::move(status_task);
   }
   if (permissions->device.can_git) co_return co_await start_git();
 
   // Web pages only: GitLab access is switched on at the access service and nothing runs here.
-  auto guard = co_await lock.acquire();
+  auto guard = co_await lock_.acquire();
   if (auto activated = co_await device_api::activate_gitlab_access(context_.paths, context_.environment.device_api); !activated)
     co_return std::unexpected(std::move(activated.error()));
   if (auto set = set_access(network::NetworkMode::External); !set)
@@ -135,10 +154,10 @@ runtime::Task<AppResult<AccessStatus>> GitlabAccess::stop() {
     if (auto ensured = co_await ensure_office(*permissions); !ensured)
       co_return std::unexpected(std::move(ensured.error()));
     auto status_task =
-        status_.status_with_message(std::nullopt, std::string("办公室内网使用自动连接，无需手动关闭。"), false, false);
+        status_.status_with_message(std::nullopt, std::string("办公室内网使用自动连接，无需手动关闭。"), {});
     co_return co_await std::move(status_task);
   }
-  auto guard = co_await lock.acquire();
+  auto guard = co_await lock_.acquire();
   if (auto deactivated = co_await device_api::deactivate_gitlab_access(context_.paths, context_.environment.device_api); !deactivated)
     co_return std::unexpected(std::move(deactivated.error()));
   if (auto stopped = co_await stop_session(); !stopped) co_return std::unexpected(std::move(stopped.error()));
@@ -149,7 +168,7 @@ runtime::Task<AppResult<AccessStatus>> GitlabAccess::stop() {
 
 runtime::Task<AppResult<AccessStatus>> GitlabAccess::start_git() {
   if (updates_.update_policy.mandatory()) co_return error::fail(state::update_required_text);
-  auto guard = co_await lock.acquire();
+  auto guard = co_await lock_.acquire();
   if (!context_.paths.is_enrolled()) co_return error::fail("设备尚未登记，不能开启外网 Git");
   auto permissions = co_await identity_.device_permissions(true);
   if (!permissions) co_return std::unexpected(std::move(permissions.error()));
@@ -197,7 +216,7 @@ runtime::Task<AppResult<AccessStatus>> GitlabAccess::start_git() {
   {
     // A poisoned lock drops the new session here, which stops the forwarder and restores git.
     ActiveSession started{std::move(*git_guard), std::move(*tunnel), mode};
-    auto held = session.lock();
+    auto held = session_.lock();
     if (!held) co_return error::fail(state::git_session_lock_failed);
     **held = std::nullopt;
     **held = std::move(started);
@@ -208,7 +227,7 @@ runtime::Task<AppResult<AccessStatus>> GitlabAccess::start_git() {
 }
 
 runtime::Task<AppResult<void>> GitlabAccess::ensure_office(const device_api::DevicePermissions& permissions) {
-  auto guard = co_await lock.acquire();
+  auto guard = co_await lock_.acquire();
   const auto& device = permissions.device;
 
   if (!device.can_git) {
@@ -234,13 +253,13 @@ runtime::Task<AppResult<void>> GitlabAccess::ensure_office(const device_api::Dev
       auto git_guard = co_await std::move(pointing);
       if (!git_guard) co_return std::unexpected(std::move(git_guard.error()));
       ActiveSession started{std::move(*git_guard), std::move(*tunnel), network::NetworkMode::Office};
-      auto held = session.lock();
+      auto held = session_.lock();
       if (!held) co_return error::fail(state::git_session_lock_failed);
       **held = std::move(started);
     }
   }
 
-  auto access_now = access.copy();
+  auto access_now = access_.copy();
   if (!access_now) co_return error::fail(state::gitlab_access_lock_failed);
   const bool already_office = *access_now == network::NetworkMode::Office;
   auto due = activation_due();
@@ -261,14 +280,14 @@ runtime::Task<AppResult<void>> GitlabAccess::ensure_office(const device_api::Dev
 }
 
 runtime::Task<AppResult<void>> GitlabAccess::leave_office() {
-  auto access_now = access.copy();
+  auto access_now = access_.copy();
   if (!access_now) co_return error::fail(state::gitlab_access_lock_failed);
   auto running = session_mode();
   if (!running) co_return std::unexpected(std::move(running.error()));
   if (*access_now != network::NetworkMode::Office && *running != network::NetworkMode::Office)
     co_return AppResult<void>{};
 
-  auto guard = co_await lock.acquire();
+  auto guard = co_await lock_.acquire();
   if (auto stopped = co_await stop_session(); !stopped) co_return std::unexpected(std::move(stopped.error()));
   if (auto set = set_access(std::nullopt); !set) co_return std::unexpected(std::move(set.error()));
   if (auto set = set_last_check(std::nullopt); !set) co_return std::unexpected(std::move(set.error()));
@@ -291,16 +310,16 @@ runtime::Task<AppResult<void>> GitlabAccess::maintain_if_due(std::optional<netwo
   }
 
   if (auto left = co_await leave_office(); !left) co_return left;
-  auto access_now = access.copy();
+  auto access_now = access_.copy();
   if (!access_now) co_return error::fail(state::gitlab_access_lock_failed);
   if (!*access_now) co_return AppResult<void>{};
   auto due = activation_due();
   if (!due) co_return std::unexpected(std::move(due.error()));
   if (!*due) co_return AppResult<void>{};
 
-  auto guard = co_await lock.acquire();
+  auto guard = co_await lock_.acquire();
   // A stop may have switched access off while this step waited.
-  access_now = access.copy();
+  access_now = access_.copy();
   if (!access_now) co_return error::fail(state::gitlab_access_lock_failed);
   if (!*access_now) co_return AppResult<void>{};
   if (auto activated = co_await device_api::activate_gitlab_access(context_.paths, context_.environment.device_api); !activated)

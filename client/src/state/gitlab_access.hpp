@@ -1,10 +1,10 @@
 // GitLab access and the Git session: the start_access and stop_access command bodies, the Git
 // session start, the office activation and its upkeep, and the end of the session.
 //
-// Locks: every change of the Git session or of GitLab access runs under `lock` (asynchronous),
-// which is taken before the proxy supervision's operation lock where both are held (the
-// revocation). session, access and last_check are plain locks held only to read, copy or replace
-// their value, never across a wait.
+// Locks, all private: every change of the Git session or of GitLab access runs under lock_
+// (asynchronous), which is taken before the proxy supervision's operation lock where both are held
+// (the revocation, through hold_changes). session_, access_ and last_check_ are plain locks held
+// only to read, copy or replace their value, never across a wait.
 #pragma once
 
 #include <optional>
@@ -42,19 +42,13 @@ class GitlabAccess {
   GitlabAccess(const GitlabAccess&) = delete;
   GitlabAccess& operator=(const GitlabAccess&) = delete;
 
-  PlainLock<std::optional<ActiveSession>> session;
-  // The network GitLab access is on for; none while it is off.
-  PlainLock<std::optional<network::NetworkMode>> access;
-  runtime::AsyncLock lock;
-  PlainLock<std::optional<state::Instant>> last_check;  // the last activation at the access service
-
   // GitLab access on and off (start_access, stop_access), by the network detected now.
   runtime::Task<AppResult<AccessStatus>> start();
   runtime::Task<AppResult<AccessStatus>> stop();
-  // The Git session of the detected network; takes `lock` itself.
+  // The Git session of the detected network; takes lock_ itself.
   runtime::Task<AppResult<AccessStatus>> start_git();
   // Office GitLab access for these permissions: the office forwarder when Git is allowed, and the
-  // activation at the access service when it is not fresh; takes `lock` itself.
+  // activation at the access service when it is not fresh; takes lock_ itself.
   runtime::Task<AppResult<void>> ensure_office(const device_api::DevicePermissions& permissions);
   // Office access off (session, state, activation at the service) when it is on.
   runtime::Task<AppResult<void>> leave_office();
@@ -70,7 +64,21 @@ class GitlabAccess {
   // put back on the blocking pool while the event thread goes on.
   runtime::Task<AppResult<void>> stop_session();
 
+  // For the status record, where a poisoned lock reads as "off": whether a Git session runs, and
+  // whether GitLab access is on.
+  bool session_running();
+  bool access_on();
+  // The access service no longer allows Git nor GitLab web pages: access is recorded as off (the
+  // service needs no deactivation for access it withdrew itself).
+  void end_withdrawn_access();
+  // Access and its last activation forgotten (the registration is gone).
+  void forget_access();
+  // lock_ for a change that crosses owners (the revocation), held until the guard goes.
+  runtime::Task<runtime::AsyncLock::Guard> hold_changes();
+
  private:
+  friend struct kv::testing::StateProbe;
+
   // Takes the Git session out of its lock (none when no session runs) and stops its forwarder;
   // the session's guard is left to the caller to restore.
   AppResult<std::optional<git_config::GitConfigGuard>> take_session();
@@ -88,6 +96,12 @@ class GitlabAccess {
   DeviceIdentity& identity_;
   const IntentsAndUpdates& updates_;
   StatusSource& status_;
+
+  PlainLock<std::optional<ActiveSession>> session_;
+  // The network GitLab access is on for; none while it is off.
+  PlainLock<std::optional<network::NetworkMode>> access_;
+  runtime::AsyncLock lock_;
+  PlainLock<std::optional<state::Instant>> last_check_;  // the last activation at the access service
 };
 
 }  // namespace kv::client

@@ -7,18 +7,18 @@ namespace kv::client {
 IntentsAndUpdates::IntentsAndUpdates(const AppContext& context)
     : update_policy(context.paths, context.environment.update_policy) {}
 
-void IntentsAndUpdates::queue_admin_intent(std::string intent) { (void)admin_intent.replace(std::move(intent)); }
+void IntentsAndUpdates::queue_admin_intent(std::string intent) { (void)admin_intent_.replace(std::move(intent)); }
 void IntentsAndUpdates::queue_gitlab_web_intent(std::string intent) {
-  (void)gitlab_web_intent.replace(std::move(intent));
+  (void)gitlab_web_intent_.replace(std::move(intent));
 }
 
 std::optional<std::string> IntentsAndUpdates::take_admin_intent() {
-  auto taken = admin_intent.replace(std::nullopt);
+  auto taken = admin_intent_.replace(std::nullopt);
   return taken ? std::move(*taken) : std::nullopt;
 }
 
 std::optional<std::string> IntentsAndUpdates::take_gitlab_web_intent() {
-  auto taken = gitlab_web_intent.replace(std::nullopt);
+  auto taken = gitlab_web_intent_.replace(std::nullopt);
   return taken ? std::move(*taken) : std::nullopt;
 }
 

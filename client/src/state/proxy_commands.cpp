@@ -23,8 +23,8 @@ std::string_view deployment_phase(const std::optional<kv::json::Json>& runtime_u
 
 namespace proxy_commands {
 
-std::string start_message(bool proxy_active, bool proxy_recovering, const std::optional<kv::json::Json>& runtime_update) {
-  if (proxy_active) return proxy_recovering ? "流量代理已启动，正在恢复连接。" : "流量代理已开启。";
+std::string start_message(ProxyShown proxy, const std::optional<kv::json::Json>& runtime_update) {
+  if (proxy.active) return proxy.recovering ? "流量代理已启动，正在恢复连接。" : "流量代理已开启。";
   const std::string_view phase = deployment_phase(runtime_update);
   if (phase == "failed" || phase == "rolledBack" || phase == "deferred")
     return "流量代理尚未开启：组件或配置检查未通过，请查看诊断日志；后台会继续准备。";

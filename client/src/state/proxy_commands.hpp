@@ -30,10 +30,15 @@ runtime::Task<AppResult<device_api::ProxySessionResponse>> proxy_session(const a
 // The online start: a fresh session from the access service, applied by the helper.
 runtime::Task<AppResult<proxy::ProxyStatus>> start(const AppContext& context, std::string reason);
 
+// What a status record shows of the running proxy.
+struct ProxyShown {
+  bool active = false;
+  bool recovering = false;
+};
 
 // The text a user start answers with when the status record chose none: by whether the proxy runs,
 // whether it recovers and the deployment phase ("/deployment/phase") of the runtime update.
-std::string start_message(bool proxy_active, bool proxy_recovering, const std::optional<kv::json::Json>& runtime_update);
+std::string start_message(ProxyShown proxy, const std::optional<kv::json::Json>& runtime_update);
 
 }  // namespace proxy_commands
 

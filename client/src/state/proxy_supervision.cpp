@@ -71,34 +71,79 @@ ProxySupervision::ProxySupervision(const AppContext& context, DeviceIdentity& id
     : context_(context), identity_(identity), updates_(updates), status_(status) {}
 
 bool ProxySupervision::auto_connect() {
-  auto stopped = stopped_by_user.copy();
-  if (!stopped || *stopped) return false;
+  if (stopped_by_user()) return false;
   if (!context_.paths.is_enrolled()) return false;
   return state::stored_preference(context_.paths.proxy_auto_connect, false);
 }
 
 proxy::ProxyConfiguration ProxySupervision::configuration_cursor(const proxy::ProxyStatus& status) {
-  auto remembered = configuration.copy();
+  auto remembered = configuration_.copy();
   if (remembered && *remembered) return **remembered;
   return proxy::ProxyConfiguration::from(status);
 }
 
 void ProxySupervision::remember_configuration(const proxy::ProxyStatus& status) {
-  (void)configuration.replace(proxy::ProxyConfiguration::from(status));
+  (void)configuration_.replace(proxy::ProxyConfiguration::from(status));
 }
 
 runtime::Task<AppResult<proxy::ProxyStatus>> ProxySupervision::locked_helper_status() {
-  auto guard = co_await operation_lock.acquire();
+  auto guard = co_await operation_lock_.acquire();
   co_return co_await proxy::status(context_.helper);
+}
+
+runtime::Task<AppResult<proxy::ProxyStatus>> ProxySupervision::stop_helper() const {
+  // Built before the co_await: no temporary with a destructor may live inside it (g++ 12).
+  auto stop_job = [endpoint = context_.environment.helper] { return proxy::stop_sync(endpoint); };
+  auto stopping = runtime::spawn_blocking(context_.blocking, std::move(stop_job));
+  auto outcome = co_await std::move(stopping);
+  if (!outcome) co_return error::fail(proxy_commands::stop_task_failed_text);
+  co_return std::move(*outcome);
+}
+
+bool ProxySupervision::stopped_by_user() {
+  auto stopped = stopped_by_user_.copy();
+  return !stopped || *stopped;
+}
+
+void ProxySupervision::mark_stopped_by_user() { (void)stopped_by_user_.replace(true); }
+
+runtime::Task<runtime::AsyncLock::Guard> ProxySupervision::hold_operations() {
+  co_return co_await operation_lock_.acquire();
+}
+
+// ---- the access service's authority ---------------------------------------------------------------
+
+void ProxySupervision::note_authority(bool can_proxy) { revoked_ = !can_proxy; }
+
+runtime::Task<AppResult<ProxySupervision::NotedStatus>> ProxySupervision::noted_helper_status() {
+  auto guard = co_await operation_lock_.acquire();
+  auto read = co_await proxy::status(context_.helper);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  co_return NotedStatus{std::move(*read), generation_.load()};
+}
+
+runtime::Task<AppResult<void>> ProxySupervision::stop_for_authority(const NotedStatus& noted) {
+  auto guard = co_await operation_lock_.acquire();
+  auto current = co_await proxy::status(context_.helper);
+  if (!current) co_return std::unexpected(std::move(current.error()));
+  if (generation_.load() != noted.generation || current->node_id != noted.status.node_id ||
+      current->policy_sha256 != noted.status.policy_sha256)
+    co_return AppResult<void>{};
+  revoked_ = true;
+  auto stopping = stop_helper();
+  auto stopped = co_await std::move(stopping);
+  if (!stopped) co_return std::unexpected(std::move(stopped.error()));
+  diagnostics::event("proxy", "authority disabled proxy or its assigned node");
+  co_return AppResult<void>{};
 }
 
 // ---- maintenance ----------------------------------------------------------------------------------
 
 runtime::Task<AppResult<void>> ProxySupervision::maintain() {
-  (void)last_maintenance.replace(context_.now());
-  auto guard = maintenance_lock.try_acquire();
+  (void)last_maintenance_.replace(context_.now());
+  auto guard = maintenance_lock_.try_acquire();
   if (!guard) co_return AppResult<void>{};
-  const std::uint64_t noted = generation.load();
+  const std::uint64_t noted = generation_.load();
   co_return co_await maintain_inner(noted);
 }
 
@@ -106,7 +151,7 @@ runtime::Task<AppResult<void>> ProxySupervision::maintain_inner(std::uint64_t no
   // ---- the helper's state, and the start from its cache ----
   std::optional<proxy::ProxyStatus> first;
   {
-    auto operation = co_await operation_lock.acquire();
+    auto operation = co_await operation_lock_.acquire();
     const bool automatic = auto_connect();
     auto read_task = automatic ? proxy::status_waiting_for_launch(context_.helper) : proxy::status(context_.helper);
     auto read = co_await std::move(read_task);
@@ -116,7 +161,7 @@ runtime::Task<AppResult<void>> ProxySupervision::maintain_inner(std::uint64_t no
     if (!first->active) {
       if (updates_.update_policy.status().mandatory) co_return error::fail(state::update_required_text);
       if (!automatic) co_return AppResult<void>{};
-      if (!revoked.load()) {
+      if (!revoked_.load()) {
         auto cached_task = proxy::start_cached(context_.helper, "auto-start");
         auto cached = co_await std::move(cached_task);
         if (cached) {
@@ -139,18 +184,16 @@ runtime::Task<AppResult<void>> ProxySupervision::maintain_inner(std::uint64_t no
   if (!permissions) co_return std::unexpected(std::move(permissions.error()));
   const device_api::PermissionDevice& device = permissions->device;
   if (!permitted(device)) {
-    revoked.store(true);
-    auto operation = co_await operation_lock.acquire();
-    if (generation.load() == noted_generation) {
-      const proxy::Endpoint endpoint = context_.environment.helper;
-      auto stop_job = [endpoint] { return proxy::stop_sync(endpoint); };
-      auto stopped = co_await runtime::spawn_blocking(context_.blocking, std::move(stop_job));
-      if (!stopped) co_return error::fail(proxy_commands::stop_task_failed_text);
-      if (!*stopped) co_return std::unexpected(std::move(stopped->error()));
+    revoked_.store(true);
+    auto operation = co_await operation_lock_.acquire();
+    if (generation_.load() == noted_generation) {
+      auto stopping = stop_helper();
+      auto stopped = co_await std::move(stopping);
+      if (!stopped) co_return std::unexpected(std::move(stopped.error()));
     }
     co_return error::fail(not_permitted_text);
   }
-  revoked.store(false);
+  revoked_.store(false);
 
   if (still_current(s1, configuration_cursor(s1), device, context_.environment.unix_time())) co_return AppResult<void>{};
 
@@ -159,9 +202,9 @@ runtime::Task<AppResult<void>> ProxySupervision::maintain_inner(std::uint64_t no
   auto session = co_await std::move(session_task);
   if (!session) co_return std::unexpected(std::move(session.error()));
 
-  auto operation = co_await operation_lock.acquire();
+  auto operation = co_await operation_lock_.acquire();
   // A user start or stop came in between: theirs is the last word, and the session is dropped.
-  if (generation.load() != noted_generation) co_return AppResult<void>{};
+  if (generation_.load() != noted_generation) co_return AppResult<void>{};
   auto second = co_await proxy::status(context_.helper);
   if (!second) co_return std::unexpected(std::move(second.error()));
   const proxy::ProxyStatus& s2 = *second;
@@ -182,14 +225,14 @@ runtime::Task<AppResult<void>> ProxySupervision::maintain_inner(std::uint64_t no
   auto staged_task = proxy::stage_session(context_.helper, *session);
   auto staged = co_await std::move(staged_task);
   if (!staged) co_return std::unexpected(std::move(staged.error()));
-  (void)configuration.replace(std::move(*staged));
+  (void)configuration_.replace(std::move(*staged));
   log_proxy("authority configuration cached; applies on next proxy start");
   co_return AppResult<void>{};
 }
 
 runtime::Task<AppResult<void>> ProxySupervision::maintain_if_due() {
   const std::int64_t interval = context_.in_startup_window() ? due_seconds_in_window : due_seconds_after_window;
-  auto last = last_maintenance.copy();
+  auto last = last_maintenance_.copy();
   if (!last) co_return error::fail(state::proxy_maintenance_lock_failed);
   if (*last && context_.now() - **last < std::chrono::seconds(interval)) co_return AppResult<void>{};
   co_return co_await maintain();
@@ -199,17 +242,17 @@ runtime::Task<AppResult<void>> ProxySupervision::maintain_if_due() {
 
 runtime::Task<AppResult<AccessStatus>> ProxySupervision::start() {
   if (updates_.update_policy.status().mandatory) co_return error::fail(state::update_required_text);
-  const Progress progress{"start", generation.fetch_add(1) + 1, state::Clock::now()};
+  const Progress progress{"start", generation_.fetch_add(1) + 1, state::Clock::now()};
   progress("received");
 
   std::optional<proxy::ProxyStatus> started;
   {
-    auto operation = co_await operation_lock.acquire();
+    auto operation = co_await operation_lock_.acquire();
     progress("locked");
     if (!context_.paths.is_enrolled()) co_return error::fail(not_enrolled_text);
 
     AppResult<proxy::ProxyStatus> cached = error::fail(revoked_text);
-    if (!revoked.load()) {
+    if (!revoked_.load()) {
       auto cached_task = proxy::start_cached(context_.helper, std::string(start_reason));
       cached = co_await std::move(cached_task);
     }
@@ -230,19 +273,20 @@ runtime::Task<AppResult<AccessStatus>> ProxySupervision::start() {
         auto online = co_await std::move(online_task);
         if (!online) co_return std::unexpected(std::move(online.error()));
         remember_configuration(*online);
-        revoked.store(false);
+        revoked_.store(false);
         diagnostics::event("proxy", "manual start refreshed bootstrap online");
         started = std::move(*online);
       }
     }
-    (void)stopped_by_user.replace(false);
+    (void)stopped_by_user_.replace(false);
   }
   progress("helper-complete");
 
-  auto record_task = status_.status_with_message(std::move(started), std::nullopt, false, true);
+  auto record_task = status_.status_with_message(std::move(started), std::nullopt, {.cached_only = true});
   AccessStatus record = co_await std::move(record_task);
   if (!record.message)
-    record.message = proxy_commands::start_message(record.proxy_active, record.proxy_recovering, record.runtime_update);
+    record.message = proxy_commands::start_message(
+        {.active = record.proxy_active, .recovering = record.proxy_recovering}, record.runtime_update);
   diagnostics::event("proxy", std::string("manual start completed active=") + flag(record.proxy_active) +
                                   " recovering=" + flag(record.proxy_recovering));
   progress("response-ready");
@@ -250,24 +294,22 @@ runtime::Task<AppResult<AccessStatus>> ProxySupervision::start() {
 }
 
 runtime::Task<AppResult<AccessStatus>> ProxySupervision::stop() {
-  const Progress progress{"stop", generation.fetch_add(1) + 1, state::Clock::now()};
+  const Progress progress{"stop", generation_.fetch_add(1) + 1, state::Clock::now()};
   progress("received");
 
   std::optional<proxy::ProxyStatus> stopped;
   {
-    auto operation = co_await operation_lock.acquire();
+    auto operation = co_await operation_lock_.acquire();
     progress("locked");
-    if (!stopped_by_user.replace(true)) co_return error::fail(state::stopped_by_user_lock_failed);
-    const proxy::Endpoint endpoint = context_.environment.helper;
-    auto stop_job = [endpoint] { return proxy::stop_sync(endpoint); };
-    auto outcome = co_await runtime::spawn_blocking(context_.blocking, std::move(stop_job));
-    if (!outcome) co_return error::fail(proxy_commands::stop_task_failed_text);
-    if (!*outcome) co_return std::unexpected(std::move(outcome->error()));
-    stopped = std::move(**outcome);
+    if (!stopped_by_user_.replace(true)) co_return error::fail(state::stopped_by_user_lock_failed);
+    auto stopping = stop_helper();
+    auto outcome = co_await std::move(stopping);
+    if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+    stopped = std::move(*outcome);
   }
   progress("helper-complete");
 
-  auto record_task = status_.status_with_message(std::move(stopped), std::nullopt, false, true);
+  auto record_task = status_.status_with_message(std::move(stopped), std::nullopt, {.cached_only = true});
   AccessStatus record = co_await std::move(record_task);
   progress("response-ready");
   co_return record;

@@ -2,13 +2,14 @@
 // signed session of the access service, the user's start and stop, and the bookkeeping both share
 // (the generation, the remembered configuration, the user's stop and the authority's withdrawal).
 //
-// Locks: operation_lock (asynchronous) is held while anyone talks to the helper about the proxy;
-// maintenance_lock (asynchronous, only ever tried) is held for a whole maintenance pass and taken
-// before operation_lock. Elsewhere GitLab access's lock is taken before operation_lock (the
-// revocation). Nothing holds operation_lock while it builds a status record: the record's helper
-// read (locked_helper_status) takes it itself. The plain locks are held only to copy or replace
-// their value. A user start or stop advances `generation` on arrival, before it waits for
-// operation_lock; a maintenance pass that sees it move drops its result.
+// Locks, all private: operation_lock_ (asynchronous) is held while anyone talks to the helper about
+// the proxy; maintenance_lock_ (asynchronous, only ever tried) is held for a whole maintenance pass
+// and taken before operation_lock_. Elsewhere GitLab access's lock is taken before operation_lock_
+// (the revocation, through hold_operations). Nothing holds operation_lock_ while it builds a status
+// record: the record's helper read (locked_helper_status) takes it itself. The plain locks are held
+// only to copy or replace their value. A user start or stop advances the generation on arrival,
+// before it waits for operation_lock_; a maintenance pass or an authority's stop that sees it move
+// drops its result.
 #pragma once
 
 #include <atomic>
@@ -34,15 +35,6 @@ class ProxySupervision {
   ProxySupervision(const ProxySupervision&) = delete;
   ProxySupervision& operator=(const ProxySupervision&) = delete;
 
-  runtime::AsyncLock operation_lock;
-  runtime::AsyncLock maintenance_lock;  // only ever tried
-  std::atomic<std::uint64_t> generation{0};
-  // The configuration the helper runs or has staged, as this application last learned it.
-  PlainLock<std::optional<proxy::ProxyConfiguration>> configuration;
-  PlainLock<std::optional<state::Instant>> last_maintenance;  // when the last pass began
-  PlainLock<bool> stopped_by_user{false};
-  std::atomic<bool> revoked{false};  // the authority withdrew the proxy
-
   // One maintenance pass: keeps the proxy on a current signed session of the access service when
   // the user wants it on automatically, and stops it when the authority withdrew it. Returns at
   // once when another pass runs. Never overrides a user start or stop that came in between.
@@ -58,19 +50,55 @@ class ProxySupervision {
   proxy::ProxyConfiguration configuration_cursor(const proxy::ProxyStatus& status);
   void remember_configuration(const proxy::ProxyStatus& status);
 
-  // proxy::status under operation_lock, held only for the exchange.
+  // proxy::status under operation_lock_, held only for the exchange.
   runtime::Task<AppResult<proxy::ProxyStatus>> locked_helper_status();
 
+  // The helper's status and the generation it was read in, both under operation_lock_: what a
+  // later stop_for_authority checks against.
+  struct NotedStatus {
+    proxy::ProxyStatus status;
+    std::uint64_t generation = 0;
+  };
+  runtime::Task<AppResult<NotedStatus>> noted_helper_status();
+  // The access service withdrew the proxy or its node: the withdrawal is remembered and the proxy
+  // stopped, unless the user or a new configuration changed it since `noted` was read (then
+  // nothing is done). Holds operation_lock_ for the check and the stop.
+  runtime::Task<AppResult<void>> stop_for_authority(const NotedStatus& noted);
+  // The access service said whether this device may use the proxy (a deployment notice): a
+  // withdrawal keeps starts from the helper's cached bootstrap off until it allows it again.
+  void note_authority(bool can_proxy);
+
+  // The user's stop, kept while no start came: a poisoned flag counts as stopped.
+  bool stopped_by_user();
+  // The proxy stays off until the user starts it (the registration is gone).
+  void mark_stopped_by_user();
+  // operation_lock_ for a change that crosses owners (the revocation), held until the guard goes.
+  runtime::Task<runtime::AsyncLock::Guard> hold_operations();
+
  private:
+  friend struct kv::testing::StateProbe;
+
   runtime::Task<AppResult<void>> maintain_inner(std::uint64_t noted_generation);
   // Auto-connect: the user did not stop the proxy (a poisoned flag counts as stopped), the device
   // is enrolled and the preference is on, read in this order.
   bool auto_connect();
+  // The helper's stop (it may wait for the launcher for up to 20 s) on the blocking pool, so the
+  // one event thread stays free while the operation lock is held.
+  runtime::Task<AppResult<proxy::ProxyStatus>> stop_helper() const;
 
   const AppContext& context_;
   DeviceIdentity& identity_;
   const IntentsAndUpdates& updates_;
   StatusSource& status_;
+
+  runtime::AsyncLock operation_lock_;
+  runtime::AsyncLock maintenance_lock_;  // only ever tried
+  std::atomic<std::uint64_t> generation_{0};
+  // The configuration the helper runs or has staged, as this application last learned it.
+  PlainLock<std::optional<proxy::ProxyConfiguration>> configuration_;
+  PlainLock<std::optional<state::Instant>> last_maintenance_;  // when the last pass began
+  PlainLock<bool> stopped_by_user_{false};
+  std::atomic<bool> revoked_{false};  // the authority withdrew the proxy
 };
 
 }  // namespace kv::client

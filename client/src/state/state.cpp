@@ -60,14 +60,21 @@ AppState::AppState(app_paths::AppPaths discovered, bool git_restored, asio::thre
       proxy_supervision(*this, identity, intents_updates, *this),
       status_builder(*this, *this, intents_updates, identity, gitlab, proxy_supervision) {
   // Taken last of all: the start-up window begins when the state is ready.
-  started_at = now();
+  mark_started();
 }
 
 runtime::Task<AccessStatus> AppState::status_with_message(std::optional<proxy::ProxyStatus> proxy_status,
-                                                          std::optional<std::string> message, bool force_permissions,
-                                                          bool cached_only) {
-  auto record_task = status_builder.record(std::move(proxy_status), std::move(message), force_permissions, cached_only);
+                                                          std::optional<std::string> message, StatusOptions options) {
+  auto record_task = status_builder.record(std::move(proxy_status), std::move(message), options);
   co_return co_await std::move(record_task);
+}
+
+std::optional<std::pair<state::Instant, std::string>> AppState::last_status_report() {
+  return last_status_report_.copy().value_or(std::nullopt);
+}
+
+void AppState::note_status_report(std::string fingerprint) {
+  (void)last_status_report_.replace(std::pair{now(), std::move(fingerprint)});
 }
 
 // ---- the start-up preferences; each answers a fresh status -----------------------------------------
@@ -77,7 +84,7 @@ runtime::Task<AppResult<AccessStatus>> AppState::set_launch_at_login(bool enable
   if (auto written = plain_file::write_private_in_place(paths.launch_at_login, preference_text(enabled)); !written)
     co_return std::unexpected(written.error());
   auto status_task =
-      status_with_message(std::nullopt, std::string(enabled ? "已开启开机自启。" : "已关闭开机自启。"), false, false);
+      status_with_message(std::nullopt, std::string(enabled ? "已开启开机自启。" : "已关闭开机自启。"), {});
   co_return co_await std::move(status_task);
 }
 
@@ -85,7 +92,7 @@ runtime::Task<AppResult<AccessStatus>> AppState::set_proxy_auto_connect(bool ena
   if (auto written = plain_file::write_private_in_place(paths.proxy_auto_connect, preference_text(enabled)); !written)
     co_return std::unexpected(written.error());
   auto status_task =
-      status_with_message(std::nullopt, std::string(enabled ? "已开启自动代理。" : "已关闭自动代理。"), false, false);
+      status_with_message(std::nullopt, std::string(enabled ? "已开启自动代理。" : "已关闭自动代理。"), {});
   co_return co_await std::move(status_task);
 }
 
@@ -97,10 +104,10 @@ runtime::Task<AppResult<AccessStatus>> AppState::revoke_registration() {
   if (!permissions) co_return std::unexpected(std::move(permissions.error()));
   if (permissions->is_admin) co_return error::fail("管理员设备不能注销自身权限");
 
-  auto gitlab_guard = co_await gitlab.lock.acquire();
+  auto gitlab_guard = co_await gitlab.hold_changes();
   std::vector<std::string> warnings;
   {
-    auto proxy_guard = co_await proxy_supervision.operation_lock.acquire();
+    auto proxy_guard = co_await proxy_supervision.hold_operations();
     auto revoked_task =
         device_api::request<kv::json::Json>(paths, "POST", "/api/v1/me/revoke", std::string("{}"), environment.device_api);
     auto revoked = co_await std::move(revoked_task);
@@ -120,14 +127,13 @@ runtime::Task<AppResult<AccessStatus>> AppState::revoke_registration() {
     if (auto failures = DeviceIdentity::remove_registration(paths); !failures.empty())
       warnings.push_back(join_with(failures, "；"));
 
-    (void)identity.permissions_cache.replace(std::nullopt);
-    (void)gitlab.access.replace(std::nullopt);
-    (void)gitlab.last_check.replace(std::nullopt);
-    (void)proxy_supervision.stopped_by_user.replace(true);
+    identity.forget_permissions();
+    gitlab.forget_access();
+    proxy_supervision.mark_stopped_by_user();
   }
   std::string message = warnings.empty() ? "设备权限已注销；服务端凭据和本机登记信息均已清除。"
                                          : "设备权限已在服务端注销；部分本机清理需要处理: " + join_with(warnings, "；");
-  auto status_task = status_with_message(std::nullopt, std::move(message), false, false);
+  auto status_task = status_with_message(std::nullopt, std::move(message), {});
   co_return co_await std::move(status_task);
 }
 

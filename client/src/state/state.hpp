@@ -5,12 +5,13 @@
 // owners (the preferences, the revocation, the exit) are AppState's own.
 //
 // Shared by every command body, the deep-link router and the background tasks for the whole life
-// of the application. Plain locks (PlainLock) are held only to read, copy or replace one value,
+// of the application. Every owner keeps its locks, caches and flags private; what others need is an
+// operation of the owner. Plain locks (PlainLock) are held only to read, copy or replace one value,
 // never across a wait, a process run or a request. Asynchronous locks are held across long
-// operations; where two are held together the order is the proxy supervision's maintenance_lock
-// before its operation_lock, and GitLab access's lock before the proxy supervision's
-// operation_lock (the revocation). Nothing holds the operation lock while it builds a status
-// record: the status builder takes it itself.
+// operations; where two are held together the order is the proxy supervision's maintenance lock
+// before its operation lock, and GitLab access's lock (hold_changes) before the proxy supervision's
+// operation lock (hold_operations; the revocation). Nothing holds the operation lock while it
+// builds a status record: the status builder takes it itself.
 #pragma once
 
 #include <memory>
@@ -49,13 +50,17 @@ class AppState final : public AppContext, public StatusSource {
   GitlabAccess gitlab;
   ProxySupervision proxy_supervision;
   StatusBuilder status_builder;
-  // The last device status report sent and when (see status_report).
-  PlainLock<std::optional<std::pair<state::Instant, std::string>>> last_status_report;
+
+  // The fingerprint of the last device status report sent and when (see status_report); none
+  // before the first one (or when its lock is poisoned).
+  std::optional<std::pair<state::Instant, std::string>> last_status_report();
+  // A report of this fingerprint was sent now.
+  void note_status_report(std::string fingerprint);
 
   // The record by the status builder.
   runtime::Task<AccessStatus> status_with_message(std::optional<proxy::ProxyStatus> proxy_status,
-                                                  std::optional<std::string> message, bool force_permissions,
-                                                  bool cached_only) override;
+                                                  std::optional<std::string> message,
+                                                  StatusOptions options) override;
 
   runtime::Task<AppResult<AccessStatus>> set_launch_at_login(bool enabled);
   runtime::Task<AppResult<AccessStatus>> set_proxy_auto_connect(bool enabled);
@@ -70,7 +75,11 @@ class AppState final : public AppContext, public StatusSource {
   void stop_for_exit_sync();
 
  private:
+  friend struct kv::testing::StateProbe;
+
   AppState(app_paths::AppPaths discovered, bool git_restored, asio::thread_pool& pool, Environment env);
+
+  PlainLock<std::optional<std::pair<state::Instant, std::string>>> last_status_report_;
 };
 
 }  // namespace kv::client

@@ -48,16 +48,16 @@ LocalReads StatusBuilder::local_reads() const {
 }
 
 runtime::Task<AccessStatus> StatusBuilder::record(std::optional<proxy::ProxyStatus> proxy_status,
-                                                  std::optional<std::string> message, bool force_permissions,
-                                                  bool cached_only) {
-  auto record_task = record_with_reads({}, std::move(proxy_status), std::move(message), force_permissions, cached_only);
+                                                  std::optional<std::string> message, StatusOptions options) {
+  auto record_task = record_with_reads({}, std::move(proxy_status), std::move(message), options);
   co_return co_await std::move(record_task);
 }
 
 runtime::Task<AccessStatus> StatusBuilder::record_with_reads(RecordReads early,
                                                              std::optional<proxy::ProxyStatus> proxy_status,
                                                              std::optional<std::string> message,
-                                                             bool force_permissions, bool cached_only) {
+                                                             StatusOptions options) {
+  const bool cached_only = options.cached_only;
   // The helper's status and the network detection change nothing the steps between them read, and
   // nothing between them changes what they read: both start here, and the files the record shows
   // are read while they wait. Each result is used at its own step, so the record's effects keep
@@ -72,7 +72,7 @@ runtime::Task<AccessStatus> StatusBuilder::record_with_reads(RecordReads early,
     if (!cached_only && !early.network_mode && !early.detection)
       early.detection.emplace(ex, network::detect(context_.environment.office_probe));
   }
-  auto observing = observe(early, force_permissions, cached_only);
+  auto observing = observe(early, options);
   Observed observed = co_await std::move(observing);
   auto ending = end_withdrawn_access(observed);
   co_await std::move(ending);
@@ -80,37 +80,30 @@ runtime::Task<AccessStatus> StatusBuilder::record_with_reads(RecordReads early,
   co_return co_await std::move(composing);
 }
 
-runtime::Task<StatusBuilder::Observed> StatusBuilder::observe(RecordReads& early, bool force_permissions,
-                                                              bool cached_only) {
+runtime::Task<StatusBuilder::Observed> StatusBuilder::observe(RecordReads& early, StatusOptions options) {
+  const bool force_permissions = options.force_permissions;
+  const bool cached_only = options.cached_only;
   Observed observed;
   observed.local = early.local ? std::move(*early.local) : local_reads();
   observed.startup = context_.in_startup_window();
 
   // A poisoned lock reads as "not running" here: the record is for display only.
-  auto session = gitlab_.session.lock();
-  observed.git_active = session && (*session)->has_value();
-  session.reset();
-  auto access = gitlab_.access.copy();
-  observed.gitlab_on = access && access->has_value();
+  observed.git_active = gitlab_.session_running();
+  observed.gitlab_on = gitlab_.access_on();
 
   if (cached_only) {
-    observed.network_mode = network_mode.copy().value_or(network::NetworkMode::External);
+    observed.network_mode = network_mode_.copy().value_or(network::NetworkMode::External);
   } else {
     if (!early.network_mode) {
       auto detecting = early.detection->result();
       early.network_mode = co_await std::move(detecting);
     }
     observed.network_mode = *early.network_mode;
-    (void)network_mode.replace(observed.network_mode);
+    (void)network_mode_.replace(observed.network_mode);
   }
 
-  auto from_cache = [this]() -> std::optional<device_api::DevicePermissions> {
-    auto cached = identity_.permissions_cache.copy();
-    if (!cached || !*cached) return std::nullopt;
-    return (*cached)->second;
-  };
   if (cached_only) {
-    observed.permissions = from_cache();
+    observed.permissions = identity_.cached_permissions();
   } else if (observed.local.enrolled) {
     AppResult<device_api::DevicePermissions> read = error::fail(network_not_ready);
     if (observed.startup && !force_permissions) {
@@ -125,7 +118,7 @@ runtime::Task<StatusBuilder::Observed> StatusBuilder::observe(RecordReads& early
       observed.fresh = true;
     } else {
       observed.permission_message = "暂时无法刷新设备功能权限：" + read.error().display();
-      observed.permissions = from_cache();
+      observed.permissions = identity_.cached_permissions();
     }
   }
   co_return observed;
@@ -140,7 +133,7 @@ runtime::Task<void> StatusBuilder::end_withdrawn_access(Observed& observed) {
   }
   if (observed.gitlab_on && !device.can_git && !device.can_gitlab_web) {
     observed.gitlab_on = false;
-    (void)gitlab_.access.replace(std::nullopt);
+    gitlab_.end_withdrawn_access();
   }
 }
 
@@ -184,8 +177,7 @@ runtime::Task<AccessStatus> StatusBuilder::compose(Observed observed, RecordRead
 
   bool auto_start_armed = false;
   if (startup && enrolled && observed.local.proxy_auto_connect) {
-    auto stopped = proxy_supervision_.stopped_by_user.copy();
-    auto_start_armed = stopped && !*stopped && !proxy.active;
+    auto_start_armed = !proxy_supervision_.stopped_by_user() && !proxy.active;
   }
 
   AccessStatus record;

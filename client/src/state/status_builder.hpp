@@ -1,10 +1,11 @@
 // The status record's builder: reads what the record shows from this machine, the access service
 // and the helper, ends access the administrator withdrew, and composes the record (its message by
-// rank) and the device status report. It reads every owner of the state and changes only what the
-// withdrawal ends.
+// rank) and the device status report. It reads every owner of the state through their operations
+// and changes only what the withdrawal ends, through GitLab access's own (end_withdrawn_access,
+// stop_session).
 //
-// Locks: it holds none of its own across a wait. network_mode is a plain lock held only to copy or
-// replace the last detected network. The helper read takes the proxy supervision's operation lock
+// Locks: it holds none of its own across a wait. network_mode_ is a private plain lock held only to
+// copy or replace the last detected network. The helper read takes the proxy supervision's operation lock
 // for the exchange alone, so a caller must not hold that lock while it builds a record.
 #pragma once
 
@@ -56,20 +57,18 @@ class StatusBuilder {
   StatusBuilder(const StatusBuilder&) = delete;
   StatusBuilder& operator=(const StatusBuilder&) = delete;
 
-  // The network mode the last record detected; a cached-only record shows it.
-  PlainLock<network::NetworkMode> network_mode{network::NetworkMode::External};
-
   // The record (see StatusSource::status_with_message).
   runtime::Task<AccessStatus> record(std::optional<proxy::ProxyStatus> proxy_status,
-                                     std::optional<std::string> message, bool force_permissions, bool cached_only);
+                                     std::optional<std::string> message, StatusOptions options);
   // The same with what `early` already holds (or has under way) not read again.
   runtime::Task<AccessStatus> record_with_reads(RecordReads early, std::optional<proxy::ProxyStatus> proxy_status,
-                                                std::optional<std::string> message, bool force_permissions,
-                                                bool cached_only);
+                                                std::optional<std::string> message, StatusOptions options);
 
   LocalReads local_reads() const;
 
  private:
+  friend struct kv::testing::StateProbe;
+
   // What the record has read before the withdrawal step.
   struct Observed {
     LocalReads local;
@@ -84,7 +83,7 @@ class StatusBuilder {
   };
   // Step 1: the local reads, the Git session and GitLab access as they are, the network mode (stored
   // unless cached only) and the permissions.
-  runtime::Task<Observed> observe(RecordReads& early, bool force_permissions, bool cached_only);
+  runtime::Task<Observed> observe(RecordReads& early, StatusOptions options);
   // Step 2: with fresh permissions, the Git session and GitLab access they no longer allow end.
   runtime::Task<void> end_withdrawn_access(Observed& observed);
   // Step 3: the helper's status, the join request's approval, the record with its message by rank,
@@ -103,6 +102,8 @@ class StatusBuilder {
   // The join request, the enrolment's three files and the two preferences of the last local reads,
   // kept while the application and device directories are unchanged: every record asks for them.
   mutable kv::files::WatchedValue<LocalReads> stored_files_;
+  // The network mode the last record detected; a cached-only record shows it.
+  PlainLock<network::NetworkMode> network_mode_{network::NetworkMode::External};
 };
 
 }  // namespace kv::client

@@ -42,14 +42,14 @@ std::string body(const AccessStatus& status) {
 
 runtime::Task<void> report_status(AppState& state, const AccessStatus& status) {
   std::string print = fingerprint(status);
-  if (auto last = state.last_status_report.copy(); last && *last && (*last)->second == print) {
-    const auto age = std::chrono::duration_cast<std::chrono::seconds>(state.now() - (*last)->first).count();
+  if (auto last = state.last_status_report(); last && last->second == print) {
+    const auto age = std::chrono::duration_cast<std::chrono::seconds>(state.now() - last->first).count();
     if (age <= repeat_after_seconds) co_return;
   }
   std::string text = body(status);
   auto reporting = device_api::report(state.paths, std::move(text), state.environment.device_api);
   auto sent = co_await std::move(reporting);
-  if (sent) (void)state.last_status_report.replace(std::pair{state.now(), std::move(print)});
+  if (sent) state.note_status_report(std::move(print));
 }
 
 }  // namespace kv::client::status_report

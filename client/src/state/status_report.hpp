@@ -2,7 +2,7 @@
 // and its node), sent best effort to the access service at the end of a status snapshot. An
 // unchanged state is not sent again within 60 s of its last successful report; nothing of the
 // report ever reaches the snapshot, the user or the log.
-// Thread-safe: AppState::last_status_report is locked only to compare and to store, never while
+// Thread-safe: AppState's last report is read to compare and stored after a send, never held while
 // the request is outstanding, so overlapping snapshots may both send.
 #pragma once
 

@@ -119,7 +119,7 @@ runtime::Task<AccessStatus> poll(AppState& state) {
     early.network_mode = mode;
   }
   auto message = state::join_messages(std::nullopt, warnings);
-  auto record_task = state.status_builder.record_with_reads(std::move(early), std::nullopt, std::move(message), false, false);
+  auto record_task = state.status_builder.record_with_reads(std::move(early), std::nullopt, std::move(message), {});
   co_return co_await std::move(record_task);
 }
 
@@ -136,7 +136,7 @@ runtime::Task<AccessStatus> reconcile(AppState& state) {
   else if (*decommissioned)
     lead = legacy_disabled_text;
   auto message = state::join_messages(std::move(lead), warnings);
-  auto record_task = state.status_with_message(std::nullopt, std::move(message), true, false);
+  auto record_task = state.status_with_message(std::nullopt, std::move(message), {.force_permissions = true});
   co_return co_await std::move(record_task);
 }
 

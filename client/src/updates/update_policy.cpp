@@ -136,12 +136,12 @@ std::optional<ObservedPolicy> Monitor::load() const {
 AppUpdateStatus Monitor::status() const {
   AppUpdateStatus s;
   {
-    std::lock_guard lock(last_error_lock_);
+    kv::MutexLock lock(last_error_lock_);
     s.error = last_error_;
   }
   s.current_version = std::string(current_version);
   s.update_url = update_url_of(env_.download_base);
-  std::lock_guard lock(observed_lock_);
+  kv::MutexLock lock(observed_lock_);
   if (!observed_) return s;
   const Policy& p = observed_->saved.policy;
   const std::uint64_t estimate = saturating_add(saturating_add(p.server_time, observed_->age),
@@ -168,13 +168,13 @@ AppResult<AppUpdateStatus> Monitor::refresh(bool force) {
   FetchLockRelease release{fetch_lock_};
   const auto now = env_.monotonic();
   {
-    std::lock_guard lock(last_fetch_lock_);
+    kv::MutexLock lock(last_fetch_lock_);
     if (!force && last_fetch_ && whole_seconds(now - *last_fetch_) <= 59) return status();
     last_fetch_ = now;
   }
   auto fetched = fetch();
   {
-    std::lock_guard lock(last_error_lock_);
+    kv::MutexLock lock(last_error_lock_);
     if (fetched)
       last_error_.reset();
     else
@@ -209,7 +209,7 @@ AppResult<void> Monitor::fetch() {
   SavedPolicy saved{std::move(*policy), env_.wall_seconds()};
   const std::string encoded = saved.encode();
   {
-    std::lock_guard lock(observed_lock_);
+    kv::MutexLock lock(observed_lock_);
     observed_ = ObservedPolicy{std::move(saved), env_.monotonic(), 0};
   }
   return enrollment::write_private(policy_path_, app_dir_ / policy_temp_name, encoded);

@@ -22,6 +22,7 @@
 #include "base/runtime.hpp"
 #include "kv/json_record.hpp"
 #include "kv/settings.hpp"
+#include "kv/thread_annotations.hpp"
 #include "kv/time.hpp"
 #include "service/public_http.hpp"
 
@@ -169,12 +170,13 @@ class Monitor {
   Environment env_;
   std::filesystem::path app_dir_;
   std::filesystem::path policy_path_;
-  mutable std::mutex observed_lock_;
-  std::optional<ObservedPolicy> observed_;
-  std::mutex last_fetch_lock_;
-  std::optional<std::chrono::steady_clock::time_point> last_fetch_;
-  mutable std::mutex last_error_lock_;
-  std::optional<std::string> last_error_;
+  // Each lock guards one value, held only to read or replace it; none is held with another.
+  mutable kv::Mutex observed_lock_;
+  std::optional<ObservedPolicy> observed_ KV_GUARDED_BY(observed_lock_);
+  kv::Mutex last_fetch_lock_;
+  std::optional<std::chrono::steady_clock::time_point> last_fetch_ KV_GUARDED_BY(last_fetch_lock_);
+  mutable kv::Mutex last_error_lock_;
+  std::optional<std::string> last_error_ KV_GUARDED_BY(last_error_lock_);
   std::atomic<bool> fetch_lock_{false};  // only ever tried, never waited for
 };
 

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "app/async_lock.hpp"
-#include "app/plain_lock.hpp"
+#include "kv/poisoning_lock.hpp"
 #include "commands/access_status.hpp"
 #include "desktop/autostart.hpp"
 #include "gitlab/git_config.hpp"
@@ -99,8 +99,8 @@ TEST(UnixTime, WholeSecondsOfTheWallClock) {
 
 // ---- the lock kinds ------------------------------------------------------------------------------
 
-TEST(PlainLock, AHolderThatFailsPoisonsEveryLaterUse) {
-  PlainLock<int> lock(1);
+TEST(PoisoningLock, AHolderThatFailsPoisonsEveryLaterUse) {
+  kv::PoisoningLock<int> lock(1);
   EXPECT_EQ(lock.replace(2), 1);
   EXPECT_EQ(lock.copy(), 2);
   poison(lock);
@@ -109,8 +109,8 @@ TEST(PlainLock, AHolderThatFailsPoisonsEveryLaterUse) {
   EXPECT_EQ(lock.replace(3), std::nullopt);
 }
 
-TEST(PlainLock, AnOrdinaryReleaseDoesNotPoison) {
-  PlainLock<std::string> lock;
+TEST(PoisoningLock, AnOrdinaryReleaseDoesNotPoison) {
+  kv::PoisoningLock<std::string> lock;
   { **lock.lock() = "kept"; }
   try {
     throw std::runtime_error("not while held");

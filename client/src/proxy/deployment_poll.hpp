@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "app/error.hpp"
-#include "app/plain_lock.hpp"
+#include "kv/poisoning_lock.hpp"
 #include "app/runtime.hpp"
 #include "kv/json.hpp"
 #include "kv/time.hpp"
@@ -54,7 +54,7 @@ struct Environment {
 // recent), long-polls for a newer deployment, and when there is one, or the one in place expires
 // within 300 s, fetches it and stages it with the helper.
 // `cursor` is the pass's cursor; `proxy_revoked` is set as the notice's "canProxy" says.
-runtime::Task<AppResult<void>> wait_for_client_update(const AppContext& context, PlainLock<Cursor>& cursor,
+runtime::Task<AppResult<void>> wait_for_client_update(const AppContext& context, PoisoningLock<Cursor>& cursor,
                                                       std::atomic<bool>& proxy_revoked, proxy::ProxyStatus status,
                                                       Environment environment = {});
 

@@ -14,7 +14,7 @@
 
 #include "app/async_lock.hpp"
 #include "app/error.hpp"
-#include "app/plain_lock.hpp"
+#include "kv/poisoning_lock.hpp"
 #include "app/runtime.hpp"
 #include "commands/access_status.hpp"
 #include "service/device_api_types.hpp"
@@ -29,9 +29,9 @@ class DeviceIdentity {
   DeviceIdentity(const DeviceIdentity&) = delete;
   DeviceIdentity& operator=(const DeviceIdentity&) = delete;
 
-  PlainLock<std::optional<std::pair<state::Instant, device_api::DevicePermissions>>> permissions_cache;
+  PoisoningLock<std::optional<std::pair<state::Instant, device_api::DevicePermissions>>> permissions_cache;
   runtime::AsyncLock lock;
-  PlainLock<std::optional<state::Instant>> last_check;  // the last completed certificate check
+  PoisoningLock<std::optional<state::Instant>> last_check;  // the last completed certificate check
 
   // The device permissions: from the cache while younger than 10 s unless forced, else requested;
   // an unforced failed request falls back to a cached record.

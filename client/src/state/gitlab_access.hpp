@@ -11,7 +11,7 @@
 
 #include "app/async_lock.hpp"
 #include "app/error.hpp"
-#include "app/plain_lock.hpp"
+#include "kv/poisoning_lock.hpp"
 #include "app/runtime.hpp"
 #include "commands/access_status.hpp"
 #include "gitlab/git_certificate.hpp"
@@ -42,11 +42,11 @@ class GitlabAccess {
   GitlabAccess(const GitlabAccess&) = delete;
   GitlabAccess& operator=(const GitlabAccess&) = delete;
 
-  PlainLock<std::optional<ActiveSession>> session;
+  PoisoningLock<std::optional<ActiveSession>> session;
   // The network GitLab access is on for; none while it is off.
-  PlainLock<std::optional<network::NetworkMode>> access;
+  PoisoningLock<std::optional<network::NetworkMode>> access;
   runtime::AsyncLock lock;
-  PlainLock<std::optional<state::Instant>> last_check;  // the last activation at the access service
+  PoisoningLock<std::optional<state::Instant>> last_check;  // the last activation at the access service
 
   // GitLab access on and off (start_access, stop_access), by the network detected now.
   runtime::Task<AppResult<AccessStatus>> start();

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "app/plain_lock.hpp"
+#include "kv/poisoning_lock.hpp"
 #include "proxy/deployment_poll.hpp"
 #include "state/app_context.hpp"
 #include "updates/update_policy.hpp"
@@ -23,9 +23,9 @@ class IntentsAndUpdates {
   IntentsAndUpdates& operator=(const IntentsAndUpdates&) = delete;
 
   update_policy::Monitor update_policy;
-  PlainLock<std::optional<std::string>> admin_intent;
-  PlainLock<std::optional<std::string>> gitlab_web_intent;
-  PlainLock<deployment_poll::Cursor> deployment_cursor;
+  PoisoningLock<std::optional<std::string>> admin_intent;
+  PoisoningLock<std::optional<std::string>> gitlab_web_intent;
+  PoisoningLock<deployment_poll::Cursor> deployment_cursor;
 
   // A later intent replaces one not yet taken; taking empties the slot (none from a poisoned one).
   void queue_admin_intent(std::string intent);

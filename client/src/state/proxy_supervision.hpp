@@ -17,7 +17,7 @@
 
 #include "app/async_lock.hpp"
 #include "app/error.hpp"
-#include "app/plain_lock.hpp"
+#include "kv/poisoning_lock.hpp"
 #include "app/runtime.hpp"
 #include "commands/access_status.hpp"
 #include "proxy/proxy.hpp"
@@ -38,9 +38,9 @@ class ProxySupervision {
   runtime::AsyncLock maintenance_lock;  // only ever tried
   std::atomic<std::uint64_t> generation{0};
   // The configuration the helper runs or has staged, as this application last learned it.
-  PlainLock<std::optional<proxy::ProxyConfiguration>> configuration;
-  PlainLock<std::optional<state::Instant>> last_maintenance;  // when the last pass began
-  PlainLock<bool> stopped_by_user{false};
+  PoisoningLock<std::optional<proxy::ProxyConfiguration>> configuration;
+  PoisoningLock<std::optional<state::Instant>> last_maintenance;  // when the last pass began
+  PoisoningLock<bool> stopped_by_user{false};
   std::atomic<bool> revoked{false};  // the authority withdrew the proxy
 
   // One maintenance pass: keeps the proxy on a current signed session of the access service when

@@ -5,7 +5,7 @@
 // owners (the preferences, the revocation, the exit) are AppState's own.
 //
 // Shared by every command body, the deep-link router and the background tasks for the whole life
-// of the application. Plain locks (PlainLock) are held only to read, copy or replace one value,
+// of the application. Plain locks (PoisoningLock) are held only to read, copy or replace one value,
 // never across a wait, a process run or a request. Asynchronous locks are held across long
 // operations; where two are held together the order is the proxy supervision's maintenance_lock
 // before its operation_lock, and GitLab access's lock before the proxy supervision's
@@ -21,7 +21,7 @@
 #include <asio/thread_pool.hpp>
 
 #include "app/error.hpp"
-#include "app/plain_lock.hpp"
+#include "kv/poisoning_lock.hpp"
 #include "app/runtime.hpp"
 #include "commands/access_status.hpp"
 #include "state/app_context.hpp"
@@ -50,7 +50,7 @@ class AppState final : public AppContext, public StatusSource {
   ProxySupervision proxy_supervision;
   StatusBuilder status_builder;
   // The last device status report sent and when (see status_report).
-  PlainLock<std::optional<std::pair<state::Instant, std::string>>> last_status_report;
+  PoisoningLock<std::optional<std::pair<state::Instant, std::string>>> last_status_report;
 
   // The record by the status builder.
   runtime::Task<AccessStatus> status_with_message(std::optional<proxy::ProxyStatus> proxy_status,

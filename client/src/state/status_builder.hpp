@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "app/plain_lock.hpp"
+#include "kv/poisoning_lock.hpp"
 #include "app/runtime.hpp"
 #include "commands/access_status.hpp"
 #include "gitlab/network.hpp"
@@ -57,7 +57,7 @@ class StatusBuilder {
   StatusBuilder& operator=(const StatusBuilder&) = delete;
 
   // The network mode the last record detected; a cached-only record shows it.
-  PlainLock<network::NetworkMode> network_mode{network::NetworkMode::External};
+  PoisoningLock<network::NetworkMode> network_mode{network::NetworkMode::External};
 
   // The record (see StatusSource::status_with_message).
   runtime::Task<AccessStatus> record(std::optional<proxy::ProxyStatus> proxy_status,

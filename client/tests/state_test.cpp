@@ -330,8 +330,8 @@ TEST_F(SmallOperations, ExitStopEndsTheSessionAndTheProxyAtTheRealHelper) {
   AppState& state = make(std::move(env));
   // The helper is asked to keep a proxy running; with nothing cached to start from it keeps
   // trying to recover until it is stopped.
-  (void)proxy::call_helper_once({"startCached", nullptr, "manual"}, false, state.environment.helper);
-  auto before = proxy::call_helper_once({"status", nullptr, std::nullopt}, false, state.environment.helper);
+  (void)proxy::call_helper_once({"startCached", std::nullopt, "manual"}, false, state.environment.helper);
+  auto before = proxy::call_helper_once({"status", std::nullopt, std::nullopt}, false, state.environment.helper);
   ASSERT_TRUE(before) << before.error().display();
   ASSERT_TRUE(before->recovering);
   (void)state.gitlab.session.replace(session());
@@ -340,7 +340,7 @@ TEST_F(SmallOperations, ExitStopEndsTheSessionAndTheProxyAtTheRealHelper) {
   EXPECT_FALSE(**state.gitlab.session.lock());
   EXPECT_EQ(values(git_config::forwarder_proxy_key()), Strings{});
   EXPECT_TRUE(forwarder_closed());
-  auto after = proxy::call_helper_once({"status", nullptr, std::nullopt}, false, state.environment.helper);
+  auto after = proxy::call_helper_once({"status", std::nullopt, std::nullopt}, false, state.environment.helper);
   ASSERT_TRUE(after) << after.error().display();
   proxy::ProxyStatus idle;
   idle.runtime_update = worker_.idle_runtime_update();

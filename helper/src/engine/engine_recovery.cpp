@@ -15,6 +15,7 @@
 #include "engine/metrics.hpp"
 #include "base/socket_address.hpp"
 #include "kv/saturating.hpp"
+#include "kv/stream_socket.hpp"
 
 namespace kv::helper {
 namespace {
@@ -62,7 +63,7 @@ Result<void> Engine::reset_core_sessions() {
   auto fd = connect_controller(*controller, 500ms, 500ms);
   if (!fd) return std::unexpected(fd.error());
   if (auto r = set_read_timeout(fd->get(), 700ms); !r) return r;
-  if (auto r = kv::files::send_all(fd->get(), controller_request("DELETE", "/connections", *controller, controller_secret_));
+  if (auto r = kv::stream_socket::send_all(fd->get(), controller_request("DELETE", "/connections", *controller, controller_secret_));
       !r)
     return kv::files::os_failure(r.error());
   std::string reply;

@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "kv/files.hpp"
+#include "kv/stream_socket.hpp"
 #include "kv/utf8.hpp"
 #include "kv/uuid.hpp"
 
@@ -156,7 +157,7 @@ Result<ConnectionCounters> fetch_proxy_connections(const SocketAddress& controll
   auto fd = connect_controller(controller, 500ms, 500ms);
   if (!fd) return std::unexpected(fd.error());
   if (auto r = set_read_timeout(fd->get(), 700ms); !r) return std::unexpected(r.error());
-  if (auto r = kv::files::send_all(fd->get(), controller_request("GET", "/connections", controller, secret)); !r)
+  if (auto r = kv::stream_socket::send_all(fd->get(), controller_request("GET", "/connections", controller, secret)); !r)
     return kv::files::os_failure(r.error());
 
   std::string response;

@@ -161,17 +161,9 @@ Result<ConnectionCounters> fetch_proxy_connections(const SocketAddress& controll
     return kv::files::os_failure(r.error());
 
   std::string response;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::recv(fd->get(), buffer, sizeof buffer, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return kv::files::os_failure(errno);
-    }
-    if (n == 0) break;
-    response.append(buffer, static_cast<std::size_t>(n));
-    if (response.size() > metrics_response_limit) return kv::fail("metrics response is too large");
-  }
+  if (auto r = kv::stream_socket::receive(fd->get(), response, metrics_response_limit + 1); !r)
+    return kv::files::os_failure(r.error());
+  if (response.size() > metrics_response_limit) return kv::fail("metrics response is too large");
   return parse_connections_reply(response, managed_tag);
 }
 

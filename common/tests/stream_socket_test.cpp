@@ -57,14 +57,14 @@ TEST(UnixAddress, PathsThatDoNotFitAreRefusedBeforeAnySocketIsMade) {
   }
 }
 
+// A request reaches the listener whole, with its end.
 TEST(ConnectUnix, NobodyListeningIsRefusedAndAListenerIsReached) {
   Listener listener;
   auto connected = connect_unix(listener.path);
   ASSERT_TRUE(connected) << connected.error();
   kv::UniqueFd accepted(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
   ASSERT_TRUE(accepted);
-  ASSERT_TRUE(send_all(connected->get(), "ping"));
-  ::shutdown(connected->get(), SHUT_WR);
+  ASSERT_TRUE(send_request(connected->get(), "ping"));
   std::string got;
   ASSERT_TRUE(receive(accepted.get(), got, 100));
   EXPECT_EQ(got, "ping");

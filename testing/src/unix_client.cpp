@@ -1,7 +1,5 @@
 #include "unix_client.hpp"
 
-#include <sys/socket.h>
-
 #include <limits>
 
 #include "kv/stream_socket.hpp"
@@ -24,8 +22,7 @@ std::string read_to_end(int fd) { return receive_to_end(fd).bytes; }
 
 std::string exchange_unix(const std::string& path, std::string_view request) {
   auto fd = connect_unix(path);
-  if (!fd || !kv::stream_socket::send_all(fd.get(), request)) return {};
-  ::shutdown(fd.get(), SHUT_WR);
+  if (!fd || !kv::stream_socket::send_request(fd.get(), request)) return {};
   return read_to_end(fd.get());
 }
 

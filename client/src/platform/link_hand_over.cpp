@@ -1,6 +1,5 @@
 #include "platform/link_hand_over.hpp"
 
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -130,8 +129,7 @@ bool hand_over_links(const std::filesystem::path& socket_path, const std::vector
     if (link.find('\n') != std::string::npos) continue;
     text += link + "\n";
   }
-  if (!text.empty() && !kv::stream_socket::send_all(fd, text)) return false;
-  if (::shutdown(fd, SHUT_WR) != 0) return false;
+  if (!kv::stream_socket::send_request(fd, text)) return false;
   std::string answer;
   return kv::stream_socket::receive(fd, answer, taken.size() + 1) && answer == taken;
 }

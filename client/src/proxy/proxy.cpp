@@ -1,7 +1,5 @@
 #include "proxy/proxy.hpp"
 
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <thread>
 #include <tuple>
@@ -155,8 +153,8 @@ AppResult<ProxyStatus> call_helper_once(const HelperRequest& request, bool launc
     return std::unexpected(error::io_errno(set.error()));
   auto encoded = request_text(request);
   if (!encoded) return std::unexpected(std::move(encoded.error()));
-  if (auto sent = kv::stream_socket::send_all(fd, *encoded); !sent) return std::unexpected(helper_io_error(sent.error()));
-  if (::shutdown(fd, SHUT_WR) != 0) return std::unexpected(error::io_errno(errno));
+  if (auto sent = kv::stream_socket::send_request(fd, *encoded); !sent)
+    return std::unexpected(helper_io_error(sent.error()));
   std::string reply;
   auto received = kv::stream_socket::receive(fd, reply, reply_limit + 1);
   connection->reset();

@@ -54,6 +54,12 @@ std::expected<void, int> send_all(int fd, std::string_view bytes) {
   return {};
 }
 
+std::expected<void, int> send_request(int fd, std::string_view bytes) {
+  if (auto sent = send_all(fd, bytes); !sent) return sent;
+  if (::shutdown(fd, SHUT_WR) != 0) return std::unexpected(errno);
+  return {};
+}
+
 std::expected<void, int> receive(int fd, std::string& into, std::size_t limit) {
   char buffer[8192];
   while (into.size() < limit) {

@@ -32,6 +32,10 @@ std::expected<void, int> set_timeouts(int fd, std::chrono::milliseconds read, st
 // when the peer has gone (the error is then EPIPE).
 std::expected<void, int> send_all(int fd, std::string_view bytes);
 
+// A whole request: every byte, then the writing side shut down, so the peer reads the request's
+// end (a reply follows on the same connection).
+std::expected<void, int> send_request(int fd, std::string_view bytes);
+
 // Appends what `fd` delivers to `into` until end of input or until `into` holds `limit` bytes
 // (read one past a reply's own limit to tell a reply of the limit from a longer one). A failed
 // read gives its error number, with what came before it kept in `into`. Reads with read(2), so

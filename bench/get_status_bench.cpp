@@ -299,7 +299,7 @@ bool bare_office_probe(const kv::client::network::OfficeProbe& probe) {
 bool bare_helper_status() {
   kv::client::proxy::Endpoint endpoint;
   endpoint.socket = world().helper.path();
-  return kv::client::proxy::call_helper_once({"status", nullptr, std::nullopt}, false, endpoint).has_value();
+  return kv::client::proxy::call_helper_once({"status", std::nullopt, std::nullopt}, false, endpoint).has_value();
 }
 
 // The peer that does the command's necessary exchanges and nothing else: the bare helper status

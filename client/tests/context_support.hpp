@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/plain_lock.hpp"
+#include "kv/poisoning_lock.hpp"
 #include "base/runtime.hpp"
 #include "state/access_status.hpp"
 #include "state/app_context.hpp"
@@ -27,7 +27,7 @@ using namespace kv::client;  // the client's test support is written in the clie
 
 // Makes a plain lock poisoned the way a holder that failed midway would.
 template <class T>
-void poison(PlainLock<T>& lock) {
+void poison(PoisoningLock<T>& lock) {
   try {
     auto held = lock.lock();
     throw std::runtime_error("holder failed");

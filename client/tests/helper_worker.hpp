@@ -59,7 +59,7 @@ class HelperWorker {
     auto child = kv::process::spawn(spec);
     if (!child) return kv::fail(child.error().message);
     child_ = std::move(*child);
-    auto first = kv::client::proxy::call_helper_once({"status", nullptr, std::nullopt}, true, endpoint());
+    auto first = kv::client::proxy::call_helper_once({"status", std::nullopt, std::nullopt}, true, endpoint());
     if (!first) return kv::fail(first.error().display());
     idle_runtime_update_ = first->runtime_update;
     return {};

@@ -112,7 +112,7 @@ class ProxySupervision : public StateHarness {
   proxy::ProxyStatus helper_status() {
     proxy::Endpoint endpoint;
     endpoint.socket = worker_socket_;
-    auto status = proxy::call_helper_once({"status", nullptr, std::nullopt}, false, endpoint);
+    auto status = proxy::call_helper_once({"status", std::nullopt, std::nullopt}, false, endpoint);
     if (!status) throw std::runtime_error(status.error().display());
     return *status;
   }

@@ -67,19 +67,19 @@ TEST(EncodeRequest, KeyOrderAbsentKeysAndTheBootstrapWrittenAsItIs) {
     std::string wire;
   };
   const Case cases[] = {
-      {{"status", nullptr, std::nullopt}, R"({"action":"status"})"},
-      {{"stop", nullptr, "user-stop"}, R"({"action":"stop","reason":"user-stop"})"},
-      {{"stage", &object, "policy-cache"},
+      {{"status", std::nullopt, std::nullopt}, R"({"action":"status"})"},
+      {{"stop", std::nullopt, "user-stop"}, R"({"action":"stop","reason":"user-stop"})"},
+      {{"stage", object, "policy-cache"},
        R"({"action":"stage","bootstrap":{"a":{"b":null,"y":[2,"x"]},"payload":"é","z":1},"reason":"policy-cache"})"},
-      {{"start", &text, "manual"}, R"({"action":"start","bootstrap":"head.body","reason":"manual"})"},
-      {{"startCached", nullptr, "say \"hi\"\n"}, R"({"action":"startCached","reason":"say \"hi\"\n"})"},
+      {{"start", text, "manual"}, R"({"action":"start","bootstrap":"head.body","reason":"manual"})"},
+      {{"startCached", std::nullopt, "say \"hi\"\n"}, R"({"action":"startCached","reason":"say \"hi\"\n"})"},
   };
   for (const auto& c : cases) {
     auto wire = proxy::encode_request(c.request);
     ASSERT_TRUE(wire) << c.wire;
     EXPECT_EQ(*wire, c.wire);
   }
-  auto bad = proxy::encode_request({"startCached", nullptr, std::string("bad \xff")});
+  auto bad = proxy::encode_request({"startCached", std::nullopt, std::string("bad \xff")});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), AppError::Kind::Json);
 }
@@ -215,7 +215,7 @@ class StandIn : public ::testing::Test {
 TEST_F(StandIn, ReplyOfTheLimitIsReadOneByteMoreIsTooLarge) {
   std::string at_limit = idle_reply + std::string(proxy::reply_limit - idle_reply.size(), ' ');
   auto helper = serve(replies({at_limit, at_limit + " "}));
-  const proxy::HelperRequest status{"status", nullptr, std::nullopt};
+  const proxy::HelperRequest status{"status", std::nullopt, std::nullopt};
   EXPECT_EQ(text_of(proxy::call_helper_once(status, false, endpoint())), "success");
   EXPECT_EQ(text_of(proxy::call_helper_once(status, false, endpoint())), "系统流量代理组件响应过大");
   EXPECT_EQ(helper->requests(), std::vector<std::string>(2, R"({"action":"status"})"));
@@ -223,7 +223,7 @@ TEST_F(StandIn, ReplyOfTheLimitIsReadOneByteMoreIsTooLarge) {
 
 TEST_F(StandIn, GarbledOrMissingReplyIsInvalid) {
   auto helper = serve({SocketStandIn::reply("{\"ok\":tru"), SocketStandIn::Answer{SocketStandIn::Act::Close, {}}});
-  const proxy::HelperRequest status{"status", nullptr, std::nullopt};
+  const proxy::HelperRequest status{"status", std::nullopt, std::nullopt};
   EXPECT_EQ(text_of(proxy::call_helper_once(status, false, endpoint())), "系统流量代理组件响应无效");
   EXPECT_EQ(text_of(proxy::call_helper_once(status, false, endpoint())), "系统流量代理组件响应无效");
 }
@@ -231,7 +231,7 @@ TEST_F(StandIn, GarbledOrMissingReplyIsInvalid) {
 TEST_F(StandIn, StopGivesUpAfterTwoSecondsWithTheWaitingText) {
   auto helper = serve({SocketStandIn::hang()});
   auto started = std::chrono::steady_clock::now();
-  auto r = proxy::call_helper_once({"stop", nullptr, "user-stop"}, false, endpoint());
+  auto r = proxy::call_helper_once({"stop", std::nullopt, "user-stop"}, false, endpoint());
   auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(text_of(r), proxy::timeout_text);
   EXPECT_GE(took, 1900ms);
@@ -240,25 +240,25 @@ TEST_F(StandIn, StopGivesUpAfterTwoSecondsWithTheWaitingText) {
 
 TEST_F(StandIn, RequestOfTheLimitIsSentOneByteMoreIsRefusedUnsent) {
   auto helper = serve(replies({idle_reply}));
-  const std::string empty_wire = *proxy::encode_request({"start", nullptr, std::nullopt});
-  Json exact = std::string(proxy::request_limit - (empty_wire.size() + std::string(R"(,"bootstrap":"")").size()), 'x');
+  const std::string empty_wire = *proxy::encode_request({"start", std::nullopt, std::nullopt});
+  Json exact = std::string(kv::helper_protocol::request_limit - (empty_wire.size() + std::string(R"(,"bootstrap":"")").size()), 'x');
   Json over = exact.get<std::string>() + "x";
-  EXPECT_EQ(text_of(proxy::call_helper_once({"start", &exact, std::nullopt}, false, endpoint())), "success");
-  EXPECT_EQ(text_of(proxy::call_helper_once({"start", &over, std::nullopt}, false, endpoint())),
+  EXPECT_EQ(text_of(proxy::call_helper_once({"start", exact, std::nullopt}, false, endpoint())), "success");
+  EXPECT_EQ(text_of(proxy::call_helper_once({"start", over, std::nullopt}, false, endpoint())),
             "流量代理配置超过安全大小限制");
   auto seen = helper->requests();
   ASSERT_GE(seen.size(), 1u);
-  EXPECT_EQ(seen[0].size(), proxy::request_limit);
+  EXPECT_EQ(seen[0].size(), kv::helper_protocol::request_limit);
   for (std::size_t k = 1; k < seen.size(); ++k) EXPECT_EQ(seen[k], "");  // connected, nothing sent
 }
 
 TEST_F(StandIn, MissingSocketFailsAtOnceOrAfterTheLaunchWait) {
   FakeTime time;
-  auto r = proxy::call_helper_once({"status", nullptr, std::nullopt}, false, time.endpoint(socket()));
+  auto r = proxy::call_helper_once({"status", std::nullopt, std::nullopt}, false, time.endpoint(socket()));
   EXPECT_EQ(text_of(r), proxy::not_running_text);
   EXPECT_TRUE(time.sleeps.empty());
 
-  r = proxy::call_helper_once({"status", nullptr, std::nullopt}, true, time.endpoint(socket()));
+  r = proxy::call_helper_once({"status", std::nullopt, std::nullopt}, true, time.endpoint(socket()));
   EXPECT_EQ(text_of(r), proxy::not_running_text);
   EXPECT_EQ(time.sleeps, std::vector<std::chrono::milliseconds>(120, 250ms));
 }
@@ -271,14 +271,14 @@ TEST_F(StandIn, LaunchWaitConnectsOnceTheSocketAppears) {
     time.sleeps.push_back(d);
     if (time.sleeps.size() == 3) helper = serve(replies({idle_reply}));
   };
-  EXPECT_EQ(text_of(proxy::call_helper_once({"status", nullptr, std::nullopt}, true, e)), "success");
+  EXPECT_EQ(text_of(proxy::call_helper_once({"status", std::nullopt, std::nullopt}, true, e)), "success");
   EXPECT_EQ(time.sleeps.size(), 3u);
 }
 
 TEST_F(StandIn, ConnectFailureOtherThanMissingOrRefusedIsNotRetried) {
   kv::testing::put(dir_ / "plain", "");
   FakeTime time;
-  auto r = proxy::call_helper_once({"status", nullptr, std::nullopt}, true, time.endpoint(dir_ / "plain/helper.sock"));
+  auto r = proxy::call_helper_once({"status", std::nullopt, std::nullopt}, true, time.endpoint(dir_ / "plain/helper.sock"));
   EXPECT_EQ(text_of(r), proxy::not_running_text);
   EXPECT_TRUE(time.sleeps.empty());
 }
@@ -287,7 +287,7 @@ TEST_F(StandIn, ActivatingHelperIsAskedAgainEvery300Milliseconds) {
   const std::string activating = R"({"ok":false,"active":false,"error":"runtime-update-activating"})";
   auto helper = serve(replies({activating, activating, activating, idle_reply}));
   FakeTime time;
-  auto r = proxy::call_helper_with_launch_wait({"startCached", nullptr, "manual"}, true, time.endpoint(socket()));
+  auto r = proxy::call_helper_with_launch_wait({"startCached", std::nullopt, "manual"}, true, time.endpoint(socket()));
   EXPECT_EQ(text_of(r), "success");
   EXPECT_EQ(time.sleeps, std::vector<std::chrono::milliseconds>(3, 300ms));
   EXPECT_EQ(helper->requests(), std::vector<std::string>(4, R"({"action":"startCached","reason":"manual"})"));
@@ -296,7 +296,7 @@ TEST_F(StandIn, ActivatingHelperIsAskedAgainEvery300Milliseconds) {
 TEST_F(StandIn, ActivationThatNeverEndsIsGivenUpAfterSixtySeconds) {
   auto helper = serve(replies({R"({"ok":false,"active":false,"error":"runtime-update-activating"})"}));
   FakeTime time;
-  auto r = proxy::call_helper_with_launch_wait({"startCached", nullptr, "manual"}, true, time.endpoint(socket()));
+  auto r = proxy::call_helper_with_launch_wait({"startCached", std::nullopt, "manual"}, true, time.endpoint(socket()));
   EXPECT_EQ(text_of(r), "runtime-update-activating");
   EXPECT_EQ(time.sleeps.size(), 200u);  // attempts at 0 s, 0.3 s, … 60 s
   EXPECT_EQ(helper->requests().size(), 201u);
@@ -305,7 +305,7 @@ TEST_F(StandIn, ActivationThatNeverEndsIsGivenUpAfterSixtySeconds) {
 TEST_F(StandIn, OtherRefusalsAreNotRetried) {
   auto helper = serve(replies({R"({"ok":false,"active":false,"error":"bootstrap is required"})"}));
   FakeTime time;
-  auto r = proxy::call_helper_with_launch_wait({"start", nullptr, "manual"}, true, time.endpoint(socket()));
+  auto r = proxy::call_helper_with_launch_wait({"start", std::nullopt, "manual"}, true, time.endpoint(socket()));
   EXPECT_EQ(text_of(r), "bootstrap is required");
   EXPECT_TRUE(time.sleeps.empty());
   EXPECT_EQ(helper->requests().size(), 1u);
@@ -605,7 +605,7 @@ TEST_F(RealWorker, StagedSignedSessionIsDescribedByItsOwnBootstrap) {
 }
 
 TEST_F(RealWorker, StopOfAnIdleHelperNeedsNoLauncher) {
-  auto r = proxy::call_helper_once({"stop", nullptr, "user-stop"}, false, endpoint());
+  auto r = proxy::call_helper_once({"stop", std::nullopt, "user-stop"}, false, endpoint());
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_FALSE(r->active);
 }

@@ -47,7 +47,7 @@ class PushEndToEnd : public StateHarness {
     Environment env = environment();
     env.helper = worker_.endpoint();
     AppState& state = make(std::move(env));
-    auto ready = proxy::call_helper_once({"status", nullptr, std::nullopt}, true, state.environment.helper);
+    auto ready = proxy::call_helper_once({"status", std::nullopt, std::nullopt}, true, state.environment.helper);
     if (!ready) throw std::runtime_error(ready.error().display());
     enrol(state);
     return state;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "git_service.hpp"
+#include "kv/stream_socket.hpp"
 #include "kv/unique_fd.hpp"
 
 namespace kv::testing {
@@ -47,14 +48,7 @@ inline kv::UniqueFd connect_loopback_mapped(std::uint16_t port, std::chrono::mil
   return fd;
 }
 
-inline bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+inline bool send_all(int fd, std::string_view bytes) { return kv::stream_socket::send_all(fd, bytes).has_value(); }
 
 struct Received {
   std::string bytes;

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/async_lock.hpp"
-#include "base/plain_lock.hpp"
+#include "kv/poisoning_lock.hpp"
 #include "state/access_status.hpp"
 #include "desktop/autostart.hpp"
 #include "gitlab/git_config.hpp"
@@ -100,8 +100,8 @@ TEST(UnixTime, WholeSecondsOfTheWallClock) {
 
 // ---- the lock kinds ------------------------------------------------------------------------------
 
-TEST(PlainLock, AHolderThatFailsPoisonsEveryLaterUse) {
-  PlainLock<int> lock(1);
+TEST(PoisoningLock, AHolderThatFailsPoisonsEveryLaterUse) {
+  kv::PoisoningLock<int> lock(1);
   EXPECT_EQ(lock.replace(2), 1);
   EXPECT_EQ(lock.copy(), 2);
   poison(lock);
@@ -110,8 +110,8 @@ TEST(PlainLock, AHolderThatFailsPoisonsEveryLaterUse) {
   EXPECT_EQ(lock.replace(3), std::nullopt);
 }
 
-TEST(PlainLock, AnOrdinaryReleaseDoesNotPoison) {
-  PlainLock<std::string> lock;
+TEST(PoisoningLock, AnOrdinaryReleaseDoesNotPoison) {
+  kv::PoisoningLock<std::string> lock;
   { **lock.lock() = "kept"; }
   try {
     throw std::runtime_error("not while held");
@@ -331,8 +331,8 @@ TEST_F(SmallOperations, ExitStopEndsTheSessionAndTheProxyAtTheRealHelper) {
   AppState& state = make(std::move(env));
   // The helper is asked to keep a proxy running; with nothing cached to start from it keeps
   // trying to recover until it is stopped.
-  (void)proxy::call_helper_once({"startCached", nullptr, "manual"}, false, state.environment.helper);
-  auto before = proxy::call_helper_once({"status", nullptr, std::nullopt}, false, state.environment.helper);
+  (void)proxy::call_helper_once({"startCached", std::nullopt, "manual"}, false, state.environment.helper);
+  auto before = proxy::call_helper_once({"status", std::nullopt, std::nullopt}, false, state.environment.helper);
   ASSERT_TRUE(before) << before.error().display();
   ASSERT_TRUE(before->recovering);
   (void)probe(state.gitlab).session.replace(session());
@@ -341,7 +341,7 @@ TEST_F(SmallOperations, ExitStopEndsTheSessionAndTheProxyAtTheRealHelper) {
   EXPECT_FALSE(**probe(state.gitlab).session.lock());
   EXPECT_EQ(values(git_config::forwarder_proxy_key()), Strings{});
   EXPECT_TRUE(forwarder_closed());
-  auto after = proxy::call_helper_once({"status", nullptr, std::nullopt}, false, state.environment.helper);
+  auto after = proxy::call_helper_once({"status", std::nullopt, std::nullopt}, false, state.environment.helper);
   ASSERT_TRUE(after) << after.error().display();
   proxy::ProxyStatus idle;
   idle.runtime_update = worker_.idle_runtime_update();

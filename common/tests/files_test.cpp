@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/inotify.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -187,29 +186,6 @@ TEST(WriteAll, DeliversEveryByteThroughAPipeAndReportsTheErrno) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), EBADF);
   EXPECT_TRUE(write_all(-1, ""));
-}
-
-TEST(SendAll, DeliversEveryByteAndAGonePeerIsAnErrorNotASignal) {
-  int ends[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-  // More than the socket buffers hold, so the sender is held back until the reader drains it.
-  const std::string bytes(1 << 20, 'x');
-  std::string received;
-  std::thread reader([&] {
-    char buffer[65536];
-    for (ssize_t n; (n = ::read(ends[1], buffer, sizeof buffer)) > 0;) received.append(buffer, static_cast<std::size_t>(n));
-  });
-  EXPECT_TRUE(send_all(ends[0], bytes));
-  ::shutdown(ends[0], SHUT_WR);
-  reader.join();
-  EXPECT_EQ(received.size(), bytes.size());
-
-  // Without MSG_NOSIGNAL this would end the test program with SIGPIPE.
-  ::close(ends[1]);
-  auto gone = send_all(ends[0], "x");
-  ::close(ends[0]);
-  ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error(), EPIPE);
 }
 
 TEST(OsFailure, TextWithAndWithoutTheStep) {

@@ -27,7 +27,7 @@ void check_reply_round_trip(const kv::HelperResponse& reply) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  auto request = kv::helper::parse_request(bytes);
+  auto request = kv::helper_protocol::parse_request(bytes);
   if (!request) {
     kv::HelperResponse reply;
     reply.error = kv::helper::reply_error_text(request.error().message);

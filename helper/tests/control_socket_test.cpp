@@ -232,12 +232,12 @@ TEST_F(ControlSocket, RefusedRequestsAreAnsweredAndLogged) {
 
 TEST_F(ControlSocket, RequestSizeLimitIsTwoMebibytes) {
   std::string request = R"({"action":"status"})";
-  request.resize(max_request_bytes, ' ');
+  request.resize(kv::helper_protocol::request_limit, ' ');
   EXPECT_EQ(exchange(request), idle_status_reply);
   // One byte over, and well over: the bytes the server no longer reads must not reset the
   // connection before the client has read the answer and a clean end.
   for (std::size_t over : {1, 30, 100'000}) {
-    request.resize(max_request_bytes + over, ' ');
+    request.resize(kv::helper_protocol::request_limit + over, ' ');
     EXPECT_EQ(exchange(request), early_reply_text("helper request is too large")) << over;
     EXPECT_EQ(ended_with, 0) << over << ": " << std::strerror(ended_with);
   }

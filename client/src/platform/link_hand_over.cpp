@@ -13,8 +13,8 @@
 
 #include "base/runtime.hpp"
 #include "kv/files.hpp"
+#include "kv/stream_socket.hpp"
 #include "kv/unix_peer.hpp"
-#include "proxy/proxy.hpp"
 
 namespace kv::client::platform {
 
@@ -118,21 +118,20 @@ AppResult<LinkInbox> open_link_inbox(asio::any_io_executor executor, const std::
 }
 
 bool hand_over_links(const std::filesystem::path& socket_path, const std::vector<std::string>& links) {
-  auto connection = proxy::detail::connect_unix(socket_path);
+  auto connection = kv::stream_socket::connect_unix(socket_path);
   if (!connection) return false;
   const int fd = connection->get();
   auto owner = kv::unix_peer_uid(fd);
   if (!owner || *owner != ::geteuid()) return false;  // not the user's own program
-  if (proxy::detail::set_timeouts(fd, hand_over_time_limit, hand_over_time_limit) != 0) return false;
+  if (!kv::stream_socket::set_timeouts(fd, hand_over_time_limit, hand_over_time_limit)) return false;
   std::string text;
   for (const auto& link : links) {
     if (link.find('\n') != std::string::npos) continue;
     text += link + "\n";
   }
-  if (!text.empty() && proxy::detail::send_all(fd, text) != 0) return false;
-  if (::shutdown(fd, SHUT_WR) != 0) return false;
-  auto answer = proxy::detail::receive(fd, taken.size() + 1);
-  return answer && *answer == taken;
+  if (!kv::stream_socket::send_request(fd, text)) return false;
+  std::string answer;
+  return kv::stream_socket::receive(fd, answer, taken.size() + 1) && answer == taken;
 }
 
 }  // namespace kv::client::platform

@@ -1,13 +1,6 @@
 #include "proxy/proxy.hpp"
 
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -18,9 +11,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include "kv/base64.hpp"
-#include "kv/files.hpp"
-#include "kv/helper_response.hpp"
 #include "kv/json_record.hpp"
+#include "kv/stream_socket.hpp"
 #include "kv/utf8.hpp"
 
 namespace kv::client::proxy {
@@ -41,14 +33,10 @@ struct LiveStatsRecord {
   }
 };
 
-bool is_timeout(int error_number) {
-  return error_number == EAGAIN || error_number == EWOULDBLOCK || error_number == ETIMEDOUT;
-}
-
 // Connects, retrying a missing or refusing socket while the helper may still be starting.
 std::expected<kv::UniqueFd, AppError> connect_helper(const Endpoint& endpoint, bool launch_wait) {
   for (int retries = 0;; ++retries) {
-    auto connected = detail::connect_unix(endpoint.socket);
+    auto connected = kv::stream_socket::connect_unix(endpoint.socket);
     if (connected) return std::move(*connected);
     bool starting = connected.error() == ENOENT || connected.error() == ECONNREFUSED;
     if (!launch_wait || !starting || retries >= socket_connect_retries)
@@ -95,71 +83,10 @@ std::string ProxyLiveStats::ipc_json() const {
   return jr::to_compact(LiveStatsRecord{upload_bytes_per_second, download_bytes_per_second, sampled_at});
 }
 
-// ---- socket exchange ----------------------------------------------------------------------------
-namespace detail {
-
-std::expected<kv::UniqueFd, int> connect_unix(const std::filesystem::path& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string& text = path.native();
-  if (text.empty() || text.size() >= sizeof address.sun_path) return std::unexpected(ENAMETOOLONG);
-  std::memcpy(address.sun_path, text.data(), text.size());
-  kv::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return std::unexpected(errno);
-  while (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    if (errno != EINTR) return std::unexpected(errno);
-  }
-  return fd;
-}
-
-int set_timeouts(int fd, std::chrono::milliseconds read, std::chrono::milliseconds write) {
-  auto as_timeval = [](std::chrono::milliseconds d) {
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(d.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
-    return tv;
-  };
-  timeval r = as_timeval(read);
-  timeval w = as_timeval(write);
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &r, sizeof r) != 0) return errno;
-  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &w, sizeof w) != 0) return errno;
-  return 0;
-}
-
-int send_all(int fd, std::string_view bytes) {
-  auto sent = kv::files::send_all(fd, bytes);
-  return sent ? 0 : sent.error();
-}
-
-std::expected<std::string, int> receive(int fd, std::size_t limit) {
-  std::string out;
-  char buffer[8192];
-  while (out.size() < limit) {
-    ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, limit - out.size()), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno);
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
-}  // namespace detail
-
 // ---- the blocking helper client ----------------------------------------------------------------
 
 AppResult<std::string> encode_request(const HelperRequest& request) {
-  std::string out = "{\"action\":";
-  jr::append_quoted(out, request.action);
-  if (request.bootstrap) {
-    out += ",\"bootstrap\":";
-    jr::append_value(out, *request.bootstrap, -1);
-  }
-  if (request.reason) {
-    out += ",\"reason\":";
-    jr::append_quoted(out, *request.reason);
-  }
-  out.push_back('}');
+  std::string out = kv::helper_protocol::encode(request);
   // The helper's strict reader refuses anything but UTF-8: say so here rather than send it.
   if (!kv::utf8::is_valid(out)) return std::unexpected(error::json(kv::Error("request text is not valid UTF-8")));
   return out;
@@ -197,7 +124,7 @@ namespace {
 AppResult<std::string> request_text(const HelperRequest& request) {
   auto encoded = encode_request(request);
   if (!encoded) return std::unexpected(std::move(encoded.error()));
-  if (encoded->size() > request_limit) return error::fail("流量代理配置超过安全大小限制");
+  if (encoded->size() > kv::helper_protocol::request_limit) return error::fail("流量代理配置超过安全大小限制");
   return encoded;
 }
 
@@ -222,15 +149,17 @@ AppResult<ProxyStatus> call_helper_once(const HelperRequest& request, bool launc
   if (!connection) return std::unexpected(std::move(connection.error()));
   const int fd = connection->get();
   const std::chrono::milliseconds limit = io_timeout(request.action);
-  if (int e = detail::set_timeouts(fd, limit, limit)) return std::unexpected(error::io_errno(e));
+  if (auto set = kv::stream_socket::set_timeouts(fd, limit, limit); !set)
+    return std::unexpected(error::io_errno(set.error()));
   auto encoded = request_text(request);
   if (!encoded) return std::unexpected(std::move(encoded.error()));
-  if (int e = detail::send_all(fd, *encoded)) return std::unexpected(helper_io_error(e));
-  if (::shutdown(fd, SHUT_WR) != 0) return std::unexpected(error::io_errno(errno));
-  auto reply = detail::receive(fd, reply_limit + 1);
+  if (auto sent = kv::stream_socket::send_request(fd, *encoded); !sent)
+    return std::unexpected(helper_io_error(sent.error()));
+  std::string reply;
+  auto received = kv::stream_socket::receive(fd, reply, reply_limit + 1);
   connection->reset();
-  if (!reply) return std::unexpected(helper_io_error(reply.error()));
-  return judge_reply(*reply);
+  if (!received) return std::unexpected(helper_io_error(received.error()));
+  return judge_reply(reply);
 }
 
 AppResult<ProxyStatus> call_helper_with_launch_wait(const HelperRequest& request, bool launch_wait,
@@ -253,7 +182,7 @@ runtime::Task<AppResult<ProxyStatus>> exchange_with(LocalSocket& socket, const H
                                                     const std::filesystem::path& socket_path) {
   asio::error_code ec;
   const std::string& path = socket_path.native();
-  if (path.empty() || path.size() >= sizeof(sockaddr_un::sun_path)) co_return error::fail(not_running_text);
+  if (!kv::stream_socket::unix_address(socket_path)) co_return error::fail(not_running_text);
   auto encoded = request_text(request);
   if (!encoded) co_return std::unexpected(std::move(encoded.error()));
   // Connected and written at once where the socket allows it: the helper starts on the request
@@ -295,7 +224,7 @@ runtime::Task<AppResult<ProxyStatus>> exchange_within_timeout(HelperRequest requ
 runtime::Task<AppResult<ProxyStatus>> status_on_loop(Endpoint endpoint) {
   const auto deadline = endpoint.now() + activation_deadline;
   while (true) {
-    auto exchange = exchange_within_timeout(HelperRequest{"status", nullptr, std::nullopt}, endpoint.socket);
+    auto exchange = exchange_within_timeout(HelperRequest{"status", std::nullopt, std::nullopt}, endpoint.socket);
     auto result = co_await std::move(exchange);
     if (!retry_while_activating(result, deadline, endpoint)) co_return result;
     if (endpoint.sleep) {
@@ -309,7 +238,7 @@ runtime::Task<AppResult<ProxyStatus>> status_on_loop(Endpoint endpoint) {
 }  // namespace
 
 AppError helper_io_error(int error_number) {
-  if (is_timeout(error_number)) return error::message(timeout_text);
+  if (kv::stream_socket::is_timeout(error_number)) return error::message(timeout_text);
   return error::io_errno(error_number);
 }
 
@@ -332,21 +261,21 @@ runtime::Task<AppResult<ProxyStatus>> status(const Client& client) { return stat
 
 runtime::Task<AppResult<ProxyStatus>> status_waiting_for_launch(const Client& client) {
   return on_pool<ProxyStatus>(client, "流量代理状态任务异常退出", [endpoint = client.endpoint] {
-    return call_helper_with_launch_wait(HelperRequest{"status", nullptr, std::nullopt}, true, endpoint);
+    return call_helper_with_launch_wait(HelperRequest{"status", std::nullopt, std::nullopt}, true, endpoint);
   });
 }
 
 runtime::Task<AppResult<ProxyStatus>> start_cached(const Client& client, std::string reason) {
   return on_pool<ProxyStatus>(client, "流量代理缓存启动任务异常退出",
                               [endpoint = client.endpoint, reason = std::move(reason)] {
-                                return call_helper_with_launch_wait(HelperRequest{"startCached", nullptr, reason},
+                                return call_helper_with_launch_wait(HelperRequest{"startCached", std::nullopt, reason},
                                                                     true, endpoint);
                               });
 }
 
 AppResult<ProxyStatus> apply_bootstrap(const kv::json::Json& bootstrap, const std::string& reason,
                                        const Endpoint& endpoint) {
-  return call_helper_with_launch_wait(HelperRequest{"start", &bootstrap, reason}, true, endpoint);
+  return call_helper_with_launch_wait(HelperRequest{"start", bootstrap, reason}, true, endpoint);
 }
 
 runtime::Task<AppResult<ProxyStatus>> apply_session(const Client& client, const device_api::ProxySessionResponse& session,
@@ -417,19 +346,18 @@ runtime::Task<AppResult<ProxyConfiguration>> describe_staged(runtime::Task<AppRe
 runtime::Task<AppResult<ProxyConfiguration>> stage_session(const Client& client,
                                                            const device_api::ProxySessionResponse& session) {
   return describe_staged(on_pool<ProxyStatus>(client, "配置缓存任务异常退出",
-                                              [endpoint = client.endpoint, bootstrap = session.bootstrap] {
-                                                return call_helper_with_launch_wait(
-                                                    HelperRequest{"stage", &bootstrap, "policy-cache"}, false,
-                                                    endpoint);
+                                              [endpoint = client.endpoint,
+                                               request = HelperRequest{"stage", session.bootstrap, "policy-cache"}] {
+                                                return call_helper_with_launch_wait(request, false, endpoint);
                                               }),
                          session);
 }
 
 runtime::Task<AppResult<ProxyStatus>> stage_deployment(const Client& client, kv::json::Json deployment) {
   return on_pool<ProxyStatus>(client, "部署缓存任务异常退出",
-                              [endpoint = client.endpoint, deployment = std::move(deployment)] {
-                                return call_helper_with_launch_wait(
-                                    HelperRequest{"stageDeployment", &deployment, "managed-update"}, false, endpoint);
+                              [endpoint = client.endpoint,
+                               request = HelperRequest{"stageDeployment", std::move(deployment), "managed-update"}] {
+                                return call_helper_with_launch_wait(request, false, endpoint);
                               });
 }
 

@@ -20,14 +20,13 @@
 
 #include "base/error.hpp"
 #include "base/runtime.hpp"
+#include "kv/helper_protocol.hpp"
 #include "kv/json.hpp"
-#include "kv/unique_fd.hpp"
 #include "service/device_api_types.hpp"
 
 namespace kv::client::proxy {
 
-inline constexpr std::string_view helper_socket_path = "/var/run/kestrelvane-access/proxy-helper.sock";
-inline constexpr std::size_t request_limit = 2'097'152;
+inline constexpr std::string_view helper_socket_directory = "/var/run/kestrelvane-access";
 inline constexpr std::size_t reply_limit = 16'384;
 inline constexpr int socket_connect_retries = 120;
 inline constexpr std::chrono::milliseconds socket_retry_pause{250};
@@ -40,19 +39,15 @@ inline constexpr std::string_view timeout_text = "系统流量代理组件响应
 
 // Where the helper listens, and the clock and pause of the waits. Tests point these at stand-ins.
 struct Endpoint {
-  std::filesystem::path socket{std::string(helper_socket_path)};
+  std::filesystem::path socket =
+      std::filesystem::path(helper_socket_directory) / kv::helper_protocol::helper_socket_name;
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
   std::function<void(std::chrono::milliseconds)> sleep;  // empty: std::this_thread::sleep_for
   void pause(std::chrono::milliseconds duration) const;
 };
 
-// One request, borrowed for one call. The bootstrap (a signed envelope or deployment) is written as
-// the JSON value it is.
-struct HelperRequest {
-  std::string action;
-  const kv::json::Json* bootstrap = nullptr;
-  std::optional<std::string> reason;
-};
+// One request of the helper protocol.
+using kv::HelperRequest;
 
 // The helper's state as the application sees it: a plain value owned by the caller.
 struct ProxyStatus {
@@ -91,7 +86,7 @@ struct ProxyLiveStats {
 
 // ---- the blocking helper client ----------------------------------------------------------------
 
-// The compact wire text: "action", then "bootstrap" and "reason" when present.
+// The compact wire text (kv::helper_protocol::encode), refused when it is not valid UTF-8.
 AppResult<std::string> encode_request(const HelperRequest& request);
 // The read and write time-out of a connection: 45 s to start, 2 s to stop, 10 s otherwise.
 std::chrono::seconds io_timeout(std::string_view action);
@@ -132,16 +127,5 @@ AppResult<ProxyConfiguration> staged_configuration(const device_api::ProxySessio
 runtime::Task<AppResult<ProxyStatus>> stage_deployment(const Client& client, kv::json::Json deployment);
 // The body of the IPC command proxy_live_stats.
 runtime::Task<AppResult<ProxyLiveStats>> proxy_live_stats(const Client& client);
-
-// ---- the socket exchange shared with the launcher client ---------------------------------------
-namespace detail {
-// A connected Unix stream socket, or the connect's error number.
-std::expected<kv::UniqueFd, int> connect_unix(const std::filesystem::path& path);
-// 0 or the error number.
-int set_timeouts(int fd, std::chrono::milliseconds read, std::chrono::milliseconds write);
-int send_all(int fd, std::string_view bytes);
-// Everything until the peer closes, at most `limit` bytes; the error number of a failed read.
-std::expected<std::string, int> receive(int fd, std::size_t limit);
-}  // namespace detail
 
 }  // namespace kv::client::proxy

@@ -1,7 +1,5 @@
 #include "proxy/runtime_control.hpp"
 
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <string>
 #include <utility>
@@ -9,38 +7,40 @@
 #include "base/diagnostics.hpp"
 #include "kv/files.hpp"
 #include "kv/json.hpp"
+#include "kv/stream_socket.hpp"
 
 namespace kv::client::proxy {
 
 namespace runtime_control {
 
 namespace {
-constexpr std::string_view stop_request = R"({"action":"stop","reason":"user-stop"})";
 
 Outcome failed(AppError error) { return Outcome(std::in_place_type<AppError>, std::move(error)); }
 }  // namespace
 
 std::filesystem::path socket_path(const Endpoint& endpoint) {
-  return endpoint.socket.parent_path() / std::string(socket_name);
+  return endpoint.socket.parent_path() / kv::helper_protocol::runtime_control_socket_name;
 }
 
 Outcome stop(bool wait, const Endpoint& endpoint) {
-  auto connection = detail::connect_unix(socket_path(endpoint));
+  auto connection = kv::stream_socket::connect_unix(socket_path(endpoint));
   if (!connection) {
     if (connection.error() == ENOENT || connection.error() == ECONNREFUSED) return LauncherUnavailable{};
     return failed(error::message("无法连接代理启动器：" + kv::files::os_error_text(connection.error())));
   }
   const int fd = connection->get();
-  if (int e = detail::set_timeouts(fd, read_timeout, write_timeout)) return failed(error::io_errno(e));
-  if (int e = detail::send_all(fd, stop_request)) return failed(error::io_errno(e));
-  if (::shutdown(fd, SHUT_WR) != 0) return failed(error::io_errno(errno));
+  if (auto set = kv::stream_socket::set_timeouts(fd, read_timeout, write_timeout); !set)
+    return failed(error::io_errno(set.error()));
+  const std::string stop_request = kv::helper_protocol::encode(HelperRequest{"stop", std::nullopt, "user-stop"});
+  if (auto sent = kv::stream_socket::send_request(fd, stop_request); !sent) return failed(error::io_errno(sent.error()));
   if (!wait) return ProxyStatus{};
 
-  auto reply = detail::receive(fd, reply_limit + 1);
+  std::string reply;
+  auto received = kv::stream_socket::receive(fd, reply, reply_limit + 1);
   connection->reset();
-  if (!reply) return failed(error::io_errno(reply.error()));
-  if (reply->size() > reply_limit) return failed(error::message("代理启动器响应过大"));
-  auto value = kv::json::parse(*reply);
+  if (!received) return failed(error::io_errno(received.error()));
+  if (reply.size() > reply_limit) return failed(error::message("代理启动器响应过大"));
+  auto value = kv::json::parse(reply);
   if (!value) return failed(error::json(value.error()));
   if (value->is_object()) {
     auto ok = value->find("ok");
@@ -65,7 +65,7 @@ AppResult<ProxyStatus> stop_with_fallback(AppResult<ProxyStatus> graceful, bool 
 
 namespace {
 AppResult<ProxyStatus> stop_then_fallback(bool wait, const Endpoint& endpoint) {
-  auto graceful = call_helper_once(HelperRequest{"stop", nullptr, "user-stop"}, false, endpoint);
+  auto graceful = call_helper_once(HelperRequest{"stop", std::nullopt, "user-stop"}, false, endpoint);
   return runtime_control::stop_with_fallback(std::move(graceful), wait, endpoint);
 }
 }  // namespace

@@ -16,7 +16,6 @@ namespace kv::client::proxy {
 
 namespace runtime_control {
 
-inline constexpr std::string_view socket_name = "runtime-control.sock";
 inline constexpr std::size_t reply_limit = 4'096;
 inline constexpr std::chrono::seconds read_timeout{20};
 inline constexpr std::chrono::seconds write_timeout{2};

@@ -65,7 +65,7 @@ std::uint64_t plus_margin(std::uint64_t now) {
   return now > max - expiry_margin_seconds ? max : now + expiry_margin_seconds;
 }
 
-void store_revision(PlainLock<Cursor>& cursor, std::string revision) {
+void store_revision(PoisoningLock<Cursor>& cursor, std::string revision) {
   if (auto held = cursor.lock()) (*held)->revision = std::move(revision);
 }
 
@@ -94,7 +94,7 @@ Json report(const proxy::ProxyStatus& status) {
   return out;
 }
 
-runtime::Task<AppResult<void>> wait_for_client_update(const AppContext& context, PlainLock<Cursor>& cursor,
+runtime::Task<AppResult<void>> wait_for_client_update(const AppContext& context, PoisoningLock<Cursor>& cursor,
                                                       std::function<void(bool)> note_can_proxy, proxy::ProxyStatus status,
                                                       Environment environment) {
   Json current = report(status);

@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "base/error.hpp"
-#include "base/plain_lock.hpp"
+#include "kv/poisoning_lock.hpp"
 #include "base/runtime.hpp"
 #include "kv/json.hpp"
 #include "kv/time.hpp"
@@ -54,7 +54,7 @@ struct Environment {
 // recent), long-polls for a newer deployment, and when there is one, or the one in place expires
 // within 300 s, fetches it and stages it with the helper.
 // `cursor` is the pass's cursor; `note_can_proxy` is told the notice's "canProxy" when it has one.
-runtime::Task<AppResult<void>> wait_for_client_update(const AppContext& context, PlainLock<Cursor>& cursor,
+runtime::Task<AppResult<void>> wait_for_client_update(const AppContext& context, PoisoningLock<Cursor>& cursor,
                                                       std::function<void(bool)> note_can_proxy, proxy::ProxyStatus status,
                                                       Environment environment = {});
 

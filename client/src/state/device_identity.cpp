@@ -18,7 +18,7 @@ namespace {
 constexpr std::int64_t identity_check_interval_seconds = 21'600;
 
 // Whether a check is due by the instant of the last completed one.
-AppResult<bool> identity_check_due(const AppContext& context, PlainLock<std::optional<state::Instant>>& last_check) {
+AppResult<bool> identity_check_due(const AppContext& context, PoisoningLock<std::optional<state::Instant>>& last_check) {
   auto last = last_check.copy();
   if (!last) return error::fail(state::identity_check_lock_failed);
   if (!*last) return true;

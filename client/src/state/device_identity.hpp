@@ -14,7 +14,7 @@
 
 #include "base/async_lock.hpp"
 #include "base/error.hpp"
-#include "base/plain_lock.hpp"
+#include "kv/poisoning_lock.hpp"
 #include "base/runtime.hpp"
 #include "state/access_status.hpp"
 #include "service/device_api_types.hpp"
@@ -59,9 +59,9 @@ class DeviceIdentity {
   const IntentsAndUpdates& updates_;
   StatusSource& status_;
 
-  PlainLock<std::optional<std::pair<state::Instant, device_api::DevicePermissions>>> permissions_cache_;
+  PoisoningLock<std::optional<std::pair<state::Instant, device_api::DevicePermissions>>> permissions_cache_;
   runtime::AsyncLock lock_;
-  PlainLock<std::optional<state::Instant>> last_check_;  // the last completed certificate check
+  PoisoningLock<std::optional<state::Instant>> last_check_;  // the last completed certificate check
 };
 
 }  // namespace kv::client

@@ -11,7 +11,7 @@
 
 #include "base/async_lock.hpp"
 #include "base/error.hpp"
-#include "base/plain_lock.hpp"
+#include "kv/poisoning_lock.hpp"
 #include "base/runtime.hpp"
 #include "state/access_status.hpp"
 #include "gitlab/git_certificate.hpp"
@@ -97,11 +97,11 @@ class GitlabAccess {
   const IntentsAndUpdates& updates_;
   StatusSource& status_;
 
-  PlainLock<std::optional<ActiveSession>> session_;
+  PoisoningLock<std::optional<ActiveSession>> session_;
   // The network GitLab access is on for; none while it is off.
-  PlainLock<std::optional<network::NetworkMode>> access_;
+  PoisoningLock<std::optional<network::NetworkMode>> access_;
   runtime::AsyncLock lock_;
-  PlainLock<std::optional<state::Instant>> last_check_;  // the last activation at the access service
+  PoisoningLock<std::optional<state::Instant>> last_check_;  // the last activation at the access service
 };
 
 }  // namespace kv::client

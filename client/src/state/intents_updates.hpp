@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "base/plain_lock.hpp"
+#include "kv/poisoning_lock.hpp"
 #include "state/deployment_poll.hpp"
 #include "state/app_context.hpp"
 #include "updates/update_policy.hpp"
@@ -32,14 +32,14 @@ class IntentsAndUpdates {
 
   // The deployment long poll's cursor, handed to the one module that reads and advances it
   // (deployment_poll::wait_for_client_update, from the configuration-push watcher).
-  PlainLock<deployment_poll::Cursor>& deployment_cursor() { return deployment_cursor_; }
+  PoisoningLock<deployment_poll::Cursor>& deployment_cursor() { return deployment_cursor_; }
 
  private:
   friend struct kv::testing::StateProbe;
 
-  PlainLock<std::optional<std::string>> admin_intent_;
-  PlainLock<std::optional<std::string>> gitlab_web_intent_;
-  PlainLock<deployment_poll::Cursor> deployment_cursor_;
+  PoisoningLock<std::optional<std::string>> admin_intent_;
+  PoisoningLock<std::optional<std::string>> gitlab_web_intent_;
+  PoisoningLock<deployment_poll::Cursor> deployment_cursor_;
 };
 
 }  // namespace kv::client

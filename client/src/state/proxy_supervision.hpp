@@ -18,7 +18,7 @@
 
 #include "base/async_lock.hpp"
 #include "base/error.hpp"
-#include "base/plain_lock.hpp"
+#include "kv/poisoning_lock.hpp"
 #include "base/runtime.hpp"
 #include "state/access_status.hpp"
 #include "proxy/proxy.hpp"
@@ -95,9 +95,9 @@ class ProxySupervision {
   runtime::AsyncLock maintenance_lock_;  // only ever tried
   std::atomic<std::uint64_t> generation_{0};
   // The configuration the helper runs or has staged, as this application last learned it.
-  PlainLock<std::optional<proxy::ProxyConfiguration>> configuration_;
-  PlainLock<std::optional<state::Instant>> last_maintenance_;  // when the last pass began
-  PlainLock<bool> stopped_by_user_{false};
+  PoisoningLock<std::optional<proxy::ProxyConfiguration>> configuration_;
+  PoisoningLock<std::optional<state::Instant>> last_maintenance_;  // when the last pass began
+  PoisoningLock<bool> stopped_by_user_{false};
   std::atomic<bool> revoked_{false};  // the authority withdrew the proxy
 };
 

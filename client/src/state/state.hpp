@@ -6,7 +6,7 @@
 //
 // Shared by every command body, the deep-link router and the background tasks for the whole life
 // of the application. Every owner keeps its locks, caches and flags private; what others need is an
-// operation of the owner. Plain locks (PlainLock) are held only to read, copy or replace one value,
+// operation of the owner. Plain locks (PoisoningLock) are held only to read, copy or replace one value,
 // never across a wait, a process run or a request. Asynchronous locks are held across long
 // operations; where two are held together the order is the proxy supervision's maintenance lock
 // before its operation lock, and GitLab access's lock (hold_changes) before the proxy supervision's
@@ -22,7 +22,7 @@
 #include <asio/thread_pool.hpp>
 
 #include "base/error.hpp"
-#include "base/plain_lock.hpp"
+#include "kv/poisoning_lock.hpp"
 #include "base/runtime.hpp"
 #include "state/access_status.hpp"
 #include "state/app_context.hpp"
@@ -79,7 +79,7 @@ class AppState final : public AppContext, public StatusSource {
 
   AppState(app_paths::AppPaths discovered, bool git_restored, asio::thread_pool& pool, Environment env);
 
-  PlainLock<std::optional<std::pair<state::Instant, std::string>>> last_status_report_;
+  PoisoningLock<std::optional<std::pair<state::Instant, std::string>>> last_status_report_;
 };
 
 }  // namespace kv::client

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "base/plain_lock.hpp"
+#include "kv/poisoning_lock.hpp"
 #include "base/runtime.hpp"
 #include "state/access_status.hpp"
 #include "gitlab/network.hpp"
@@ -103,7 +103,7 @@ class StatusBuilder {
   // kept while the application and device directories are unchanged: every record asks for them.
   mutable kv::files::WatchedValue<LocalReads> stored_files_;
   // The network mode the last record detected; a cached-only record shows it.
-  PlainLock<network::NetworkMode> network_mode_{network::NetworkMode::External};
+  PoisoningLock<network::NetworkMode> network_mode_{network::NetworkMode::External};
 };
 
 }  // namespace kv::client

@@ -1,7 +1,6 @@
 #include "kv/files.hpp"
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,18 +15,6 @@
 
 namespace kv::files {
 namespace {
-
-// Every byte through `put` (a write or send of the rest), past short and interrupted calls.
-template <class Put>
-std::expected<void, int> put_all(std::string_view bytes, Put put) {
-  while (!bytes.empty()) {
-    const ssize_t done = put(bytes);
-    if (done < 0 && errno == EINTR) continue;
-    if (done < 0) return std::unexpected(errno);
-    bytes.remove_prefix(static_cast<std::size_t>(done));
-  }
-  return {};
-}
 
 // Steps after the temporary file exists; the caller removes it when one fails.
 Result<void> fill_and_move(int raw_fd, const std::string& temporary, const std::string& target,
@@ -45,12 +32,13 @@ Result<void> fill_and_move(int raw_fd, const std::string& temporary, const std::
 }  // namespace
 
 std::expected<void, int> write_all(int fd, std::string_view bytes) {
-  return put_all(bytes, [fd](std::string_view rest) { return ::write(fd, rest.data(), rest.size()); });
-}
-
-std::expected<void, int> send_all(int socket_fd, std::string_view bytes) {
-  return put_all(bytes,
-                 [socket_fd](std::string_view rest) { return ::send(socket_fd, rest.data(), rest.size(), MSG_NOSIGNAL); });
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) return std::unexpected(errno);
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
 }
 
 Error os_error(int error_number) { return Error(os_error_text(error_number)); }

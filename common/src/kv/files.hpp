@@ -36,9 +36,6 @@ Result<void> create_private_file(const std::string& path, std::string_view bytes
 // Every byte to `fd`, past short writes and interrupted calls. The error is the errno of the
 // write that failed, for callers that keep the number (see os_failure for the text).
 std::expected<void, int> write_all(int fd, std::string_view bytes);
-// The same for a connected socket, sent without raising SIGPIPE when the peer has gone (the
-// error is then EPIPE).
-std::expected<void, int> send_all(int socket_fd, std::string_view bytes);
 
 // A plain write: the file is created (with `mode`, before the umask) or truncated and gets the
 // bytes, without a flush; a symbolic link at the path is refused. For markers whose presence or

@@ -15,6 +15,7 @@
 #include "engine/metrics.hpp"
 #include "base/socket_address.hpp"
 #include "kv/saturating.hpp"
+#include "kv/stream_socket.hpp"
 
 namespace kv::helper {
 namespace {
@@ -62,20 +63,12 @@ Result<void> Engine::reset_core_sessions() {
   auto fd = connect_controller(*controller, 500ms, 500ms);
   if (!fd) return std::unexpected(fd.error());
   if (auto r = set_read_timeout(fd->get(), 700ms); !r) return r;
-  if (auto r = kv::files::send_all(fd->get(), controller_request("DELETE", "/connections", *controller, controller_secret_));
+  if (auto r = kv::stream_socket::send_all(fd->get(), controller_request("DELETE", "/connections", *controller, controller_secret_));
       !r)
     return kv::files::os_failure(r.error());
   std::string reply;
-  char buffer[recovery_reply_limit + 1];
-  while (reply.size() <= recovery_reply_limit) {
-    ssize_t n = ::recv(fd->get(), buffer, recovery_reply_limit + 1 - reply.size(), 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return kv::files::os_failure(errno);
-    }
-    if (n == 0) break;
-    reply.append(buffer, static_cast<std::size_t>(n));
-  }
+  if (auto r = kv::stream_socket::receive(fd->get(), reply, recovery_reply_limit + 1); !r)
+    return kv::files::os_failure(r.error());
   if (!accepted_reset(reply)) return kv::fail("local core rejected network recovery");
   auto running = kv::files::read_file(runtime_path(runtime_configuration_file));
   if (!running) return std::unexpected(running.error());

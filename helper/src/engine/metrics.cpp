@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "kv/files.hpp"
+#include "kv/stream_socket.hpp"
 #include "kv/utf8.hpp"
 #include "kv/uuid.hpp"
 
@@ -156,21 +157,13 @@ Result<ConnectionCounters> fetch_proxy_connections(const SocketAddress& controll
   auto fd = connect_controller(controller, 500ms, 500ms);
   if (!fd) return std::unexpected(fd.error());
   if (auto r = set_read_timeout(fd->get(), 700ms); !r) return std::unexpected(r.error());
-  if (auto r = kv::files::send_all(fd->get(), controller_request("GET", "/connections", controller, secret)); !r)
+  if (auto r = kv::stream_socket::send_all(fd->get(), controller_request("GET", "/connections", controller, secret)); !r)
     return kv::files::os_failure(r.error());
 
   std::string response;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::recv(fd->get(), buffer, sizeof buffer, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return kv::files::os_failure(errno);
-    }
-    if (n == 0) break;
-    response.append(buffer, static_cast<std::size_t>(n));
-    if (response.size() > metrics_response_limit) return kv::fail("metrics response is too large");
-  }
+  if (auto r = kv::stream_socket::receive(fd->get(), response, metrics_response_limit + 1); !r)
+    return kv::files::os_failure(r.error());
+  if (response.size() > metrics_response_limit) return kv::fail("metrics response is too large");
   return parse_connections_reply(response, managed_tag);
 }
 

@@ -6,6 +6,7 @@
 
 #include "kv/files.hpp"
 #include "kv/settings.hpp"
+#include "kv/stream_socket.hpp"
 #include "kv/utf8.hpp"
 #include "engine/metrics.hpp"
 
@@ -86,7 +87,7 @@ Result<kv::json::Json> Probe::request(std::string_view path) const {
   const auto deadline = Clock::now() + 5s;
   auto fd = connect_controller(controller_, 500ms, 500ms);
   if (!fd) return std::unexpected(fd.error());
-  if (auto sent = kv::files::send_all(fd->get(), controller_request("GET", path, controller_, controller_secret_));
+  if (auto sent = kv::stream_socket::send_all(fd->get(), controller_request("GET", path, controller_, controller_secret_));
       !sent)
     return kv::files::os_failure(sent.error());
   std::string reply;

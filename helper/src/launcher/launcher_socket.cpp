@@ -30,7 +30,7 @@ Result<void> read_stop_request(int connection, const Settings& settings) {
   auto input = read_request(connection, Clock::now() + settings.read_timeout, max_request_bytes);
   if (!input) return std::unexpected(input.error());
   if (input->too_large) return fail("lifecycle request too large");
-  auto request = parse_request(input->bytes);
+  auto request = kv::helper_protocol::parse_request(input->bytes);
   if (!request) return std::unexpected(request.error());
   if (request->action != "stop" || request->bootstrap) return fail("unsupported lifecycle action");
   return {};
@@ -95,7 +95,7 @@ std::string reply_text(const Result<void>& outcome) {
 }
 
 Result<kv::UniqueFd> open_socket(const Config& config, int runtime_directory) {
-  const std::string name(socket_name);
+  const std::string name(kv::helper_protocol::runtime_control_socket_name);
   if (auto cleared = prepare_socket_path(runtime_directory, name, "unsafe lifecycle socket path"); !cleared)
     return std::unexpected(cleared.error());
   auto listener = platform::unix_socket::listen_in(runtime_directory, name);
@@ -147,7 +147,7 @@ void serve(kv::UniqueFd listener, kv::UniqueFd runtime_directory, const Config& 
     // Without a thread of its own the connection is answered here: slower for the others, never lost.
     if (!started) answer(connection->get(), config, requests, settings);
   }
-  ::unlinkat(runtime_directory.get(), std::string(socket_name).c_str(), 0);
+  ::unlinkat(runtime_directory.get(), std::string(kv::helper_protocol::runtime_control_socket_name).c_str(), 0);
   listener.reset();
   if (closed) closed();
   while (slots->open() > 0) std::this_thread::sleep_for(settings.check_every);

@@ -26,7 +26,6 @@ namespace kv::helper::launcher_socket {
 
 namespace fs = std::filesystem;
 
-inline constexpr std::string_view socket_name = "runtime-control.sock";
 inline constexpr std::string_view stop_intent_file = "user-stop.json";
 inline constexpr std::size_t max_request_bytes = 4096;
 // Connections served at once; more wait in the listen queue for a free place.

@@ -34,7 +34,6 @@ std::string normalize_reason(const std::optional<std::string>& reason) {
   return *reason;
 }
 
-kv::Result<HelperRequest> parse_request(std::string_view bytes) { return kv::json::read_text<HelperRequest>(bytes); }
 
 namespace {
 
@@ -188,7 +187,7 @@ kv::Result<EngineStatus> run_action(Engine& engine, WorkerHooks& hooks, const He
 // Parsing and the action; the engine lock is held only for the action.
 kv::Result<EngineStatus> serve_request(const RequestBytes& input, SharedEngine& shared, WorkerHooks& hooks) {
   if (input.too_large) return kv::fail(std::string(request_too_large));
-  auto request = parse_request(input.bytes);
+  auto request = kv::helper_protocol::parse_request(input.bytes);
   if (!request) return std::unexpected(request.error());
   auto engine = shared.lock();
   if (!engine) return std::unexpected(engine.error());
@@ -248,13 +247,13 @@ void handle_connection(kv::UniqueFd connection, SharedEngine& engine, SharedLive
   auto input = read_checked_request(fd, engine, settings);
   if (!input) {
     write_reply(fd, early_reply(input.error().message), settings.io_timeout);
-    finish_reply(fd, settings.linger, max_request_bytes);
+    finish_reply(fd, settings.linger, kv::helper_protocol::request_limit);
     return;
   }
   auto outcome = serve_request(*input, engine, hooks);
   write_reply(fd, full_reply(outcome, gather_live_values(engine, traffic, hooks), engine, hooks), settings.io_timeout);
   // A request read to its end leaves nothing unread; one cut at the size limit does.
-  if (input->too_large) finish_reply(fd, settings.linger, max_request_bytes);
+  if (input->too_large) finish_reply(fd, settings.linger, kv::helper_protocol::request_limit);
 }
 
 }  // namespace kv::helper

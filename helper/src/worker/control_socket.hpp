@@ -10,12 +10,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 
 #include "kv/error.hpp"
-#include "kv/helper_response.hpp"
+#include "kv/helper_protocol.hpp"
 #include "kv/json.hpp"
-#include "kv/json_record.hpp"
 #include "kv/unique_fd.hpp"
 
 namespace kv::helper {
@@ -24,20 +22,6 @@ class SharedEngine;
 class SharedLiveTraffic;
 class WorkerHooks;
 
-struct HelperRequest {
-  std::string action;
-  std::optional<kv::json::Json> bootstrap;  // null counts as absent
-  std::optional<std::string> reason;        // null counts as absent
-
-  static constexpr std::string_view json_name = "HelperRequest";
-  static constexpr auto json_fields() {
-    return std::tuple{kv::json::required("action", &HelperRequest::action),
-                      kv::json::optional("bootstrap", &HelperRequest::bootstrap),
-                      kv::json::optional("reason", &HelperRequest::reason)};
-  }
-};
-
-inline constexpr std::size_t max_request_bytes = 2'097'152;
 inline constexpr std::size_t max_reply_error_characters = 500;
 inline constexpr std::size_t max_reason_bytes = 64;
 inline constexpr std::string_view unspecified_reason = "unspecified";
@@ -45,9 +29,6 @@ inline constexpr std::string_view unspecified_reason = "unspecified";
 // The reason handed to the engine: the given text when it is 1 to 64 ASCII letters, digits, "_"
 // or "-", else "unspecified".
 std::string normalize_reason(const std::optional<std::string>& reason);
-
-// The request as the reader sees it; its errors are the reader's texts.
-kv::Result<HelperRequest> parse_request(std::string_view bytes);
 
 // The request bytes up to end of input, reading at most one byte past the limit, from a
 // non-blocking socket. Too many bytes give the flag `too_large`; a failed read is the system's
@@ -58,7 +39,7 @@ struct RequestBytes {
   bool too_large = false;
 };
 kv::Result<RequestBytes> read_request(int fd, std::chrono::steady_clock::time_point deadline,
-                                      std::size_t limit = max_request_bytes);
+                                      std::size_t limit = kv::helper_protocol::request_limit);
 
 // The peer check of every control socket, before a byte is read: only root and `allowed_uid` are
 // served; anyone else gets `refusal`, and an unreadable peer the system's text.

@@ -1,19 +1,20 @@
-// The worker's one Engine behind the engine lock, shared by the connection threads, the monitor
-// and the shutdown path. A holder that leaves by an exception poisons the lock: the Engine may be
-// half-changed, so every later `lock` is refused with "helper state lock is poisoned".
+// The worker's one Engine behind the engine lock (a kv::PoisoningLock), shared by the connection
+// threads, the monitor and the shutdown path. A holder that leaves by an exception poisons the
+// lock: the Engine may be half-changed, so every later `lock` is refused with "helper state lock is
+// poisoned".
 // What never changes after the start (the configuration, the logger, which has its own lock) is
 // read without the engine lock, so a request waits for it only to act.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <exception>
 #include <memory>
-#include <mutex>
 #include <string_view>
+#include <utility>
 
 #include "engine/engine.hpp"
 #include "kv/error.hpp"
+#include "kv/poisoning_lock.hpp"
 
 namespace kv::helper {
 
@@ -30,29 +31,22 @@ class SharedEngine {
   // Holds the engine lock for its lifetime.
   class Guard {
    public:
-    Guard(Guard&&) noexcept = default;
-    Guard& operator=(Guard&&) noexcept = default;
-    ~Guard() {
-      if (owner_ != nullptr && lock_.owns_lock() && std::uncaught_exceptions() > exceptions_) owner_->poisoned_.store(true);
-    }
-    Engine& operator*() const { return *owner_->engine_; }
-    Engine* operator->() const { return owner_->engine_.get(); }
+    Engine& operator*() const { return **held_; }
+    Engine* operator->() const { return held_->get(); }
 
    private:
     friend class SharedEngine;
-    explicit Guard(SharedEngine& owner) : owner_(&owner), lock_(owner.mutex_) {}
-    SharedEngine* owner_;
-    std::unique_lock<std::mutex> lock_;
-    int exceptions_ = std::uncaught_exceptions();
+    explicit Guard(kv::PoisoningLock<std::unique_ptr<Engine>>::Held held) : held_(std::move(held)) {}
+    kv::PoisoningLock<std::unique_ptr<Engine>>::Held held_;
   };
 
   // Waits for the engine lock; an error when an earlier holder poisoned it, or once the worker's
   // shutdown has closed the engine.
   kv::Result<Guard> lock() {
-    Guard guard(*this);
-    if (poisoned_.load()) return kv::fail(std::string(engine_lock_poisoned));
+    auto held = engine_.lock();
+    if (!held) return kv::fail(std::string(engine_lock_poisoned));
     if (closed_.load()) return kv::fail(std::string(engine_closed));
-    return guard;
+    return Guard(std::move(*held));
   }
 
   // Closes the engine for good, by the holder of its lock (the shutdown, after stopping the core):
@@ -65,19 +59,17 @@ class SharedEngine {
   // The engine's configuration, fixed for the worker's lifetime.
   const Config& config() const { return config_; }
   // Whether an earlier holder poisoned the lock; once true it stays true.
-  bool poisoned() const { return poisoned_.load(); }
+  bool poisoned() const { return engine_.poisoned(); }
   // Logs through the engine's logger unless the lock is poisoned, without taking the lock.
   void log_unless_poisoned(std::string_view component, std::string_view message) const {
     if (!poisoned()) logger_.event(component, message);
   }
 
  private:
-  std::mutex mutex_;
-  std::atomic<bool> poisoned_{false};
   std::atomic<bool> closed_{false};
   const Config config_;
   const RotatingLogger logger_;
-  std::unique_ptr<Engine> engine_;
+  kv::PoisoningLock<std::unique_ptr<Engine>> engine_;
 };
 
 }  // namespace kv::helper

@@ -1,4 +1,4 @@
-#include "kv/helper_response.hpp"
+#include "kv/helper_protocol.hpp"
 
 #include <gtest/gtest.h>
 
@@ -52,6 +52,53 @@ TEST(HelperResponse, WritesEveryKeyInItsPlaceAndLeavesEmptyOnesOutThenReadsBackT
     auto back = kv::json::read_text<HelperResponse>(wire);
     ASSERT_TRUE(back) << back.error().message;
     EXPECT_EQ(*back, c.reply);
+  }
+}
+
+// The request as both ends write and read it: absent members are left out, the bootstrap is
+// written as the value it is, and the reader takes null as absent.
+TEST(HelperRequest, WrittenCompactWithAbsentMembersLeftOutAndReadBackTheSame) {
+  struct Case {
+    const char* name;
+    HelperRequest request;
+    std::string wire;
+  };
+  const Case cases[] = {
+      {"action_alone", {.action = "status"}, R"({"action":"status"})"},
+      {"reason", {.action = "stop", .reason = "user-stop"}, R"({"action":"stop","reason":"user-stop"})"},
+      {"object_bootstrap_keys_sorted",
+       {"stage", *kv::json::parse(R"({"z":1,"a":{"y":[2,"x"],"b":null}})"), "policy-cache"},
+       R"({"action":"stage","bootstrap":{"a":{"b":null,"y":[2,"x"]},"z":1},"reason":"policy-cache"})"},
+      {"text_bootstrap", {"start", Json("head.body"), std::nullopt}, R"({"action":"start","bootstrap":"head.body"})"},
+      {"escapes", {.action = "startCached", .reason = "say \"hi\"\n"}, R"({"action":"startCached","reason":"say \"hi\"\n"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(helper_protocol::encode(c.request), c.wire);
+    auto back = helper_protocol::parse_request(c.wire);
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(*back, c.request);
+  }
+}
+
+TEST(HelperRequest, ReaderTakesNullAsAbsentAndRefusesWhatIsNotTheRecord) {
+  auto nulls = helper_protocol::parse_request(R"({"action":"status","bootstrap":null,"reason":null})");
+  ASSERT_TRUE(nulls) << nulls.error().message;
+  EXPECT_EQ(*nulls, HelperRequest{.action = "status"});
+
+  struct Case {
+    const char* text;
+    std::string error;
+  };
+  const Case refused[] = {
+      {R"({"reason":"x"})", "missing field `action` at line 1 column 14"},
+      {R"({"action":"status","extra":1})", "unknown field `extra`, expected one of `action`, `bootstrap`, `reason` at line 1 column 26"},
+      {R"({"action":"status","action":"stop"})", "duplicate field `action` at line 1 column 27"},
+  };
+  for (const auto& c : refused) {
+    auto read = helper_protocol::parse_request(c.text);
+    ASSERT_FALSE(read) << c.text;
+    EXPECT_EQ(read.error().message, c.error) << c.text;
   }
 }
 

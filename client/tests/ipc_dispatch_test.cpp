@@ -7,77 +7,19 @@
 
 #include <chrono>
 #include <future>
-#include <mutex>
-#include <stdexcept>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "app/runtime.hpp"
+#include "commands/fake_operations.hpp"
 
 namespace {
 
-using kv::client::AppResult;
-using kv::client::ipc::Body;
+using kv::client::ipc::FakeOperations;
 using kv::client::runtime::Task;
 using Json = kv::json::Json;
-
-// Answers each call with the JSON string "<operation>(<arguments>)" and records it.
-class RecordingOperations : public kv::client::ipc::Operations {
- public:
-  std::vector<std::string> calls() {
-    std::lock_guard lock(mutex_);
-    return calls_;
-  }
-  bool fail = false;
-  bool throws = false;  // an operation ends by an exception instead of a result
-
-  Task<Body> get_status(bool force) override { co_return note("get_status", force ? "true" : "false"); }
-  Task<Body> start_access() override { co_return note("start_access"); }
-  Task<Body> stop_access() override { co_return note("stop_access"); }
-  Task<Body> complete_gitlab_web_intent(std::string intent) override { co_return note("complete_gitlab_web_intent", intent); }
-  Task<Body> start_proxy() override { co_return note("start_proxy"); }
-  Task<Body> stop_proxy() override { co_return note("stop_proxy"); }
-  Task<Body> proxy_live_stats() override { co_return note("proxy_live_stats"); }
-  Task<Body> set_launch_at_login(bool on) override { co_return note("set_launch_at_login", on ? "true" : "false"); }
-  Task<Body> set_proxy_auto_connect(bool on) override { co_return note("set_proxy_auto_connect", on ? "true" : "false"); }
-  Task<Body> begin_enrollment() override { co_return note("begin_enrollment"); }
-  Task<Body> complete_enrollment() override { co_return note("complete_enrollment"); }
-  Task<Body> cancel_enrollment() override { co_return note("cancel_enrollment"); }
-  Task<Body> revoke_registration() override { co_return note("revoke_registration"); }
-  Task<Body> register_admin_touch_id() override { co_return note("register_admin_touch_id"); }
-  Task<Body> login_admin_touch_id(std::string intent) override { co_return note("login_admin_touch_id", intent); }
-  Task<Body> check_for_update() override { co_return note("check_for_update"); }
-  Task<AppResult<std::optional<std::string>>> install_update() override {
-    auto body = note("install_update");
-    if (!body) co_return std::unexpected(body.error());
-    co_return std::optional<std::string>(*body);
-  }
-  Task<Body> refresh_app_update() override { co_return note("refresh_app_update"); }
-  Task<Body> get_ssh_status() override { co_return note("get_ssh_status"); }
-  Task<Body> configure_ssh(std::string action, std::string key, bool automatic) override {
-    co_return note("configure_ssh", action + "," + key + "," + (automatic ? "true" : "false"));
-  }
-  Task<Body> export_maintenance_diagnostics() override { co_return note("export_maintenance_diagnostics"); }
-  Body take_admin_login_intent() override { return note("take_admin_login_intent"); }
-  Body take_gitlab_web_intent() override { return note("take_gitlab_web_intent"); }
-  Body get_app_update_status() override { return note("get_app_update_status"); }
-  Body open_update_download() override { return note("open_update_download"); }
-  Body present_app_update() override { return note("present_app_update"); }
-  Body quit_app() override { return note("quit_app"); }
-  Body open_maintenance_logs() override { return note("open_maintenance_logs"); }
-
- private:
-  Body note(std::string name, std::string arguments = "") {
-    std::lock_guard lock(mutex_);
-    std::string call = name + "(" + arguments + ")";
-    calls_.push_back(call);
-    if (throws) throw std::runtime_error("thrown by " + call);
-    if (fail) return std::unexpected(kv::client::error::message("failed: " + call));
-    return Json(call).dump();
-  }
-  std::mutex mutex_;
-  std::vector<std::string> calls_;
-};
 
 class DispatchTest : public ::testing::Test {
  protected:
@@ -86,75 +28,77 @@ class DispatchTest : public ::testing::Test {
     auto promise = std::make_shared<std::promise<kv::client::ipc::Reply>>();
     auto future = promise->get_future();
     kv::client::ipc::dispatch(
-        operations, [this](Task<void> task) { runtime.spawn(std::move(task)); }, name, arguments,
-        [promise](kv::client::ipc::Reply reply) { promise->set_value(std::move(reply)); });
+        operations,
+        [this](Task<void> task) {
+          ++spawned;
+          runtime.spawn(std::move(task));
+        },
+        name, arguments, [promise](kv::client::ipc::Reply reply) { promise->set_value(std::move(reply)); });
     if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return std::unexpected("<no reply>");
     return future.get();
   }
 
-  RecordingOperations operations;
+  FakeOperations operations;
+  int spawned = 0;  // calls handed to the runtime as tasks
   kv::client::runtime::Runtime runtime{1};
 };
 
 struct GoodCall {
-  std::string name;
   Json arguments;
-  std::string reached;  // the operation's record, or the literal answer of maintenance_supported
+  std::string reached;  // the operation's record
 };
 
-std::vector<GoodCall> good_calls() {
-  const Json none = Json::object();
-  return {
-      {"get_status", {{"forcePermissions", true}}, "get_status(true)"},
-      {"start_access", none, "start_access()"},
-      {"stop_access", none, "stop_access()"},
-      {"complete_gitlab_web_intent", {{"intent", "abc"}}, "complete_gitlab_web_intent(abc)"},
-      {"start_proxy", none, "start_proxy()"},
-      {"stop_proxy", none, "stop_proxy()"},
-      {"proxy_live_stats", none, "proxy_live_stats()"},
-      {"set_launch_at_login", {{"enabled", false}, {"stray", 1}}, "set_launch_at_login(false)"},
-      {"set_proxy_auto_connect", {{"enabled", true}}, "set_proxy_auto_connect(true)"},
-      {"begin_enrollment", none, "begin_enrollment()"},
-      {"complete_enrollment", none, "complete_enrollment()"},
-      {"cancel_enrollment", none, "cancel_enrollment()"},
-      {"revoke_registration", none, "revoke_registration()"},
-      {"register_admin_touch_id", none, "register_admin_touch_id()"},
-      {"login_admin_touch_id", {{"intent", "xyz"}}, "login_admin_touch_id(xyz)"},
-      {"take_admin_login_intent", none, "take_admin_login_intent()"},
-      {"take_gitlab_web_intent", none, "take_gitlab_web_intent()"},
-      {"check_for_update", none, "check_for_update()"},
-      {"install_update", none, "install_update()"},
-      {"refresh_app_update", none, "refresh_app_update()"},
-      {"get_app_update_status", none, "get_app_update_status()"},
-      {"open_update_download", none, "open_update_download()"},
-      {"present_app_update", none, "present_app_update()"},
-      {"quit_app", none, "quit_app()"},
-      {"maintenance_supported", none, ""},
-      {"get_ssh_status", none, "get_ssh_status()"},
-      {"configure_ssh", {{"action", "install"}, {"publicKey", "ssh-ed25519 AAAA"}, {"automatic", true}},
-       "configure_ssh(install,ssh-ed25519 AAAA,true)"},
-      {"open_maintenance_logs", none, "open_maintenance_logs()"},
-      {"export_maintenance_diagnostics", none, "export_maintenance_diagnostics()"},
-  };
+// Good arguments for a command, with a key no command takes (it is ignored). Texts differ by key
+// and booleans by position and round, so a value handed to the wrong parameter shows in the record.
+GoodCall good_call(const kv::client::ipc::CommandInfo& command, std::size_t round) {
+  GoodCall good{{{"stray", 1}}, std::string(command.name) + "("};
+  for (std::size_t at = 0; at < command.arguments.size(); ++at) {
+    const auto& argument = command.arguments[at];
+    if (at > 0) good.reached += ",";
+    if (argument.type == kv::client::ipc::ArgType::Boolean) {
+      const bool value = (at + round) % 2 == 0;
+      good.arguments[std::string(argument.key)] = value;
+      good.reached += value ? "true" : "false";
+    } else {
+      const std::string value = std::string(argument.key) + " " + std::to_string(round);
+      good.arguments[std::string(argument.key)] = value;
+      good.reached += value;
+    }
+  }
+  good.reached += ")";
+  return good;
 }
 
 TEST_F(DispatchTest, EveryCommandWithGoodArgumentsReachesItsOperationAndAnswersItsBody) {
-  const auto calls = good_calls();
-  ASSERT_EQ(calls.size(), 29u);
-  ASSERT_EQ(kv::client::ipc::commands().size(), 29u);
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    const auto& c = calls[i];
-    EXPECT_EQ(kv::client::ipc::commands()[i].name, c.name);  // the handler list's order
-    const auto reply = call(c.name, c.arguments);
-    ASSERT_TRUE(reply) << c.name << ": " << reply.error();
-    if (c.reached.empty()) {
-      EXPECT_EQ(*reply, "false");
-      continue;
+  ASSERT_FALSE(kv::client::ipc::commands().empty());
+  for (const std::size_t round : {0u, 1u}) {
+    for (const auto& command : kv::client::ipc::commands()) {
+      const auto good = good_call(command, round);
+      const auto reached_before = operations.calls().size();
+      const int spawned_before = spawned;
+      const auto reply = call(command.name, good.arguments);
+      ASSERT_TRUE(reply) << command.name << ": " << reply.error();
+      EXPECT_EQ(spawned - spawned_before, command.runs_on == kv::client::ipc::RunsOn::Task ? 1 : 0) << command.name;
+      if (command.name == "maintenance_supported") {  // answered by the dispatcher itself
+        EXPECT_EQ(*reply, "false");
+        EXPECT_EQ(operations.calls().size(), reached_before);
+        continue;
+      }
+      EXPECT_EQ(*reply, Json(good.reached).dump()) << command.name;
+      ASSERT_EQ(operations.calls().size(), reached_before + 1) << command.name;
+      EXPECT_EQ(operations.calls().back(), good.reached);
     }
-    EXPECT_EQ(*reply, Json(c.reached).dump()) << c.name;
-    EXPECT_EQ(operations.calls().back(), c.reached);
   }
-  EXPECT_EQ(operations.calls().size(), 28u);
+}
+
+// A name written twice in the list would leave its second operation unreachable; a facility's name
+// would be refused before the list is looked at.
+TEST(CommandList, EachNameOnceAndNoneAFacility) {
+  std::set<std::string_view> names;
+  for (const auto& command : kv::client::ipc::commands()) {
+    EXPECT_TRUE(names.insert(command.name).second) << command.name;
+    EXPECT_FALSE(kv::client::ipc::is_facility_command(command.name)) << command.name;
+  }
 }
 
 TEST_F(DispatchTest, OperationFailuresAnswerTheirDisplayText) {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "kv/json.hpp"
-#include "launcher/runtime_update.hpp"
+#include "runtime_update/runtime_update.hpp"
 #include "signer.hpp"
 
 namespace {

@@ -23,7 +23,7 @@
 #include "kv/json.hpp"
 #include "kv/time.hpp"
 #include "kv/unique_fd.hpp"
-#include "launcher/runtime_update.hpp"
+#include "runtime_update/runtime_update.hpp"
 #include "sample_policy.hpp"
 #include "signed_fixture.hpp"
 #include "signer.hpp"

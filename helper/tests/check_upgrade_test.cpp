@@ -18,7 +18,7 @@
 #include "kv/json.hpp"
 #include "kv/process.hpp"
 #include "kv/time.hpp"
-#include "launcher/runtime_update.hpp"
+#include "runtime_update/runtime_update.hpp"
 #include "sample_policy.hpp"
 #include "signer.hpp"
 #include "test_support.hpp"

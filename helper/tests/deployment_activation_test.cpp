@@ -21,7 +21,7 @@
 #include "rendering/network_policy.hpp"
 #include "platform/fake_dynamic_store.hpp"
 #include "platform/fake_route_lookup.hpp"
-#include "launcher/runtime_update.hpp"
+#include "runtime_update/runtime_update.hpp"
 #include "sample_policy.hpp"
 #include "worker/shared_engine.hpp"
 #include "signed_fixture.hpp"
@@ -152,9 +152,9 @@ TEST_F(DeploymentWorker, StatusRepliesFollowWhatOthersWriteBetweenThem) {
   ASSERT_TRUE(record(config, d, "prepared"));
   EXPECT_EQ(deployment_status()["phase"], "prepared");
 
-  write_file(state(applied_file), kv::json::dump_compact(envelope));
+  write_file(state(applied_deployment_file), kv::json::dump_compact(envelope));
   EXPECT_EQ(deployment_status()["appliedDeploymentId"], d.deploymentId);
-  fs::remove(state(applied_file));
+  fs::remove(state(applied_deployment_file));
   EXPECT_FALSE(deployment_status().contains("appliedDeploymentId"));
 
   coordinator.set(nullptr);
@@ -273,7 +273,7 @@ TEST_P(ApplyOnStart, BringsTheSessionInAsTheActivationSays) {
   EXPECT_TRUE(status_error().is_null());
   EXPECT_EQ(exists_no_follow(ready_path()), c.ready_kept);
   if (c.ready_kept) {
-    EXPECT_FALSE(exists_no_follow(state(applied_file)));
+    EXPECT_FALSE(exists_no_follow(state(applied_deployment_file)));
     // Once the proxy is stopped, the next start brings the deployment in before starting.
     ASSERT_EQ(request("stop")["active"], false);
     EXPECT_EQ(request("startCached")["nodeId"], "node-b");
@@ -281,7 +281,7 @@ TEST_P(ApplyOnStart, BringsTheSessionInAsTheActivationSays) {
     EXPECT_FALSE(exists_no_follow(ready_path()));
   }
   if (c.node_after == "node-b") {
-    EXPECT_EQ(file_json(state(applied_file)), envelope);
+    EXPECT_EQ(file_json(state(applied_deployment_file)), envelope);
   }
   EXPECT_EQ(status(config)["appliedDeploymentId"], record_of(envelope).deploymentId);
 }
@@ -313,7 +313,7 @@ TEST_F(DeploymentWorker, FailedActivationKeepsTheOldCoreAndRecordsTheRollback) {
   EXPECT_EQ(phase(), "rolledBack");
   EXPECT_EQ(status_error(), "configuration-activation-failed");
   EXPECT_FALSE(exists_no_follow(ready_path()));
-  EXPECT_FALSE(exists_no_follow(state(applied_file)));
+  EXPECT_FALSE(exists_no_follow(state(applied_deployment_file)));
   EXPECT_NE(log().find("client-update prepared configuration deferred; using verified cache: "), std::string::npos)
       << log();
 }
@@ -394,7 +394,7 @@ TEST_F(DeploymentWorker, NewRuntimeRecordsTheDeploymentOnceItsSessionRuns) {
   };
   EXPECT_TRUE(trial_ready_now());  // no deployment on trial
 
-  write_file(state(activating_file), kv::json::dump_compact(envelope));
+  write_file(state(activating_deployment_file), kv::json::dump_compact(envelope));
   write_file((runtime_update_directory(config) / transaction_file).string(), "{}");
   ASSERT_TRUE(record(config, record_of(envelope), "applying"));
   EXPECT_TRUE(trial_ready_now());  // the proxy is not wanted
@@ -403,14 +403,14 @@ TEST_F(DeploymentWorker, NewRuntimeRecordsTheDeploymentOnceItsSessionRuns) {
   EXPECT_FALSE(trial_ready_now());  // wanted, but another node runs
   ASSERT_TRUE(started());
   EXPECT_EQ(phase(), "applying");
-  EXPECT_TRUE(exists_no_follow(state(activating_file)));
+  EXPECT_TRUE(exists_no_follow(state(activating_deployment_file)));
 
   ASSERT_EQ(request("start", session("node-b"))["nodeId"], "node-b");
   EXPECT_TRUE(trial_ready_now());
   ASSERT_TRUE(started());
   EXPECT_EQ(phase(), "validating");
-  EXPECT_FALSE(exists_no_follow(state(activating_file)));
-  EXPECT_EQ(file_json(state(applied_file)), envelope);
+  EXPECT_FALSE(exists_no_follow(state(activating_deployment_file)));
+  EXPECT_EQ(file_json(state(applied_deployment_file)), envelope);
 
   // The launcher's commit settles the phase from the desired-enabled marker.
   ASSERT_TRUE(committed(config));
@@ -426,7 +426,7 @@ TEST_F(DeploymentWorker, NewRuntimeRecordsTheDeploymentOnceItsSessionRuns) {
   EXPECT_EQ(read_file(check_path()), "1");
 
   // A damaged trial file makes the trial not ready.
-  write_file(state(activating_file), "{");
+  write_file(state(activating_deployment_file), "{");
   EXPECT_FALSE(trial_ready_now());
   EXPECT_FALSE(started());
 }

@@ -11,7 +11,7 @@
 
 #include "kv/time.hpp"
 #include "kv/files.hpp"
-#include "launcher/runtime_update.hpp"
+#include "runtime_update/runtime_update.hpp"
 #include "sample_policy.hpp"
 #include "signed_fixture.hpp"
 #include "signer.hpp"
@@ -342,7 +342,7 @@ TEST_F(StatusRecords, CoordinatorVersionIsOneOnlyForExactlyOne) {
 TEST_F(StatusRecords, AppliedDeploymentIsReportedWhenItsSignatureHoldsEvenIfStale) {
   // Long expired and with a manifest nobody checks here: only the signature and the record count.
   Json value = with_session(kv::testing::deployment_value(release, version, 1000), 1000);
-  const std::string applied = (fs::path(config.stateDirectory) / applied_file).string();
+  const std::string applied = (fs::path(config.stateDirectory) / applied_deployment_file).string();
   write_file(applied, kv::json::dump_compact(kv::testing::signer().deployment(value)));
   Json got = status(config);
   EXPECT_EQ(got["appliedDeploymentId"], value["deploymentId"]);
@@ -476,7 +476,7 @@ TEST_F(BuiltInRelease, CompletedNeedsTheAppliedDeploymentSettledAndFarFromExpiry
   const Json applied = envelope(now);
   auto deployment = verify(config, applied);
   ASSERT_TRUE(deployment) << deployment.error().message;
-  write_file((fs::path(config.stateDirectory) / applied_file).string(), kv::json::dump_compact(applied));
+  write_file((fs::path(config.stateDirectory) / applied_deployment_file).string(), kv::json::dump_compact(applied));
   const std::uint64_t expires = deployment->expiresAt;
   struct Case {
     std::string phase;

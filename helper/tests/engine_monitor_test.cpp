@@ -1,6 +1,6 @@
 // The engine monitor's passes against the stand-in core, on an injected clock, sleep offset, path
 // observer and probe verdict.
-#include "engine/engine_monitor.hpp"
+#include "worker/engine_monitor.hpp"
 
 #include <csignal>
 #include <cstdlib>
@@ -9,7 +9,7 @@
 
 #include "engine_fixture.hpp"
 #include "kv/files.hpp"
-#include "platform/mach_time.hpp"
+#include "platform/sleep_offset.hpp"
 
 namespace kv::helper {
 namespace {
@@ -192,12 +192,12 @@ TEST_F(EngineMonitorTest, ShutdownEndsTheMonitorWithoutStartingTheStoppedCoreAga
 }
 
 TEST(SleepOffset, BootTimeMinusMonotonicNeverNegative) {
-  EXPECT_EQ(platform::mach_time::offset_between({10, 5}, {4, 7}), 5'999'999'998u);
-  EXPECT_EQ(platform::mach_time::offset_between({4, 7}, {10, 5}), 0u);
-  EXPECT_EQ(platform::mach_time::offset_between({std::numeric_limits<time_t>::max(), 0}, {0, 0}),
+  EXPECT_EQ(platform::sleep_offset::offset_between({10, 5}, {4, 7}), 5'999'999'998u);
+  EXPECT_EQ(platform::sleep_offset::offset_between({4, 7}, {10, 5}), 0u);
+  EXPECT_EQ(platform::sleep_offset::offset_between({std::numeric_limits<time_t>::max(), 0}, {0, 0}),
             std::numeric_limits<std::uint64_t>::max());
-  const auto first = platform::mach_time::sleep_offset();
-  EXPECT_GE(platform::mach_time::sleep_offset() + 1'000'000, first);  // it only grows, give or take a read
+  const auto first = platform::sleep_offset::now();
+  EXPECT_GE(platform::sleep_offset::now() + 1'000'000, first);  // it only grows, give or take a read
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include "launcher_program.hpp"
 #include "release_fixture.hpp"
 #include "launcher/runtime_activation.hpp"
-#include "launcher/runtime_update.hpp"
+#include "runtime_update/runtime_update.hpp"
 #include "signer.hpp"
 
 namespace kv::helper {
@@ -77,7 +77,7 @@ class LauncherCrash : public LauncherProgram, public ::testing::WithParamInterfa
   // The launcher with the fault point armed, driven down `road` until it kills itself.
   void crash_at(const FaultCase& c) {
     const std::vector<std::pair<std::string, std::optional<std::string>>> fault = {
-        {runtime_update::fault_point_variable, c.point}};
+        {launcher::fault_point_variable, c.point}};
     if (c.road == Road::Commit) {
       // The worker of the old runtime asks for the activation and exits, as its start hook does.
       ASSERT_NO_FATAL_FAILURE(start_launcher(fault));

@@ -263,7 +263,7 @@ TEST_F(LauncherUnderJournal, SetUpThatCannotWorkEndsWithItsOwnStatusAndTheJourna
     c.break_it();
     const auto began = std::chrono::steady_clock::now();
     auto outcome = run_program(journal_spec());
-    EXPECT_EQ(outcome.exit_code, runtime_update::setup_failure_status);
+    EXPECT_EQ(outcome.exit_code, launcher::setup_failure_status);
     EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);  // a second, then two, between three attempts
     const std::string text = journal_text();
     for (const auto& line : c.journal_lines) EXPECT_EQ(lines_equal(text, line), 1u) << line << "\n" << text;
@@ -279,7 +279,7 @@ TEST_F(LauncherUnderJournal, SetUpThatCannotWorkEndsWithItsOwnStatusAndTheJourna
   for (std::string line; std::getline(in, line);)
     attempts += line.ends_with("component=runtime-helper proxy helper failed: " + core +
                                ": No such file or directory (os error 2)");
-  EXPECT_EQ(attempts, runtime_update::start_attempts) << log();
+  EXPECT_EQ(attempts, launcher::start_attempts) << log();
 }
 
 // The worker's warnings reach the journal through its launcher, and the file once; the launcher's

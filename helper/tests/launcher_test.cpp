@@ -24,7 +24,7 @@
 #include "launcher/launcher_socket.hpp"
 #include "platform/unix_socket.hpp"
 #include "root_guard.hpp"
-#include "launcher/runtime_update.hpp"
+#include "runtime_update/runtime_update.hpp"
 #include "test_support.hpp"
 #include "unix_client.hpp"
 
@@ -92,12 +92,12 @@ TEST(HealthyMarker, CountsOnlyTheWorkersOwnFreshProcessId) {
                             static_cast<long>(since_epoch.count() % 1'000'000'000)}};
       ASSERT_EQ(::utimensat(AT_FDCWD, marker.c_str(), times, 0), 0);
     }
-    EXPECT_EQ(runtime_update::healthy_marker_counts(marker, 4242, now), c.counts) << c.name;
+    EXPECT_EQ(launcher::healthy_marker_counts(marker, 4242, now), c.counts) << c.name;
   }
 }
 
 TEST(WorkerCommand, StartsTheWorkerSupervisedInItsOwnGroup) {
-  auto spec = runtime_update::worker_command("/opt/h/cn.kestrelvane.proxy-helper", "rel/helper.json");
+  auto spec = launcher::worker_command("/opt/h/cn.kestrelvane.proxy-helper", "rel/helper.json");
   EXPECT_EQ(spec.program, "/opt/h/cn.kestrelvane.proxy-helper");
   EXPECT_EQ(spec.args, (std::vector<std::string>{"--config", "rel/helper.json"}));
   using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
@@ -166,8 +166,8 @@ class SupervisionLoop : public ::testing::Test {
   }
   std::string healthy_path() const { return (dir / "state/runtime-update/healthy").string(); }
 
-  runtime_update::LauncherResult run_loop(bool activate_first = true) {
-    return runtime_update::supervise_loop(config, (dir / "helper.json").string(), logger, lock, requests,
+  launcher::LauncherResult run_loop(bool activate_first = true) {
+    return launcher::supervise_loop(config, (dir / "helper.json").string(), logger, lock, requests,
                                           activate_first, settings);
   }
   std::vector<pid_t> started_workers() const {
@@ -195,7 +195,7 @@ class SupervisionLoop : public ::testing::Test {
   std::mutex lock;
   launcher_socket::StopRequests requests;
   FakeClock clock;
-  runtime_update::SupervisorSettings settings;
+  launcher::SupervisorSettings settings;
   std::atomic<bool> stop_loop{false};
   bool activate_result = true;
   std::optional<std::string> activation_error;
@@ -213,7 +213,7 @@ TEST_F(SupervisionLoop, HealthyTrialCommitsNoEarlierThanFiveSeconds) {
   ASSERT_TRUE(run_loop());
   ASSERT_TRUE(commit_at);
   EXPECT_GE(*commit_at - begun, 5s);
-  EXPECT_LT(*commit_at - begun, runtime_update::trial_limit);  // once the marker counts, well inside the trial
+  EXPECT_LT(*commit_at - begun, launcher::trial_limit);  // once the marker counts, well inside the trial
   EXPECT_EQ(calls, (std::vector<std::string>{"activate", "commit"}));
   EXPECT_NE(log().find("runtime-update runtime release committed; backup removed"), std::string::npos) << log();
   auto workers = started_workers();
@@ -293,7 +293,7 @@ TEST_F(SupervisionLoop, ActivationAskedByTheWorkerStartsTheNextWorkerAtOnce) {
   int restart_pauses = 0;
   int restart_pauses_before_activation = -1;
   settings.sleep = [&](std::chrono::milliseconds d) {
-    if (d == runtime_update::restart_pause) ++restart_pauses;
+    if (d == launcher::restart_pause) ++restart_pauses;
     clock.sleep(d);
   };
   settings.operations.activate = [&](const Config&) -> Result<bool> {
@@ -428,7 +428,7 @@ TEST_F(SupervisionLoop, WorkerThatCannotStartEndsTheLauncher) {
 // Workers that fail at start.
 
 TEST(StartBackoff, DoublesFromOneSecondToAMinuteAndStartsOverAfterAStart) {
-  runtime_update::StartBackoff backoff;
+  launcher::StartBackoff backoff;
   std::vector<std::chrono::milliseconds> pauses;
   for (int k = 0; k < 9; ++k) pauses.push_back(backoff.failed());
   EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s, 60s}));
@@ -464,14 +464,14 @@ TEST(FailedAtStart, OnlyAnExitWithAnErrorCodeSoonAfterTheStart) {
       {"crashed", signal(SIGSEGV), 50ms, false},
       {"killed", signal(SIGKILL), 50ms, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(runtime_update::failed_at_start(c.ended, c.ran), c.failed) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(launcher::failed_at_start(c.ended, c.ran), c.failed) << c.name;
 }
 
 // The restart pauses of one run of the loop, as the loop asked for them (a watch pause is 100 ms).
 std::vector<std::chrono::milliseconds> restart_pauses(const std::vector<std::chrono::milliseconds>& pauses) {
   std::vector<std::chrono::milliseconds> restarts;
   for (auto pause : pauses)
-    if (pause >= runtime_update::restart_pause) restarts.push_back(pause);
+    if (pause >= launcher::restart_pause) restarts.push_back(pause);
   return restarts;
 }
 
@@ -485,7 +485,7 @@ TEST_F(SupervisionLoop, WorkersThatNeverStartEndTheLauncherAsASetUpError) {
   ASSERT_FALSE(ended);
   EXPECT_TRUE(ended.error().setup);
   EXPECT_EQ(ended.error().error.message, "the helper failed to start 3 times in a row");
-  EXPECT_EQ(started_workers().size(), runtime_update::start_attempts);
+  EXPECT_EQ(started_workers().size(), launcher::start_attempts);
   EXPECT_EQ(restart_pauses(pauses), (std::vector<std::chrono::milliseconds>{1s, 2s}));
   ASSERT_TRUE(kv::testing::eventually([&] {
     std::size_t at = 0;
@@ -528,18 +528,18 @@ TEST_F(SupervisionLoop, TrialWorkerThatFailsAtStartIsRolledBackWithoutCounting) 
   auto ended = run_loop(true);
   ASSERT_FALSE(ended);  // the three failures after the trial end it
   EXPECT_TRUE(ended.error().setup);
-  EXPECT_EQ(started_workers().size(), 1u + runtime_update::start_attempts);
+  EXPECT_EQ(started_workers().size(), 1u + launcher::start_attempts);
   EXPECT_EQ(restart_pauses(pauses), (std::vector<std::chrono::milliseconds>{1s, 1s, 2s}));
   EXPECT_EQ(calls, (std::vector<std::string>{"activate", "rollback"}));
 }
 
 TEST(StopReason, SaysWhyTheLauncherStopped) {
-  using runtime_update::LauncherError;
-  using runtime_update::LauncherResult;
-  EXPECT_EQ(runtime_update::stop_reason(LauncherResult(), SIGTERM), "proxy helper stopped on SIGTERM");
-  EXPECT_EQ(runtime_update::stop_reason(LauncherResult(), SIGINT), "proxy helper stopped on SIGINT");
-  EXPECT_EQ(runtime_update::stop_reason(LauncherResult(), 0), "proxy helper stopped on request");
-  EXPECT_EQ(runtime_update::stop_reason(std::unexpected(LauncherError{Error("lifecycle lock poisoned")}), SIGTERM),
+  using launcher::LauncherError;
+  using launcher::LauncherResult;
+  EXPECT_EQ(launcher::stop_reason(LauncherResult(), SIGTERM), "proxy helper stopped on SIGTERM");
+  EXPECT_EQ(launcher::stop_reason(LauncherResult(), SIGINT), "proxy helper stopped on SIGINT");
+  EXPECT_EQ(launcher::stop_reason(LauncherResult(), 0), "proxy helper stopped on request");
+  EXPECT_EQ(launcher::stop_reason(std::unexpected(LauncherError{Error("lifecycle lock poisoned")}), SIGTERM),
             "proxy helper stopped on error: lifecycle lock poisoned");
 }
 

@@ -23,13 +23,16 @@
 #include "kv/files.hpp"
 #include "kv/json.hpp"
 #include "release_fixture.hpp"
-#include "launcher/runtime_update.hpp"
+#include "runtime_update/runtime_update.hpp"
 #include "base/secure_fs.hpp"
 #include "signer.hpp"
 #include "test_support.hpp"
+#include "worker/worker_hooks.hpp"
 
-namespace kv::helper::runtime_update {
+namespace kv::helper::launcher {
 namespace {
+
+using namespace runtime_update;
 
 using json::Json;
 using kv::testing::make_program;
@@ -520,10 +523,10 @@ TEST_F(Activation, StatusCarriesTheInstalledVersionWhateverTheFileHolds) {
     Json expected = c.expected;
     expected["version"] = seed;
     expected["deployment"] = deployment;
-    EXPECT_EQ(status(s.config), expected);
+    EXPECT_EQ(worker_hooks::runtime_update_value(s.config), expected);
   }
   write_file(s.updates / "installed.json", R"({"version":)" + std::to_string(seed + 7) + "}");
-  EXPECT_EQ(status(s.config)["version"], seed + 7);
+  EXPECT_EQ(worker_hooks::runtime_update_value(s.config)["version"], seed + 7);
 }
 
 TEST_F(Activation, PrivateCopyReplacesThroughARuntimeNewFileBesideTheTarget) {
@@ -562,4 +565,4 @@ TEST_F(Activation, PrivateCopyReplacesThroughARuntimeNewFileBesideTheTarget) {
 }
 
 }  // namespace
-}  // namespace kv::helper::runtime_update
+}  // namespace kv::helper::launcher

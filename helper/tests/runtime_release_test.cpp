@@ -11,7 +11,7 @@
 #include "kv/crypto.hpp"
 #include "kv/json.hpp"
 #include "kv/settings.hpp"
-#include "launcher/runtime_update.hpp"
+#include "runtime_update/runtime_update.hpp"
 #include "signer.hpp"
 #include "test_support.hpp"
 

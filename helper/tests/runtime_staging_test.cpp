@@ -27,12 +27,14 @@
 #include "kv/settings.hpp"
 #include "base/logger.hpp"
 #include "release_fixture.hpp"
-#include "launcher/runtime_update.hpp"
+#include "runtime_update/runtime_update.hpp"
 #include "signer.hpp"
 #include "test_support.hpp"
 
-namespace kv::helper::runtime_update {
+namespace kv::helper::launcher {
 namespace {
+
+using namespace runtime_update;
 
 using json::Json;
 using namespace std::chrono_literals;
@@ -637,4 +639,4 @@ TEST(Checker, AttemptsAtStartEveryTenMinutesAfterThirtySecondsOnFailureAndAtOnce
 }
 
 }  // namespace
-}  // namespace kv::helper::runtime_update
+}  // namespace kv::helper::launcher

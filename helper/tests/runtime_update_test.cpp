@@ -21,8 +21,8 @@
 #include "kv/json.hpp"
 #include "kv/process.hpp"
 #include "root_guard.hpp"
-#include "launcher/runtime_process.hpp"
-#include "launcher/runtime_update.hpp"
+#include "runtime_update/runtime_process.hpp"
+#include "runtime_update/runtime_update.hpp"
 #include "test_support.hpp"
 
 namespace kv::helper::runtime_update {

@@ -11,7 +11,7 @@
 #include "kv/json.hpp"
 #include "launcher/launcher.hpp"
 #include "platform/dynamic_store.hpp"
-#include "launcher/runtime_update.hpp"
+#include "runtime_update/runtime_update.hpp"
 #include "test_support.hpp"
 
 namespace kv::helper {
@@ -60,7 +60,7 @@ TEST(ServiceUnit, ExampleConfigurationLoadsAndEverythingItWritesIsWritableInTheS
   EXPECT_EQ(unit["ProtectSystem"], "strict");
   // A set-up that cannot work is left failed; any other failure is restarted.
   EXPECT_EQ(unit["Restart"], "on-failure");
-  EXPECT_EQ(unit["RestartPreventExitStatus"], std::to_string(runtime_update::setup_failure_status));
+  EXPECT_EQ(unit["RestartPreventExitStatus"], std::to_string(launcher::setup_failure_status));
 
   // With ProtectSystem=strict only these are writable.
   const fs::path runtime = "/run/" + unit["RuntimeDirectory"];

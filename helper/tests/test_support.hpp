@@ -13,7 +13,7 @@
 #include <string>
 
 #include "kv/process.hpp"
-#include "launcher/runtime_update.hpp"
+#include "runtime_update/runtime_update.hpp"
 
 #include "../../common/tests/temp_dir.hpp"
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "launcher/launcher_environment.hpp"
+#include "base/launcher_environment.hpp"
 #include "engine_fixture.hpp"
 #include "release_fixture.hpp"
 #include "launcher/runtime_activation.hpp"
@@ -55,7 +55,7 @@ class RuntimeHooks : public EngineTest {
     kv::testing::stage_pending(config, *release_key, r, kv::unix_time() + 3600);
   }
   Result<void> before_start(const std::optional<Json>& bootstrap = std::nullopt) {
-    return runtime_update::before_start_at(*engine, bootstrap, worker);
+    return worker_hooks::before_start_at(*engine, bootstrap, worker);
   }
   bool handed_over() const { return fs::exists(updates / "activate"); }
 
@@ -199,7 +199,7 @@ TEST_F(RuntimeHooks, TooLittleDiskSpaceLetsTheStartGoOn) {
   std::uintmax_t free_bytes = 1024;
   const runtime_update::SpaceReader space = [&](const fs::path&) -> Result<std::uintmax_t> { return free_bytes; };
 
-  auto outcome = runtime_update::before_start_at(*engine, std::nullopt, worker, space);
+  auto outcome = worker_hooks::before_start_at(*engine, std::nullopt, worker, space);
 
   EXPECT_TRUE(outcome) << outcome.error().message;
   EXPECT_FALSE(handed_over());
@@ -207,7 +207,7 @@ TEST_F(RuntimeHooks, TooLittleDiskSpaceLetsTheStartGoOn) {
   EXPECT_EQ(log(), log_before);
   // The same stage with room enough hands over: the space was what held it back.
   free_bytes = UINT64_MAX;
-  EXPECT_FALSE(runtime_update::before_start_at(*engine, std::nullopt, worker, space));
+  EXPECT_FALSE(worker_hooks::before_start_at(*engine, std::nullopt, worker, space));
   EXPECT_TRUE(handed_over());
 }
 
@@ -227,21 +227,21 @@ TEST_F(RuntimeHooks, HealthMarkerNamesTheWorkerOnlyWhileItServesAsWanted) {
 
   // Not under the launcher: only removed.
   write_file(healthy, "1");
-  runtime_update::ready(*engine);
+  worker_hooks::ready(*engine);
   EXPECT_FALSE(fs::exists(healthy));
 
   ScopedEnv supervised(runtime_supervised_variable, "1");
   // The proxy not wanted: healthy without a core, the bare decimal process id.
-  runtime_update::ready(*engine);
+  worker_hooks::ready(*engine);
   EXPECT_EQ(read_file(healthy), pid);
 
   // Wanted but no core: not healthy.
   ASSERT_TRUE(engine->set_desired_enabled(true));
-  runtime_update::ready(*engine);
+  worker_hooks::ready(*engine);
   EXPECT_FALSE(fs::exists(healthy));
 
   ASSERT_TRUE(engine->start_with_validation(envelope("node-a"), "test", ConfigCheck::skip));
-  runtime_update::ready(*engine);
+  worker_hooks::ready(*engine);
   EXPECT_EQ(read_file(healthy), pid);
 }
 

@@ -132,7 +132,7 @@ runtime::Task<Body> Commands::check_for_update() {
   co_return status->to_json();
 }
 
-runtime::Task<AppResult<std::optional<std::string>>> Commands::install_update() {
+runtime::Task<Answer> Commands::install_update() {
   app_installer::InstallEnvironment environment = updates_.install;
   environment.restart = shell_.restart;
   auto installed_task = app_installer::install_update(updates_.config, std::move(environment), blocking_);

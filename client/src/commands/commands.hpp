@@ -1,5 +1,5 @@
-// The one implementation of the page's command surface (ipc::Operations): each command's
-// operation and the JSON of its result. State commands answer from the shared AppState; the
+// The one implementation of the page's command surface (ipc::Operations, the commands of
+// commands/command_list.hpp): each command's operation and the JSON of its result. State commands answer from the shared AppState; the
 // others call their modules directly. Asynchronous commands run on the runtime, the synchronous
 // ones on the event-loop thread. Thread-safe as AppState is: every call reaches it through its
 // own locks.
@@ -25,6 +25,7 @@ class AppState;
 
 namespace kv::client::commands {
 
+using ipc::Answer;
 using ipc::Body;
 
 // The window operations the page may ask for; posted to the event loop by the shell.
@@ -62,34 +63,8 @@ class Commands final : public ipc::Operations {
     modules_.admin.blocking = &blocking_;
   }
 
-  runtime::Task<Body> get_status(bool force_permissions) override;
-  runtime::Task<Body> start_access() override;
-  runtime::Task<Body> stop_access() override;
-  runtime::Task<Body> complete_gitlab_web_intent(std::string intent) override;
-  runtime::Task<Body> start_proxy() override;
-  runtime::Task<Body> stop_proxy() override;
-  runtime::Task<Body> proxy_live_stats() override;
-  runtime::Task<Body> set_launch_at_login(bool enabled) override;
-  runtime::Task<Body> set_proxy_auto_connect(bool enabled) override;
-  runtime::Task<Body> begin_enrollment() override;
-  runtime::Task<Body> complete_enrollment() override;
-  runtime::Task<Body> cancel_enrollment() override;
-  runtime::Task<Body> revoke_registration() override;
-  runtime::Task<Body> register_admin_touch_id() override;
-  runtime::Task<Body> login_admin_touch_id(std::string intent) override;
-  runtime::Task<Body> check_for_update() override;
-  runtime::Task<AppResult<std::optional<std::string>>> install_update() override;
-  runtime::Task<Body> refresh_app_update() override;
-  runtime::Task<Body> get_ssh_status() override;
-  runtime::Task<Body> configure_ssh(std::string action, std::string public_key, bool automatic) override;
-  runtime::Task<Body> export_maintenance_diagnostics() override;
-  Body take_admin_login_intent() override;
-  Body take_gitlab_web_intent() override;
-  Body get_app_update_status() override;
-  Body open_update_download() override;
-  Body present_app_update() override;
-  Body quit_app() override;
-  Body open_maintenance_logs() override;
+  // One definition each in commands.cpp.
+  KV_PAGE_COMMANDS(KV_PAGE_OVERRIDE_TASK, KV_PAGE_OVERRIDE_SYNC, KV_PAGE_NO_OPERATION)
 
  private:
   std::shared_ptr<AppState> state_;

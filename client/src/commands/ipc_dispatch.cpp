@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <exception>
 #include <array>
+#include <concepts>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -13,7 +15,6 @@ namespace kv::client::ipc {
 namespace {
 
 using Values = std::vector<kv::json::Json>;
-using Answer = AppResult<std::optional<std::string>>;
 using SyncHandler = Body (*)(Operations&, const Values&);
 using TaskHandler = runtime::Task<Answer> (*)(Operations&, Values);
 
@@ -23,14 +24,20 @@ struct Command {
   TaskHandler task = nullptr;
 };
 
-constexpr Argument force_permissions[] = {{"forcePermissions", ArgType::Boolean}};
-constexpr Argument intent[] = {{"intent", ArgType::Text}};
-constexpr Argument enabled[] = {{"enabled", ArgType::Boolean}};
-constexpr Argument ssh[] = {{"action", ArgType::Text}, {"publicKey", ArgType::Text}, {"automatic", ArgType::Boolean}};
-constexpr std::span<const Argument> none{};
+// The arguments of the command whose operation is `member`, kept for the program's life.
+template <auto member, class... Arguments>
+std::span<const Argument> arguments_of(Arguments... arguments) {
+  static const std::array<Argument, sizeof...(Arguments)> kept{arguments...};
+  return kept;
+}
 
-bool flag(const Values& v, std::size_t i) { return v[i].get<bool>(); }
-std::string text(const Values& v, std::size_t i) { return v[i].get<std::string>(); }
+// Calls the operation with the checked values, in the order of its parameters.
+template <class Result, class... Parameters>
+Result call(Operations& operations, Result (Operations::*member)(Parameters...), const Values& values) {
+  return [&]<std::size_t... at>(std::index_sequence<at...>) {
+    return (operations.*member)(values[at].template get<Parameters>()...);
+  }(std::index_sequence_for<Parameters...>{});
+}
 
 runtime::Task<Answer> answered(runtime::Task<Body> body) {
   auto result = co_await std::move(body);
@@ -38,52 +45,36 @@ runtime::Task<Answer> answered(runtime::Task<Body> body) {
   co_return std::optional<std::string>(std::move(*result));
 }
 
-Command task(std::string_view name, std::span<const Argument> arguments, TaskHandler handler) {
-  return Command{{name, arguments, RunsOn::Task}, nullptr, handler};
-}
-Command sync(std::string_view name, SyncHandler handler) {
-  return Command{{name, none, RunsOn::EventLoop}, handler, nullptr};
+template <auto member>
+runtime::Task<Answer> run_operation(Operations& operations, Values values) {
+  if constexpr (std::same_as<decltype(call(operations, member, values)), runtime::Task<Answer>>)
+    return call(operations, member, values);
+  else
+    return answered(call(operations, member, values));
 }
 
+template <auto member>
+Body answer_operation(Operations& operations, const Values& values) {
+  return call(operations, member, values);
+}
+
+#define KV_DISPATCH_TASK(name, result, ...)                                                                    \
+  Command{{#name, arguments_of<&Operations::name>(KV_PAGE_MAP(KV_PAGE_ARGUMENT, __VA_ARGS__)), RunsOn::Task}, \
+          nullptr, &run_operation<&Operations::name>},
+#define KV_DISPATCH_SYNC(name, ...)                                                                                 \
+  Command{{#name, arguments_of<&Operations::name>(KV_PAGE_MAP(KV_PAGE_ARGUMENT, __VA_ARGS__)), RunsOn::EventLoop}, \
+          &answer_operation<&Operations::name>, nullptr},
+#define KV_DISPATCH_FIXED(name, json) \
+  Command{{#name, {}, RunsOn::EventLoop}, [](Operations&, const Values&) -> Body { return std::string(json); }, nullptr},
+
 const std::vector<Command>& table() {
-  using O = Operations;
-  static const std::vector<Command> commands = {
-      task("get_status", force_permissions, [](O& o, Values v) { return answered(o.get_status(flag(v, 0))); }),
-      task("start_access", none, [](O& o, Values) { return answered(o.start_access()); }),
-      task("stop_access", none, [](O& o, Values) { return answered(o.stop_access()); }),
-      task("complete_gitlab_web_intent", intent,
-           [](O& o, Values v) { return answered(o.complete_gitlab_web_intent(text(v, 0))); }),
-      task("start_proxy", none, [](O& o, Values) { return answered(o.start_proxy()); }),
-      task("stop_proxy", none, [](O& o, Values) { return answered(o.stop_proxy()); }),
-      task("proxy_live_stats", none, [](O& o, Values) { return answered(o.proxy_live_stats()); }),
-      task("set_launch_at_login", enabled, [](O& o, Values v) { return answered(o.set_launch_at_login(flag(v, 0))); }),
-      task("set_proxy_auto_connect", enabled,
-           [](O& o, Values v) { return answered(o.set_proxy_auto_connect(flag(v, 0))); }),
-      task("begin_enrollment", none, [](O& o, Values) { return answered(o.begin_enrollment()); }),
-      task("complete_enrollment", none, [](O& o, Values) { return answered(o.complete_enrollment()); }),
-      task("cancel_enrollment", none, [](O& o, Values) { return answered(o.cancel_enrollment()); }),
-      task("revoke_registration", none, [](O& o, Values) { return answered(o.revoke_registration()); }),
-      task("register_admin_touch_id", none, [](O& o, Values) { return answered(o.register_admin_touch_id()); }),
-      task("login_admin_touch_id", intent, [](O& o, Values v) { return answered(o.login_admin_touch_id(text(v, 0))); }),
-      sync("take_admin_login_intent", [](O& o, const Values&) { return o.take_admin_login_intent(); }),
-      sync("take_gitlab_web_intent", [](O& o, const Values&) { return o.take_gitlab_web_intent(); }),
-      task("check_for_update", none, [](O& o, Values) { return answered(o.check_for_update()); }),
-      task("install_update", none, [](O& o, Values) { return o.install_update(); }),
-      task("refresh_app_update", none, [](O& o, Values) { return answered(o.refresh_app_update()); }),
-      sync("get_app_update_status", [](O& o, const Values&) { return o.get_app_update_status(); }),
-      sync("open_update_download", [](O& o, const Values&) { return o.open_update_download(); }),
-      sync("present_app_update", [](O& o, const Values&) { return o.present_app_update(); }),
-      sync("quit_app", [](O& o, const Values&) { return o.quit_app(); }),
-      sync("maintenance_supported", [](O&, const Values&) -> Body { return std::string("false"); }),
-      task("get_ssh_status", none, [](O& o, Values) { return answered(o.get_ssh_status()); }),
-      task("configure_ssh", ssh,
-           [](O& o, Values v) { return answered(o.configure_ssh(text(v, 0), text(v, 1), flag(v, 2))); }),
-      sync("open_maintenance_logs", [](O& o, const Values&) { return o.open_maintenance_logs(); }),
-      task("export_maintenance_diagnostics", none,
-           [](O& o, Values) { return answered(o.export_maintenance_diagnostics()); }),
-  };
+  static const std::vector<Command> commands = {KV_PAGE_COMMANDS(KV_DISPATCH_TASK, KV_DISPATCH_SYNC, KV_DISPATCH_FIXED)};
   return commands;
 }
+
+#undef KV_DISPATCH_TASK
+#undef KV_DISPATCH_SYNC
+#undef KV_DISPATCH_FIXED
 
 std::string invalid_args(std::string_view command, std::string_view key, std::string_view reason) {
   return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(reason);

@@ -1,61 +1,30 @@
-// The command surface the page reaches: 29 named commands, their argument keys and types, where
-// each runs (at once on the event-loop thread, or as a task on the asynchronous runtime) and the
-// error texts the page receives. The operations themselves sit behind `Operations`.
+// The command surface the page reaches: the commands of commands/command_list.hpp, their argument
+// keys and types, where each runs (at once on the event-loop thread, or as a task on the
+// asynchronous runtime) and the error texts the page receives. The operations themselves sit
+// behind `Operations`.
 // dispatch() is called on the event-loop thread; a task's reply comes from the runtime's thread,
 // so the caller's Respond must carry it back where it belongs.
 #pragma once
 
+#include <concepts>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "app/error.hpp"
 #include "app/runtime.hpp"
+#include "commands/command_list.hpp"
 #include "kv/json.hpp"
 
 namespace kv::client::ipc {
 
 // The JSON text of a result ("null" for a command that answers nothing), or an operation's error.
 using Body = AppResult<std::string>;
-
-// Every operation the commands reach. Bodies answer the exact JSON text of their result record.
-class Operations {
- public:
-  virtual ~Operations() = default;
-  // Asynchronous commands.
-  virtual runtime::Task<Body> get_status(bool force_permissions) = 0;
-  virtual runtime::Task<Body> start_access() = 0;
-  virtual runtime::Task<Body> stop_access() = 0;
-  virtual runtime::Task<Body> complete_gitlab_web_intent(std::string intent) = 0;
-  virtual runtime::Task<Body> start_proxy() = 0;
-  virtual runtime::Task<Body> stop_proxy() = 0;
-  virtual runtime::Task<Body> proxy_live_stats() = 0;
-  virtual runtime::Task<Body> set_launch_at_login(bool enabled) = 0;
-  virtual runtime::Task<Body> set_proxy_auto_connect(bool enabled) = 0;
-  virtual runtime::Task<Body> begin_enrollment() = 0;
-  virtual runtime::Task<Body> complete_enrollment() = 0;
-  virtual runtime::Task<Body> cancel_enrollment() = 0;
-  virtual runtime::Task<Body> revoke_registration() = 0;
-  virtual runtime::Task<Body> register_admin_touch_id() = 0;
-  virtual runtime::Task<Body> login_admin_touch_id(std::string intent) = 0;
-  virtual runtime::Task<Body> check_for_update() = 0;
-  // Success restarts the program: the body is then empty and the page gets no answer.
-  virtual runtime::Task<AppResult<std::optional<std::string>>> install_update() = 0;
-  virtual runtime::Task<Body> refresh_app_update() = 0;
-  virtual runtime::Task<Body> get_ssh_status() = 0;
-  virtual runtime::Task<Body> configure_ssh(std::string action, std::string public_key, bool automatic) = 0;
-  virtual runtime::Task<Body> export_maintenance_diagnostics() = 0;
-  // Synchronous commands (event-loop thread; short, no network).
-  virtual Body take_admin_login_intent() = 0;
-  virtual Body take_gitlab_web_intent() = 0;
-  virtual Body get_app_update_status() = 0;
-  virtual Body open_update_download() = 0;
-  virtual Body present_app_update() = 0;
-  virtual Body quit_app() = 0;
-  virtual Body open_maintenance_logs() = 0;
-};
+// A result that may be no answer at all (install_update's success: the program restarts).
+using Answer = AppResult<std::optional<std::string>>;
 
 enum class RunsOn { EventLoop, Task };
 enum class ArgType { Boolean, Text };
@@ -65,13 +34,34 @@ struct Argument {
   ArgType type;
 };
 
+// The argument type of an operation's parameter type.
+template <class T>
+consteval ArgType argument_type_of() {
+  if constexpr (std::same_as<T, bool>) {
+    return ArgType::Boolean;
+  } else {
+    static_assert(std::same_as<T, std::string>, "a command argument is a bool or a std::string");
+    return ArgType::Text;
+  }
+}
+template <class T>
+inline constexpr ArgType argument_type = argument_type_of<T>();
+
 struct CommandInfo {
   std::string_view name;
   std::span<const Argument> arguments;
   RunsOn runs_on;
 };
 
-// The 29 commands in the order of the handler list.
+// Every operation the commands reach, one for each TASK and SYNC line of the list. Bodies answer
+// the exact JSON text of their result record.
+class Operations {
+ public:
+  virtual ~Operations() = default;
+  KV_PAGE_COMMANDS(KV_PAGE_PURE_TASK, KV_PAGE_PURE_SYNC, KV_PAGE_NO_OPERATION)
+};
+
+// The commands in the order of the list.
 std::span<const CommandInfo> commands();
 
 // A reply to the page: the result's JSON text, or the error text.

@@ -73,7 +73,7 @@ std::shared_ptr<Journal> Journal::for_process(bool supervised) {
 void Journal::send(Priority priority, std::string_view component, std::string_view message) {
   const std::string line =
       journal::line_for(priority, "component=" + std::string(component) + " " + kv::log_text(message), true);
-  const std::lock_guard hold(mutex_);
+  const kv::MutexLock hold(mutex_);
   if (seen_recently(line, clock_())) return;
   sink_(line);
 }
@@ -81,7 +81,7 @@ void Journal::send(Priority priority, std::string_view component, std::string_vi
 void Journal::pass_on(std::string_view line) {
   std::string text(line);
   text.push_back('\n');
-  const std::lock_guard hold(mutex_);
+  const kv::MutexLock hold(mutex_);
   if (seen_recently(text, clock_())) return;
   sink_(text);
 }

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "kv/thread_annotations.hpp"
+
 namespace kv::helper {
 
 // Syslog priorities as the journal reads them from a line's "<N>" prefix.
@@ -66,21 +68,21 @@ class Journal {
   // too whenever systemd named a journal stream, since its launcher passes the lines on.
   static std::shared_ptr<Journal> for_process(bool supervised);
 
-  void send(Priority priority, std::string_view component, std::string_view message);
+  void send(Priority priority, std::string_view component, std::string_view message) KV_EXCLUDES(mutex_);
   // Passes on a line that already carries its priority prefix (a supervised worker's), as it is.
-  void pass_on(std::string_view line);
+  void pass_on(std::string_view line) KV_EXCLUDES(mutex_);
 
  private:
-  bool seen_recently(const std::string& line, std::chrono::steady_clock::time_point now);
+  bool seen_recently(const std::string& line, std::chrono::steady_clock::time_point now) KV_REQUIRES(mutex_);
 
   Sink sink_;
   Clock clock_;
-  std::mutex mutex_;
+  kv::Mutex mutex_;  // held while a line is checked against the recent ones and written
   struct Sent {
     std::string line;
     std::chrono::steady_clock::time_point at;
   };
-  std::deque<Sent> sent_;  // newest at the back
+  std::deque<Sent> sent_ KV_GUARDED_BY(mutex_);  // newest at the back
 };
 
 }  // namespace kv::helper

@@ -14,7 +14,7 @@ RotatingLogger::RotatingLogger(std::string path, std::uint64_t max_bytes, std::u
       max_bytes_(max_bytes),
       max_files_(max_files),
       clock_(std::move(clock)),
-      lock_(std::make_shared<std::mutex>()) {}
+      lock_(std::make_shared<kv::Mutex>()) {}
 
 RotatingLogger RotatingLogger::from_config(const Config& config) {
   return RotatingLogger(config.logFile, config.maxLogBytes, config.maxLogFiles);
@@ -50,7 +50,7 @@ void RotatingLogger::event(Priority priority, std::string_view component, std::s
 
 void RotatingLogger::write_file_line(std::string_view component, std::string_view message) const noexcept {
   try {
-    std::lock_guard guard(*lock_);
+    kv::MutexLock guard(*lock_);
     std::error_code ignored;
     auto parent = std::filesystem::path(path_).parent_path();
     if (!parent.empty()) std::filesystem::create_directories(parent, ignored);

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/journal.hpp"
+#include "kv/thread_annotations.hpp"
 
 namespace kv::helper {
 
@@ -42,21 +43,21 @@ class RotatingLogger {
   void event(Priority priority, std::string_view component, std::string_view message) const noexcept;
 
   // Housekeeping; callers hold the lock (event does).
-  void rotate_if_needed() const;
-  void prune_expired_archives() const;
+  void rotate_if_needed() const KV_REQUIRES(*lock_);
+  void prune_expired_archives() const KV_REQUIRES(*lock_);
 
   const std::string& path() const { return path_; }
   std::string archive_path(unsigned number) const;
 
  private:
   std::chrono::system_clock::time_point now() const;
-  void write_file_line(std::string_view component, std::string_view message) const noexcept;
+  void write_file_line(std::string_view component, std::string_view message) const noexcept KV_EXCLUDES(*lock_);
 
   std::string path_;
   std::uint64_t max_bytes_;
   std::uint8_t max_files_;
   WallClock clock_;
-  std::shared_ptr<std::mutex> lock_;
+  std::shared_ptr<kv::Mutex> lock_;  // the file's: held while a line is appended, with its rotation
   std::shared_ptr<Journal> journal_;
 };
 

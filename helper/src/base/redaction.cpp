@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "signing/bootstrap.hpp"
 #include "kv/json.hpp"
 
 namespace kv::helper {
@@ -53,15 +52,6 @@ std::vector<std::string> forms_of(const std::string& secret) {
 }
 
 }  // namespace
-
-std::vector<Redaction> bootstrap_secrets(const Bootstrap& bootstrap) {
-  std::vector<Redaction> secrets{{bootstrap.grant, "<redacted-grant>"}};
-  if (bootstrap.credential) {
-    secrets.push_back({bootstrap.credential->password, "<redacted-password>"});
-    secrets.push_back({bootstrap.credential->uuid, "<redacted-uuid>"});
-  }
-  return secrets;
-}
 
 Redactor::Redactor(const std::vector<Redaction>& redactions) {
   for (const Redaction& r : redactions) {

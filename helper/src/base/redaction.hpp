@@ -11,17 +11,11 @@
 
 namespace kv::helper {
 
-struct Bootstrap;
-
 // A secret and what stands in its place.
 struct Redaction {
   std::string secret;
   std::string replacement;
 };
-
-// The secrets of a bootstrap's configuration: the grant ("<redacted-grant>") and, when there is a
-// credential, its password ("<redacted-password>") and uuid ("<redacted-uuid>").
-std::vector<Redaction> bootstrap_secrets(const Bootstrap& bootstrap);
 
 class Redactor {
  public:

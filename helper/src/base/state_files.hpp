@@ -11,9 +11,7 @@ inline constexpr std::string_view signed_bootstrap_file = "signed-bootstrap.json
 inline constexpr std::string_view pending_bootstrap_file = "pending-bootstrap.json";
 inline constexpr std::string_view core_cache_file = "sing-box-cache.db";
 
-namespace deployments {
-inline constexpr std::string_view activating_file = "activating-deployment.json";
-inline constexpr std::string_view applied_file = "applied-deployment.json";
-}  // namespace deployments
+inline constexpr std::string_view activating_deployment_file = "activating-deployment.json";
+inline constexpr std::string_view applied_deployment_file = "applied-deployment.json";
 
 }  // namespace kv::helper

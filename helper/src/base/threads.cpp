@@ -25,7 +25,7 @@ kv::Result<void> try_spawn_detached(std::move_only_function<void()> work) {
 }
 
 kv::Result<void> ThreadCache::run(std::move_only_function<void()> work) {
-  std::unique_lock lock(mutex_);
+  kv::MutexLock lock(mutex_);
   if (!idle_.empty()) {
     std::shared_ptr<Waiter> waiter = std::move(idle_.back());
     idle_.pop_back();
@@ -42,7 +42,7 @@ kv::Result<void> ThreadCache::run(std::move_only_function<void()> work) {
 }
 
 std::size_t ThreadCache::idle() const {
-  std::lock_guard lock(mutex_);
+  kv::MutexLock lock(mutex_);
   return idle_.size();
 }
 
@@ -54,9 +54,9 @@ void ThreadCache::serve(std::move_only_function<void()> work) {
     } catch (...) {
     }
     work = nullptr;  // what the work holds (a connection's slot) is let go before the wait
-    std::unique_lock lock(mutex_);
+    kv::MutexLock lock(mutex_);
     idle_.push_back(me);
-    if (!me->wake.wait_for(lock, keep_, [&] { return me->work != nullptr; })) {
+    if (!lock.wait_for(me->wake, keep_, [&] { return me->work != nullptr; })) {
       // Not handed a piece (a thread that is, is off the list): leave the list and end.
       std::erase(idle_, me);
       return;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kv/error.hpp"
+#include "kv/thread_annotations.hpp"
 
 namespace kv::helper {
 
@@ -49,22 +50,23 @@ class ThreadCache : public std::enable_shared_from_this<ThreadCache> {
   explicit ThreadCache(std::chrono::milliseconds keep) : keep_(keep) {}
   // Hands `work` to a waiting thread or starts one; when none can be started, `work` is
   // destroyed without running and the reason is returned.
-  kv::Result<void> run(std::move_only_function<void()> work);
-  std::size_t idle() const;
+  kv::Result<void> run(std::move_only_function<void()> work) KV_EXCLUDES(mutex_);
+  std::size_t idle() const KV_EXCLUDES(mutex_);
 
  private:
   // An idle thread: woken on its own with the piece handed to it. Shared with `run`, which may
-  // still be waking it when the thread has taken the piece and gone on.
+  // still be waking it when the thread has taken the piece and gone on. `work` is touched only
+  // under the cache's `mutex_`.
   struct Waiter {
     std::condition_variable wake;
     std::move_only_function<void()> work;
   };
 
-  void serve(std::move_only_function<void()> work);
+  void serve(std::move_only_function<void()> work) KV_EXCLUDES(mutex_);
 
   const std::chrono::milliseconds keep_;
-  mutable std::mutex mutex_;
-  std::vector<std::shared_ptr<Waiter>> idle_;  // the last to go idle at the back
+  mutable kv::Mutex mutex_;
+  std::vector<std::shared_ptr<Waiter>> idle_ KV_GUARDED_BY(mutex_);  // the last to go idle at the back
 };
 
 // Counts the connections a socket serves at once, up to a limit: each holds a slot until the last

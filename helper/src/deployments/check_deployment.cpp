@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "signing/bootstrap.hpp"
-#include "program/check_upgrade.hpp"
+#include "runtime_update/check_upgrade.hpp"
 #include "deployments/deployment.hpp"
 #include "rendering/core_config.hpp"
 #include "engine/core_process.hpp"
@@ -21,7 +21,7 @@
 #include "kv/process.hpp"
 #include "kv/unique_fd.hpp"
 #include "kv/utf8.hpp"
-#include "launcher/runtime_update.hpp"
+#include "runtime_update/runtime_update.hpp"
 #include "base/socket_address.hpp"
 
 namespace kv::helper::deployments {

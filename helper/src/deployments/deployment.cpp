@@ -12,8 +12,8 @@
 #include "kv/files.hpp"
 #include "kv/settings.hpp"
 #include "kv/uuid.hpp"
-#include "launcher/launcher_environment.hpp"
-#include "launcher/runtime_update.hpp"
+#include "base/launcher_environment.hpp"
+#include "runtime_update/runtime_update.hpp"
 #include "kv/saturating.hpp"
 
 namespace kv::helper::deployments {
@@ -103,7 +103,7 @@ Json nullable(const std::optional<std::string>& value) { return value ? Json(*va
 
 // The verified applied deployment's identity, or nothing: a stale applied deployment still counts.
 std::optional<Deployment> applied_deployment(const Config& config) {
-  auto envelope = read_envelope(fs::path(config.stateDirectory) / applied_file);
+  auto envelope = read_envelope(fs::path(config.stateDirectory) / applied_deployment_file);
   if (!envelope || !*envelope) return std::nullopt;
   auto verifier = EnvelopeVerifier::from_pem(config.signingPublicKeyFile);
   if (!verifier) return std::nullopt;

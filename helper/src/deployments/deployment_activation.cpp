@@ -10,7 +10,7 @@
 #include "deployments/deployment.hpp"
 #include "kv/time.hpp"
 #include "kv/files.hpp"
-#include "launcher/runtime_update.hpp"
+#include "runtime_update/runtime_update.hpp"
 #include "base/secure_fs.hpp"
 
 namespace kv::helper::deployments {
@@ -131,7 +131,7 @@ Result<void> apply_verified(Engine& engine, const fs::path& ready_path, const Js
     }
   }
 
-  if (auto written = kv::files::persist_private_json(state_file(config, applied_file).string(), envelope); !written)
+  if (auto written = kv::files::persist_private_json(state_file(config, applied_deployment_file).string(), envelope); !written)
     return written;
   auto after = engine.status();
   if (!after) return std::unexpected(after.error());
@@ -141,7 +141,7 @@ Result<void> apply_verified(Engine& engine, const fs::path& ready_path, const Js
 
 bool trial_ready(Engine& engine) {
   const Config& config = engine.config();
-  const fs::path path = state_file(config, activating_file);
+  const fs::path path = state_file(config, activating_deployment_file);
   if (!entry_exists(path)) return true;
   auto trial = verified_file(config, path);
   if (!trial || !*trial) return false;
@@ -152,7 +152,7 @@ bool trial_ready(Engine& engine) {
 
 Result<void> runtime_started(Engine& engine) {
   const Config& config = engine.config();
-  const fs::path path = state_file(config, activating_file);
+  const fs::path path = state_file(config, activating_deployment_file);
   auto trial = verified_file(config, path);
   if (!trial) return std::unexpected(trial.error());
   if (!*trial) return {};
@@ -161,7 +161,7 @@ Result<void> runtime_started(Engine& engine) {
   if (!now) return std::unexpected(now.error());
   if (engine.desired_enabled() && !serves(*now, engine, deployment)) return {};
 
-  if (auto written = kv::files::persist_private_json(state_file(config, applied_file).string(), (*trial)->second);
+  if (auto written = kv::files::persist_private_json(state_file(config, applied_deployment_file).string(), (*trial)->second);
       !written) {
     return written;
   }
@@ -176,7 +176,7 @@ Result<void> request_check(const Config& config) {
 }
 
 Result<void> committed(const Config& config) {
-  auto applied = verified_file(config, state_file(config, applied_file));
+  auto applied = verified_file(config, state_file(config, applied_deployment_file));
   if (!applied) return std::unexpected(applied.error());
   if (!*applied) return {};
   auto wanted = desired(config);

@@ -27,6 +27,7 @@
 #include "kv/error.hpp"
 #include "kv/json.hpp"
 #include "kv/process.hpp"
+#include "kv/thread_annotations.hpp"
 #include "base/logger.hpp"
 #include "network/dns_lease.hpp"
 #include "platform/dynamic_store.hpp"
@@ -53,18 +54,18 @@ struct EngineStatus {
 // The managed outbound tag of what runs, shared with the traffic sampler.
 class ManagedTagSlot {
  public:
-  std::optional<std::string> get() const {
-    std::lock_guard guard(lock_);
+  std::optional<std::string> get() const KV_EXCLUDES(lock_) {
+    kv::MutexLock guard(lock_);
     return tag_;
   }
-  void set(std::optional<std::string> tag) {
-    std::lock_guard guard(lock_);
+  void set(std::optional<std::string> tag) KV_EXCLUDES(lock_) {
+    kv::MutexLock guard(lock_);
     tag_ = std::move(tag);
   }
 
  private:
-  mutable std::mutex lock_;
-  std::optional<std::string> tag_;
+  mutable kv::Mutex lock_;
+  std::optional<std::string> tag_ KV_GUARDED_BY(lock_);
 };
 
 // The platform layers and time settings the Engine works with. Defaults are the real ones; tests

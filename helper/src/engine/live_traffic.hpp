@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "kv/error.hpp"
+#include "kv/thread_annotations.hpp"
 #include "base/logger.hpp"
 #include "engine/metrics.hpp"
 #include "base/socket_address.hpp"
@@ -31,18 +32,18 @@ struct LiveTraffic {
 // The one shared record, created with zero rates and no sample time. Thread-safe.
 class SharedLiveTraffic {
  public:
-  LiveTraffic read() const {
-    std::lock_guard lock(mutex_);
+  LiveTraffic read() const KV_EXCLUDES(mutex_) {
+    kv::MutexLock lock(mutex_);
     return value_;
   }
-  void write(const LiveTraffic& value) {
-    std::lock_guard lock(mutex_);
+  void write(const LiveTraffic& value) KV_EXCLUDES(mutex_) {
+    kv::MutexLock lock(mutex_);
     value_ = value;
   }
 
  private:
-  mutable std::mutex mutex_;
-  LiveTraffic value_;
+  mutable kv::Mutex mutex_;
+  LiveTraffic value_ KV_GUARDED_BY(mutex_);
 };
 
 // Rates from two successive samples of the controller's cumulative counters. Only connections

@@ -16,16 +16,19 @@
 #include "engine/engine.hpp"
 #include "kv/files.hpp"
 #include "kv/saturating.hpp"
-#include "launcher/launcher_environment.hpp"
+#include "base/launcher_environment.hpp"
 #include "launcher/runtime_activation.hpp"
-#include "launcher/runtime_process.hpp"
-#include "launcher/runtime_update.hpp"
+#include "runtime_update/runtime_process.hpp"
+#include "runtime_update/runtime_update.hpp"
 #include "base/journal.hpp"
 #include "base/secure_fs.hpp"
 #include "base/shutdown.hpp"
 #include "base/threads.hpp"
 
-namespace kv::helper::runtime_update {
+namespace kv::helper::launcher {
+
+using namespace runtime_update;
+
 namespace {
 
 using std::chrono::milliseconds;
@@ -414,4 +417,4 @@ LauncherResult supervise(const std::string& config_path) {
   return ended;
 }
 
-}  // namespace kv::helper::runtime_update
+}  // namespace kv::helper::launcher

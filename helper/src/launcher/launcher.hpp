@@ -22,7 +22,7 @@
 #include "base/logger.hpp"
 #include "launcher/runtime_staging.hpp"
 
-namespace kv::helper::runtime_update {
+namespace kv::helper::launcher {
 
 namespace fs = std::filesystem;
 
@@ -119,4 +119,4 @@ LauncherResult supervise(const std::string& config_path);
 // (`signal_number`, 0 when none), "proxy helper stopped on error: " and the error otherwise.
 std::string stop_reason(const LauncherResult& ended, int signal_number);
 
-}  // namespace kv::helper::runtime_update
+}  // namespace kv::helper::launcher

@@ -12,7 +12,7 @@
 #include "kv/time.hpp"
 #include "kv/files.hpp"
 #include "platform/unix_socket.hpp"
-#include "launcher/runtime_update.hpp"
+#include "runtime_update/runtime_update.hpp"
 #include "base/secure_fs.hpp"
 #include "base/shutdown.hpp"
 #include "base/threads.hpp"

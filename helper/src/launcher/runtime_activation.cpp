@@ -26,7 +26,10 @@
 #include "launcher/runtime_staging.hpp"
 #include "base/secure_fs.hpp"
 
-namespace kv::helper::runtime_update {
+namespace kv::helper::launcher {
+
+using namespace runtime_update;
+
 namespace {
 
 using kv::json::Json;
@@ -39,7 +42,6 @@ constexpr std::string_view startup_failed = "candidate-startup-failed";
 constexpr std::string_view insufficient_space = "insufficient disk space for complete runtime and rollback snapshot";
 constexpr std::string_view deferred_for_space = "insufficient-runtime-disk-space";
 constexpr std::string_view temporary_extension = "runtime-new";
-constexpr std::size_t record_file_limit = 64 * 1024;
 
 constexpr mode_t program_mode = 0755;
 constexpr mode_t state_mode = 0600;
@@ -85,16 +87,6 @@ Result<void> record_version(const Config& config, std::string_view state, std::u
 
 Result<void> write_version(const fs::path& path, std::uint64_t version) {
   return kv::files::persist_private_json(path.string(), Json{{"version", version}});
-}
-
-Result<std::string> read_text(const fs::path& path, std::size_t limit = record_file_limit) {
-  return kv::files::read_regular_file(path.string(), limit);
-}
-
-Result<Json> read_json(const fs::path& path, std::size_t limit = record_file_limit) {
-  auto text = read_text(path, limit);
-  if (!text) return std::unexpected(text.error());
-  return kv::json::parse(*text);
 }
 
 // "<destination minus extension>.runtime-new" beside the destination.
@@ -214,7 +206,7 @@ Result<void> hand_over_deployment(const Config& config, const Paths& paths, cons
     if (auto written = kv::files::persist_private_json(bootstrap.string(), *deployment.bootstrap); !written)
       return written;
   }
-  const fs::path activating = paths.state / deployments::activating_file;
+  const fs::path activating = paths.state / activating_deployment_file;
   if (auto written = kv::files::persist_private_json(activating.string(), envelope); !written) return written;
   return durable(deployments::record(config, deployment, deployments::phase_applying),
                  "activate-after-deployment");
@@ -251,13 +243,6 @@ Result<Transaction> read_transaction(const fs::path& path, Json& value) {
 }
 
 }  // namespace
-
-Result<Manifest> pending_release(const Config& config, std::string_view release_key) {
-  const fs::path document = directory_of(config.stateDirectory) / pending_directory / release_file;
-  auto text = read_text(document, release_document_limit);
-  if (!text) return std::unexpected(text.error());
-  return verify(*text, release_key, current(config), kv::unix_time());
-}
 
 void fault_point(std::string_view step) {
 #if KV_TEST_SEAMS
@@ -492,17 +477,4 @@ bool automatic_activation_ready_at(const Config& config, const RotatingLogger& l
   return true;
 }
 
-Json status(const Config& config) {
-  Json value;
-  auto read = read_json(directory_of(config.stateDirectory) / status_file);
-  if (read && read->is_object()) {
-    value = std::move(*read);
-  } else {
-    value = Json{{"state", "current"}};
-  }
-  value["version"] = current(config);
-  value["deployment"] = deployments::status(config);
-  return value;
-}
-
-}  // namespace kv::helper::runtime_update
+}  // namespace kv::helper::launcher

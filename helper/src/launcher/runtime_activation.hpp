@@ -1,9 +1,9 @@
 // Installing a staged runtime release (a new helper program and a new sing-box) as one transaction
 // that survives a crash at any point, and finishing it: commit after a healthy trial, rollback after
-// a failed one or at launcher start. Also the runtime-update value of the worker's full replies.
-// Everything here runs in the launcher's supervision loop (activate under the runtime-update lock,
-// commit and rollback with it held) except `status`, which worker request threads call; every file
-// is replaced by rename, so a concurrent reader sees the old or the new document.
+// a failed one or at launcher start. Everything here runs in the launcher's supervision loop
+// (activate under the runtime-update lock, commit and rollback with it held); every file is
+// replaced by rename, so a concurrent reader (a worker's request thread reading the status) sees
+// the old or the new document.
 //
 // The runtime-update directory while a release is activated:
 //   transaction.json   {"deploymentId":id|null,"previousVersion":old,"version":new}; its presence
@@ -48,18 +48,14 @@
 #include "kv/error.hpp"
 #include "kv/json.hpp"
 #include "base/logger.hpp"
-#include "launcher/runtime_update.hpp"
+#include "runtime_update/runtime_update.hpp"
 
-namespace kv::helper::runtime_update {
+namespace kv::helper::launcher {
 
 namespace fs = std::filesystem;
 
 inline constexpr std::string_view backup_directory = "backup";
 inline constexpr std::string_view backup_state_directory = "state";
-// Markers of the runtime-update directory: "activate" ("1": install the pending release before
-// the next worker starts) and "healthy" (the worker's process id in decimal, no line end).
-inline constexpr std::string_view activate_marker = "activate";
-inline constexpr std::string_view healthy_marker = "healthy";
 
 inline constexpr std::string_view activation_refused = "runtime-activation-refused";
 inline constexpr std::uint64_t snapshot_file_limit = 201326592;  // 192 MiB
@@ -97,15 +93,7 @@ Result<void> activation_failed_at(const Config& config, const fs::path& worker, 
 // program path, the release key and the free-space reader.
 bool automatic_activation_ready(const Config& config, const RotatingLogger& logger);
 bool automatic_activation_ready_at(const Config& config, const RotatingLogger& logger, const fs::path& worker,
-                                   std::string_view release_key, const SpaceReader& available);
-
-// The release document of "pending", verified with `release_key` (32 raw bytes) as newer than the
-// installed runtime and unexpired now.
-Result<Manifest> pending_release(const Config& config, std::string_view release_key);
-
-// The `runtimeUpdate` value of a full reply: "status.json" (else {"state":"current"}) with
-// `version` the installed runtime version and `deployment` the deployment status. Never fails.
-kv::json::Json status(const Config& config);
+                                   std::string_view release_key, const runtime_update::SpaceReader& available);
 
 // Replaces `destination` with a copy of `source` (mode 0755) through "<destination>.runtime-new":
 // copied, flushed, renamed, the directory synced.
@@ -116,4 +104,4 @@ Result<void> copy_private(const fs::path& source, const fs::path& destination);
 // than 192 MiB fails with "cached runtime state exceeds safe snapshot bounds".
 Result<void> snapshot_state(const fs::path& state_directory, const fs::path& backup);
 
-}  // namespace kv::helper::runtime_update
+}  // namespace kv::helper::launcher

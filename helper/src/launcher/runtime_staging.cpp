@@ -17,12 +17,15 @@
 #include "kv/settings.hpp"
 #include "kv/unique_fd.hpp"
 #include "kv/utf8.hpp"
-#include "launcher/launcher_environment.hpp"
-#include "launcher/runtime_process.hpp"
-#include "launcher/runtime_update.hpp"
+#include "base/launcher_environment.hpp"
+#include "runtime_update/runtime_process.hpp"
+#include "runtime_update/runtime_update.hpp"
 #include "base/shutdown.hpp"
 
-namespace kv::helper::runtime_update {
+namespace kv::helper::launcher {
+
+using namespace runtime_update;
+
 namespace {
 
 using kv::json::Json;
@@ -519,4 +522,4 @@ void run_checker(const Config& config, const RotatingLogger& logger, std::mutex&
   }
 }
 
-}  // namespace kv::helper::runtime_update
+}  // namespace kv::helper::launcher

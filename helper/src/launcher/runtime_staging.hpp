@@ -36,18 +36,12 @@
 #include "kv/process.hpp"
 #include "base/logger.hpp"
 
-namespace kv::helper::runtime_update {
+namespace kv::helper::launcher {
 
 namespace fs = std::filesystem;
 
 inline constexpr std::string_view download_directory = "download";
-inline constexpr std::string_view pending_directory = "pending";
-inline constexpr std::string_view release_file = "release.json";
 inline constexpr std::string_view failed_file = "failed.json";
-inline constexpr std::string_view staged_deployment_file = "deployment.json";
-
-// The signed size of a release document, and the most a download of it may bring.
-inline constexpr std::uint64_t release_document_limit = 16384;
 
 // What an attempt works with besides the configuration. The defaults are the product's; tests
 // shorten the check time-outs and point at a stand-in server.
@@ -103,4 +97,4 @@ struct CheckerHooks {
 void run_checker(const Config& config, const RotatingLogger& logger, std::mutex& lock,
                  const StagingSettings& settings = {}, const CheckerHooks& hooks = {});
 
-}  // namespace kv::helper::runtime_update
+}  // namespace kv::helper::launcher

@@ -10,7 +10,7 @@
 
 #include "base/journal.hpp"
 #include "kv/error.hpp"
-#include "launcher/launcher_environment.hpp"
+#include "base/launcher_environment.hpp"
 #include "program/modes.hpp"
 #include "base/threads.hpp"
 #include "worker/worker.hpp"
@@ -81,7 +81,7 @@ std::expected<void, ModeFailure> run_mode(const Invocation& call) {
       auto ended = supervise_mode(a[0]);
       if (!ended)
         return std::unexpected(ModeFailure{ended.error().error,
-                                           ended.error().setup ? runtime_update::setup_failure_status : 1});
+                                           ended.error().setup ? launcher::setup_failure_status : 1});
       return {};
     }
     case Mode::Worker: return with_status(run(a[0]));

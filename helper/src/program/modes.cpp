@@ -4,13 +4,13 @@
 
 #include "deployments/check_deployment.hpp"
 #include "program/check_bootstrap.hpp"
-#include "program/check_upgrade.hpp"
+#include "runtime_update/check_upgrade.hpp"
 #include "launcher/launcher.hpp"
 
 namespace kv::helper {
 
-runtime_update::LauncherResult supervise_mode(const std::string& config_path) {
-  return runtime_update::supervise(config_path);
+launcher::LauncherResult supervise_mode(const std::string& config_path) {
+  return launcher::supervise(config_path);
 }
 
 kv::Result<void> check_bootstrap_mode(const std::string& public_key, const std::string& sing_box,

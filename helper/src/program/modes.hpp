@@ -10,7 +10,7 @@
 namespace kv::helper {
 
 // --supervise <config>: the launcher; its error says whether the set-up cannot work.
-runtime_update::LauncherResult supervise_mode(const std::string& config_path);
+launcher::LauncherResult supervise_mode(const std::string& config_path);
 // --check-bootstrap <public-key> <sing-box> <response.json>
 kv::Result<void> check_bootstrap_mode(const std::string& public_key, const std::string& sing_box,
                                       const std::string& response);

@@ -98,4 +98,13 @@ Result<Bootstrap> EnvelopeVerifier::verify_with_expiry(const Json& envelope, Gra
   return bootstrap;
 }
 
+std::vector<Redaction> bootstrap_secrets(const Bootstrap& bootstrap) {
+  std::vector<Redaction> secrets{{bootstrap.grant, "<redacted-grant>"}};
+  if (bootstrap.credential) {
+    secrets.push_back({bootstrap.credential->password, "<redacted-password>"});
+    secrets.push_back({bootstrap.credential->uuid, "<redacted-uuid>"});
+  }
+  return secrets;
+}
+
 }  // namespace kv::helper

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "base/redaction.hpp"
 #include "signing/envelope.hpp"
 #include "kv/json_record.hpp"
 
@@ -114,5 +115,9 @@ struct GrantClaims {
 // The claims of a grant token: the piece after the first "." up to the next "." or the end.
 // Unlike the bootstrap check it does not insist on exactly three pieces.
 Result<GrantClaims> grant_claims(std::string_view grant);
+
+// The secrets of a bootstrap's configuration: the grant ("<redacted-grant>") and, when there is a
+// credential, its password ("<redacted-password>") and uuid ("<redacted-uuid>").
+std::vector<Redaction> bootstrap_secrets(const Bootstrap& bootstrap);
 
 }  // namespace kv::helper

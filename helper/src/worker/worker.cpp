@@ -13,11 +13,12 @@
 #include <thread>
 
 #include "worker/control_socket.hpp"
-#include "engine/engine_monitor.hpp"
+#include "worker/engine_monitor.hpp"
 #include "kv/crypto.hpp"
 #include "engine/core_process.hpp"
 #include "kv/files.hpp"
-#include "launcher/launcher_environment.hpp"
+#include "kv/thread_annotations.hpp"
+#include "base/launcher_environment.hpp"
 #include "platform/unix_socket.hpp"
 #include "base/secure_fs.hpp"
 #include "worker/shared_engine.hpp"
@@ -142,9 +143,9 @@ class Acceptor : public std::enable_shared_from_this<Acceptor> {
   // Starts the lead on another thread; when none can be started, says why.
   kv::Result<void> pass_lead() { return start_([self = shared_from_this()] { self->lead(); }); }
 
-  void wait_until_stopped() {
-    std::unique_lock lock(mutex_);
-    stopped_cv_.wait(lock, [&] { return stopped_; });
+  void wait_until_stopped() KV_EXCLUDES(mutex_) {
+    kv::MutexLock lock(mutex_);
+    while (!stopped_) lock.wait(stopped_cv_);
   }
 
  private:
@@ -216,8 +217,8 @@ class Acceptor : public std::enable_shared_from_this<Acceptor> {
     if (!started) log_no_thread(logger_);
   }
 
-  void signal_stopped() {
-    std::lock_guard lock(mutex_);
+  void signal_stopped() KV_EXCLUDES(mutex_) {
+    kv::MutexLock lock(mutex_);
     stopped_ = true;
     stopped_cv_.notify_all();
   }
@@ -229,9 +230,9 @@ class Acceptor : public std::enable_shared_from_this<Acceptor> {
   const ThreadStarter start_;
   const std::shared_ptr<ConnectionSlots> slots_;
   bool refusing_ = false;  // within a burst of refused connections; the leader's alone
-  std::mutex mutex_;
+  kv::Mutex mutex_;
   std::condition_variable stopped_cv_;
-  bool stopped_ = false;
+  bool stopped_ KV_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace

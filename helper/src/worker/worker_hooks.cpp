@@ -8,14 +8,15 @@
 #include "deployments/deployment.hpp"
 #include "kv/directory_watch.hpp"
 #include "kv/files.hpp"
-#include "launcher/launcher_environment.hpp"
-#include "launcher/runtime_activation.hpp"
-#include "launcher/runtime_staging.hpp"
+#include "base/launcher_environment.hpp"
 #include "base/shutdown.hpp"
 
 namespace kv::helper {
 
-namespace runtime_update {
+namespace worker_hooks {
+
+using namespace runtime_update;
+
 namespace {
 
 // A deployment staged with the release must be the desired one and bring a session.
@@ -98,7 +99,13 @@ void ready(Engine& engine) {
   (void)kv::files::write_plain(marker.string(), std::to_string(::getpid()), 0666);
 }
 
-}  // namespace runtime_update
+kv::json::Json runtime_update_value(const Config& config) {
+  kv::json::Json value = recorded_status(config);
+  value["deployment"] = deployments::status(config);
+  return value;
+}
+
+}  // namespace worker_hooks
 
 Result<void> WorkerHooks::apply_ready(Engine& engine, bool start_request) {
   return deployments::apply_ready(engine,
@@ -106,7 +113,7 @@ Result<void> WorkerHooks::apply_ready(Engine& engine, bool start_request) {
 }
 
 Result<void> WorkerHooks::before_start(Engine& engine, const std::optional<kv::json::Json>& bootstrap) {
-  return runtime_update::before_start(engine, bootstrap);
+  return worker_hooks::before_start(engine, bootstrap);
 }
 
 Result<EngineStatus> WorkerHooks::stage_deployment(Engine& engine, const kv::json::Json& deployment) {
@@ -126,7 +133,7 @@ std::optional<kv::json::Json> WorkerHooks::status(const Config& config) {
       watched.push_back(key_directory.string());
     return watched;
   };
-  return status_.get(key, directories, [&] { return runtime_update::status(config); });
+  return status_.get(key, directories, [&] { return worker_hooks::runtime_update_value(config); });
 }
 
 void WorkerHooks::project_connection_state(kv::json::Json& runtime_update, bool active, bool recovering,
@@ -135,7 +142,7 @@ void WorkerHooks::project_connection_state(kv::json::Json& runtime_update, bool 
   deployments::project_connection_state(runtime_update, active, recovering, node_id, policy_sha256);
 }
 
-void WorkerHooks::ready(Engine& engine) { runtime_update::ready(engine); }
+void WorkerHooks::ready(Engine& engine) { worker_hooks::ready(engine); }
 
 Result<void> WorkerHooks::runtime_started(Engine& engine) { return deployments::runtime_started(engine); }
 

@@ -16,14 +16,14 @@
 #include "kv/directory_watch.hpp"
 #include "kv/error.hpp"
 #include "kv/json.hpp"
-#include "launcher/runtime_update.hpp"
+#include "runtime_update/runtime_update.hpp"
 
 namespace kv::helper {
 
 // The start hook's answer while the worker hands over to a new runtime.
 inline constexpr std::string_view runtime_update_activating = "runtime-update-activating";
 
-namespace runtime_update {
+namespace worker_hooks {
 
 // Before a start request: when the worker runs under the launcher, no core runs and a verified
 // release is staged against the current signed policy, keeps the proxy wanted on disk, stops the
@@ -33,12 +33,17 @@ Result<void> before_start(Engine& engine, const std::optional<kv::json::Json>& b
 // The same with the installed helper program at `worker` (the disk-space rule sizes it) and the
 // free-space reader `available`.
 Result<void> before_start_at(Engine& engine, const std::optional<kv::json::Json>& bootstrap,
-                             const std::filesystem::path& worker, const SpaceReader& available = available_bytes);
+                             const std::filesystem::path& worker,
+                             const runtime_update::SpaceReader& available = runtime_update::available_bytes);
 // Writes this process's id to "healthy" while the worker serves as wanted, else removes it;
 // errors are ignored.
 void ready(Engine& engine);
 
-}  // namespace runtime_update
+// The `runtimeUpdate` value of a full reply: the runtime update's status record
+// (runtime_update::recorded_status) with `deployment` the deployment status. Never fails.
+kv::json::Json runtime_update_value(const Config& config);
+
+}  // namespace worker_hooks
 
 class WorkerHooks {
  public:
@@ -46,18 +51,19 @@ class WorkerHooks {
 
   // deployments::apply_ready: applies a prepared deployment before a start.
   virtual Result<void> apply_ready(Engine& engine, bool start_request);
-  // runtime_update::before_start: "runtime-update-activating" while a runtime release waits.
+  // worker_hooks::before_start: "runtime-update-activating" while a runtime release waits.
   virtual Result<void> before_start(Engine& engine, const std::optional<kv::json::Json>& bootstrap);
   // deployments::stage: stages a signed deployment.
   virtual Result<EngineStatus> stage_deployment(Engine& engine, const kv::json::Json& deployment);
-  // runtime_update::status: the `runtimeUpdate` value of a full reply; nullopt writes null. Kept
-  // while nothing changes in the directories its files live in: every status request asks for it.
+  // worker_hooks::runtime_update_value: the `runtimeUpdate` value of a full reply; nullopt writes
+  // null. Kept while nothing changes in the directories its files live in: every status request
+  // asks for it.
   virtual std::optional<kv::json::Json> status(const Config& config);
   // deployments::project_connection_state: corrects the runtime-update value for the reply.
   virtual void project_connection_state(kv::json::Json& runtime_update, bool active, bool recovering,
                                         const std::optional<std::string>& node_id,
                                         const std::optional<std::string>& policy_sha256);
-  // runtime_update::ready: the worker reports that it serves (at start and on every monitor pass).
+  // worker_hooks::ready: the worker reports that it serves (at start and on every monitor pass).
   virtual void ready(Engine& engine);
   // deployments::runtime_started: the monitor's follow-up after apply_ready succeeded.
   virtual Result<void> runtime_started(Engine& engine);

@@ -1,7 +1,8 @@
-// The small operations of runtime updates that the launcher, the worker and the check modes share
-// around runtime releases (launcher/runtime_release.hpp): install targets, the installed version, the
-// status record, private directories, the policy digest, the disk-space rule, the package version
-// check, the prepared curl command and the graceful stop of a child. Nothing here keeps state or
+// The small operations of runtime updates that the launcher, the worker, the deployments and the
+// check modes share around runtime releases (runtime_update/runtime_release.hpp): the files of the
+// runtime-update directory, install targets, the installed version, the status record, the pending
+// release, private directories, the policy digest, the disk-space rule, the package version check,
+// the prepared curl command and the graceful stop of a child. Nothing here keeps state or
 // locks: callers that must not overlap (staging against activation) hold the runtime-update lock
 // around these calls.
 #pragma once
@@ -22,7 +23,7 @@
 #include "kv/json.hpp"
 #include "kv/json_record.hpp"
 #include "kv/process.hpp"
-#include "launcher/runtime_release.hpp"
+#include "runtime_update/runtime_release.hpp"
 
 namespace kv::helper::runtime_update {
 
@@ -35,6 +36,20 @@ inline constexpr std::string_view directory_name = "runtime-update";
 inline constexpr std::string_view installed_file = "installed.json";
 inline constexpr std::string_view status_file = "status.json";
 inline constexpr std::string_view policy_file = "policy.sha256";
+// A staged release ("pending", see launcher/runtime_staging.hpp), its release document and the
+// signed deployment that came with it.
+inline constexpr std::string_view pending_directory = "pending";
+inline constexpr std::string_view release_file = "release.json";
+inline constexpr std::string_view staged_deployment_file = "deployment.json";
+// Markers of the runtime-update directory: "activate" ("1": install the pending release before
+// the next worker starts) and "healthy" (the worker's process id in decimal, no line end).
+inline constexpr std::string_view activate_marker = "activate";
+inline constexpr std::string_view healthy_marker = "healthy";
+
+// The signed size of a release document, and the most a download of it may bring.
+inline constexpr std::uint64_t release_document_limit = 16384;
+// The most the record files of the runtime-update directory are read of.
+inline constexpr std::size_t record_file_limit = 64 * 1024;
 
 fs::path directory_of(const fs::path& state_directory);
 
@@ -63,6 +78,17 @@ std::uint64_t read_number(const fs::path& path);
 
 // Writes "status.json" of the runtime-update directory with the private atomic write.
 Result<void> record(const Config& config, const kv::json::Json& value);
+// "status.json" of the runtime-update directory (else {"state":"current"}) with `version` the
+// installed runtime version. Never fails.
+kv::json::Json recorded_status(const Config& config);
+
+// A regular file's text, or its JSON value, of at most `limit` bytes.
+Result<std::string> read_text(const fs::path& path, std::size_t limit = record_file_limit);
+Result<kv::json::Json> read_json(const fs::path& path, std::size_t limit = record_file_limit);
+
+// The release document of "pending", verified with `release_key` (32 raw bytes) as newer than the
+// installed runtime and unexpired now.
+Result<Manifest> pending_release(const Config& config, std::string_view release_key);
 
 // Creates the directory (and missing parents) and makes sure it is a real directory of mode 0700.
 Result<void> private_dir(const fs::path& path);

@@ -1,10 +1,10 @@
-#include "engine/engine_monitor.hpp"
+#include "worker/engine_monitor.hpp"
 
 #include <thread>
 
 #include "kv/files.hpp"
 #include "platform/dynamic_store.hpp"
-#include "platform/mach_time.hpp"
+#include "platform/sleep_offset.hpp"
 #include "platform/network_interfaces.hpp"
 #include "base/shutdown.hpp"
 #include "base/threads.hpp"
@@ -18,7 +18,7 @@ constexpr std::uint64_t wake_threshold_ns = 1'000'000'000;
 
 MonitorEnvironment with_defaults(MonitorEnvironment environment) {
   if (!environment.now) environment.now = [] { return std::chrono::steady_clock::now(); };
-  if (!environment.sleep_offset) environment.sleep_offset = platform::mach_time::sleep_offset;
+  if (!environment.sleep_offset) environment.sleep_offset = platform::sleep_offset::now;
   if (!environment.sleep) environment.sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
   if (!environment.path) {
     std::shared_ptr<platform::dynamic_store::Store> store =

@@ -1,6 +1,6 @@
 // The release document and its verification, file digests, the asset check and the built-in
-// runtime version (declared in launcher/runtime_release.hpp).
-#include "launcher/runtime_release.hpp"
+// runtime version (declared in runtime_update/runtime_release.hpp).
+#include "runtime_update/runtime_release.hpp"
 
 #include <sys/stat.h>
 

@@ -1,8 +1,8 @@
-#include "platform/mach_time.hpp"
+#include "platform/sleep_offset.hpp"
 
 #include <limits>
 
-namespace kv::helper::platform::mach_time {
+namespace kv::helper::platform::sleep_offset {
 
 std::uint64_t offset_between(const timespec& boot_time, const timespec& monotonic) {
   const __int128 boot = static_cast<__int128>(boot_time.tv_sec) * 1'000'000'000 + boot_time.tv_nsec;
@@ -13,7 +13,7 @@ std::uint64_t offset_between(const timespec& boot_time, const timespec& monotoni
   return difference > static_cast<__int128>(largest) ? largest : static_cast<std::uint64_t>(difference);
 }
 
-std::uint64_t sleep_offset() {
+std::uint64_t now() {
   timespec boot{};
   timespec mono{};
   // The boot-time clock first: a delay between the two reads can then only make the offset look
@@ -23,4 +23,4 @@ std::uint64_t sleep_offset() {
   return offset_between(boot, mono);
 }
 
-}  // namespace kv::helper::platform::mach_time
+}  // namespace kv::helper::platform::sleep_offset

@@ -1,4 +1,4 @@
-#include "program/check_upgrade.hpp"
+#include "runtime_update/check_upgrade.hpp"
 
 #include <sys/stat.h>
 
@@ -15,7 +15,7 @@
 #include "kv/crypto.hpp"
 #include "kv/files.hpp"
 #include "kv/json.hpp"
-#include "launcher/runtime_update.hpp"
+#include "runtime_update/runtime_update.hpp"
 
 namespace kv::helper {
 namespace {

@@ -1,4 +1,4 @@
-#include "launcher/runtime_process.hpp"
+#include "runtime_update/runtime_process.hpp"
 
 #include <signal.h>
 #include <unistd.h>

@@ -1,5 +1,5 @@
-// The shared operations of runtime updates (declared in launcher/runtime_update.hpp).
-#include "launcher/runtime_update.hpp"
+// The shared operations of runtime updates (declared in runtime_update/runtime_update.hpp).
+#include "runtime_update/runtime_update.hpp"
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -12,6 +12,7 @@
 #include "kv/crypto.hpp"
 #include "kv/files.hpp"
 #include "kv/saturating.hpp"
+#include "kv/time.hpp"
 #include "platform/executable_path.hpp"
 #include "base/state_files.hpp"
 
@@ -44,9 +45,38 @@ Result<void> require_available(const SpaceReader& available, const fs::path& whe
 
 fs::path directory_of(const fs::path& state_directory) { return state_directory / directory_name; }
 
+Result<std::string> read_text(const fs::path& path, std::size_t limit) {
+  return kv::files::read_regular_file(path.string(), limit);
+}
+
+Result<kv::json::Json> read_json(const fs::path& path, std::size_t limit) {
+  auto text = read_text(path, limit);
+  if (!text) return std::unexpected(text.error());
+  return kv::json::parse(*text);
+}
+
+kv::json::Json recorded_status(const Config& config) {
+  kv::json::Json value;
+  auto read = read_json(directory_of(config.stateDirectory) / status_file);
+  if (read && read->is_object()) {
+    value = std::move(*read);
+  } else {
+    value = kv::json::Json{{"state", "current"}};
+  }
+  value["version"] = current(config);
+  return value;
+}
+
+Result<Manifest> pending_release(const Config& config, std::string_view release_key) {
+  const fs::path document = directory_of(config.stateDirectory) / pending_directory / release_file;
+  auto text = read_text(document, release_document_limit);
+  if (!text) return std::unexpected(text.error());
+  return verify(*text, release_key, current(config), kv::unix_time());
+}
+
 std::array<std::string_view, 5> state_files() {
-  return {signed_bootstrap_file, pending_bootstrap_file, core_cache_file, deployments::applied_file,
-          deployments::activating_file};
+  return {signed_bootstrap_file, pending_bootstrap_file, core_cache_file, applied_deployment_file,
+          activating_deployment_file};
 }
 
 bool present(const fs::path& path) {

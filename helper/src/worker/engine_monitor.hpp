@@ -25,7 +25,7 @@ namespace kv::helper {
 // The clocks, the path observer and the probe the monitor works with; tests replace them.
 struct MonitorEnvironment {
   std::function<Recovery::Instant()> now;                  // empty: steady_clock
-  std::function<std::uint64_t()> sleep_offset;             // empty: platform::mach_time::sleep_offset
+  std::function<std::uint64_t()> sleep_offset;             // empty: platform::sleep_offset::now
   std::function<void(std::chrono::nanoseconds)> sleep;     // empty: this_thread::sleep_for
   std::function<Result<PathState>()> path;                 // empty: the machine's physical path
   std::function<ProbeResult(const Probe&)> check;          // empty: Probe::check

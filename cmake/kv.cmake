@@ -132,6 +132,19 @@ function(kv_program name)
   kv_target_defaults(${name})
 endfunction()
 
+# The project's version as the tests see it (project() in the top CMakeLists.txt is its one
+# source), and versions after it for the tests of the update checks: the next patch version (the
+# first the update check takes for newer, with a higher build number), the one after that, and the
+# next minor version.
+math(EXPR kv_patch_after "${PROJECT_VERSION_PATCH} + 1")
+math(EXPR kv_patch_after_next "${PROJECT_VERSION_PATCH} + 2")
+math(EXPR kv_minor_after "${PROJECT_VERSION_MINOR} + 1")
+set(KV_TEST_VERSIONS
+  KV_PROJECT_VERSION="${PROJECT_VERSION}"
+  KV_NEXT_VERSION="${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${kv_patch_after}"
+  KV_AFTER_NEXT_VERSION="${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${kv_patch_after_next}"
+  KV_NEXT_MINOR_VERSION="${PROJECT_VERSION_MAJOR}.${kv_minor_after}.0")
+
 # kv_tests(name DIR dir DEPS ... [PROGRAMS ...]): one GoogleTest binary of dir/tests/*.cpp, each test
 # its own CTest entry. PROGRAMS names every program of this build the tests run (from KV_BIN_DIR):
 # building the test binary builds them too, so it never tests an older build of one.
@@ -151,7 +164,8 @@ function(kv_tests name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     KV_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
-    KV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    KV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    ${KV_TEST_VERSIONS})
   if(A_PROGRAMS)
     add_dependencies(${name} ${A_PROGRAMS})
   endif()

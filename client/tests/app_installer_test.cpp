@@ -26,10 +26,10 @@ class AppInstaller : public UpdateFixture {
 };
 
 TEST_F(AppInstaller, CheckReportsANewerRelease) {
-  serve_release("0.3.1-build0034", sign(package_, kSecretKey));
+  serve_release(KV_NEXT_VERSION "-build0034", sign(package_, kSecretKey));
   auto status = up::check(config());
   ASSERT_TRUE(status) << status.error().display();
-  EXPECT_EQ(status->to_json(), R"({"available":true,"version":"0.3.1-build0034","notes":"修复","installMode":"inApp"})");
+  EXPECT_EQ(status->to_json(), R"({"available":true,"version":")" KV_NEXT_VERSION R"(-build0034","notes":"修复","installMode":"inApp"})");
 }
 
 TEST_F(AppInstaller, CheckFindsNothingOrFails) {
@@ -42,13 +42,13 @@ TEST_F(AppInstaller, CheckFindsNothingOrFails) {
   const std::string none = R"({"available":false,"version":null,"notes":null,"installMode":"inApp"})";
   const Case cases[] = {
       {"no release", 204, "", none},
-      {"not newer", 200, R"({"version":"0.3.1-dudiz0033","url":"https://x","signature":"y"})", none},
+      {"not newer", 200, R"({"version":")" KV_NEXT_VERSION R"(-dudiz0033","url":"https://x","signature":"y"})", none},
       {"not a version text", 200, R"({"name":"0.3.5","url":"https://x","signature":"y"})", none},
       {"server error", 500, "{}", "检查更新失败: the update endpoint answered with status: 500 Internal Server Error"},
       {"not json", 200, "<html>", "检查更新失败: invalid release description"},
-      {"no package for this target", 200, R"({"version":"0.3.2-build0001","platforms":{"darwin-pkg":{}}})",
+      {"no package for this target", 200, R"({"version":")" KV_AFTER_NEXT_VERSION R"(-build0001","platforms":{"darwin-pkg":{}}})",
        "检查更新失败: the release describes no package for target `linux-deb`"},
-      {"signature not Base64", 200, R"({"version":"0.3.2-build0001","url":"https://x","signature":"y!"})",
+      {"signature not Base64", 200, R"({"version":")" KV_AFTER_NEXT_VERSION R"(-build0001","url":"https://x","signature":"y!"})",
        "检查更新失败: 签名更新的签名无法读取: "},
   };
   for (const auto& c : cases) {
@@ -84,16 +84,16 @@ TEST_F(AppInstaller, ASignedCommentThatDisagreesWithTheReleaseIsRefusedBeforeThe
   const Case cases[] = {
       {"an older package described as newer", "9.9.9-build0001", release_comment("0.2.0-build0001"), kSecretKey,
        "检查更新失败: 签名更新的版本 0.2.0-build0001 与发布说明的版本 9.9.9-build0001 不符"},
-      {"another product", "0.3.1-build0034", release_comment("0.3.1-build0034", "kestrelvane-other"), kSecretKey,
+      {"another product", KV_NEXT_VERSION "-build0034", release_comment(KV_NEXT_VERSION "-build0034", "kestrelvane-other"), kSecretKey,
        "检查更新失败: 签名更新不属于 kestrelvane-access"},
-      {"minisign's own comment", "0.3.1-build0034", "timestamp:1700000000\tfile:client.deb\thashed", kSecretKey,
+      {"minisign's own comment", KV_NEXT_VERSION "-build0034", "timestamp:1700000000\tfile:client.deb\thashed", kSecretKey,
        "检查更新失败: 签名更新不属于 kestrelvane-access"},
-      {"no version", "0.3.1-build0034", "product:kestrelvane-access", kSecretKey,
-       "检查更新失败: 签名更新的版本 （未注明） 与发布说明的版本 0.3.1-build0034 不符"},
-      {"two versions", "0.3.1-build0034",
-       "product:kestrelvane-access version:0.3.1-build0034 version:0.2.0-build0001", kSecretKey,
-       "检查更新失败: 签名更新的版本 （未注明） 与发布说明的版本 0.3.1-build0034 不符"},
-      {"signed by another key", "0.3.1-build0034", release_comment("0.3.1-build0034"), other_key.string(),
+      {"no version", KV_NEXT_VERSION "-build0034", "product:kestrelvane-access", kSecretKey,
+       "检查更新失败: 签名更新的版本 （未注明） 与发布说明的版本 " KV_NEXT_VERSION "-build0034 不符"},
+      {"two versions", KV_NEXT_VERSION "-build0034",
+       "product:kestrelvane-access version:" KV_NEXT_VERSION "-build0034 version:0.2.0-build0001", kSecretKey,
+       "检查更新失败: 签名更新的版本 （未注明） 与发布说明的版本 " KV_NEXT_VERSION "-build0034 不符"},
+      {"signed by another key", KV_NEXT_VERSION "-build0034", release_comment(KV_NEXT_VERSION "-build0034"), other_key.string(),
        "检查更新失败: 签名更新的受信注释验证失败: the signature was made with another key"},
   };
   for (const auto& c : cases) {
@@ -117,14 +117,14 @@ TEST_F(AppInstaller, ASignedCommentThatDisagreesWithTheReleaseIsRefusedBeforeThe
 TEST_F(AppInstaller, InstallVerifiesChecksAndInstallsBothSignatureForms) {
   KV_SKIP_UNLESS_ROOT(kNeedsRoot);
   for (bool legacy : {false, true}) {
-    reset_system("0.3.0");
+    reset_system(KV_PROJECT_VERSION);
     ASSERT_TRUE(service_.clear_scripts());
-    serve_release("0.3.1-build0034", sign(package_, kSecretKey, release_comment("0.3.1-build0034"), legacy), legacy);
+    serve_release(KV_NEXT_VERSION "-build0034", sign(package_, kSecretKey, release_comment(KV_NEXT_VERSION "-build0034"), legacy), legacy);
     serve_package(package_);
     auto installed = install(Prompt::Allow);
     ASSERT_TRUE(installed) << installed.error().display();
-    EXPECT_EQ(installed_version(), "0.3.1");
-    EXPECT_EQ(slurp(system() / "usr/share/kestrelvane/proxy-signing-public.pem"), "key 0.3.1\n");
+    EXPECT_EQ(installed_version(), KV_NEXT_VERSION);
+    EXPECT_EQ(slurp(system() / "usr/share/kestrelvane/proxy-signing-public.pem"), "key " KV_NEXT_VERSION "\n");
     // pkexec is asked to run the installer on the package and its signature, nothing else.
     const std::string runner = slurp(at("runner"));
     const std::string prefix = "/usr/libexec/kestrelvane/update-installer\n" + at("downloads") + "/access-update-";
@@ -148,11 +148,11 @@ TEST_F(AppInstaller, APackagePathWithShellCharactersReachesTheInstallerIntact) {
   KV_SKIP_UNLESS_ROOT(kNeedsRoot);
   const fs::path downloads = root_.path() / "it's a \"dir\" $(x)";
   fs::create_directories(downloads);
-  serve_release("0.3.1-build0034", sign(package_, kSecretKey));
+  serve_release(KV_NEXT_VERSION "-build0034", sign(package_, kSecretKey));
   serve_package(package_);
   auto installed = install(Prompt::Allow, downloads);
   ASSERT_TRUE(installed) << installed.error().display();
-  EXPECT_EQ(installed_version(), "0.3.1");
+  EXPECT_EQ(installed_version(), KV_NEXT_VERSION);
   expect_clean(downloads);
 }
 
@@ -176,20 +176,20 @@ TEST_F(AppInstaller, InstallFailuresLeaveNothingBehind) {
     return s;
   }();
   auto offered = [&] {
-    serve_release("0.3.1-build0034", sign(package_, kSecretKey));
+    serve_release(KV_NEXT_VERSION "-build0034", sign(package_, kSecretKey));
     serve_package(package_);
   };
   const Case cases[] = {
       {"no newer release", [&] { script(release_path(), 204, ""); }, Prompt::Allow, "当前已经是最新版本"},
       {"package changed on the server",
        [&] {
-         serve_release("0.3.1-build0034", sign(package_, kSecretKey));
+         serve_release(KV_NEXT_VERSION "-build0034", sign(package_, kSecretKey));
          serve_package(changed);
        },
        Prompt::Allow, "签名更新下载失败: signature verification failed"},
       {"download refused",
        [&] {
-         serve_release("0.3.1-build0034", sign(package_, kSecretKey));
+         serve_release(KV_NEXT_VERSION "-build0034", sign(package_, kSecretKey));
          serve_package(package_, 404);
        },
        Prompt::Allow, "签名更新下载失败: Download request failed with status: 404 Not Found"},
@@ -211,7 +211,7 @@ TEST_F(AppInstaller, InstallFailuresLeaveNothingBehind) {
     ASSERT_FALSE(outcome) << c.name;
     EXPECT_EQ(outcome.error().display(), c.error) << c.name;
     if (as_root()) {
-      EXPECT_EQ(installed_version(), "0.3.0") << c.name;
+      EXPECT_EQ(installed_version(), KV_PROJECT_VERSION) << c.name;
     }
     EXPECT_FALSE(fs::exists(at("check-args"))) << c.name;
     expect_clean(root_.path() / "downloads");
@@ -222,17 +222,17 @@ TEST_F(AppInstaller, InstallFailuresLeaveNothingBehind) {
 TEST_F(AppInstaller, AFailingHelperCheckInstallsNothing) {
   KV_SKIP_UNLESS_ROOT(kNeedsRoot);
   put(at("check-fail"), "");
-  serve_release("0.3.1-build0034", sign(package_, kSecretKey));
+  serve_release(KV_NEXT_VERSION "-build0034", sign(package_, kSecretKey));
   serve_package(package_);
   auto outcome = install(Prompt::Allow);
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().display(), "更新未完成: proxy helper failed: cached policy does not migrate");
-  EXPECT_EQ(installed_version(), "0.3.0");
+  EXPECT_EQ(installed_version(), KV_PROJECT_VERSION);
   expect_clean(root_.path() / "downloads");
 }
 
 TEST_F(AppInstaller, MissingAuthorisationProgram) {
-  serve_release("0.3.1-build0034", sign(package_, kSecretKey));
+  serve_release(KV_NEXT_VERSION "-build0034", sign(package_, kSecretKey));
   serve_package(package_);
   up::InstallEnvironment env;
   env.pkexec = at("no-such-pkexec");

@@ -67,7 +67,7 @@ TEST_F(RecordingCurl, GetRunsTheFixedArgumentListWithNothingOnStandardInput) {
   std::vector<std::string> expected = {
       "--silent", "--show-error", "--fail-with-body", "--connect-timeout", "10", "--max-time", "30",
       "--request", "GET", "-H", "Origin: https://access.example.invalid", "-H", "X-QZ-CSRF: device-console",
-      "-H", "X-QZ-Client-Version: 0.3.0-dudiz0033", "--cert", dir + "/device-identity-chain.crt",
+      "-H", "X-QZ-Client-Version: " KV_PROJECT_VERSION "-dudiz0033", "--cert", dir + "/device-identity-chain.crt",
       "--key", dir + "/device-key.pem", "https://device.example.invalid/api/v1/me"};
   EXPECT_EQ(recorded_args(), expected);
   EXPECT_EQ(recorded_args().size(), 20u);

@@ -176,7 +176,7 @@ TEST_F(Enrolment, BeginApproveCompleteThenMutualTlsCallsWork) {
   EXPECT_EQ(calls[0]["clientSubject"], state.request_id);
   EXPECT_EQ(calls[0]["headers"]["origin"], service_.public_base());
   EXPECT_EQ(calls[0]["headers"]["x-qz-csrf"], "device-console");
-  EXPECT_EQ(calls[0]["headers"]["x-qz-client-version"], "0.3.0-dudiz0033");
+  EXPECT_EQ(calls[0]["headers"]["x-qz-client-version"], KV_PROJECT_VERSION "-dudiz0033");
 
   DriverRun session = driver({"proxy-session", R"({"version":3})"});
   EXPECT_EQ(session.status, 0) << session.out;

@@ -121,7 +121,7 @@ TEST_F(Export, WritesTheDocumentSortedAndPrettyThenOpensItsFolder) {
   EXPECT_EQ(*path, (paths_.log_dir / "maintenance-diagnostics.json").string());
   const std::string text = slurp(*path);
   EXPECT_EQ(text,
-            "{\n  \"appVersion\": \"0.3.0-dudiz0033\",\n  \"platform\": \"" + std::string(kv::settings::os_name) +
+            "{\n  \"appVersion\": \"" KV_PROJECT_VERSION "-dudiz0033\",\n  \"platform\": \"" + std::string(kv::settings::os_name) +
                 "\",\n  \"proxy\": {\n    \"active\": true,\n    \"phase\": \"staged\",\n    \"recovering\": false,\n"
                 "    \"runtimeVersion\": 7\n  },\n  \"schemaVersion\": 2,\n  \"ssh\": null,\n  \"sshAttempt\": {\n"
                 "    \"ok\": false,\n    \"stage\": \"x\"\n  },\n  \"sshError\": \"SSH 维护目前仅支持 Windows\"\n}");

@@ -189,8 +189,8 @@ class StateHarness : public GitHome {
     policy.schema_version = 1;
     policy.platform = std::string(kv::settings::os_name);
     policy.revision = std::string(64, 'a');
-    policy.latest_version = "0.3.1-build0001";
-    policy.minimum_version = "0.3.1-build0001";
+    policy.latest_version = KV_NEXT_VERSION "-build0001";
+    policy.minimum_version = KV_NEXT_VERSION "-build0001";
     policy.server_time = 1'700'000'000;
     policy.update_url = std::string(kv::settings::download_base) + "/access";
     write_all(paths_.app_dir / "app-update-policy.json", update_policy::SavedPolicy{policy, kv::unix_time()}.encode());

@@ -48,7 +48,7 @@ TEST(StatusReportBody, MembersInNameOrderAndOnlyBothFlagsGiveOk) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(status_report::body(c.status),
-              R"({"clientVersion":"0.3.0-dudiz0033","details":{"proxyNode":)" + c.node_json + R"(},"gitStatus":")" +
+              R"({"clientVersion":")" KV_PROJECT_VERSION R"(-dudiz0033","details":{"proxyNode":)" + c.node_json + R"(},"gitStatus":")" +
                   c.git + R"(","networkMode":")" + c.network + R"(","osName":")" + std::string(kv::settings::os_name) +
                   R"(","osVersion":")" + std::string(kv::settings::runtime_platform) + R"(","proxyStatus":")" +
                   c.proxy + R"("})");

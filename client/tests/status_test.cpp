@@ -81,7 +81,7 @@ TEST(AccessStatusRecord, TwentyFourKeysInOrderNullsKeptAndReadBack) {
   auto parsed = kv::json::parse(text);
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->size(), 24u);
-  EXPECT_TRUE(text.starts_with(R"({"appVersion":"0.3.0 dudiz0033","appUpdate":{)")) << text;
+  EXPECT_TRUE(text.starts_with(R"({"appVersion":")" KV_PROJECT_VERSION R"( dudiz0033","appUpdate":{)")) << text;
   EXPECT_TRUE(text.ends_with(R"(,"enrollmentCancellable":false,"adminBiometricSupported":false})")) << text;
   EXPECT_NE(text.find(R"("deviceName":"mac \"one\"","enrolled":false,"networkMode":"office",)"), std::string::npos);
   EXPECT_NE(text.find(R"("runtimeUpdate":{"state":"ready","version":3},"proxyNode":null,)"), std::string::npos);
@@ -102,7 +102,7 @@ class Snapshot : public StateHarness {
   std::string record(const std::map<std::string, std::string>& changes) {
     const auto& runtime_update = worker_.idle_runtime_update();
     std::vector<std::pair<std::string, std::string>> keys = {
-        {"appVersion", R"("0.3.0 dudiz0033")"},
+        {"appVersion", R"(")" KV_PROJECT_VERSION R"( dudiz0033")"},
         {"appUpdate", state_->intents_updates.update_policy.status().to_json()},
         {"deviceName", quoted_device_name()},
         {"enrolled", "false"},

@@ -46,17 +46,17 @@ class UpdateInstaller : public PackageFixture {
  protected:
   void SetUp() override {
     KV_SKIP_UNLESS_ROOT(kNeedsRoot);
-    reset_system("0.3.0");
+    reset_system(KV_PROJECT_VERSION);
   }
 };
 
 TEST_F(UpdateInstaller, InstallsANewerSignedPackageAfterItsHelperCheck) {
-  const fs::path package = build_package("kestrelvane-access", "0.3.1");
+  const fs::path package = build_package("kestrelvane-access", KV_NEXT_VERSION);
   const fs::path signature = sign_file(package, kSecretKey);
   auto ran = run_installer({package.string(), signature.string()});
   EXPECT_EQ(ran.exit_code, 0) << ran.err;
-  EXPECT_EQ(installed_version(), "0.3.1");
-  EXPECT_EQ(slurp(system() / "usr/share/kestrelvane/proxy-signing-public.pem"), "key 0.3.1\n");
+  EXPECT_EQ(installed_version(), KV_NEXT_VERSION);
+  EXPECT_EQ(slurp(system() / "usr/share/kestrelvane/proxy-signing-public.pem"), "key " KV_NEXT_VERSION "\n");
   EXPECT_NE(ran.out.find("cached policy migration and candidate core checks passed\n"), std::string::npos) << ran.out;
   EXPECT_EQ(slurp(at("check-staging")), "0 700\n");
   const std::string check = slurp(at("check-args"));
@@ -72,7 +72,7 @@ TEST_F(UpdateInstaller, RefusesAnythingElseAndInstallsNothing) {
   TempDir other_keys;
   const fs::path other_key = other_keys.path() / "other.key";
   run_ok("/usr/bin/minisign", {"-G", "-W", "-p", (other_keys.path() / "other.pub").string(), "-s", other_key.string()});
-  const fs::path newer = build_package("kestrelvane-access", "0.3.1");
+  const fs::path newer = build_package("kestrelvane-access", KV_NEXT_VERSION);
   const fs::path newer_signature = sign_file(newer, kSecretKey);
   const fs::path marker = root_.path() / "script-ran";
   const fs::path script = root_.path() / "update.sh";
@@ -82,9 +82,9 @@ TEST_F(UpdateInstaller, RefusesAnythingElseAndInstallsNothing) {
     const char* name;
     std::function<std::vector<std::string>()> arguments;
     std::string error;  // the one line on standard error
-    std::string installed = "0.3.0";
+    std::string installed = KV_PROJECT_VERSION;
   };
-  auto signed_file = [](const fs::path& file, const std::string& comment = release_comment("0.3.1-build0034"),
+  auto signed_file = [](const fs::path& file, const std::string& comment = release_comment(KV_NEXT_VERSION "-build0034"),
                         bool legacy = false) {
     return std::vector<std::string>{file.string(), sign_file(file, kSecretKey, comment, legacy).string()};
   };
@@ -102,27 +102,27 @@ TEST_F(UpdateInstaller, RefusesAnythingElseAndInstallsNothing) {
   const std::string foreign = system_architecture == "arm64" ? "amd64" : "arm64";
   const Case cases[] = {
       {"an older signed package", [&] { return signed_release("0.2.0"); },
-       "安装包版本 0.2.0 不比已安装的版本 0.3.0 新，更新已取消"},
-      {"the installed version again", [&] { return signed_release("0.3.0"); },
-       "安装包版本 0.3.0 不比已安装的版本 0.3.0 新，更新已取消"},
+       "安装包版本 0.2.0 不比已安装的版本 " KV_PROJECT_VERSION " 新，更新已取消"},
+      {"the installed version again", [&] { return signed_release(KV_PROJECT_VERSION); },
+       "安装包版本 " KV_PROJECT_VERSION " 不比已安装的版本 " KV_PROJECT_VERSION " 新，更新已取消"},
       {"a signature for another product",
        [&] { return signed_copy("other-product.deb", "product:something-else version:0.0.1"); },
        "签名更新不属于 kestrelvane-access，更新已取消"},
       {"a signature for another version of this product",
-       [&] { return signed_copy("other-version.deb", release_comment("0.3.2-build0035")); },
-       "签名更新的版本 0.3.2-build0035 与安装包的版本 0.3.1 不符，更新已取消"},
+       [&] { return signed_copy("other-version.deb", release_comment(KV_AFTER_NEXT_VERSION "-build0035")); },
+       "签名更新的版本 " KV_AFTER_NEXT_VERSION "-build0035 与安装包的版本 " KV_NEXT_VERSION " 不符，更新已取消"},
       {"a signature for a longer version",
-       [&] { return signed_copy("longer-version.deb", release_comment("0.3.10")); },
-       "签名更新的版本 0.3.10 与安装包的版本 0.3.1 不符，更新已取消"},
+       [&] { return signed_copy("longer-version.deb", release_comment(KV_NEXT_VERSION "0")); },
+       "签名更新的版本 " KV_NEXT_VERSION "0 与安装包的版本 " KV_NEXT_VERSION " 不符，更新已取消"},
       {"a signature naming no version",
        [&] { return signed_copy("no-version.deb", "product:kestrelvane-access"); },
-       "签名更新的版本 （未注明） 与安装包的版本 0.3.1 不符，更新已取消"},
+       "签名更新的版本 （未注明） 与安装包的版本 " KV_NEXT_VERSION " 不符，更新已取消"},
       {"a package for another architecture (its helper never runs)",
        [&] {
-         return signed_file(build_package("kestrelvane-access", "0.3.1", foreign), release_comment("0.3.1"));
+         return signed_file(build_package("kestrelvane-access", KV_NEXT_VERSION, foreign), release_comment(KV_NEXT_VERSION));
        },
        "安装包的架构 " + foreign + " 与本机的架构 " + system_architecture + " 不符，更新已取消"},
-      {"a package of another name", [&] { return signed_file(build_package("kestrelvane-other", "0.3.1")); },
+      {"a package of another name", [&] { return signed_file(build_package("kestrelvane-other", KV_NEXT_VERSION)); },
        "安装包 kestrelvane-other 不是 kestrelvane-access，更新已取消"},
       {"a signed file that is no package",
        [&] {
@@ -151,7 +151,7 @@ TEST_F(UpdateInstaller, RefusesAnythingElseAndInstallsNothing) {
        "安装包签名验证失败，更新已取消: signature verification failed"},
       {"a package changed after its legacy signing",
        [&] {
-         auto arguments = signed_copy("legacy-changed.deb", release_comment("0.3.1"), true);
+         auto arguments = signed_copy("legacy-changed.deb", release_comment(KV_NEXT_VERSION), true);
          put(arguments[0], slurp(newer) + "x");
          return arguments;
        },
@@ -185,7 +185,7 @@ TEST_F(UpdateInstaller, RefusesAnythingElseAndInstallsNothing) {
       {"nothing of this product installed", [&] { return std::vector<std::string>{newer.string(), newer_signature.string()}; },
        "无法确定已安装的 kestrelvane-access 版本，更新已取消", ""},
   };
-  std::string current = "0.3.0";  // a refusal changes nothing, so the system is made again only for another state
+  std::string current = KV_PROJECT_VERSION;  // a refusal changes nothing, so the system is made again only for another state
   for (const auto& c : cases) {
     if (c.installed != current) reset_system(current = c.installed);
     auto ran = run_installer(c.arguments());
@@ -200,7 +200,7 @@ TEST_F(UpdateInstaller, RefusesAnythingElseAndInstallsNothing) {
 
 // Nothing is staged by a build without an update key, nor in a place others could change.
 TEST_F(UpdateInstaller, StagesOnlyWithAKeyAndInAPlaceOnlyRootChanges) {
-  const fs::path package = build_package("kestrelvane-access", "0.3.1");
+  const fs::path package = build_package("kestrelvane-access", KV_NEXT_VERSION);
   const fs::path signature = sign_file(package, kSecretKey);
   kv::update_installer::Settings keyless;
   keyless.public_key = "";
@@ -215,25 +215,25 @@ TEST_F(UpdateInstaller, StagesOnlyWithAKeyAndInAPlaceOnlyRootChanges) {
   auto ran = run_installer({package.string(), signature.string()});
   EXPECT_EQ(ran.exit_code, 1);
   EXPECT_EQ(ran.err, "安装暂存目录不安全: " + parent.string() + "\n");
-  EXPECT_EQ(installed_version(), "0.3.0");
+  EXPECT_EQ(installed_version(), KV_PROJECT_VERSION);
   expect_no_staging();
 }
 
 // The caller's file is checked before it is copied and the copy again as it is written: a file
 // changed in between (the same file, rewritten in place) is refused, for either signature form.
 TEST_F(UpdateInstaller, APackageChangedWhileItIsCopiedIsRefused) {
-  const fs::path package = build_package("kestrelvane-access", "0.3.1");
+  const fs::path package = build_package("kestrelvane-access", KV_NEXT_VERSION);
   for (bool legacy : {false, true}) {
     const fs::path copy = root_.path() / (legacy ? "legacy.deb" : "prehashed.deb");
     fs::copy_file(package, copy, fs::copy_options::overwrite_existing);
-    const fs::path signature = sign_file(copy, kSecretKey, release_comment("0.3.1"), legacy);
+    const fs::path signature = sign_file(copy, kSecretKey, release_comment(KV_NEXT_VERSION), legacy);
     kv::update_installer::Settings settings;
     settings.root = system();
     settings.before_copying = [&] { put(copy, "not the package that was checked\n"); };
     auto refused = kv::update_installer::install(settings, copy.string(), signature.string());
     ASSERT_FALSE(refused) << legacy;
     EXPECT_EQ(refused.error().message, "安装包签名验证失败，更新已取消: signature verification failed") << legacy;
-    EXPECT_EQ(installed_version(), "0.3.0");
+    EXPECT_EQ(installed_version(), KV_PROJECT_VERSION);
     expect_no_staging();
   }
 }
@@ -241,8 +241,8 @@ TEST_F(UpdateInstaller, APackageChangedWhileItIsCopiedIsRefused) {
 // dpkg-deb's own words reach the user without the white space around them, a no-break space and
 // NEL included.
 TEST_F(UpdateInstaller, AnUnpackingFailureCarriesDpkgDebsTrimmedWords) {
-  const fs::path package = build_package("kestrelvane-access", "0.3.1");
-  const fs::path signature = sign_file(package, kSecretKey, release_comment("0.3.1"));
+  const fs::path package = build_package("kestrelvane-access", KV_NEXT_VERSION);
+  const fs::path signature = sign_file(package, kSecretKey, release_comment(KV_NEXT_VERSION));
   const fs::path dpkg_deb = root_.path() / "dpkg-deb";
   make_executable(dpkg_deb, "#!/bin/sh\n[ \"$1\" = --extract ] || exec /usr/bin/dpkg-deb \"$@\"\n"
                             "printf '\\302\\240dpkg-deb: error: archive is damaged\\302\\205\\n' >&2\nexit 2\n");
@@ -252,22 +252,22 @@ TEST_F(UpdateInstaller, AnUnpackingFailureCarriesDpkgDebsTrimmedWords) {
   auto refused = kv::update_installer::install(settings, package.string(), signature.string());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "无法展开安装包: dpkg-deb: error: archive is damaged");
-  EXPECT_EQ(installed_version(), "0.3.0");
+  EXPECT_EQ(installed_version(), KV_PROJECT_VERSION);
   expect_no_staging();
 }
 
 TEST_F(UpdateInstaller, AFailingHelperCheckEndsWithItsOwnStatusAndLine) {
   put(at("check-fail"), "");
-  const fs::path package = build_package("kestrelvane-access", "0.3.1");
+  const fs::path package = build_package("kestrelvane-access", KV_NEXT_VERSION);
   auto ran = run_installer({package.string(), sign_file(package, kSecretKey).string()});
   EXPECT_EQ(ran.exit_code, 1);
   EXPECT_EQ(ran.err, "proxy helper failed: cached policy does not migrate\n");
-  EXPECT_EQ(installed_version(), "0.3.0");
+  EXPECT_EQ(installed_version(), KV_PROJECT_VERSION);
   expect_no_staging();
 }
 
 TEST_F(UpdateInstaller, TakesExactlyAPackageAndItsSignature) {
-  const fs::path package = build_package("kestrelvane-access", "0.3.1");
+  const fs::path package = build_package("kestrelvane-access", KV_NEXT_VERSION);
   const fs::path signature = sign_file(package, kSecretKey);
   for (const auto& args : std::vector<std::vector<std::string>>{
            {}, {package.string()}, {package.string(), signature.string(), "--force"}}) {
@@ -275,13 +275,13 @@ TEST_F(UpdateInstaller, TakesExactlyAPackageAndItsSignature) {
     EXPECT_EQ(ran.exit_code, 2);
     EXPECT_EQ(ran.err, "usage: update-installer <package.deb> <package.deb.minisig>\n");
   }
-  EXPECT_EQ(installed_version(), "0.3.0");
+  EXPECT_EQ(installed_version(), KV_PROJECT_VERSION);
 }
 
 // The signature file is read only up to 4 KiB, far below the package's bound: a valid signature
 // padded (in its unsigned first line) to 4,096 bytes installs, one byte more is refused.
 TEST_F(UpdateInstaller, ReadsASignatureFileOfAtMost4KiB) {
-  const fs::path package = build_package("kestrelvane-access", "0.3.1");
+  const fs::path package = build_package("kestrelvane-access", KV_NEXT_VERSION);
   const std::string signature = slurp(sign_file(package, kSecretKey));
   const std::string rest = signature.substr(signature.find('\n'));
   auto padded_to = [&](std::size_t size) {
@@ -293,10 +293,10 @@ TEST_F(UpdateInstaller, ReadsASignatureFileOfAtMost4KiB) {
   auto refused = run_installer({package.string(), padded_to(4097).string()});
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_EQ(refused.err, "签名文件超过大小上限，更新已取消\n");
-  EXPECT_EQ(installed_version(), "0.3.0");
+  EXPECT_EQ(installed_version(), KV_PROJECT_VERSION);
   auto installed = run_installer({package.string(), padded_to(4096).string()});
   EXPECT_EQ(installed.exit_code, 0) << installed.err;
-  EXPECT_EQ(installed_version(), "0.3.1");
+  EXPECT_EQ(installed_version(), KV_NEXT_VERSION);
   expect_no_staging();
 }
 
@@ -310,8 +310,8 @@ TEST_F(UpdateInstaller, OverlappingRunsNeverLeaveTheOlderVersionInstalled) {
     std::string second_error;
   };
   const Case cases[] = {
-      {"0.3.1", "0.3.2", 0, ""},
-      {"0.3.2", "0.3.1", 1, "安装包版本 0.3.1 不比已安装的版本 0.3.2 新，更新已取消\n"},
+      {KV_NEXT_VERSION, KV_AFTER_NEXT_VERSION, 0, ""},
+      {KV_AFTER_NEXT_VERSION, KV_NEXT_VERSION, 1, "安装包版本 " KV_NEXT_VERSION " 不比已安装的版本 " KV_AFTER_NEXT_VERSION " 新，更新已取消\n"},
   };
   auto arguments = [&](const std::string& version) {
     const fs::path package = build_package("kestrelvane-access", version);
@@ -319,7 +319,7 @@ TEST_F(UpdateInstaller, OverlappingRunsNeverLeaveTheOlderVersionInstalled) {
   };
   const fs::path lock = system() / "var/lib/dpkg/lock-frontend";
   for (const auto& c : cases) {
-    reset_system("0.3.0");
+    reset_system(KV_PROJECT_VERSION);
     fs::remove(at("held-" + c.first));
     const auto first_arguments = arguments(c.first);
     const auto second_arguments = arguments(c.second);
@@ -340,7 +340,7 @@ TEST_F(UpdateInstaller, OverlappingRunsNeverLeaveTheOlderVersionInstalled) {
     if (c.second_status != 0) {
       EXPECT_EQ(second_ran.err, c.second_error);
     }
-    EXPECT_EQ(installed_version(), "0.3.2") << c.first << " then " << c.second;
+    EXPECT_EQ(installed_version(), KV_AFTER_NEXT_VERSION) << c.first << " then " << c.second;
     expect_no_staging();
   }
 }
@@ -349,22 +349,22 @@ TEST_F(UpdateInstaller, OverlappingRunsNeverLeaveTheOlderVersionInstalled) {
 // staged: the running child ends, nothing more starts, the staging is removed and the run ends by
 // that signal.
 TEST_F(UpdateInstaller, ASignalStopsTheRunAndRemovesItsStaging) {
-  const fs::path package = build_package("kestrelvane-access", "0.3.1");
+  const fs::path package = build_package("kestrelvane-access", KV_NEXT_VERSION);
   const std::vector<std::string> arguments = {package.string(), sign_file(package, kSecretKey).string()};
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-    fs::remove(at("held-0.3.1"));
+    fs::remove(at("held-" KV_NEXT_VERSION));
     std::future<kv::process::Outcome> run;
     {
-      const Hold hold(at("hold-0.3.1"));
+      const Hold hold(at("hold-" KV_NEXT_VERSION));
       run = std::async(std::launch::async, [&] { return run_installer(arguments); });
-      ASSERT_TRUE(eventually([&] { return slurp(at("held-0.3.1")).ends_with("\n"); }, 60s)) << signal_number;
+      ASSERT_TRUE(eventually([&] { return slurp(at("held-" KV_NEXT_VERSION)).ends_with("\n"); }, 60s)) << signal_number;
       EXPECT_GT(std::distance(fs::directory_iterator(system() / "var/lib/kestrelvane"), fs::directory_iterator()), 1);
-      EXPECT_EQ(::kill(std::stoi(slurp(at("held-0.3.1"))), signal_number), 0);
+      EXPECT_EQ(::kill(std::stoi(slurp(at("held-" KV_NEXT_VERSION))), signal_number), 0);
     }
     const auto ran = run.get();
     EXPECT_EQ(ran.signal, signal_number) << ran.err;
     EXPECT_EQ(ran.err, "安装已中断，更新已取消\n") << signal_number;
-    EXPECT_EQ(installed_version(), "0.3.0") << signal_number;
+    EXPECT_EQ(installed_version(), KV_PROJECT_VERSION) << signal_number;
     expect_no_staging();
   }
 }
@@ -388,7 +388,7 @@ TEST_F(UpdateInstaller, RemovesStagingsAnEarlierRunLeftAndNothingElse) {
   ASSERT_EQ(::chown((parent / "update-0ther0").c_str(), 65534, 65534), 0);
   fs::create_directories(parent / "updateXabc123");
 
-  const fs::path package = build_package("kestrelvane-access", "0.3.1");
+  const fs::path package = build_package("kestrelvane-access", KV_NEXT_VERSION);
   auto ran = run_installer({package.string(), sign_file(package, kSecretKey).string()});
   EXPECT_EQ(ran.exit_code, 0) << ran.err;
   EXPECT_FALSE(fs::exists(parent / "update-a1B2c3"));

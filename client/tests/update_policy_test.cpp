@@ -66,9 +66,9 @@ TEST(VersionTexts, RemoteBuildIsNewerAboveThePatchThreshold) {
     bool newer;
   };
   const Case cases[] = {
-      {"0.3.1-build0034", true},  {"0.3.2-build0001", true},  {"0.4.0-build0000", true},
-      {"0.3.2-dudiz0001", true},  {"0.3.1-dudiz0033", false}, {"0.3.1-build0033", false},
-      {"0.3.0-build9999", false}, {"0.3.0-build0034", false}, {"0.3.5", false},
+      {KV_NEXT_VERSION "-build0034", true},  {KV_AFTER_NEXT_VERSION "-build0001", true},  {KV_NEXT_MINOR_VERSION "-build0000", true},
+      {KV_AFTER_NEXT_VERSION "-dudiz0001", true},  {KV_NEXT_VERSION "-dudiz0033", false}, {KV_NEXT_VERSION "-build0033", false},
+      {KV_PROJECT_VERSION "-build9999", false}, {KV_PROJECT_VERSION "-build0034", false}, {"0.3.5", false},
       {"0.3.5-build034", false},  {"1.0.0", false},           {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(kv::client::app_installer::remote_build_is_newer(c.remote), c.newer) << c.remote;
@@ -79,7 +79,7 @@ au::Policy valid_policy() {
   p.schema_version = 1;
   p.platform = "linux";
   p.revision = kRevision;
-  p.latest_version = "0.3.1-build0034";
+  p.latest_version = KV_NEXT_VERSION "-build0034";
   p.server_time = 1'700'000'000;
   p.remind = false;
   p.message = "请升级";
@@ -101,7 +101,7 @@ TEST(PolicyValidation, RefusesEveryBrokenRule) {
       {"revision 65", [](au::Policy& p) { p.revision = std::string(65, 'a'); }, false},
       {"revision with g", [](au::Policy& p) { p.revision[10] = 'g'; }, false},
       {"revision upper case", [](au::Policy& p) { p.revision = std::string(32, 'A') + std::string(32, 'F'); }, true},
-      {"latest unparsable", [](au::Policy& p) { p.latest_version = "0.3.1"; }, false},
+      {"latest unparsable", [](au::Policy& p) { p.latest_version = KV_NEXT_VERSION; }, false},
       {"message 1000 chinese", [](au::Policy& p) {
          p.message.clear();
          for (int k = 0; k < 1000; ++k) p.message += "升";
@@ -110,12 +110,12 @@ TEST(PolicyValidation, RefusesEveryBrokenRule) {
       {"url other", [](au::Policy& p) { p.update_url = std::string(kBase) + "/access/"; }, false},
       {"server time 0", [](au::Policy& p) { p.server_time = 0; }, false},
       {"required after 0", [](au::Policy& p) {
-         p.minimum_version = "0.3.1-build0001";
+         p.minimum_version = KV_NEXT_VERSION "-build0001";
          p.required_after = 0;
        }, false},
       {"required after without minimum", [](au::Policy& p) { p.required_after = 5; }, false},
-      {"minimum above latest", [](au::Policy& p) { p.minimum_version = "0.3.1-build0035"; }, false},
-      {"minimum equal to latest", [](au::Policy& p) { p.minimum_version = "0.3.1-build0034"; }, true},
+      {"minimum above latest", [](au::Policy& p) { p.minimum_version = KV_NEXT_VERSION "-build0035"; }, false},
+      {"minimum equal to latest", [](au::Policy& p) { p.minimum_version = KV_NEXT_VERSION "-build0034"; }, true},
       {"minimum unparsable", [](au::Policy& p) { p.minimum_version = "0.3"; }, false},
   };
   for (const auto& c : cases) {
@@ -131,7 +131,7 @@ TEST(PolicyValidation, RefusesEveryBrokenRule) {
 
 TEST(PolicyReading, AnyOrderUnknownKeysIgnoredAndTypesStrict) {
   const std::string base = R"("schemaVersion":1,"platform":"linux","revision":")" + kRevision +
-                           R"(","latestVersion":"0.3.1-build0034","serverTime":5,"message":"m","updateUrl":"u")";
+                           R"(","latestVersion":")" KV_NEXT_VERSION R"(-build0034","serverTime":5,"message":"m","updateUrl":"u")";
   EXPECT_TRUE(kv::json::read_text<au::Policy>("{\"remind\":true,\"extra\":[1]," + base + "}"));
   EXPECT_TRUE(kv::json::read_text<au::Policy>("{" + base + ",\"remind\":false,\"minimumVersion\":null}"));
   EXPECT_FALSE(kv::json::read_text<au::Policy>("{" + base + "}"));                     // remind missing
@@ -170,7 +170,7 @@ TEST(MonitorStatus, NoSavedFileMeansNoPolicy) {
   au::Monitor monitor(f.paths, f.env());
   EXPECT_EQ(monitor.status().to_json(),
             R"({"revision":null,"available":false,"mandatory":false,"remind":false,)"
-            R"("currentVersion":"0.3.0-dudiz0033","latestVersion":null,"minimumVersion":null,)"
+            R"("currentVersion":")" KV_PROJECT_VERSION R"(-dudiz0033","latestVersion":null,"minimumVersion":null,)"
             R"("requiredAfter":null,"message":"","updateUrl":"https://download.test.invalid/access","error":null})");
 }
 
@@ -194,7 +194,7 @@ TEST(MonitorStatus, SavedFileSizeLimitAndValidity) {
 TEST(MonitorStatus, MandatoryFollowsTheServerTimeEstimate) {
   Fixture f;
   au::Policy p = valid_policy();
-  p.minimum_version = "0.3.1-build0001";
+  p.minimum_version = KV_NEXT_VERSION "-build0001";
   p.server_time = 1000;
   p.required_after = 1100;
   f.save(p, f.wall - 40);  // saved 40 s ago: the estimate starts at 1040
@@ -219,10 +219,10 @@ TEST(MonitorStatus, MinimumAndLatestAgainstTheBuiltInVersion) {
     bool available, mandatory, remind;
   };
   const Case cases[] = {
-      {"minimum above, no deadline", "0.3.1-build0001", "0.3.1-build0034", false, true, true, true},
-      {"minimum equal", "0.3.0-build0033", "0.3.1-build0034", false, true, false, false},
-      {"minimum equal, remind", "0.3.0-build0033", "0.3.1-build0034", true, true, false, true},
-      {"latest equal", std::nullopt, "0.3.0-build0033", false, false, false, false},
+      {"minimum above, no deadline", KV_NEXT_VERSION "-build0001", KV_NEXT_VERSION "-build0034", false, true, true, true},
+      {"minimum equal", KV_PROJECT_VERSION "-build0033", KV_NEXT_VERSION "-build0034", false, true, false, false},
+      {"minimum equal, remind", KV_PROJECT_VERSION "-build0033", KV_NEXT_VERSION "-build0034", true, true, false, true},
+      {"latest equal", std::nullopt, KV_PROJECT_VERSION "-build0033", false, false, false, false},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -241,7 +241,7 @@ TEST(MonitorStatus, MinimumAndLatestAgainstTheBuiltInVersion) {
 TEST(MonitorStatus, ClockSetBackGivesAgeZero) {
   Fixture f;
   au::Policy p = valid_policy();
-  p.minimum_version = "0.3.1-build0001";
+  p.minimum_version = KV_NEXT_VERSION "-build0001";
   p.server_time = 1000;
   p.required_after = 1001;
   f.save(p, f.wall + 5000);  // received "in the future"
@@ -264,7 +264,7 @@ class Refresh : public ::testing::Test {
     e.http.test_ca_file = service_.root_ca();
     return e;
   }
-  std::string path() const { return "/public/client-app-update/linux?version=0.3.0-dudiz0033"; }
+  std::string path() const { return "/public/client-app-update/linux?version=" KV_PROJECT_VERSION "-dudiz0033"; }
   void answer(int status, const std::string& body, bool once = false) {
     ASSERT_TRUE(service_.script({{"endpoint", "public"}, {"method", "GET"}, {"path", path()},
                                  {"status", status}, {"body", body}, {"once", once}}));
@@ -289,7 +289,7 @@ TEST_F(Refresh, StoresTheAcceptedPolicyByteForByte) {
   EXPECT_EQ(s->revision, std::string(64, 'b'));
   EXPECT_EQ(s->error, std::nullopt);
   EXPECT_EQ(slurp(file()), R"({"policy":{"schemaVersion":1,"platform":"linux","revision":")" + std::string(64, 'b') +
-                               R"(","latestVersion":"0.3.1-build0034","minimumVersion":null,"requiredAfter":null,)"
+                               R"(","latestVersion":")" KV_NEXT_VERSION R"(-build0034","minimumVersion":null,"requiredAfter":null,)"
                                R"("serverTime":1700000000,"remind":false,"message":"请升级","updateUrl":")" +
                                service_.public_base() + R"(/access"},"receivedAt":1800000000})");
   EXPECT_EQ(kv::testing::mode_of(file()), 0600u);

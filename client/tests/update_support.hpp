@@ -51,7 +51,7 @@ inline std::string release_comment(const std::string& version, const std::string
 
 // Signs a file; the ".minisig" lies beside it. Returns its path.
 inline fs::path sign_file(const fs::path& file, const std::string& secret_key,
-                          const std::string& comment = release_comment("0.3.1-build0034"), bool legacy = false) {
+                          const std::string& comment = release_comment(KV_NEXT_VERSION "-build0034"), bool legacy = false) {
   const fs::path signature = file.string() + ".minisig";
   std::vector<std::string> args = {"-S", "-s", secret_key, "-m", file.string(), "-x", signature.string(), "-t", comment};
   if (legacy) args.insert(args.begin() + 1, "-l");
@@ -61,7 +61,7 @@ inline fs::path sign_file(const fs::path& file, const std::string& secret_key,
 
 // The signature as the release description carries it: the Base64 of the ".minisig" text.
 inline std::string sign(const fs::path& file, const std::string& secret_key,
-                        const std::string& comment = release_comment("0.3.1-build0034"), bool legacy = false) {
+                        const std::string& comment = release_comment(KV_NEXT_VERSION "-build0034"), bool legacy = false) {
   return kv::base64::encode_standard(slurp(sign_file(file, secret_key, comment, legacy)));
 }
 
@@ -77,7 +77,7 @@ class PackageFixture : public ::testing::Test {
   // directory it was staged in) and fails when told to. While a file "hold-<version>" lies in the
   // test's root, the helper of that version writes its parent's (the installer's) pid to
   // "held-<version>" and waits for the file to go.
-  fs::path build_package(const std::string& name = "kestrelvane-access", const std::string& version = "0.3.1",
+  fs::path build_package(const std::string& name = "kestrelvane-access", const std::string& version = KV_NEXT_VERSION,
                          const std::string& architecture = "all") {
     const fs::path deb =
         root_.path() / (name + "_" + version + (architecture == "all" ? "" : "_" + architecture) + ".deb");
@@ -101,7 +101,7 @@ class PackageFixture : public ::testing::Test {
 
   // A fresh system root: an empty package database with `installed` of this product in it (none
   // when empty), and the helper's state directory. Needs root.
-  void reset_system(const std::string& installed = "0.3.0") {
+  void reset_system(const std::string& installed = KV_PROJECT_VERSION) {
     fs::remove_all(system());
     fs::create_directories(system() / "var/lib/dpkg/info");
     fs::create_directories(system() / "var/lib/dpkg/updates");
@@ -191,7 +191,7 @@ class UpdateFixture : public PackageFixture {
   }
 
   std::string release_path() const {
-    return "/public/updates/linux-deb/" + up::UpdaterConfig::machine_arch() + "/0.3.0";
+    return "/public/updates/linux-deb/" + up::UpdaterConfig::machine_arch() + "/" KV_PROJECT_VERSION;
   }
 
   void serve_release(const std::string& version, const std::string& signature, bool top_level = false) {

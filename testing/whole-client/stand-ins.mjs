@@ -30,6 +30,7 @@ import { request as httpRequest } from "node:http";
 import { createConnection, createServer } from "node:net";
 import { fileURLToPath } from "node:url";
 import { sleep, until } from "../../client/shell/tests/webdriver.mjs";
+import { projectVersion } from "../project-version.mjs";
 
 export { sleep, until };
 
@@ -41,7 +42,7 @@ export const proxyNodeId = "stand-in-node";
 // The host of the deployments' probe address (on the download server).
 export const probeHost = "probe.kestrelvane.invalid";
 const systemTrust = "/etc/ssl/certs/ca-certificates.crt";
-export const clientVersion = "0.3.0-dudiz0033";
+export const clientVersion = `${projectVersion}-dudiz0033`;
 
 // Binds `port` on loopback for a moment: the port it got (any free one for 0), or null when the
 // port is taken. For listeners a child must be told in advance, and for checks that one is gone.

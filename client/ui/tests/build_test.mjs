@@ -122,7 +122,7 @@ test("a document that does not name its script fails the build", () => {
 test("a version that is not plain version text fails the build", () => {
   const source = tempDir("kv-page-src-");
   for (const part of ["index.html", "src"]) cpSync(join(pageDir, part), join(source, part), { recursive: true });
-  for (const bad of ["", "0.3.0<script>", "0.3.0 beta", "\"0.3.0\""]) {
+  for (const bad of ["", `${version}<script>`, `${version} beta`, `"${version}"`]) {
     assert.throws(() => build(source, bad), /not a version/, JSON.stringify(bad));
   }
 });

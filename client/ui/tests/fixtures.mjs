@@ -1,3 +1,5 @@
+import { projectVersion } from "../../../testing/project-version.mjs";
+
 // Records as the native side sends them, for the stand-in bridge.
 
 export function appUpdate(overrides = {}) {
@@ -6,7 +8,7 @@ export function appUpdate(overrides = {}) {
     available: false,
     mandatory: false,
     remind: false,
-    currentVersion: "0.3.0-dudiz0033",
+    currentVersion: `${projectVersion}-dudiz0033`,
     latestVersion: null,
     minimumVersion: null,
     requiredAfter: null,
@@ -32,7 +34,7 @@ export function usage(overrides = {}) {
 // An enrolled device off the office network with every right and nothing running.
 export function status(overrides = {}) {
   return {
-    appVersion: "0.3.0 dudiz0033",
+    appVersion: `${projectVersion} dudiz0033`,
     appUpdate: appUpdate(),
     deviceName: "dev-laptop",
     enrolled: true,

@@ -359,7 +359,7 @@ const renderCases = [
     expect: {
       "launch-at-login": { checked: true, disabled: false, busy: "false" },
       "proxy-auto-connect": { checked: true, disabled: false, busy: "false" },
-      version: { text: "0.3.0 dudiz0033" },
+      version: { text: status().appVersion },
     },
   },
 ];
@@ -743,7 +743,7 @@ describe("update dialog", () => {
     assert.equal((await page.look("app-update-later")).hidden, true);
     assert.equal((await page.look("app-update-quit")).hidden, false);
     const detail = await page.text("#app-update-detail");
-    assert.equal(detail, ["当前版本：0.3.0-dudiz0033", "最新版本：0.4.0-dudiz0040", "最低版本：0.4.0-dudiz0040",
+    assert.equal(detail, [`当前版本：${appUpdate().currentVersion}`, "最新版本：0.4.0-dudiz0040", "最低版本：0.4.0-dudiz0040",
       "此版本修复了代理的安全问题", "流量代理：已关闭；GitLab：已关闭",
       "升级前不能新建业务连接；已连接的代理保留用于下载。可升级、查看状态、停止连接或退出。"].join("\n"));
     await shot(page, "05-mandatory-update");

@@ -42,10 +42,10 @@ class EngineRecoveryTest : public EngineTest {
 };
 
 TEST_F(EngineRecoveryTest, NothingIsDoneWhileNotWantedOrWithoutACore) {
-  EXPECT_TRUE(engine->recover_network(false, true));
+  EXPECT_TRUE(engine->recover_network({.restart_requested = false, .restart_allowed = true}));
   start("node-a");
   ASSERT_TRUE(engine->set_desired_enabled(false));
-  EXPECT_TRUE(engine->recover_network(true, true));
+  EXPECT_TRUE(engine->recover_network({.restart_requested = true, .restart_allowed = true}));
   EXPECT_EQ(resets(), 0u);
   EXPECT_EQ(engine->generation(), 1u);
 }
@@ -53,7 +53,7 @@ TEST_F(EngineRecoveryTest, NothingIsDoneWhileNotWantedOrWithoutACore) {
 TEST_F(EngineRecoveryTest, AcceptedResetKeepsTheCoreAndUpdatesTheDnsLease) {
   start("node-a");
   const std::size_t captures = count("system DNS captured by temporary service");
-  auto recovered = engine->recover_network(false, true);
+  auto recovered = engine->recover_network({.restart_requested = false, .restart_allowed = true});
   ASSERT_TRUE(recovered) << recovered.error().message;
   EXPECT_EQ(resets(), 1u);
   EXPECT_EQ(engine->generation(), 1u);
@@ -66,7 +66,7 @@ TEST_F(EngineRecoveryTest, RejectedResetFallsThroughToTheCacheRules) {
   start("node-a");
   for (const char* status : {"401 Unauthorized", "204"}) {  // "204" alone lacks the space after the code
     kv::testing::write_file(cues, std::string("DELETE/connections status ") + status + "\n");
-    auto cooling = engine->recover_network(false, false);
+    auto cooling = engine->recover_network({.restart_requested = false, .restart_allowed = false});
     ASSERT_FALSE(cooling);
     EXPECT_EQ(cooling.error().message, "network recovery restart cooldown; current TUN preserved");
   }
@@ -75,7 +75,7 @@ TEST_F(EngineRecoveryTest, RejectedResetFallsThroughToTheCacheRules) {
             2u);
   EXPECT_EQ(engine->generation(), 1u);
   // Allowed to restart: the signed cache (same grant, not rejected) starts in a new core.
-  auto restarted = engine->recover_network(false, true);
+  auto restarted = engine->recover_network({.restart_requested = false, .restart_allowed = true});
   ASSERT_TRUE(restarted) << restarted.error().message;
   EXPECT_EQ(engine->generation(), 2u);
   EXPECT_EQ(count("network recovery restarted core with a verified signed cache; awaiting data-plane verification"), 1u);
@@ -87,7 +87,7 @@ TEST_F(EngineRecoveryTest, RejectedResetFallsThroughToTheCacheRules) {
 TEST_F(EngineRecoveryTest, SilentControllerFailsTheResetWithTheSystemsReadTimeout) {
   start("node-a");
   kv::testing::write_file(cues, "DELETE/connections slow 2000\n");
-  auto cooling = engine->recover_network(false, false);
+  auto cooling = engine->recover_network({.restart_requested = false, .restart_allowed = false});
   ASSERT_FALSE(cooling);
   EXPECT_EQ(count("component=network soft recovery failed; checking signed restart cache: Resource temporarily "
                   "unavailable (os error 11)"),
@@ -98,7 +98,7 @@ TEST_F(EngineRecoveryTest, ExpiringLiveGrantSkipsTheResetAndRestartsFromTheStage
   start("node-a", kv::unix_time() + 20);
   const auto staged = envelope("node-b");
   stage(staged);
-  auto recovered = engine->recover_network(false, true);
+  auto recovered = engine->recover_network({.restart_requested = false, .restart_allowed = true});
   ASSERT_TRUE(recovered) << recovered.error().message;
   EXPECT_EQ(resets(), 0u);
   expect_running("node-b", expiry);
@@ -111,7 +111,7 @@ TEST_F(EngineRecoveryTest, AfterARejectionTheSameGrantIsNotUsedButAnotherIs) {
   start("node-a");
   ASSERT_TRUE(log_eventually_contains("authentication failed, status code: 401"));
   ASSERT_TRUE(engine->authentication_rejected());
-  auto waiting = engine->recover_network(false, true);
+  auto waiting = engine->recover_network({.restart_requested = false, .restart_allowed = true});
   ASSERT_FALSE(waiting);
   EXPECT_EQ(waiting.error().message, "network recovery waiting for a usable signed grant; current TUN preserved");
   EXPECT_EQ(resets(), 0u);
@@ -120,7 +120,7 @@ TEST_F(EngineRecoveryTest, AfterARejectionTheSameGrantIsNotUsedButAnotherIs) {
 
   const auto renewed = envelope("node-a", expiry + 60);  // another grant for the same node
   stage(renewed);
-  auto recovered = engine->recover_network(false, true);
+  auto recovered = engine->recover_network({.restart_requested = false, .restart_allowed = true});
   ASSERT_TRUE(recovered) << recovered.error().message;
   expect_running("node-a", expiry + 60);
   EXPECT_EQ(kv::json::parse(read_file(state("signed-bootstrap.json"))), renewed);
@@ -130,7 +130,7 @@ TEST_F(EngineRecoveryTest, NoUsableCandidateLeavesEverythingAsItWas) {
   start("node-a", kv::unix_time() + 20);
   stage(envelope("node-b", kv::unix_time() + 25));
   const std::string signed_before = read_file(state("signed-bootstrap.json"));
-  auto waiting = engine->recover_network(true, true);
+  auto waiting = engine->recover_network({.restart_requested = true, .restart_allowed = true});
   ASSERT_FALSE(waiting);
   EXPECT_EQ(waiting.error().message, "network recovery waiting for a usable signed grant; current TUN preserved");
   EXPECT_EQ(engine->generation(), 1u);

@@ -130,7 +130,11 @@ class Engine {
   // a restart is requested or the live grant failed; otherwise, or when that fails and a restart
   // is allowed, a restart from the first usable signed cache. Keeps the running TUN when neither
   // can be done.
-  Result<void> recover_network(bool restart_requested, bool restart_allowed);
+  struct RecoveryRequest {
+    bool restart_requested = false;  // the monitor decided on a restart
+    bool restart_allowed = false;    // the restart back-off has passed
+  };
+  Result<void> recover_network(RecoveryRequest recovery);
   // The data-plane probe of the running configuration's managed outbound.
   Result<Probe> health_probe();
 

@@ -108,13 +108,13 @@ Result<void> Engine::restart_from_signed_cache(bool grant_failed) {
   return kv::fail("network recovery waiting for a usable signed grant; current TUN preserved");
 }
 
-Result<void> Engine::recover_network(bool restart_requested, bool restart_allowed) {
+Result<void> Engine::recover_network(RecoveryRequest recovery) {
   if (!desired_enabled_) return {};
   auto current = status();
   if (!current) return std::unexpected(current.error());
   if (!current->active) return {};
   bool grant_failed = live_grant_failed();
-  if (!restart_requested && !grant_failed) {
+  if (!recovery.restart_requested && !grant_failed) {
     auto reset = reset_core_sessions();
     if (reset) {
       logger_.event("network", "network recovery reset outbound sessions; awaiting data-plane verification");
@@ -123,7 +123,7 @@ Result<void> Engine::recover_network(bool restart_requested, bool restart_allowe
     logger_.event("network", "soft recovery failed; checking signed restart cache: " + reset.error().message);
     grant_failed = false;
   }
-  if (!restart_allowed) return kv::fail("network recovery restart cooldown; current TUN preserved");
+  if (!recovery.restart_allowed) return kv::fail("network recovery restart cooldown; current TUN preserved");
   return restart_from_signed_cache(grant_failed);
 }
 

@@ -70,7 +70,8 @@ std::optional<kv::Error> EngineMonitor::recover(Engine& engine, RecoveryAction a
   engine.logger().event("network", "network recovery action=" + to_text(std::optional(action)) +
                                        " reason=" + std::string(recovery_.reason()) +
                                        " instance=" + std::to_string(before) + " path=" + to_text(path));
-  auto recovered = engine.recover_network(action == RecoveryAction::Restart, recovery_.restart_allowed(now));
+  auto recovered = engine.recover_network(
+      {.restart_requested = action == RecoveryAction::Restart, .restart_allowed = recovery_.restart_allowed(now)});
   if (recovered) {
     auto after = engine.status();
     if (!after) return after.error();

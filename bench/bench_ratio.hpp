@@ -3,7 +3,6 @@
 // scripts/bench gathers into the table it ends with.
 #pragma once
 
-#include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 namespace kv::bench {
 
@@ -53,11 +54,10 @@ inline Goal at_least(double ratio) { return {Goal::Kind::at_least, ratio}; }
 // tabs, so they must not hold one.
 inline void summary_row(std::string_view benchmark, std::string_view ours, std::string_view peer,
                         std::string_view ratio, std::string_view goal, std::string_view verdict) {
-  std::printf("%.*s\t%.*s\t%.*s\t%.*s\t%.*s\t%.*s\t%.*s\n", static_cast<int>(summary_mark.size()),
-              summary_mark.data(), static_cast<int>(benchmark.size()), benchmark.data(),
-              static_cast<int>(ours.size()), ours.data(), static_cast<int>(peer.size()), peer.data(),
-              static_cast<int>(ratio.size()), ratio.data(), static_cast<int>(goal.size()), goal.data(),
-              static_cast<int>(verdict.size()), verdict.data());
+  std::printf("%.*s\t%.*s\t%.*s\t%.*s\t%.*s\t%.*s\t%.*s\n", static_cast<int>(summary_mark.size()), summary_mark.data(),
+              static_cast<int>(benchmark.size()), benchmark.data(), static_cast<int>(ours.size()), ours.data(),
+              static_cast<int>(peer.size()), peer.data(), static_cast<int>(ratio.size()), ratio.data(),
+              static_cast<int>(goal.size()), goal.data(), static_cast<int>(verdict.size()), verdict.data());
   std::fflush(stdout);
 }
 inline void summary_row(std::string_view benchmark, std::string_view ours, std::string_view peer,

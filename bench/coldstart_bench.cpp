@@ -51,15 +51,16 @@ long long monotonic_ns() {
 
 // Reads `fd` until a whole line starting with `prefix` arrives (returns the rest of that line), the
 // stream ends, or the deadline passes. Everything read is kept in `seen`, for the error message.
-std::optional<std::string> read_line_with(int fd, std::string_view prefix, std::chrono::steady_clock::time_point deadline,
-                                          std::string& seen) {
+std::optional<std::string> read_line_with(int fd, std::string_view prefix,
+                                          std::chrono::steady_clock::time_point deadline, std::string& seen) {
   std::size_t scanned = 0;
   for (;;) {
     for (std::size_t end; (end = seen.find('\n', scanned)) != std::string::npos; scanned = end + 1) {
       std::string_view line(seen.data() + scanned, end - scanned);
       if (line.starts_with(prefix)) return std::string(line.substr(prefix.size()));
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left <= 0ms) return std::nullopt;
     pollfd p{fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(left.count()));

@@ -5,8 +5,6 @@
 // (items_per_second) and the 99th percentile latency of one request (p99_us).
 // BM_IdleWorkerResidentMemory starts the built worker program (root only) and reports its
 // resident memory once it serves.
-#include <benchmark/benchmark.h>
-
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -24,6 +22,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "bench_ratio.hpp"
 #include "bench_support.hpp"
@@ -68,7 +68,8 @@ class EchoServer {
         std::thread([fd] {
           std::string data;
           char buffer[4096];
-          for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) data.append(buffer, static_cast<std::size_t>(n));
+          for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+            data.append(buffer, static_cast<std::size_t>(n));
           (void)::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
           ::close(fd);
         }).detach();
@@ -211,10 +212,10 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (int clients : {1, 16, 64}) {
     const std::string arg = "/" + std::to_string(clients) + "/repeats:" + std::to_string(repetitions) + "/real_time";
-    reporter.counter_ratio("helper status requests / echo server, " + std::to_string(clients) +
-                               (clients == 1 ? " client" : " clients"),
-                           "BM_ControlSocketStatus" + arg, "BM_EchoServerBaseline" + arg, "items_per_second", "/s",
-                           kv::bench::at_least(0.9));
+    reporter.counter_ratio(
+        "helper status requests / echo server, " + std::to_string(clients) + (clients == 1 ? " client" : " clients"),
+        "BM_ControlSocketStatus" + arg, "BM_EchoServerBaseline" + arg, "items_per_second", "/s",
+        kv::bench::at_least(0.9));
   }
   if (const auto* memory = reporter.find("BM_IdleWorkerResidentMemory/iterations:1/repeats:1")) {
     const double mb = memory->counter("rss_kib") / 1024;

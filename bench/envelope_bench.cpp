@@ -3,16 +3,16 @@
 // the Base64 decoding of the envelope's members and of the grant's claims, the strict read of the
 // payload, the canonical text of the policy, its SHA-256, and the Ed25519 verification of the
 // signing input. Prints verification / the sum of the parts at the end.
-#include <benchmark/benchmark.h>
-
 #include <string>
 
+#include <benchmark/benchmark.h>
+
 #include "bench_ratio.hpp"
-#include "signing/bootstrap.hpp"
-#include "signing/envelope.hpp"
 #include "kv/base64.hpp"
 #include "kv/crypto.hpp"
 #include "signer.hpp"
+#include "signing/bootstrap.hpp"
+#include "signing/envelope.hpp"
 
 namespace {
 
@@ -24,13 +24,16 @@ constexpr std::uint64_t now = 1'800'000'000;
 Json large_policy(std::size_t target) {
   Json rules = Json::array();
   Json policy{{"log", {{"level", "warn"}}},
-              {"outbounds", Json::array({Json{{"type", "hysteria2"}, {"tag", "company-proxy"},
-                                              {"server", "__NODE_HOST__"}, {"up_mbps", 50}}})},
+              {"outbounds",
+               Json::array({Json{
+                   {"type", "hysteria2"}, {"tag", "company-proxy"}, {"server", "__NODE_HOST__"}, {"up_mbps", 50}}})},
               {"route", {{"final", "company-proxy"}, {"auto_detect_interface", true}}}};
   std::size_t size = kv::json::dump_compact(policy).size();
   for (std::size_t k = 0; size < target; ++k) {
-    Json rule{{"domain_suffix", Json::array()}, {"outbound", k % 3 ? "direct" : "company-proxy"},
-              {"weight", 0.25 + static_cast<double>(k) / 7.0}, {"priority", k}};
+    Json rule{{"domain_suffix", Json::array()},
+              {"outbound", k % 3 ? "direct" : "company-proxy"},
+              {"weight", 0.25 + static_cast<double>(k) / 7.0},
+              {"priority", k}};
     for (int d = 0; d < 8; ++d)
       rule["domain_suffix"].push_back("svc-" + std::to_string(k) + "-" + std::to_string(d) + ".intra.example.invalid");
     size += kv::json::dump_compact(rule).size() + 1;
@@ -90,8 +93,8 @@ void BM_PartBase64(benchmark::State& state) {
   const auto& f = fixture();
   const Json value = *kv::json::parse(f.payload_text);
   const std::string& token = value["value"]["grant"].get_ref<const std::string&>();
-  const std::string_view claims = std::string_view(token).substr(token.find('.') + 1,
-                                                                 token.rfind('.') - token.find('.') - 1);
+  const std::string_view claims =
+      std::string_view(token).substr(token.find('.') + 1, token.rfind('.') - token.find('.') - 1);
   for (auto _ : state) {
     for (const char* member : {"protected", "payload", "signature"})
       benchmark::DoNotOptimize(kv::base64::decode_url(f.envelope[member].get_ref<const std::string&>()));
@@ -134,11 +137,14 @@ void BM_PartEd25519(benchmark::State& state) {
 // is repeated, all repetitions shuffled together, and the ratio taken of the medians.
 constexpr int repetitions = 5;
 const bool registered = [] {
-  for (auto [name, run] : {std::pair{"BM_VerifyBootstrap", &BM_VerifyBootstrap}, std::pair{"BM_PartBase64", &BM_PartBase64},
-                           std::pair{"BM_PartStrictRead", &BM_PartStrictRead},
-                           std::pair{"BM_PartCanonical", &BM_PartCanonical}, std::pair{"BM_PartSha256", &BM_PartSha256},
-                           std::pair{"BM_PartEd25519", &BM_PartEd25519}})
-    benchmark::RegisterBenchmark(name, run)->Repetitions(repetitions)->DisplayAggregatesOnly()->Unit(benchmark::kMillisecond);
+  for (auto [name, run] :
+       {std::pair{"BM_VerifyBootstrap", &BM_VerifyBootstrap}, std::pair{"BM_PartBase64", &BM_PartBase64},
+        std::pair{"BM_PartStrictRead", &BM_PartStrictRead}, std::pair{"BM_PartCanonical", &BM_PartCanonical},
+        std::pair{"BM_PartSha256", &BM_PartSha256}, std::pair{"BM_PartEd25519", &BM_PartEd25519}})
+    benchmark::RegisterBenchmark(name, run)
+        ->Repetitions(repetitions)
+        ->DisplayAggregatesOnly()
+        ->Unit(benchmark::kMillisecond);
   return true;
 }();
 

@@ -21,18 +21,17 @@
 // CPU (event_cpu_us; while Git toggles, the switch's work on that thread too) and its time spent
 // runnable but waiting for a CPU (event_wait_us), and the same wait for the calling thread
 // (caller_wait_us).
-#include <benchmark/benchmark.h>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -42,12 +41,11 @@
 #include <thread>
 #include <vector>
 
-#include <sys/stat.h>
+#include <benchmark/benchmark.h>
 
 #include "base/runtime.hpp"
 #include "bench_ratio.hpp"
 #include "bench_support.hpp"
-#include "state/access_status.hpp"
 #include "commands/commands.hpp"
 #include "git_service.hpp"
 #include "gitlab/network.hpp"
@@ -56,6 +54,7 @@
 #include "kv/settings.hpp"
 #include "kv/unique_fd.hpp"
 #include "proxy/proxy.hpp"
+#include "state/access_status.hpp"
 #include "state/state.hpp"
 #include "state_probe.hpp"
 #include "test_pki.hpp"
@@ -76,7 +75,8 @@ class ProbeStandIn {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_.get(), 128) != 0) std::abort();
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_.get(), 128) != 0)
+      std::abort();
     socklen_t n = sizeof a;
     ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &n);
     port_ = ntohs(a.sin_port);
@@ -118,10 +118,9 @@ void write_file(const fs::path& path, const std::string& text) {
 // What the access service says to this device, as a stand-in for curl answers it: the permissions
 // with a Git node, and an empty object for the GitLab activation and deactivation.
 std::string curl_stand_in(std::uint16_t git_node_port) {
-  const std::string permissions =
-      R"({"isAdmin":false,"device":{"canProxy":true,"canGit":true,"canGitlabWeb":true,)"
-      R"("gitEndpoint":{"host":"127.0.0.1","port":)" +
-      std::to_string(git_node_port) + R"(,"serverName":"git-node.kestrelvane.invalid"}}})";
+  const std::string permissions = R"({"isAdmin":false,"device":{"canProxy":true,"canGit":true,"canGitlabWeb":true,)"
+                                  R"("gitEndpoint":{"host":"127.0.0.1","port":)" +
+                                  std::to_string(git_node_port) + R"(,"serverName":"git-node.kestrelvane.invalid"}}})";
   return "#!/bin/sh\ncat > /dev/null\ncase \"$*\" in\n  */api/v1/me) printf '%s' '" + permissions +
          "' ;;\n  *) printf '{}' ;;\nesac\n";
 }
@@ -370,9 +369,21 @@ void BM_PartHelperStatus(benchmark::State& state) {
 // host's speed drifts: the command and its peers are repeated, all repetitions shuffled together,
 // and compared over every call of their repetitions.
 constexpr int repetitions = 5;
-BENCHMARK(BM_HelperStatusRoundTrip)->UseRealTime()->Repetitions(repetitions)->DisplayAggregatesOnly()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_HelperStatusAndProbe)->UseRealTime()->Repetitions(repetitions)->DisplayAggregatesOnly()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GetStatusUnforcedCached)->UseRealTime()->Repetitions(repetitions)->DisplayAggregatesOnly()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HelperStatusRoundTrip)
+    ->UseRealTime()
+    ->Repetitions(repetitions)
+    ->DisplayAggregatesOnly()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HelperStatusAndProbe)
+    ->UseRealTime()
+    ->Repetitions(repetitions)
+    ->DisplayAggregatesOnly()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetStatusUnforcedCached)
+    ->UseRealTime()
+    ->Repetitions(repetitions)
+    ->DisplayAggregatesOnly()
+    ->Unit(benchmark::kMillisecond);
 // At least two seconds of switching each: enough calls for a p99.
 BENCHMARK(BM_GetStatusWhileGitToggles)->UseRealTime()->MinTime(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HelperStatusAndProbeWhileGitToggles)->UseRealTime()->MinTime(2)->Unit(benchmark::kMillisecond);
@@ -416,10 +427,11 @@ int main(int argc, char** argv) {
   compare("get_status while Git access toggles / idle", "get_status, Git toggling", "get_status", 0,
           {{"p99", &Summary::p99_us}});
   for (const auto& [name, summary] : all)
-    std::printf("%-28s mean %8.1f us  p50 %8.1f us  p99 %8.1f us  event thread: cpu %6.1f us, waiting %6.1f us;"
-                "  caller waiting %6.1f us\n",
-                name.c_str(), summary.mean_us, summary.p50_us, summary.p99_us, summary.event_cpu_us,
-                summary.event_wait_us, summary.caller_wait_us);
+    std::printf(
+        "%-28s mean %8.1f us  p50 %8.1f us  p99 %8.1f us  event thread: cpu %6.1f us, waiting %6.1f us;"
+        "  caller waiting %6.1f us\n",
+        name.c_str(), summary.mean_us, summary.p50_us, summary.p99_us, summary.event_cpu_us, summary.event_wait_us,
+        summary.caller_wait_us);
   benchmark::Shutdown();
   return 0;
 }

@@ -2,8 +2,6 @@
 // relay on the same machine in the same run: office mode beside socat as a plain TCP relay, and
 // mutual-TLS mode beside stunnel in client mode (both reach the same stunnel Git node, which
 // demands the client certificate and relays to a discarding sink). Reported: bytes_per_second.
-#include <benchmark/benchmark.h>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -18,6 +16,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "base/app_paths.hpp"
 #include "base/runtime.hpp"
@@ -158,7 +158,8 @@ struct World {
     auto created = kv::testing::TestPki::create("Kestrelvane Bench CA");
     pki.emplace(std::move(*created));
     write(dir / "ca.pem", pki->ca_certificate_pem());
-    auto node = pki->issue_with_new_key({.common_name = node_name, .dns_names = {node_name}, .client = false, .server = true});
+    auto node =
+        pki->issue_with_new_key({.common_name = node_name, .dns_names = {node_name}, .client = false, .server = true});
     write(dir / "node.crt", node->certificate_pem);
     write(dir / "node.key", node->key_pem);
     auto device = pki->issue_with_new_key({.common_name = "device", .client = true});
@@ -170,12 +171,16 @@ struct World {
     write(paths->device_dir / "device-key.pem", device->key_pem);
     write(dir / "device.crt", device->certificate_pem);
 
-    git_node.start({.cert_file = (dir / "node.crt").string(), .key_file = (dir / "node.key").string(),
-                    .ca_file = (dir / "ca.pem").string(), .connect_port = sink.port()},
+    git_node.start({.cert_file = (dir / "node.crt").string(),
+                    .key_file = (dir / "node.key").string(),
+                    .ca_file = (dir / "ca.pem").string(),
+                    .connect_port = sink.port()},
                    dir.string());
-    stunnel_client.start({.client = true, .cert_file = (dir / "device.crt").string(),
+    stunnel_client.start({.client = true,
+                          .cert_file = (dir / "device.crt").string(),
                           .key_file = (paths->device_dir / "device-key.pem").string(),
-                          .ca_file = (dir / "ca.pem").string(), .server_name = node_name,
+                          .ca_file = (dir / "ca.pem").string(),
+                          .server_name = node_name,
                           .connect_port = git_node.port()},
                          dir.string());
 

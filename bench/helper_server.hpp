@@ -11,13 +11,13 @@
 #include <thread>
 
 #include "bench_support.hpp"
-#include "worker/control_socket.hpp"
 #include "engine/live_traffic.hpp"
 #include "platform/fake_dynamic_store.hpp"
-#include "worker/shared_engine.hpp"
 #include "signer.hpp"
-#include "worker/worker_hooks.hpp"
+#include "worker/control_socket.hpp"
+#include "worker/shared_engine.hpp"
 #include "worker/worker.hpp"
+#include "worker/worker_hooks.hpp"
 
 namespace kv::bench {
 
@@ -53,7 +53,8 @@ class HelperServer {
   ~HelperServer() {
     stop_ = true;
     loop_.join();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the last connection threads finish with the engine
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(100));  // let the last connection threads finish with the engine
     std::filesystem::remove_all(dir_);
   }
   const std::string& path() const { return config_.socketPath; }

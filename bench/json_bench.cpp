@@ -1,10 +1,10 @@
 // The strict reader and canonical_json against nlohmann's own parse and dump, on one generated
 // policy-like document of about 1 MiB, in the same run. Prints the time ratios at the end.
-#include <benchmark/benchmark.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <string>
+
+#include <benchmark/benchmark.h>
 
 #include "bench_ratio.hpp"
 #include "kv/json.hpp"
@@ -66,8 +66,9 @@ const std::string& document_text() {
     for (int index = 0; kv::json::dump_pretty(doc).size() < 1024 * 1024 - 16 * 1024;) {
       for (int k = 0; k < 32; ++k, ++index) rules.push_back(rule(g, index));
     }
-    doc["dns"] = {{"servers", {{{"tag", "remote"}, {"address", "tls://1.1.1.1"}}, {{"tag", "local"}, {"address", "local"}}}},
-                  {"strategy", "ipv4_only"}};
+    doc["dns"] = {
+        {"servers", {{{"tag", "remote"}, {"address", "tls://1.1.1.1"}}, {{"tag", "local"}, {"address", "local"}}}},
+        {"strategy", "ipv4_only"}};
     // Pretty text: the reader also meets white space, as in files written by people.
     return kv::json::dump_pretty(doc);
   }();
@@ -118,7 +119,6 @@ BENCHMARK(KvParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(NlohmannParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(KvCanonical)->Unit(benchmark::kMillisecond);
 BENCHMARK(NlohmannDump)->Unit(benchmark::kMillisecond);
-
 
 }  // namespace
 

@@ -2,17 +2,17 @@
 // the managed outbound's connections, compute the rates) beside the strict JSON reader alone on
 // the same body, with 1,000 and 10,000 connections, in the same run. Prints the ratios (of the
 // medians of five repetitions) at the end.
-#include <benchmark/benchmark.h>
-
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+
 #include "bench_ratio.hpp"
-#include "kv/json.hpp"
 #include "engine/live_traffic.hpp"
 #include "engine/metrics.hpp"
+#include "kv/json.hpp"
 
 namespace {
 

@@ -134,7 +134,8 @@ std::vector<std::string> compare_and_restore(const Snapshot& before, const Snaps
     changes.push_back("blocked signals:" + describe(before.blocked) + " before;" + describe(now.blocked) + " after");
     ::pthread_sigmask(SIG_SETMASK, &before.blocked, nullptr);
   }
-  if (before.descriptors.rlim_cur != now.descriptors.rlim_cur || before.descriptors.rlim_max != now.descriptors.rlim_max) {
+  if (before.descriptors.rlim_cur != now.descriptors.rlim_cur ||
+      before.descriptors.rlim_max != now.descriptors.rlim_max) {
     changes.push_back("descriptor limit: " + std::to_string(before.descriptors.rlim_cur) + " before, " +
                       std::to_string(now.descriptors.rlim_cur) + " after");
     ::setrlimit(RLIMIT_NOFILE, &before.descriptors);

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "commands/ipc_dispatch.hpp"
 #include "commands/fake_operations.hpp"
+#include "commands/ipc_dispatch.hpp"
 #include "kv/json.hpp"
 
 namespace {
@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   int answers = 0;
   int tasks = 0;
   kv::client::ipc::dispatch(
-      operations, [&](Task<void>) { ++tasks; }, name, arguments, [&](kv::client::ipc::Reply reply) {
+      operations, [&](Task<void>) { ++tasks; }, name, arguments,
+      [&](kv::client::ipc::Reply reply) {
         ++answers;
         if (!reply) require(!reply.error().empty());
       });

@@ -19,7 +19,8 @@ void require(bool holds) {
 bool intent_shaped(std::string_view intent) {
   if (intent.size() != 43) return false;
   for (char c : intent)
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_')) return false;
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+      return false;
   return true;
 }
 

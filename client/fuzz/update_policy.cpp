@@ -1,13 +1,13 @@
 // Fuzzes the application-update policy the download server answers: the reader and the rules. A
 // policy that passes them is kept as the program keeps it, and what it keeps must read back as
 // it was and still pass; its versions then compare as the status does.
+#include "updates/update_policy.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
-
-#include "updates/update_policy.hpp"
 
 namespace {
 

@@ -106,7 +106,7 @@ int run(const std::vector<std::string>& arguments) {
   // The runtime ends first (below), so no task or blocking job outlives what it works on.
   std::optional<runtime::Runtime> runtime;
   runtime.emplace();
-  std::shared_ptr<AppState> state;  // created once this start is known to be the running program
+  std::shared_ptr<AppState> state;           // created once this start is known to be the running program
   std::optional<platform::LinkInbox> inbox;  // links of later starts, without a session bus
   std::optional<shell::WebviewShell> shell;
   shell::Hooks hooks;
@@ -121,8 +121,9 @@ int run(const std::vector<std::string>& arguments) {
     auto spawn = [&runtime](kv::client::runtime::Task<void> task) { runtime->spawn(std::move(task)); };
     lifecycle::start_background_tasks(spawn, background_tasks(state));
     if (unique) return;
-    auto opened = platform::open_link_inbox(runtime->executor(), hand_over_socket,
-                                            [&shell](std::vector<std::string> handed) { shell->hand_in(std::move(handed)); });
+    auto opened =
+        platform::open_link_inbox(runtime->executor(), hand_over_socket,
+                                  [&shell](std::vector<std::string> handed) { shell->hand_in(std::move(handed)); });
     if (opened)
       inbox.emplace(std::move(*opened));
     else
@@ -153,10 +154,10 @@ int run(const std::vector<std::string>& arguments) {
     return 101;
   }
   state = std::move(*created);
-  commands::Commands operations(state, runtime->blocking_pool(),
-                                {[&shell] { shell->present(); }, [&shell] { shell->quit(); },
-                                 [&shell] { shell->restart(); }},
-                                {}, std::move(modules));
+  commands::Commands operations(
+      state, runtime->blocking_pool(),
+      {[&shell] { shell->present(); }, [&shell] { shell->quit(); }, [&shell] { shell->restart(); }}, {},
+      std::move(modules));
   shell->set_operations(operations);
   auto context = lifecycle::create_configuration();
   if (!context) {

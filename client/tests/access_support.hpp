@@ -12,9 +12,7 @@
 namespace kv::testing {
 
 inline std::string slurp(const std::filesystem::path& path) { return read_all(path); }
-inline void put(const std::filesystem::path& path, const std::string& bytes) {
-  write_all(path, bytes);
-}
+inline void put(const std::filesystem::path& path, const std::string& bytes) { write_all(path, bytes); }
 
 // AppPaths under a home of the test's own (the default folders, whatever the session's XDG
 // variables say).

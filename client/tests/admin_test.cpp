@@ -1,24 +1,25 @@
 // Administrator login and key registration against the stand-in access service, with the real
 // key tool (presence answered by KV_TEST_PRESENCE in the test build), the real curl and an opener
 // stand-in on PATH that records the address it was asked to open.
-#include <gtest/gtest.h>
+#include "service/admin.hpp"
 
 #include <cstdlib>
 #include <deque>
+
+#include <gtest/gtest.h>
 
 #include "access_service.hpp"
 #include "access_support.hpp"
 #include "base/runtime.hpp"
 #include "kv/process.hpp"
-#include "service/admin.hpp"
 
 namespace kv::client::admin {
 namespace {
 
 namespace fs = std::filesystem;
+using kv::json::Json;
 using kv::testing::put;
 using kv::testing::slurp;
-using kv::json::Json;
 
 const std::string device = "9b2e6c4a-31f0-4d8e-b7a5-0c1d2e3f4a5b";
 const std::string intent(43, 'A');
@@ -76,7 +77,8 @@ class AdminLogin : public ::testing::Test {
     const fs::path dir = paths_.device_dir;
     fs::create_directories(dir);
     const std::string pki = fs::path(service_.issuing_ca()).parent_path().string();
-    run({"/usr/bin/openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", (dir / "device-key.pem").string()});
+    run({"/usr/bin/openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out",
+         (dir / "device-key.pem").string()});
     run({"/usr/bin/openssl", "req", "-new", "-key", (dir / "device-key.pem").string(), "-subj", "/CN=" + device, "-out",
          (root_.path() / "device.csr").string()});
     run({"/usr/bin/openssl", "x509", "-req", "-in", (root_.path() / "device.csr").string(), "-CA", pki + "/issuing.crt",
@@ -104,9 +106,14 @@ class AdminLogin : public ::testing::Test {
     return out;
   }
 
-  void script(const std::string& endpoint, const std::string& path, int status, const std::string& body, bool once = true) {
-    ASSERT_TRUE(service_.script(Json{{"endpoint", endpoint}, {"method", "POST"}, {"path", path}, {"status", status},
-                                     {"body", body}, {"once", once}}));
+  void script(const std::string& endpoint, const std::string& path, int status, const std::string& body,
+              bool once = true) {
+    ASSERT_TRUE(service_.script(Json{{"endpoint", endpoint},
+                                     {"method", "POST"},
+                                     {"path", path},
+                                     {"status", status},
+                                     {"body", body},
+                                     {"once", once}}));
   }
 
   void expect_no_leftovers() {
@@ -179,8 +186,8 @@ TEST_F(AdminLogin, ASecond404AfterRegistrationMeansNoPermission) {
   auto result = login();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().display(), "当前设备没有管理员权限，或管理密钥已失效");
-  EXPECT_EQ(calls(), (std::vector<std::string>{"POST " + challenge_path, "POST " + register_path,
-                                               "POST " + challenge_path}));
+  EXPECT_EQ(calls(),
+            (std::vector<std::string>{"POST " + challenge_path, "POST " + register_path, "POST " + challenge_path}));
 }
 
 struct ScriptedCase {
@@ -280,7 +287,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ToolCase{"OnlyWhiteSpace", "printf '\\302\\240\\343\\200\\200\\n' >&2; exit 7\n",
                                "curl 退出状态 exit status: 7"},
                       ToolCase{"TextInUnicodeWhiteSpace",
-                               "printf '\\302\\240curl: curl: (7) refused\\342\\200\\203\\n' >&2; exit 7\n", "(7) refused"}),
+                               "printf '\\302\\240curl: curl: (7) refused\\342\\200\\203\\n' >&2; exit 7\n",
+                               "(7) refused"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class KeyToolOutcomes : public AdminLogin, public ::testing::WithParamInterface<ToolCase> {};
@@ -319,7 +327,8 @@ TEST(AdminDeviceId, TheFirstUsableLineCountsInLowerCase) {
   kv::testing::TempDir home;
   auto paths = kv::testing::paths_under(home.path());
   put(paths.device_dir / "device.conf",
-      "DEVICE_ID=not-a-uuid\r\nDEVICE_ID=\"9B2E6C4A-31F0-4D8E-B7A5-0C1D2E3F4A5B\"\nDEVICE_ID=00000000-0000-0000-0000-000000000000\n");
+      "DEVICE_ID=not-a-uuid\r\nDEVICE_ID=\"9B2E6C4A-31F0-4D8E-B7A5-0C1D2E3F4A5B\"\nDEVICE_ID=00000000-0000-0000-0000-"
+      "000000000000\n");
   EXPECT_EQ(device_id(paths).value_or("none"), device);
   put(paths.device_dir / "device.conf", "NAME=x\nDEVICE_ID=12\n");
   EXPECT_EQ(device_id(paths).error().display(), "设备配置中缺少有效的 DEVICE_ID");
@@ -329,7 +338,8 @@ TEST(AdminLoginAddress, MustBeTheBaseOrBelowIt) {
   const std::string base = "https://access.example";
   for (const std::string& good : {base, base + "/", base + "/admin?x", base + "?x", base + "#x"})
     EXPECT_TRUE(on_base(good, base)) << good;
-  for (const std::string& bad : {base + ".evil", base + "0", base + "@evil", std::string("http://access.example/"), std::string()})
+  for (const std::string& bad :
+       {base + ".evil", base + "0", base + "@evil", std::string("http://access.example/"), std::string()})
     EXPECT_FALSE(on_base(bad, base)) << bad;
 }
 

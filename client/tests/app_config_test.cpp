@@ -2,12 +2,12 @@
 // and assets whose bytes do not decode counting as absent.
 #include "desktop/app_config.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "kv/base64.hpp"
 #include "kv/crypto.hpp"
@@ -51,7 +51,7 @@ TEST(AppConfig, EmbeddedRequestPathsMapToAssetsWithFallbacks) {
       {script_path + "/", script_path, "text/javascript"},  // one trailing slash removed
       {std::string(style.path), std::string(style.path), "text/css"},
       {"/%61ssets/" + script_path.substr(8), script_path, "text/javascript"},  // percent-decoded
-      {"/%ZZ", "/index.html", "text/html"},  // an invalid escape names no asset
+      {"/%ZZ", "/index.html", "text/html"},                                    // an invalid escape names no asset
       {"/%ff%fe", "/index.html", "text/html"},  // invalid UTF-8 is replaced, then falls back
   };
   for (const auto& c : cases) {
@@ -71,11 +71,11 @@ TEST(AppConfig, HtmlCarriesThePolicyWithTheScriptHash) {
   const auto script = provider.get(embedded("text/javascript").path);
   ASSERT_TRUE(script);
   const auto digest = kv::sha256(*script);
-  const std::string hash = "'sha256-" + kv::base64::encode_standard(std::string_view(
-                                            reinterpret_cast<const char*>(digest.data()), digest.size())) + "'";
+  const std::string hash =
+      "'sha256-" +
+      kv::base64::encode_standard(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())) + "'";
   EXPECT_EQ(hash.size(), 53u);
-  EXPECT_EQ(*served->policy,
-            "default-src 'self'; style-src 'self'; connect-src 'none'; script-src 'self' " + hash);
+  EXPECT_EQ(*served->policy, "default-src 'self'; style-src 'self'; connect-src 'none'; script-src 'self' " + hash);
 }
 
 TEST(AppConfig, AnAssetThatDoesNotDecodeCountsAsAbsent) {

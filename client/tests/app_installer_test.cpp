@@ -1,8 +1,8 @@
 #include "updates/app_installer.hpp"
 
-#include <gtest/gtest.h>
-
 #include <sys/stat.h>
+
+#include <gtest/gtest.h>
 
 #include "root_guard.hpp"
 #include "update_support.hpp"
@@ -29,7 +29,8 @@ TEST_F(AppInstaller, CheckReportsANewerRelease) {
   serve_release(KV_NEXT_VERSION "-build0034", sign(package_, kSecretKey));
   auto status = up::check(config());
   ASSERT_TRUE(status) << status.error().display();
-  EXPECT_EQ(status->to_json(), R"({"available":true,"version":")" KV_NEXT_VERSION R"(-build0034","notes":"修复","installMode":"inApp"})");
+  EXPECT_EQ(status->to_json(),
+            R"({"available":true,"version":")" KV_NEXT_VERSION R"(-build0034","notes":"修复","installMode":"inApp"})");
 }
 
 TEST_F(AppInstaller, CheckFindsNothingOrFails) {
@@ -46,9 +47,11 @@ TEST_F(AppInstaller, CheckFindsNothingOrFails) {
       {"not a version text", 200, R"({"name":"0.3.5","url":"https://x","signature":"y"})", none},
       {"server error", 500, "{}", "检查更新失败: the update endpoint answered with status: 500 Internal Server Error"},
       {"not json", 200, "<html>", "检查更新失败: invalid release description"},
-      {"no package for this target", 200, R"({"version":")" KV_AFTER_NEXT_VERSION R"(-build0001","platforms":{"darwin-pkg":{}}})",
+      {"no package for this target", 200,
+       R"({"version":")" KV_AFTER_NEXT_VERSION R"(-build0001","platforms":{"darwin-pkg":{}}})",
        "检查更新失败: the release describes no package for target `linux-deb`"},
-      {"signature not Base64", 200, R"({"version":")" KV_AFTER_NEXT_VERSION R"(-build0001","url":"https://x","signature":"y!"})",
+      {"signature not Base64", 200,
+       R"({"version":")" KV_AFTER_NEXT_VERSION R"(-build0001","url":"https://x","signature":"y!"})",
        "检查更新失败: 签名更新的签名无法读取: "},
   };
   for (const auto& c : cases) {
@@ -84,17 +87,18 @@ TEST_F(AppInstaller, ASignedCommentThatDisagreesWithTheReleaseIsRefusedBeforeThe
   const Case cases[] = {
       {"an older package described as newer", "9.9.9-build0001", release_comment("0.2.0-build0001"), kSecretKey,
        "检查更新失败: 签名更新的版本 0.2.0-build0001 与发布说明的版本 9.9.9-build0001 不符"},
-      {"another product", KV_NEXT_VERSION "-build0034", release_comment(KV_NEXT_VERSION "-build0034", "kestrelvane-other"), kSecretKey,
+      {"another product", KV_NEXT_VERSION "-build0034",
+       release_comment(KV_NEXT_VERSION "-build0034", "kestrelvane-other"), kSecretKey,
        "检查更新失败: 签名更新不属于 kestrelvane-access"},
-      {"minisign's own comment", KV_NEXT_VERSION "-build0034", "timestamp:1700000000\tfile:client.deb\thashed", kSecretKey,
-       "检查更新失败: 签名更新不属于 kestrelvane-access"},
+      {"minisign's own comment", KV_NEXT_VERSION "-build0034", "timestamp:1700000000\tfile:client.deb\thashed",
+       kSecretKey, "检查更新失败: 签名更新不属于 kestrelvane-access"},
       {"no version", KV_NEXT_VERSION "-build0034", "product:kestrelvane-access", kSecretKey,
        "检查更新失败: 签名更新的版本 （未注明） 与发布说明的版本 " KV_NEXT_VERSION "-build0034 不符"},
       {"two versions", KV_NEXT_VERSION "-build0034",
        "product:kestrelvane-access version:" KV_NEXT_VERSION "-build0034 version:0.2.0-build0001", kSecretKey,
        "检查更新失败: 签名更新的版本 （未注明） 与发布说明的版本 " KV_NEXT_VERSION "-build0034 不符"},
-      {"signed by another key", KV_NEXT_VERSION "-build0034", release_comment(KV_NEXT_VERSION "-build0034"), other_key.string(),
-       "检查更新失败: 签名更新的受信注释验证失败: the signature was made with another key"},
+      {"signed by another key", KV_NEXT_VERSION "-build0034", release_comment(KV_NEXT_VERSION "-build0034"),
+       other_key.string(), "检查更新失败: 签名更新的受信注释验证失败: the signature was made with another key"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(service_.clear_scripts());
@@ -119,7 +123,8 @@ TEST_F(AppInstaller, InstallVerifiesChecksAndInstallsBothSignatureForms) {
   for (bool legacy : {false, true}) {
     reset_system(KV_PROJECT_VERSION);
     ASSERT_TRUE(service_.clear_scripts());
-    serve_release(KV_NEXT_VERSION "-build0034", sign(package_, kSecretKey, release_comment(KV_NEXT_VERSION "-build0034"), legacy), legacy);
+    serve_release(KV_NEXT_VERSION "-build0034",
+                  sign(package_, kSecretKey, release_comment(KV_NEXT_VERSION "-build0034"), legacy), legacy);
     serve_package(package_);
     auto installed = install(Prompt::Allow);
     ASSERT_TRUE(installed) << installed.error().display();
@@ -197,8 +202,8 @@ TEST_F(AppInstaller, InstallFailuresLeaveNothingBehind) {
        "更新未完成: Error executing command as another user: Not authorized\n\nThis incident has been reported."},
       {"package changed before the installer's copy", offered, Prompt::Tamper,
        "更新未完成: 安装包签名验证失败，更新已取消: signature verification failed", true},
-      {"a link swapped in while the prompt was open", offered, Prompt::SwapLink, "更新未完成: 安装包不是普通文件，更新已取消",
-       true},
+      {"a link swapped in while the prompt was open", offered, Prompt::SwapLink,
+       "更新未完成: 安装包不是普通文件，更新已取消", true},
       {"long error output", offered, Prompt::LongError, "更新未完成: " + long_error},
       {"empty error output", offered, Prompt::SilentFailure, "更新未完成: "},
       {"error output in Unicode white space", offered, Prompt::PaddedError, "更新未完成: 已取消"},

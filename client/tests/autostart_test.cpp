@@ -120,7 +120,8 @@ TEST_P(AutostartPlace, FollowsTheConfigurationFolder) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, AutostartPlace,
     ::testing::Values(PlaceCase{"Unset", nullptr, "HOME/.config/autostart/kestrelvane-access.desktop"},
-                      PlaceCase{"Set", "HOME/session-config", "HOME/session-config/autostart/kestrelvane-access.desktop"},
+                      PlaceCase{"Set", "HOME/session-config",
+                                "HOME/session-config/autostart/kestrelvane-access.desktop"},
                       PlaceCase{"Empty", "", "HOME/.config/autostart/kestrelvane-access.desktop"},
                       PlaceCase{"Relative", "rel/config", "HOME/.config/autostart/kestrelvane-access.desktop"}),
     [](const auto& info) { return info.param.name; });

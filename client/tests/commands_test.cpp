@@ -4,18 +4,18 @@
 // or error texts.
 #include "commands/commands.hpp"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "state/access_status.hpp"
+#include <gtest/gtest.h>
+
 #include "desktop/maintenance.hpp"
 #include "kv/json.hpp"
 #include "kv/utf8.hpp"
+#include "state/access_status.hpp"
 #include "state_support.hpp"
 
 namespace kv::client {
@@ -40,9 +40,7 @@ class CommandsTest : public testing::StateHarness {
   }
 
   Body await(runtime::Task<Body> task) { return run(std::move(task)); }
-  static std::string error_text(const Body& body) {
-    return body ? "<answered " + *body + ">" : body.error().display();
-  }
+  static std::string error_text(const Body& body) { return body ? "<answered " + *body + ">" : body.error().display(); }
   static kv::json::Json record(const Body& body) {
     EXPECT_TRUE(body) << body.error().display();
     auto parsed = kv::json::parse(body.value_or("null"));
@@ -136,7 +134,8 @@ TEST_F(CommandsTest, LiveStatsAskTheStatesHelper) {
                R"({"ok":true,"active":true,"uploadBytesPerSecond":3,"downloadBytesPerSecond":4,"sampledAt":12})")});
   make(std::move(env));
   auto& served = serve();
-  EXPECT_EQ(await(served.proxy_live_stats()), R"({"uploadBytesPerSecond":3,"downloadBytesPerSecond":4,"sampledAt":12})");
+  EXPECT_EQ(await(served.proxy_live_stats()),
+            R"({"uploadBytesPerSecond":3,"downloadBytesPerSecond":4,"sampledAt":12})");
   EXPECT_EQ(helper.requests().size(), 1u);
 }
 

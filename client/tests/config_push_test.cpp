@@ -2,10 +2,10 @@
 // stand-in access service (its long polls answered by the test) with a scripted helper socket.
 #include "state/config_push.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "kv/settings.hpp"
 #include "state_support.hpp"
@@ -75,14 +75,15 @@ TEST(WatcherPause, FiveSecondsAfterAQuickPassOneSecondAfterASlowOne) {
 
 // ---------------------------------------------------------------------------------------------
 
-std::string active_reply(const std::string& node, const std::string& policy, const std::string& runtime_update = "null") {
+std::string active_reply(const std::string& node, const std::string& policy,
+                         const std::string& runtime_update = "null") {
   return R"({"ok":true,"active":true,"recovering":false,"nodeId":")" + node + R"(","policySha256":")" + policy +
          R"(","runtimeUpdate":)" + runtime_update + "}";
 }
 const std::string status_request = R"({"action":"status"})";
 const std::string stop_request = R"({"action":"stop","reason":"user-stop"})";
 const std::string update_wait = "/api/v1/proxy/update-wait?nodeId=hk-1&policySha256=" + hex_lower +
-                                 "&configurationSha256=" + std::string(config_push::placeholder_configuration_sha256);
+                                "&configurationSha256=" + std::string(config_push::placeholder_configuration_sha256);
 
 class Watcher : public StateHarness {
  protected:
@@ -153,8 +154,8 @@ TEST_F(Watcher, OnlyAPositiveIntegerCoordinatorHandsThePassToTheDeploymentFollow
     if (!c.second) script.push_back(SocketStandIn::reply(active_reply("hk-1", hex_lower, c.first)));  // under the lock
   }
   AppState& state = with_helper(script);
-  const std::string deployment_wait = "/api/v1/proxy/client-update-wait?platform=" +
-                                      std::string(kv::settings::runtime_platform) + "&revision=";
+  const std::string deployment_wait =
+      "/api/v1/proxy/client-update-wait?platform=" + std::string(kv::settings::runtime_platform) + "&revision=";
   for (const auto& [update, managed] : cases) {
     if (managed)
       ASSERT_TRUE(service_.answer_long_poll("client-update", {{"changed", false}, {"revision", hex_lower}}));
@@ -196,7 +197,11 @@ TEST_F(Watcher, AChangeRunsTheMaintenanceStepAndLogsTheAuthoritysValues) {
   push({{"changed", true}});
   ASSERT_TRUE(pass(state));
   EXPECT_EQ(maintenance_runs_, 1);
-  push({{"changed", true}, {"available", true}, {"nodeId", "hk-2"}, {"profileVersion", 42}, {"policySha256", hex_upper}});
+  push({{"changed", true},
+        {"available", true},
+        {"nodeId", "hk-2"},
+        {"profileVersion", 42},
+        {"policySha256", hex_upper}});
   ASSERT_TRUE(pass(state));
   EXPECT_EQ(maintenance_runs_, 2);
   const std::string log = log_text();
@@ -224,15 +229,15 @@ TEST_F(Watcher, WithdrawnProxyIsStoppedOnlyWhenNothingChangedDuringThePoll) {
   const std::string stopped = idle_helper_reply;
   // Pass 1: status, status under the lock, status again, stop. Pass 2: the same, but the second
   // read under the lock finds another policy. Pass 3: the user's generation moved.
-  AppState& state = with_helper({SocketStandIn::reply(running), SocketStandIn::reply(running),
-                                 SocketStandIn::reply(running), SocketStandIn::reply(stopped),
-                                 SocketStandIn::reply(running), SocketStandIn::reply(running),
-                                 SocketStandIn::reply(active_reply("hk-1", std::string(64, 'd'))),
-                                 SocketStandIn::reply(running)});
+  AppState& state =
+      with_helper({SocketStandIn::reply(running), SocketStandIn::reply(running), SocketStandIn::reply(running),
+                   SocketStandIn::reply(stopped), SocketStandIn::reply(running), SocketStandIn::reply(running),
+                   SocketStandIn::reply(active_reply("hk-1", std::string(64, 'd'))), SocketStandIn::reply(running)});
   push({{"changed", true}, {"canProxy", false}});
   ASSERT_TRUE(pass(state));
   EXPECT_TRUE(probe(state.proxy_supervision).revoked.load());
-  EXPECT_EQ(helper_requests(), (std::vector<std::string>{status_request, status_request, status_request, stop_request}));
+  EXPECT_EQ(helper_requests(),
+            (std::vector<std::string>{status_request, status_request, status_request, stop_request}));
   EXPECT_NE(log_text().find("component=proxy authority disabled proxy or its assigned node"), std::string::npos);
 
   probe(state.proxy_supervision).revoked = false;

@@ -1,9 +1,8 @@
-#include "base/app_paths.hpp"
-
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include "base/app_paths.hpp"
 #include "test_support.hpp"
 
 namespace kv::client::app_paths {
@@ -74,17 +73,22 @@ TEST_P(DiscoverInAHome, BuildsEveryPathAndCreatesOnlyThePrivateAppDirectory) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DiscoverInAHome,
-    ::testing::Values(
-        PlacesCase{"WithoutVariables", {},
-                   "HOME/.local/share/Kestrelvane/AccessApp", "HOME/.local/state/Kestrelvane/AccessApp/logs",
-                   "HOME/.local/share/Kestrelvane/VezIzuror"},
-        PlacesCase{"WithVariables", {"HOME/data", "HOME/state", "HOME/conf"},
-                   "HOME/data/Kestrelvane/AccessApp", "HOME/state/Kestrelvane/AccessApp/logs",
-                   "HOME/data/Kestrelvane/VezIzuror"},
-        // A relative value would put the keys under whatever directory the program started in.
-        PlacesCase{"RelativeAndEmptyIgnored", {"data", "", std::nullopt},
-                   "HOME/.local/share/Kestrelvane/AccessApp", "HOME/.local/state/Kestrelvane/AccessApp/logs",
-                   "HOME/.local/share/Kestrelvane/VezIzuror"}),
+    ::testing::Values(PlacesCase{"WithoutVariables",
+                                 {},
+                                 "HOME/.local/share/Kestrelvane/AccessApp",
+                                 "HOME/.local/state/Kestrelvane/AccessApp/logs",
+                                 "HOME/.local/share/Kestrelvane/VezIzuror"},
+                      PlacesCase{"WithVariables",
+                                 {"HOME/data", "HOME/state", "HOME/conf"},
+                                 "HOME/data/Kestrelvane/AccessApp",
+                                 "HOME/state/Kestrelvane/AccessApp/logs",
+                                 "HOME/data/Kestrelvane/VezIzuror"},
+                      // A relative value would put the keys under whatever directory the program started in.
+                      PlacesCase{"RelativeAndEmptyIgnored",
+                                 {"data", "", std::nullopt},
+                                 "HOME/.local/share/Kestrelvane/AccessApp",
+                                 "HOME/.local/state/Kestrelvane/AccessApp/logs",
+                                 "HOME/.local/share/Kestrelvane/VezIzuror"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(AppPaths, AnExistingOpenAppDirectoryIsMadePrivateAtEveryStart) {
@@ -133,14 +137,21 @@ class IsEnrolled : public ::testing::TestWithParam<EnrolledCase> {};
 
 void make(const std::filesystem::path& path, Entry entry) {
   switch (entry) {
-    case Entry::Regular: write_all(path, "x"); break;
-    case Entry::Directory: std::filesystem::create_directories(path); break;
+    case Entry::Regular:
+      write_all(path, "x");
+      break;
+    case Entry::Directory:
+      std::filesystem::create_directories(path);
+      break;
     case Entry::LinkToRegular:
       write_all(path.string() + ".target", "x");
       std::filesystem::create_symlink(path.filename().string() + ".target", path);
       break;
-    case Entry::DanglingLink: std::filesystem::create_symlink("nowhere", path); break;
-    case Entry::Missing: break;
+    case Entry::DanglingLink:
+      std::filesystem::create_symlink("nowhere", path);
+      break;
+    case Entry::Missing:
+      break;
   }
 }
 
@@ -157,13 +168,13 @@ TEST_P(IsEnrolled, NeedsThreeRegularFiles) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, IsEnrolled,
-    ::testing::Values(
-        EnrolledCase{"AllRegular", Entry::Regular, Entry::Regular, Entry::Regular, true},
-        EnrolledCase{"ChainIsADirectory", Entry::Directory, Entry::Regular, Entry::Regular, false},
-        EnrolledCase{"ConfLinksToARegularFile", Entry::Regular, Entry::Regular, Entry::LinkToRegular, true},
-        EnrolledCase{"ConfIsADanglingLink", Entry::Regular, Entry::Regular, Entry::DanglingLink, false},
-        EnrolledCase{"KeyMissing", Entry::Regular, Entry::Missing, Entry::Regular, false},
-        EnrolledCase{"NothingThere", Entry::Missing, Entry::Missing, Entry::Missing, false}),
+    ::testing::Values(EnrolledCase{"AllRegular", Entry::Regular, Entry::Regular, Entry::Regular, true},
+                      EnrolledCase{"ChainIsADirectory", Entry::Directory, Entry::Regular, Entry::Regular, false},
+                      EnrolledCase{"ConfLinksToARegularFile", Entry::Regular, Entry::Regular, Entry::LinkToRegular,
+                                   true},
+                      EnrolledCase{"ConfIsADanglingLink", Entry::Regular, Entry::Regular, Entry::DanglingLink, false},
+                      EnrolledCase{"KeyMissing", Entry::Regular, Entry::Missing, Entry::Regular, false},
+                      EnrolledCase{"NothingThere", Entry::Missing, Entry::Missing, Entry::Missing, false}),
     [](const auto& info) { return info.param.name; });
 
 TEST(AppPaths, AMissingDeviceDirectoryIsNotEnrolled) {

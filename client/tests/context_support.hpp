@@ -4,16 +4,16 @@
 #pragma once
 
 #include <memory>
-#include <stdexcept>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "kv/poisoning_lock.hpp"
 #include "base/runtime.hpp"
+#include "kv/poisoning_lock.hpp"
 #include "state/access_status.hpp"
 #include "state/app_context.hpp"
 #include "state/device_identity.hpp"

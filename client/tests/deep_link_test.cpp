@@ -1,10 +1,10 @@
 // Deep links: which texts carry an intent, and how routing treats the slots and the window.
 #include "desktop/deep_link.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "recording_sink.hpp"
 
@@ -95,9 +95,9 @@ TEST(DeepLinkRouting, RunningLinksShowForAdminAndHideForGitlabWeb) {
       {"[\"" + admin_link + "\",\"" + web_link + "\"]", {"admin:" + valid, "show", "focus", "web:" + mixed, "hide"}},
       {"[\"" + web_link + "\",\"" + admin_link + "\"]", {"web:" + mixed, "hide", "admin:" + valid, "show", "focus"}},
       {"[\"kestrelvane-access://gitlab-web?intent=short\"]", {}},
-      {"\"" + admin_link + "\"", {}},                // not an array
-      {"[\"" + admin_link + "\", 5]", {}},           // not all strings: the whole event is ignored
-      {"[\"" + admin_link + "\"", {}},               // not JSON
+      {"\"" + admin_link + "\"", {}},       // not an array
+      {"[\"" + admin_link + "\", 5]", {}},  // not all strings: the whole event is ignored
+      {"[\"" + admin_link + "\"", {}},      // not JSON
   };
   for (const auto& c : cases) {
     RecordingSink sink;

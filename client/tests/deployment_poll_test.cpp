@@ -2,10 +2,10 @@
 // stand-in access service (its long poll answered by the test) with a scripted helper socket.
 #include "state/deployment_poll.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "kv/settings.hpp"
 #include "state_support.hpp"
@@ -37,8 +37,8 @@ Json deployment_update(Json deployment) { return Json{{"version", 7}, {"deployme
 
 // A deployment the helper applied: ids equal, node-a with policy hex_a.
 Json applied(std::string_view phase) {
-  return Json{{"phase", phase},          {"deploymentId", "d1"},   {"appliedDeploymentId", "d1"},
-              {"nodeId", "node-a"},      {"policySha256", hex_a},  {"coordinatorVersion", 1},
+  return Json{{"phase", phase},           {"deploymentId", "d1"},  {"appliedDeploymentId", "d1"},
+              {"nodeId", "node-a"},       {"policySha256", hex_a}, {"coordinatorVersion", 1},
               {"configurationSha256", 5}, {"error", {{"code", 1}}}};
 }
 
@@ -52,8 +52,8 @@ TEST(DeploymentReport, ElevenMembersInNameOrderAndEqualInputsGiveEqualText) {
 }
 
 TEST(DeploymentReport, WithoutRuntimeUpdateEverythingIsNullZeroOrPending) {
-  for (const std::optional<Json>& update : {std::optional<Json>{}, std::optional<Json>{Json("text")},
-                                            std::optional<Json>{Json{{"deployment", nullptr}}}}) {
+  for (const std::optional<Json>& update :
+       {std::optional<Json>{}, std::optional<Json>{Json("text")}, std::optional<Json>{Json{{"deployment", nullptr}}}}) {
     const Json r = deployment_poll::report(status_with(update, true, "node-a", std::nullopt));
     EXPECT_EQ(r["phase"], "pending");
     EXPECT_EQ(r["coordinatorVersion"], 0u);
@@ -92,7 +92,11 @@ TEST(DeploymentReport, ReadyAndCurrentAreRecomputedOtherPhasesPassUnchanged) {
       {"current, other running node", applied("current"), true, "node-b", hex_a, "pending"},
       {"ready without applied id", with(applied("ready"), "appliedDeploymentId", nullptr), false, {}, {}, "pending"},
       {"ready with other applied id", with(applied("ready"), "appliedDeploymentId", "d2"), false, {}, {}, "pending"},
-      {"ready, non-text ids", with(with(applied("ready"), "appliedDeploymentId", 1), "deploymentId", 1), false, {}, {},
+      {"ready, non-text ids",
+       with(with(applied("ready"), "appliedDeploymentId", 1), "deploymentId", 1),
+       false,
+       {},
+       {},
        "pending"},
       {"missing node matches only a missing running node", with(applied("ready"), "nodeId", nullptr), true,
        std::nullopt, hex_a, "current"},
@@ -123,8 +127,10 @@ TEST(DeploymentReport, RunningIdentityWhileActiveDeploymentsOwnOtherwise) {
 
 TEST(DeploymentReport, CountsAreUnsignedIntegersOrZero) {
   const std::vector<std::pair<Json, std::uint64_t>> cases = {
-      {Json(1), 1}, {Json(18446744073709551615ull), 18446744073709551615ull}, {Json(-1), 0},
-      {Json(2.5), 0}, {Json("3"), 0}, {Json(nullptr), 0}, {Json(true), 0}};
+      {Json(1), 1},   {Json(18446744073709551615ull), 18446744073709551615ull},
+      {Json(-1), 0},  {Json(2.5), 0},
+      {Json("3"), 0}, {Json(nullptr), 0},
+      {Json(true), 0}};
   for (const auto& [value, expected] : cases) {
     Json d = applied("failed");
     d["coordinatorVersion"] = value;
@@ -168,10 +174,12 @@ class FollowUp : public StateHarness {
     env.unix_time = [] { return fixed_now; };
     auto note_authority = [&state](bool can_proxy) { state.proxy_supervision.note_authority(can_proxy); };
     return run(deployment_poll::wait_for_client_update(state, state.intents_updates.deployment_cursor(), note_authority,
-                                                        std::move(status), env));
+                                                       std::move(status), env));
   }
   void notice(Json body) { ASSERT_TRUE(service_.answer_long_poll("client-update", body)); }
-  std::vector<std::string> deployment_reports() { return service_.bodies_of("POST", report_path).value_or(std::vector<std::string>{}); }
+  std::vector<std::string> deployment_reports() {
+    return service_.bodies_of("POST", report_path).value_or(std::vector<std::string>{});
+  }
   std::size_t polls(const std::string& revision) { return requests_to("GET", wait_prefix + revision); }
   std::optional<std::string> revision(AppState& state) {
     auto cursor = state.intents_updates.deployment_cursor().copy();
@@ -211,13 +219,18 @@ TEST_F(FollowUp, UnchangedReportIsRepeatedOnlyAfter119SecondsAndAChangeGoesAtOnc
 
 TEST_F(FollowUp, AFailedReportIsLoggedNotRecordedAndThePollStillRuns) {
   AppState& state = enrolled();
-  ASSERT_TRUE(service_.script({{"endpoint", "mtls"}, {"method", "POST"}, {"path", report_path}, {"status", 503},
-                               {"body", R"({"error":"report store down"})"}, {"once", true}}));
+  ASSERT_TRUE(service_.script({{"endpoint", "mtls"},
+                               {"method", "POST"},
+                               {"path", report_path},
+                               {"status", 503},
+                               {"body", R"({"error":"report store down"})"},
+                               {"once", true}}));
   notice({{"changed", false}, {"revision", hex_a}});
   ASSERT_TRUE(follow(state, managed(301)));
   EXPECT_EQ(polls(""), 1u);
-  EXPECT_NE(log_text().find("component=client-update deployment report deferred: 权威鉴权服务拒绝请求: report store down"),
-            std::string::npos)
+  EXPECT_NE(
+      log_text().find("component=client-update deployment report deferred: 权威鉴权服务拒绝请求: report store down"),
+      std::string::npos)
       << log_text();
   notice({{"changed", false}, {"revision", hex_a}});
   ASSERT_TRUE(follow(state, managed(301)));
@@ -228,8 +241,8 @@ TEST_F(FollowUp, ExpiryWithin300SecondsOrUnknownFetchesAndStagesTheDeployment) {
   AppState& state = enrolled();
   const Json envelope = {{"format", "qz-signed-v1"}, {"payload", "p"}, {"signature", "s"}};
   ASSERT_TRUE(service_.set_deployment({{"revision", hex_b}, {"deployment", envelope}}));
-  const std::string stage_request =
-      R"({"action":"stageDeployment","bootstrap":)" + kv::json::dump_compact(envelope) + R"(,"reason":"managed-update"})";
+  const std::string stage_request = R"({"action":"stageDeployment","bootstrap":)" + kv::json::dump_compact(envelope) +
+                                    R"(,"reason":"managed-update"})";
   std::size_t staged = 0;
   for (const auto& status : {managed(300), status_with(deployment_update({{"coordinatorVersion", 1}}))}) {
     notice({{"changed", false}, {"revision", hex_a}});
@@ -246,7 +259,8 @@ TEST_F(FollowUp, ExpiryWithin300SecondsOrUnknownFetchesAndStagesTheDeployment) {
 }
 
 TEST_F(FollowUp, RefusedStagingKeepsTheOldRevisionSoTheNextPassFetchesAgain) {
-  AppState& state = enrolled({SocketStandIn::reply(R"({"ok":false,"active":false,"error":"invalid signed deployment"})")});
+  AppState& state =
+      enrolled({SocketStandIn::reply(R"({"ok":false,"active":false,"error":"invalid signed deployment"})")});
   ASSERT_TRUE(service_.set_deployment({{"revision", hex_b}, {"deployment", {{"x", 1}}}}));
   (void)state.intents_updates.deployment_cursor().lock().value()->revision.emplace(hex_a);
   for (int pass = 1; pass <= 2; ++pass) {

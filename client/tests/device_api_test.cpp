@@ -1,5 +1,7 @@
 // The mutual-TLS transport against a recording stand-in curl: argument lists, the body on
 // standard input, the time-out rule, and the judgement of curl's outcome.
+#include "service/device_api.hpp"
+
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -9,7 +11,6 @@
 #include "access_support.hpp"
 #include "base/runtime.hpp"
 #include "kv/json.hpp"
-#include "service/device_api.hpp"
 
 namespace {
 
@@ -64,11 +65,26 @@ TEST_F(RecordingCurl, GetRunsTheFixedArgumentListWithNothingOnStandardInput) {
   answer("{}");
   ASSERT_TRUE(call("GET", "/api/v1/me"));
   std::string dir = paths_.device_dir.string();
-  std::vector<std::string> expected = {
-      "--silent", "--show-error", "--fail-with-body", "--connect-timeout", "10", "--max-time", "30",
-      "--request", "GET", "-H", "Origin: https://access.example.invalid", "-H", "X-QZ-CSRF: device-console",
-      "-H", "X-QZ-Client-Version: " KV_PROJECT_VERSION "-dudiz0033", "--cert", dir + "/device-identity-chain.crt",
-      "--key", dir + "/device-key.pem", "https://device.example.invalid/api/v1/me"};
+  std::vector<std::string> expected = {"--silent",
+                                       "--show-error",
+                                       "--fail-with-body",
+                                       "--connect-timeout",
+                                       "10",
+                                       "--max-time",
+                                       "30",
+                                       "--request",
+                                       "GET",
+                                       "-H",
+                                       "Origin: https://access.example.invalid",
+                                       "-H",
+                                       "X-QZ-CSRF: device-console",
+                                       "-H",
+                                       "X-QZ-Client-Version: " KV_PROJECT_VERSION "-dudiz0033",
+                                       "--cert",
+                                       dir + "/device-identity-chain.crt",
+                                       "--key",
+                                       dir + "/device-key.pem",
+                                       "https://device.example.invalid/api/v1/me"};
   EXPECT_EQ(recorded_args(), expected);
   EXPECT_EQ(recorded_args().size(), 20u);
   EXPECT_EQ(slurp(record_ / "stdin"), "");
@@ -81,8 +97,9 @@ TEST_F(RecordingCurl, PostSendsTheBodyOnStandardInputNotOnTheCommandLine) {
   auto args = recorded_args();
   ASSERT_EQ(args.size(), 24u);
   std::vector<std::string> tail(args.begin() + 19, args.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{"-H", "Content-Type: application/json", "--data-binary", "@-",
-                                            "https://device.example.invalid/api/v1/gitlab-web/device-intents/complete"}));
+  EXPECT_EQ(tail,
+            (std::vector<std::string>{"-H", "Content-Type: application/json", "--data-binary", "@-",
+                                      "https://device.example.invalid/api/v1/gitlab-web/device-intents/complete"}));
   EXPECT_EQ(args[8], "POST");
   EXPECT_EQ(slurp(record_ / "stdin"), body);
   for (const auto& a : args) EXPECT_EQ(a.find("secret-intent"), std::string::npos) << a;
@@ -115,10 +132,8 @@ INSTANTIATE_TEST_SUITE_P(
     Paths, TimeRule,
     ::testing::Values(TimeCase{"/api/v1/proxy/update-wait?nodeId=a&policySha256=b&configurationSha256=c", "45"},
                       TimeCase{"/api/v1/proxy/client-update-wait?platform=macos-aarch64&revision=r", "45"},
-                      TimeCase{"/api/v1/proxy/update-wait?", "45"},
-                      TimeCase{"/api/v1/proxy/update-wait", "30"},
-                      TimeCase{"/api/v1/proxy/client-update-wait", "30"},
-                      TimeCase{"/api/v1/me", "30"},
+                      TimeCase{"/api/v1/proxy/update-wait?", "45"}, TimeCase{"/api/v1/proxy/update-wait", "30"},
+                      TimeCase{"/api/v1/proxy/client-update-wait", "30"}, TimeCase{"/api/v1/me", "30"},
                       TimeCase{"/api/v1/proxy/client-update", "30"}));
 
 TEST_F(RecordingCurl, PathsWithoutLeadingSlashFailWithoutStartingCurl) {
@@ -205,8 +220,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "权威鉴权服务拒绝请求: curl: (22) 502"},
         OutcomeCase{"stderr_cut_to_400_characters", "", "\n" + long_text(401, "é"), 7,
                     "权威鉴权服务拒绝请求: " + long_text(400, "é")},
-        OutcomeCase{"stderr_padded_with_unicode_white_space", "", "\xC2\xA0" "curl: (35) handshake\xC2\x85\n", 35,
-                    "权威鉴权服务拒绝请求: curl: (35) handshake"},
+        OutcomeCase{"stderr_padded_with_unicode_white_space", "",
+                    "\xC2\xA0"
+                    "curl: (35) handshake\xC2\x85\n",
+                    35, "权威鉴权服务拒绝请求: curl: (35) handshake"},
         OutcomeCase{"nothing_to_say", "", " \n\t", 35, "权威鉴权服务拒绝了请求"},
         OutcomeCase{"only_unicode_white_space", "", "\xE3\x80\x80\xC2\xA0\n", 35, "权威鉴权服务拒绝了请求"},
         OutcomeCase{"invalid_utf8_stderr", "", "bad \xff byte", 56, "权威鉴权服务拒绝请求: bad \xEF\xBF\xBD byte"}),
@@ -244,14 +261,14 @@ TEST_P(Session, BodyCarriesTheHelpersRuntimeVersionOrZero) {
 
 INSTANTIATE_TEST_SUITE_P(
     Versions, Session,
-    ::testing::Values(SessionCase{"version_7", R"({"version":7,"state":"ready"})",
-                                  R"({"bootstrapSchemaVersion":4,"runtimeVersion":7})"},
-                      SessionCase{"helper_unreachable", std::nullopt,
-                                  R"({"bootstrapSchemaVersion":4,"runtimeVersion":0})"},
-                      SessionCase{"negative", R"({"version":-3})", R"({"bootstrapSchemaVersion":4,"runtimeVersion":0})"},
-                      SessionCase{"fractional", R"({"version":2.5})", R"({"bootstrapSchemaVersion":4,"runtimeVersion":0})"},
-                      SessionCase{"text", R"({"version":"7"})", R"({"bootstrapSchemaVersion":4,"runtimeVersion":0})"},
-                      SessionCase{"not_an_object", R"([7])", R"({"bootstrapSchemaVersion":4,"runtimeVersion":0})"}),
+    ::testing::Values(
+        SessionCase{"version_7", R"({"version":7,"state":"ready"})",
+                    R"({"bootstrapSchemaVersion":4,"runtimeVersion":7})"},
+        SessionCase{"helper_unreachable", std::nullopt, R"({"bootstrapSchemaVersion":4,"runtimeVersion":0})"},
+        SessionCase{"negative", R"({"version":-3})", R"({"bootstrapSchemaVersion":4,"runtimeVersion":0})"},
+        SessionCase{"fractional", R"({"version":2.5})", R"({"bootstrapSchemaVersion":4,"runtimeVersion":0})"},
+        SessionCase{"text", R"({"version":"7"})", R"({"bootstrapSchemaVersion":4,"runtimeVersion":0})"},
+        SessionCase{"not_an_object", R"([7])", R"({"bootstrapSchemaVersion":4,"runtimeVersion":0})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RecordingCurl, SessionAnswerWithoutBootstrapNamesTheMissingMember) {

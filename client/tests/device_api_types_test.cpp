@@ -95,7 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"BooleanAsText", R"({"device": {"canProxy": "true", "canGit": true}})",
                     "invalid type: string \"true\", expected a boolean"},
         RefusedCase{"NotAnObject", R"("device")", "invalid type: string \"device\", expected struct DevicePermissions"},
-        RefusedCase{"DeviceNotAnObject", R"({"device": 5})", "invalid type: integer `5`, expected struct PermissionDevice"}),
+        RefusedCase{"DeviceNotAnObject", R"({"device": 5})",
+                    "invalid type: integer `5`, expected struct PermissionDevice"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(DeviceRecords, OtherRepliesFollowTheSameRules) {
@@ -111,8 +112,8 @@ TEST(DeviceRecords, OtherRepliesFollowTheSameRules) {
       R"({"certificate": "C", "caCertificates": ["A", "B"], "certNotAfter": "T"})");
   ASSERT_TRUE(certificate);
   EXPECT_EQ(certificate->ca_certificates, (std::vector<std::string>{"A", "B"}));
-  auto bad_chain = read_text<IdentityCertificateResponse>(
-      R"({"certificate": "C", "caCertificates": [1], "certNotAfter": "T"})");
+  auto bad_chain =
+      read_text<IdentityCertificateResponse>(R"({"certificate": "C", "caCertificates": [1], "certNotAfter": "T"})");
   EXPECT_FALSE(bad_chain);
 
   auto update = read_text<ProxyUpdateStatus>(R"({"changed": true, "profileVersion": 7, "nodeId": null})");

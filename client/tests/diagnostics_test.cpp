@@ -4,13 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <thread>
 
-#include "kv/unique_fd.hpp"
+#include <gtest/gtest.h>
 
+#include "kv/unique_fd.hpp"
 #include "process_state.hpp"
 #include "scoped_log.hpp"
 #include "test_support.hpp"
@@ -75,16 +74,18 @@ INSTANTIATE_TEST_SUITE_P(
         CleanCase{"EmptyComponent", "//", "x", "component= x"},
         CleanCase{"LineBreaksBecomeSpaces", "proxy", "a\r\nb\nc", "component=proxy a  b c"},
         CleanCase{"TextCutTo4096", "app", std::string(5000, 't'), "component=app " + std::string(4096, 't')},
-        CleanCase{"TextCutCountsCharacters", "app", [] {
+        CleanCase{"TextCutCountsCharacters", "app",
+                  [] {
                     std::string s;
                     for (int i = 0; i < 5000; ++i) s += "é";
                     return s;
                   }(),
-                  "component=app " + [] {
-                    std::string s;
-                    for (int i = 0; i < 4096; ++i) s += "é";
-                    return s;
-                  }()}),
+                  "component=app " +
+                      [] {
+                        std::string s;
+                        for (int i = 0; i < 4096; ++i) s += "é";
+                        return s;
+                      }()}),
     [](const auto& info) { return info.param.name; });
 
 struct WindowCase {
@@ -105,8 +106,7 @@ TEST_P(LoggerDuplicates, DropsALineWrittenLessThan300SecondsBefore) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LoggerDuplicates,
-                         ::testing::Values(WindowCase{"Within299", {0, 299}, 1},
-                                           WindowCase{"At300", {0, 299, 300}, 2},
+                         ::testing::Values(WindowCase{"Within299", {0, 299}, 1}, WindowCase{"At300", {0, 299, 300}, 2},
                                            // a dropped line does not renew its stored time
                                            WindowCase{"RepeatedWithoutPause", {0, 100, 200, 299, 300, 301}, 2},
                                            WindowCase{"ClockGoesBack", {300, 0, 100}, 1}),
@@ -221,7 +221,8 @@ TEST_F(LoggerTest, ConcurrentWritersNeverInterleave) {
   std::vector<std::thread> writers;
   for (int t = 0; t < 4; ++t)
     writers.emplace_back([this, t] {
-      for (int i = 0; i < 50; ++i) logger_.write("w" + std::to_string(t), std::string(200, 'a' + t) + std::to_string(i));
+      for (int i = 0; i < 50; ++i)
+        logger_.write("w" + std::to_string(t), std::string(200, 'a' + t) + std::to_string(i));
     });
   for (auto& w : writers) w.join();
   auto all = lines();

@@ -198,8 +198,12 @@ TEST_F(Enrolment, MutualTlsRefusesACallWithoutTheIssuedCertificate) {
 }
 
 TEST_F(Enrolment, RefusedSubmissionKeepsTheDraftAndRetriesWithTheSameIdentity) {
-  ASSERT_TRUE(service_.script({{"endpoint", "public"}, {"method", "POST"}, {"path", "/public/join-requests"},
-                               {"status", 400}, {"body", R"({"error":"bad request"})"}, {"once", true}}));
+  ASSERT_TRUE(service_.script({{"endpoint", "public"},
+                               {"method", "POST"},
+                               {"path", "/public/join-requests"},
+                               {"status", 400},
+                               {"body", R"({"error":"bad request"})"},
+                               {"once", true}}));
   DriverRun refused = driver({"begin"});
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.out, "提交设备申请失败 (400 Bad Request)");
@@ -225,8 +229,11 @@ TEST_F(Enrolment, RefusedSubmissionKeepsTheDraftAndRetriesWithTheSameIdentity) {
 TEST_F(Enrolment, PendingRequestIsShownAgainEvenWhenItsStatusCannotBeRead) {
   std::string id = begin_ok();
   std::string first = driver({"begin"}).out;
-  ASSERT_TRUE(service_.script({{"endpoint", "public"}, {"method", "GET"}, {"path", "/public/join-requests/" + id},
-                               {"status", 404}, {"body", "<html>no</html>"}}));
+  ASSERT_TRUE(service_.script({{"endpoint", "public"},
+                               {"method", "GET"},
+                               {"path", "/public/join-requests/" + id},
+                               {"status", 404},
+                               {"body", "<html>no</html>"}}));
   DriverRun again = driver({"begin"});
   EXPECT_EQ(again.status, 0);
   EXPECT_EQ(again.out, first);
@@ -280,8 +287,10 @@ TEST_P(ClaimRefusal, LeavesTheDeviceUnenrolledAndTheRequestPending) {
     if (patch.contains("deviceId")) patch["deviceId"] = upper(id);
     ASSERT_TRUE(service_.decide(id, "claim-reply", {{"patch", patch}}));
   } else {
-    ASSERT_TRUE(service_.script({{"endpoint", "public"}, {"method", "POST"},
-                                 {"path", "/public/join-requests/" + id + "/certificate"}, {"status", c.status},
+    ASSERT_TRUE(service_.script({{"endpoint", "public"},
+                                 {"method", "POST"},
+                                 {"path", "/public/join-requests/" + id + "/certificate"},
+                                 {"status", c.status},
                                  {"body", c.detail}}));
   }
   DriverRun r = driver({"complete"});
@@ -293,21 +302,21 @@ TEST_P(ClaimRefusal, LeavesTheDeviceUnenrolledAndTheRequestPending) {
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, ClaimRefusal,
-    ::testing::Values(
-        ClaimCase{"device_id_in_other_case", "patch", R"({"deviceId":""})", 0, "设备证书响应中的 CA 链无效"},
-        ClaimCase{"three_cas", "append-ca", "", 0, "设备证书响应中的 CA 链无效"},
-        ClaimCase{"binding_in_other_case", "patch", R"({"bindingAssurance":"MACOS-DEVICE-ID-LOW"})", 0,
-                  "设备证书响应中的硬件绑定等级不匹配"},
-        ClaimCase{"browser_certificate_not_pem", "patch", R"({"browserCertificate":"<html>nope</html>"})", 0,
-                  "证书响应不是有效的 PEM 数据"},
-        ClaimCase{"not_found_html", "script", "<html>gone</html>", 404,
-                  "领取已签发设备证书失败: 服务器返回 404 Not Found"},
-        ClaimCase{"conflict_with_error_member", "script", R"({"error":"certificate already claimed"})", 409,
-                  "领取已签发设备证书失败: certificate already claimed"},
-        ClaimCase{"bad_request", "script", R"({"message":"no error member"})", 400,
-                  "领取已签发设备证书失败: 服务器返回 400 Bad Request"},
-        ClaimCase{"success_without_fields", "script", R"({"deviceId":"x"})", 200,
-                  "设备证书响应无效: missing field `certificate` at line 1 column 16"}),
+    ::testing::Values(ClaimCase{"device_id_in_other_case", "patch", R"({"deviceId":""})", 0,
+                                "设备证书响应中的 CA 链无效"},
+                      ClaimCase{"three_cas", "append-ca", "", 0, "设备证书响应中的 CA 链无效"},
+                      ClaimCase{"binding_in_other_case", "patch", R"({"bindingAssurance":"MACOS-DEVICE-ID-LOW"})", 0,
+                                "设备证书响应中的硬件绑定等级不匹配"},
+                      ClaimCase{"browser_certificate_not_pem", "patch", R"({"browserCertificate":"<html>nope</html>"})",
+                                0, "证书响应不是有效的 PEM 数据"},
+                      ClaimCase{"not_found_html", "script", "<html>gone</html>", 404,
+                                "领取已签发设备证书失败: 服务器返回 404 Not Found"},
+                      ClaimCase{"conflict_with_error_member", "script", R"({"error":"certificate already claimed"})",
+                                409, "领取已签发设备证书失败: certificate already claimed"},
+                      ClaimCase{"bad_request", "script", R"({"message":"no error member"})", 400,
+                                "领取已签发设备证书失败: 服务器返回 400 Bad Request"},
+                      ClaimCase{"success_without_fields", "script", R"({"deviceId":"x"})", 200,
+                                "设备证书响应无效: missing field `certificate` at line 1 column 16"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Enrolment, CancelTellsTheServiceThenClearsTheUnfinishedEnrolment) {
@@ -352,8 +361,11 @@ TEST_F(Enrolment, CancelAfterDeviceConfExistsOnlyRemovesTheJoinRequest) {
 
 TEST_F(Enrolment, RedirectToPlainHttpIsRefused) {
   std::string target = "http://127.0.0.1:" + std::to_string(service_.control_port()) + "/log";
-  ASSERT_TRUE(service_.script({{"endpoint", "public"}, {"method", "POST"}, {"path", "/public/join-requests"},
-                               {"status", 307}, {"headers", {{"Location", target}}}}));
+  ASSERT_TRUE(service_.script({{"endpoint", "public"},
+                               {"method", "POST"},
+                               {"path", "/public/join-requests"},
+                               {"status", 307},
+                               {"headers", {{"Location", target}}}}));
   DriverRun r = driver({"begin"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.out.starts_with("提交设备申请失败: ")) << r.out;
@@ -362,8 +374,11 @@ TEST_F(Enrolment, RedirectToPlainHttpIsRefused) {
 }
 
 TEST_F(Enrolment, RedirectWithinHttpsIsFollowed) {
-  ASSERT_TRUE(service_.script({{"endpoint", "public"}, {"method", "POST"}, {"path", "/public/join-requests"},
-                               {"status", 307}, {"once", true},
+  ASSERT_TRUE(service_.script({{"endpoint", "public"},
+                               {"method", "POST"},
+                               {"path", "/public/join-requests"},
+                               {"status", 307},
+                               {"once", true},
                                {"headers", {{"Location", service_.public_base() + "/public/join-requests"}}}}));
   DriverRun r = driver({"begin"});
   EXPECT_EQ(r.status, 0) << r.out;
@@ -379,8 +394,12 @@ TEST_F(Enrolment, UntrustedServerCertificateIsRefusedBeforeAnyRequest) {
 }
 
 TEST_F(Enrolment, SlowServiceHitsTheTotalTimeLimit) {
-  ASSERT_TRUE(service_.script({{"endpoint", "public"}, {"method", "POST"}, {"path", "/public/join-requests"},
-                               {"status", 201}, {"delayMs", 60000}, {"body", "{}"}}));
+  ASSERT_TRUE(service_.script({{"endpoint", "public"},
+                               {"method", "POST"},
+                               {"path", "/public/join-requests"},
+                               {"status", 201},
+                               {"delayMs", 60000},
+                               {"body", "{}"}}));
   auto started = std::chrono::steady_clock::now();
   DriverRun r = driver({"begin"}, {"--http-timeout-ms", "800"});
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(45));
@@ -395,9 +414,9 @@ struct ReplyCase {
   const char* name;
   const char* command;  // driver command: "begin", "status" or "complete"
   const char* method;
-  const char* suffix;   // after "/public/join-requests" ("/{id}" is added for a pending request)
+  const char* suffix;  // after "/public/join-requests" ("/{id}" is added for a pending request)
   int status;
-  Json timing;          // "bodyDelayMs" or "cutBodyAt"
+  Json timing;  // "bodyDelayMs" or "cutBodyAt"
   const char* expected;
   bool prefix_only;
 };
@@ -414,7 +433,10 @@ TEST_P(BrokenReply, GetsTheStepsOwnText) {
     }
     path += "/" + id;
   }
-  Json script = {{"endpoint", "public"}, {"method", c.method}, {"path", path + c.suffix}, {"status", c.status},
+  Json script = {{"endpoint", "public"},
+                 {"method", c.method},
+                 {"path", path + c.suffix},
+                 {"status", c.status},
                  {"body", R"({"request":{"id":"x","status":"approved"},"error":"refused"})"}};
   script.update(c.timing);
   ASSERT_TRUE(service_.script(script));
@@ -433,16 +455,40 @@ TEST_P(BrokenReply, GetsTheStepsOwnText) {
 INSTANTIATE_TEST_SUITE_P(
     Replies, BrokenReply,
     ::testing::Values(
-        ReplyCase{"refused_submission_with_a_slow_body", "begin", "POST", "", 409, {{"bodyDelayMs", 60000}},
-                  "提交设备申请失败 (409 Conflict)", false},
-        ReplyCase{"refused_status_with_a_slow_body", "status", "GET", "", 404, {{"bodyDelayMs", 60000}},
-                  "查询审批状态失败 (404 Not Found)", false},
-        ReplyCase{"refused_claim_whose_body_never_comes", "complete", "POST", "/certificate", 409,
-                  {{"bodyDelayMs", 60000}}, "领取已签发设备证书失败: 服务器返回 409 Conflict", false},
+        ReplyCase{"refused_submission_with_a_slow_body",
+                  "begin",
+                  "POST",
+                  "",
+                  409,
+                  {{"bodyDelayMs", 60000}},
+                  "提交设备申请失败 (409 Conflict)",
+                  false},
+        ReplyCase{"refused_status_with_a_slow_body",
+                  "status",
+                  "GET",
+                  "",
+                  404,
+                  {{"bodyDelayMs", 60000}},
+                  "查询审批状态失败 (404 Not Found)",
+                  false},
+        ReplyCase{"refused_claim_whose_body_never_comes",
+                  "complete",
+                  "POST",
+                  "/certificate",
+                  409,
+                  {{"bodyDelayMs", 60000}},
+                  "领取已签发设备证书失败: 服务器返回 409 Conflict",
+                  false},
         ReplyCase{"submission_body_cut_off", "begin", "POST", "", 201, {{"cutBodyAt", 5}}, "设备申请响应无效: ", true},
         ReplyCase{"status_body_cut_off", "status", "GET", "", 200, {{"cutBodyAt", 5}}, "审批状态响应无效: ", true},
-        ReplyCase{"claim_body_cut_off", "complete", "POST", "/certificate", 200, {{"cutBodyAt", 5}},
-                  "设备证书响应无效: ", true}),
+        ReplyCase{"claim_body_cut_off",
+                  "complete",
+                  "POST",
+                  "/certificate",
+                  200,
+                  {{"cutBodyAt", 5}},
+                  "设备证书响应无效: ",
+                  true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Enrolment, UnreadablePlatformIdentityStopsBeforeSubmitting) {

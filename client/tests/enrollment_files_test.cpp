@@ -89,16 +89,16 @@ TEST_P(Load, ReadsThePendingRequest) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, Load,
-    ::testing::Values(
-        LoadCase{"absent", std::nullopt, "none"},
-        LoadCase{"empty", "", "配置数据无效: "},
-        LoadCase{"not_json", "join", "配置数据无效: "},
-        LoadCase{"extra_key", R"({"requestId":"r","token":"t","verificationCode":"123456","expiresAt":"x","more":1})",
-                 "state"},
-        LoadCase{"missing_expiry", R"({"requestId":"r","token":"t","verificationCode":"123456"})",
-                 "配置数据无效: missing field `expiresAt`"},
-        LoadCase{"token_twice", R"({"requestId":"r","token":"t","token":"u","verificationCode":"1","expiresAt":"x"})",
-                 "配置数据无效: duplicate field `token`"}),
+    ::testing::Values(LoadCase{"absent", std::nullopt, "none"}, LoadCase{"empty", "", "配置数据无效: "},
+                      LoadCase{"not_json", "join", "配置数据无效: "},
+                      LoadCase{"extra_key",
+                               R"({"requestId":"r","token":"t","verificationCode":"123456","expiresAt":"x","more":1})",
+                               "state"},
+                      LoadCase{"missing_expiry", R"({"requestId":"r","token":"t","verificationCode":"123456"})",
+                               "配置数据无效: missing field `expiresAt`"},
+                      LoadCase{"token_twice",
+                               R"({"requestId":"r","token":"t","token":"u","verificationCode":"1","expiresAt":"x"})",
+                               "配置数据无效: duplicate field `token`"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EnrolmentFiles, JoinStateIsWrittenCompactInFieldOrder) {
@@ -132,11 +132,12 @@ INSTANTIATE_TEST_SUITE_P(
         DeviceIdCase{"not_a_uuid", "DEVICE_ID='device-1'\n", "设备配置中的 DEVICE_ID 无效"},
         DeviceIdCase{"indented", "  DEVICE_ID='0a1b2c3d-0000-4000-8000-00000000000a'\n", "设备配置缺少 DEVICE_ID"},
         DeviceIdCase{"none", "CONTROL_URL='x'\n", "设备配置缺少 DEVICE_ID"},
-        DeviceIdCase{"first_counts_even_invalid",
-                     "DEVICE_ID='bad'\nDEVICE_ID='0a1b2c3d-0000-4000-8000-00000000000a'\n", "设备配置中的 DEVICE_ID 无效"},
+        DeviceIdCase{"first_counts_even_invalid", "DEVICE_ID='bad'\nDEVICE_ID='0a1b2c3d-0000-4000-8000-00000000000a'\n",
+                     "设备配置中的 DEVICE_ID 无效"},
         DeviceIdCase{"space_after_quote", "DEVICE_ID='0a1b2c3d-0000-4000-8000-00000000000a' \n",
                      "设备配置中的 DEVICE_ID 无效"},
-        DeviceIdCase{"simple_form", "DEVICE_ID=0A1B2C3D00004000800000000000000A\n", "0a1b2c3d00004000800000000000000a"}),
+        DeviceIdCase{"simple_form", "DEVICE_ID=0A1B2C3D00004000800000000000000A\n",
+                     "0a1b2c3d00004000800000000000000a"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EnrolmentFiles, MissingDeviceConfIsAFileError) {
@@ -167,22 +168,29 @@ const std::string end_marker = "-----END CERTIFICATE-----";
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, Pem,
-    ::testing::Values(PemCase{"plain", begin_marker + "\nMIIB\n" + end_marker + "\n", true},
-                      PemCase{"trailing_blank", begin_marker + "\nMIIB\n" + end_marker + "\n\n  \n", true},
-                      PemCase{"two_certificates", begin_marker + "\nA\n" + end_marker + "\n" + begin_marker + "\nB\n" + end_marker, true},
-                      PemCase{"trailing_unicode_white_space", begin_marker + "\nMIIB\n" + end_marker + "\n\xC2\xA0\xC2\x85", true},
-                      PemCase{"leading_blank_line", "\n" + begin_marker + "\nMIIB\n" + end_marker, false},
-                      PemCase{"leading_no_break_space", "\xC2\xA0" + begin_marker + "\nMIIB\n" + end_marker, false},
-                      PemCase{"26_bytes", std::string(begin_marker.substr(0, 26)), false},
-                      PemCase{"last_dash_missing", begin_marker + "\nMIIB\n" + end_marker.substr(0, end_marker.size() - 1), false},
-                      PemCase{"too_long", begin_marker + "\n" + std::string(32'768, 'A') + "\n" + end_marker, false},
-                      PemCase{"html", "<html>not a certificate</html> and some more text", false}),
+    ::testing::Values(
+        PemCase{"plain", begin_marker + "\nMIIB\n" + end_marker + "\n", true},
+        PemCase{"trailing_blank", begin_marker + "\nMIIB\n" + end_marker + "\n\n  \n", true},
+        PemCase{"two_certificates", begin_marker + "\nA\n" + end_marker + "\n" + begin_marker + "\nB\n" + end_marker,
+                true},
+        PemCase{"trailing_unicode_white_space", begin_marker + "\nMIIB\n" + end_marker + "\n\xC2\xA0\xC2\x85", true},
+        PemCase{"leading_blank_line", "\n" + begin_marker + "\nMIIB\n" + end_marker, false},
+        PemCase{"leading_no_break_space", "\xC2\xA0" + begin_marker + "\nMIIB\n" + end_marker, false},
+        PemCase{"26_bytes", std::string(begin_marker.substr(0, 26)), false},
+        PemCase{"last_dash_missing", begin_marker + "\nMIIB\n" + end_marker.substr(0, end_marker.size() - 1), false},
+        PemCase{"too_long", begin_marker + "\n" + std::string(32'768, 'A') + "\n" + end_marker, false},
+        PemCase{"html", "<html>not a certificate</html> and some more text", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(JoinPem, TrimsEachPartAndEndsEachWithOneLineFeed) {
   EXPECT_EQ(enrollment::join_pem("  A\n\n", "\tB", "C\n\n\n"), "A\nB\nC\n");
   EXPECT_EQ(enrollment::join_pem("A", "B\n"), "A\nB\n");
-  EXPECT_EQ(enrollment::join_pem("\xC2\xA0" "A\xC2\x85", "B\xE3\x80\x80\n", "\xE2\x80\xA8" "C\xC2\xA0"), "A\nB\nC\n");
+  EXPECT_EQ(enrollment::join_pem("\xC2\xA0"
+                                 "A\xC2\x85",
+                                 "B\xE3\x80\x80\n",
+                                 "\xE2\x80\xA8"
+                                 "C\xC2\xA0"),
+            "A\nB\nC\n");
 }
 
 TEST(CurlEscape, DoublesBackslashesThenEscapesQuotes) {
@@ -197,10 +205,10 @@ TEST(DeviceConf, FiveQuotedLinesInOrder) {
 }
 
 // ---- cleanup ------------------------------------------------------------------------------------
-const char* const unfinished_files[] = {"device-key.pem", "browser-key.pem", "device-request.csr", "browser-request.csr",
-                                        "enrollment-request.json", "enrollment-response.json", "device-identity.crt",
-                                        "browser-identity.crt", "device-issuing-ca.crt", "device-root-ca.crt",
-                                        "device.conf.pending"};
+const char* const unfinished_files[] = {"device-key.pem",      "browser-key.pem",         "device-request.csr",
+                                        "browser-request.csr", "enrollment-request.json", "enrollment-response.json",
+                                        "device-identity.crt", "browser-identity.crt",    "device-issuing-ca.crt",
+                                        "device-root-ca.crt",  "device.conf.pending"};
 
 TEST_F(EnrolmentFiles, CleanupRemovesTheUnfinishedEnrolment) {
   for (const char* name : unfinished_files) put(dev(name), "x");
@@ -319,10 +327,11 @@ TEST(Hash, BuiltInLabelHasTheFixedForm) {
 
 TEST(CreateBody, KeysAppearInNameOrderAndThePlatformIsTheBuildsOsName) {
   std::string body = enrollment::create_body("B", "D", "id", "host", "tok", "hash");
-  EXPECT_EQ(body,
-            R"({"browserCsrPem":"B","csrPem":"D","deviceId":"id","displayName":"host","enrollmentToken":"tok",)"
-            R"("platform":")" + std::string(kv::settings::os_name) + R"(","platformProof":{"browserExportable":true,"deviceIdentifierHash":"hash",)"
-            R"("exportable":true,"provider":"IOPlatformUUID-SHA256","type":"macos-device-id-sha256"}})");
+  EXPECT_EQ(body, R"({"browserCsrPem":"B","csrPem":"D","deviceId":"id","displayName":"host","enrollmentToken":"tok",)"
+                  R"("platform":")" +
+                      std::string(kv::settings::os_name) +
+                      R"(","platformProof":{"browserExportable":true,"deviceIdentifierHash":"hash",)"
+                      R"("exportable":true,"provider":"IOPlatformUUID-SHA256","type":"macos-device-id-sha256"}})");
 }
 
 // ---- the Linux identity source ------------------------------------------------------------------
@@ -340,8 +349,8 @@ TEST_F(EnrolmentFiles, LinuxIdentityFallsBackToTheMachineIdShapedAsAUuid) {
   put(home_.path() / "placeholder_uuid", "00000000-0000-0000-0000-000000000000\n");
   put(home_.path() / "machine-id", "0123456789abcdef0123456789abcdef\n");
   for (const char* product : {"missing", "placeholder_uuid"}) {
-    auto source = platform::linux_platform_identity(
-        {(home_.path() / product).string(), (home_.path() / "machine-id").string()});
+    auto source =
+        platform::linux_platform_identity({(home_.path() / product).string(), (home_.path() / "machine-id").string()});
     auto text = source->expert_device_properties();
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, platform::registry_text("01234567-89AB-CDEF-0123-456789ABCDEF"));
@@ -352,8 +361,8 @@ TEST_F(EnrolmentFiles, LinuxIdentityFallsBackToTheMachineIdShapedAsAUuid) {
 
 TEST_F(EnrolmentFiles, LinuxIdentityWithoutAnySourceFails) {
   put(home_.path() / "machine-id", "short\n");
-  auto source = platform::linux_platform_identity(
-      {(home_.path() / "missing").string(), (home_.path() / "machine-id").string()});
+  auto source =
+      platform::linux_platform_identity({(home_.path() / "missing").string(), (home_.path() / "machine-id").string()});
   auto text = source->expert_device_properties();
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().message, "无法读取 macOS 设备标识");

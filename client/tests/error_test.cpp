@@ -1,11 +1,10 @@
 #include "base/error.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <filesystem>
 
 #include <asio/error.hpp>
+#include <gtest/gtest.h>
 
 #include "kv/files.hpp"
 #include "kv/json.hpp"

@@ -1,10 +1,10 @@
 // The git configuration guard when git does not come back: a FIFO at ~/.gitconfig blocks every
 // git run until something writes to it. Each run ends at the time limit with the guard's own
 // error, and the guard's lock is free again for the exit step.
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -63,7 +63,8 @@ class GitGuardLimits : public kv::testing::GitHome {
     ASSERT_EQ(::mkfifo((home() / ".gitconfig").c_str(), 0600), 0);
   }
   // Long enough for the runs under test, short of a hang.
-  const std::chrono::milliseconds limit = std::chrono::duration_cast<std::chrono::milliseconds>(git_config::git_time_limit * 3);
+  const std::chrono::milliseconds limit =
+      std::chrono::duration_cast<std::chrono::milliseconds>(git_config::git_time_limit * 3);
 };
 
 TEST_F(GitGuardLimits, ABlockedActivationTimesOutAndTheExitStepGetsTheLockAfterIt) {

@@ -1,6 +1,8 @@
 // The git configuration guard with the real git in a home of the test's own: what activation
 // records and changes, exact restoration (several values under one key, a value with a line
 // feed), the repair after a crash, refusals of foreign recovery files, and the stale rewrite.
+#include "gitlab/git_config.hpp"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,7 +13,6 @@
 
 #include "access_support.hpp"
 #include "git_support.hpp"
-#include "gitlab/git_config.hpp"
 #include "kv/json.hpp"
 #include "kv/settings.hpp"
 

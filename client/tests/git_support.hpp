@@ -29,8 +29,9 @@ class GitHome : public ::testing::Test {
     ASSERT_TRUE(git) << "git is needed";
     real_git_ = *git;
     // Put back when the test ends (a test may change these too).
-    for (const char* name : {"HOME", "PATH", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "GIT_CONFIG_NOSYSTEM",
-                             "GIT_CONFIG_GLOBAL", "KV_TEST_GIT_LOG", "KV_TEST_GIT_REFUSE_ADD", "KV_TEST_GIT_WATCH"})
+    for (const char* name :
+         {"HOME", "PATH", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "GIT_CONFIG_NOSYSTEM",
+          "GIT_CONFIG_GLOBAL", "KV_TEST_GIT_LOG", "KV_TEST_GIT_REFUSE_ADD", "KV_TEST_GIT_WATCH"})
       environment_.push_back(std::make_unique<ScopedEnv>(name));
     ::setenv("HOME", home().c_str(), 1);
     // Every user file below the test's home, whatever the session running the tests uses.
@@ -45,9 +46,11 @@ class GitHome : public ::testing::Test {
            "printf '%s\\n' \"$*\" >> \"$KV_TEST_GIT_LOG\"\n"
            "if [ -n \"$KV_TEST_GIT_WATCH\" ] && [ \"$3\" = --unset-all ] && [ -e \"$KV_TEST_GIT_WATCH\" ]; then\n"
            "  echo 'recovery file present' >> \"$KV_TEST_GIT_LOG\"\nfi\n"
-           "if [ -n \"$KV_TEST_GIT_REFUSE_ADD\" ] && [ \"$3\" = --add ] && [ \"$5\" = \"$KV_TEST_GIT_REFUSE_ADD\" ]; then\n"
+           "if [ -n \"$KV_TEST_GIT_REFUSE_ADD\" ] && [ \"$3\" = --add ] && [ \"$5\" = \"$KV_TEST_GIT_REFUSE_ADD\" ]; "
+           "then\n"
            "  exit 1\nfi\n"
-           "exec " + real_git_ + " \"$@\"\n");
+           "exec " +
+               real_git_ + " \"$@\"\n");
     ::setenv("PATH", bin().c_str(), 1);
     auto paths = kv::client::app_paths::AppPaths::discover(home().string());
     ASSERT_TRUE(paths) << paths.error().display();

@@ -1,6 +1,8 @@
 // GitLab access and the Git session through a real AppState: the stand-in access service issues
 // the Git client certificate, the real git keeps the global configuration, the office probe is a
 // loopback server the test switches between office and outside.
+#include "state/gitlab_access.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -17,7 +19,6 @@
 #include "kv/process.hpp"
 #include "kv/settings.hpp"
 #include "socket_support.hpp"
-#include "state/gitlab_access.hpp"
 #include "state/supervision.hpp"
 #include "state_support.hpp"
 #include "test_pki.hpp"
@@ -30,8 +31,8 @@ using namespace kv::testing;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using network::NetworkMode;
 using kv::testing::put;
+using network::NetworkMode;
 
 const std::string git_certificate_path = "/api/v1/git-vpn/certificate";
 const std::string activate_path = "/api/v1/gitlab-web/access/activate";
@@ -60,9 +61,11 @@ class OfficeSwitch {
 kv::json::Json permissions(bool can_git, bool can_web, std::uint16_t node_port, std::uint16_t lan_port = 0) {
   kv::json::Json device = {{"canProxy", false}, {"canGit", can_git}, {"canGitlabWeb", can_web}};
   if (node_port != 0)
-    device["gitEndpoint"] = {{"host", "127.0.0.1"}, {"port", node_port}, {"serverName", "git-node.kestrelvane.invalid"}};
+    device["gitEndpoint"] = {
+        {"host", "127.0.0.1"}, {"port", node_port}, {"serverName", "git-node.kestrelvane.invalid"}};
   if (lan_port != 0)
-    device["gitLanEndpoint"] = {{"host", "127.0.0.1"}, {"port", lan_port}, {"serverName", "gitlab-lan.kestrelvane.invalid"}};
+    device["gitLanEndpoint"] = {
+        {"host", "127.0.0.1"}, {"port", lan_port}, {"serverName", "gitlab-lan.kestrelvane.invalid"}};
   return {{"isAdmin", false}, {"device", device}};
 }
 
@@ -75,7 +78,8 @@ class GitlabAccess : public StateHarness {
     AppState& state = make(std::move(env));
     enrol(state);
     script_permissions(permissions(can_git, can_web, closed_port(), closed_port()));
-    (void)probe(state.identity).permissions_cache.replace(std::nullopt);  // enrolment cached the service's default record
+    (void)probe(state.identity)
+        .permissions_cache.replace(std::nullopt);  // enrolment cached the service's default record
     return state;
   }
 
@@ -85,7 +89,9 @@ class GitlabAccess : public StateHarness {
     if (!held || !**held) return std::nullopt;
     return (**held)->mode;
   }
-  std::optional<NetworkMode> access(AppState& state) { return probe(state.gitlab).access.copy().value_or(std::nullopt); }
+  std::optional<NetworkMode> access(AppState& state) {
+    return probe(state.gitlab).access.copy().value_or(std::nullopt);
+  }
 
   bool device_file(const AppState& state, const char* name) const {
     return fs::is_regular_file(state.paths.device_dir / name);
@@ -155,8 +161,8 @@ TEST_F(GitlabAccess, TheEventThreadServesOtherTasksWhileGitRuns) {
   const fs::path gate = dir_ / "gate";
   const fs::path waiting = dir_ / "git-waiting";
   // (The search path holds only the stand-ins: the script uses shell built-ins and full paths.)
-  script("git", ": > '" + waiting.string() + "'\nwhile [ -e '" + gate.string() + "' ]; do /bin/sleep 0.01; done\nexec " +
-                    real_git_ + " \"$@\"\n");
+  script("git", ": > '" + waiting.string() + "'\nwhile [ -e '" + gate.string() +
+                    "' ]; do /bin/sleep 0.01; done\nexec " + real_git_ + " \"$@\"\n");
   auto served_meanwhile = [&](const char* what, auto operation) {
     write_all(gate, "");
     fs::remove(waiting);
@@ -183,7 +189,7 @@ TEST_F(GitlabAccess, TheEventThreadServesOtherTasksWhileGitRuns) {
 TEST_F(GitlabAccess, TheCertificateIsRequestedAgainOnlyWhenAFileIsMissingOrItExpiresWithinSevenDays) {
   AppState& state = ready(true, true);
   const auto service = git_certificate::GitCertificateService{.access_base = service_.public_base(),
-                                                          .certificate_base = service_.mtls_base()};
+                                                              .certificate_base = service_.mtls_base()};
   auto prepare = [&] { return run(git_certificate::prepare_git_access(state.paths, service)); };
   ASSERT_TRUE(prepare());
   EXPECT_EQ(requests_to("POST", git_certificate_path), 1u);
@@ -209,7 +215,7 @@ TEST_F(GitlabAccess, TheCertificateIsRequestedAgainOnlyWhenAFileIsMissingOrItExp
 TEST_F(GitlabAccess, ARefusedOrMalformedCertificateReplyKeepsTheOldSet) {
   AppState& state = ready(true, true);
   const auto service = git_certificate::GitCertificateService{.access_base = service_.public_base(),
-                                                          .certificate_base = service_.mtls_base()};
+                                                              .certificate_base = service_.mtls_base()};
   ASSERT_TRUE(run(git_certificate::prepare_git_access(state.paths, service)));
   const std::string old_chain = read_all(state.paths.device_dir / "git-proxy-identity-chain.crt");
 
@@ -228,10 +234,14 @@ TEST_F(GitlabAccess, ARefusedOrMalformedCertificateReplyKeepsTheOldSet) {
       {200, R"({"certificate":1})", "配置数据无效: "},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(service_.script({{"endpoint", "mtls"}, {"method", "POST"}, {"path", git_certificate_path},
-                                 {"status", c.status}, {"body", c.body}, {"once", true}}));
+    ASSERT_TRUE(service_.script({{"endpoint", "mtls"},
+                                 {"method", "POST"},
+                                 {"path", git_certificate_path},
+                                 {"status", c.status},
+                                 {"body", c.body},
+                                 {"once", true}}));
     auto issued = run(git_certificate::issue_certificate(state.paths.device_dir,
-                                                              *enrollment::device_id_from_config(state.paths), service));
+                                                         *enrollment::device_id_from_config(state.paths), service));
     ASSERT_FALSE(issued) << c.body;
     EXPECT_TRUE(issued.error().display().starts_with(c.error_start)) << issued.error().display();
     EXPECT_EQ(read_all(state.paths.device_dir / "git-proxy-identity-chain.crt"), old_chain);
@@ -429,8 +439,12 @@ TEST_F(GitlabMaintenance, InTheOfficePermissionsDecideWhatRuns) {
 TEST_F(GitlabMaintenance, ARefusedFirstOfficeActivationTakesTheNewSessionDown) {
   AppState& state = ready(true, true);
   office_.office = true;
-  ASSERT_TRUE(service_.script({{"endpoint", "mtls"}, {"method", "POST"}, {"path", activate_path}, {"status", 403},
-                               {"body", R"({"error":"no"})"}, {"once", true}}));
+  ASSERT_TRUE(service_.script({{"endpoint", "mtls"},
+                               {"method", "POST"},
+                               {"path", activate_path},
+                               {"status", 403},
+                               {"body", R"({"error":"no"})"},
+                               {"once", true}}));
   ASSERT_FALSE(run(state.gitlab.maintain_if_due()));
   EXPECT_FALSE(session_mode(state));
   EXPECT_FALSE(access(state));
@@ -467,8 +481,10 @@ class ExternalGit : public GitlabAccess {
     spec.program = std::move(program);
     spec.args = std::move(args);
     spec.timeout = std::chrono::seconds(60);
-    spec.environment = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_AUTHOR_NAME", "Tester"},
-                        {"GIT_AUTHOR_EMAIL", "t@x.invalid"}, {"GIT_COMMITTER_NAME", "Tester"},
+    spec.environment = {{"GIT_TERMINAL_PROMPT", "0"},
+                        {"GIT_AUTHOR_NAME", "Tester"},
+                        {"GIT_AUTHOR_EMAIL", "t@x.invalid"},
+                        {"GIT_COMMITTER_NAME", "Tester"},
                         {"GIT_COMMITTER_EMAIL", "t@x.invalid"}};
     if (!ca_file.empty()) spec.environment.emplace_back("GIT_SSL_CAINFO", ca_file);
     auto outcome = kv::process::run(spec);
@@ -479,16 +495,20 @@ class ExternalGit : public GitlabAccess {
   // The node's server certificate, issued by the access service's issuing CA for `name`.
   void node_certificate(const fs::path& dir, const std::string& name) {
     const fs::path pki = service_root_->path() / "service/pki";
-    put(dir / "node.ext", "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n"
-                          "extendedKeyUsage=serverAuth\nsubjectAltName=DNS:" + name + "\n");
-    ASSERT_TRUE(tool("/usr/bin/openssl", {"ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out",
-                                          (dir / "node.key").string()}).success());
+    put(dir / "node.ext",
+        "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+        "extendedKeyUsage=serverAuth\nsubjectAltName=DNS:" +
+            name + "\n");
+    ASSERT_TRUE(tool("/usr/bin/openssl",
+                     {"ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", (dir / "node.key").string()})
+                    .success());
     ASSERT_TRUE(tool("/usr/bin/openssl", {"req", "-new", "-key", (dir / "node.key").string(), "-subj", "/CN=" + name,
-                                          "-out", (dir / "node.csr").string()}).success());
-    ASSERT_TRUE(tool("/usr/bin/openssl", {"x509", "-req", "-in", (dir / "node.csr").string(), "-CA",
-                                          (pki / "issuing.crt").string(), "-CAkey", (pki / "issuing.key").string(),
-                                          "-set_serial", "0x5a5a", "-days", "2", "-sha256", "-extfile",
-                                          (dir / "node.ext").string(), "-out", (dir / "node.crt").string()})
+                                          "-out", (dir / "node.csr").string()})
+                    .success());
+    ASSERT_TRUE(tool("/usr/bin/openssl",
+                     {"x509", "-req", "-in", (dir / "node.csr").string(), "-CA", (pki / "issuing.crt").string(),
+                      "-CAkey", (pki / "issuing.key").string(), "-set_serial", "0x5a5a", "-days", "2", "-sha256",
+                      "-extfile", (dir / "node.ext").string(), "-out", (dir / "node.crt").string()})
                     .success());
     put(dir / "service-ca.pem", read_all(service_.issuing_ca()) + read_all(service_.root_ca()));
   }
@@ -503,7 +523,8 @@ TEST_F(ExternalGit, GitListsTheRepositoryThroughTheForwarderAndTheNode) {
   // The Git server with one repository of one commit.
   auto pki = kv::testing::TestPki::create("Kestrelvane Test Git CA");
   ASSERT_TRUE(pki);
-  auto server_cert = pki->issue_with_new_key({.common_name = host, .dns_names = {host}, .client = false, .server = true});
+  auto server_cert =
+      pki->issue_with_new_key({.common_name = host, .dns_names = {host}, .client = false, .server = true});
   ASSERT_TRUE(server_cert);
   put(dir / "gitlab.crt", server_cert->certificate_pem);
   put(dir / "gitlab.key", server_cert->key_pem);
@@ -523,8 +544,10 @@ TEST_F(ExternalGit, GitListsTheRepositoryThroughTheForwarderAndTheNode) {
   // The Git node: mutual TLS with the access service's CA, relaying to the Git server.
   node_certificate(dir, node_name);
   kv::testing::Stunnel node;
-  auto noded = node.start({.cert_file = (dir / "node.crt").string(), .key_file = (dir / "node.key").string(),
-                           .ca_file = (dir / "service-ca.pem").string(), .connect_port = server.port()},
+  auto noded = node.start({.cert_file = (dir / "node.crt").string(),
+                           .key_file = (dir / "node.key").string(),
+                           .ca_file = (dir / "service-ca.pem").string(),
+                           .connect_port = server.port()},
                           (dir / "state").string());
   ASSERT_TRUE(noded) << noded.error().message;
 
@@ -541,8 +564,9 @@ TEST_F(ExternalGit, GitListsTheRepositoryThroughTheForwarderAndTheNode) {
     port = (**held)->tunnel.port();
   }
 
-  auto listed = tool(git_program, {"-c", git_config::forwarder_proxy_key() + "=http://127.0.0.1:" + std::to_string(port),
-                                   "ls-remote", "https://" + host + "/team/project.git"},
+  auto listed = tool(git_program,
+                     {"-c", git_config::forwarder_proxy_key() + "=http://127.0.0.1:" + std::to_string(port),
+                      "ls-remote", "https://" + host + "/team/project.git"},
                      (dir / "gitlab-ca.pem").string());
   EXPECT_TRUE(listed.success()) << listed.err;
   EXPECT_NE(listed.out.find("refs/heads/main"), std::string::npos) << listed.out;
@@ -569,8 +593,8 @@ TEST_F(GitlabAccessOwner, AnswersBeforeAnyRequest) {
        "设备尚未登记，不能开启外网 Git"},
       {"upkeep outside with access off",
        [this](kv::client::GitlabAccess& g) { return failure(g.maintain_if_due(NetworkMode::External)); }, std::nullopt},
-      {"leaving the office that was never on", [this](kv::client::GitlabAccess& g) { return failure(g.leave_office()); },
-       std::nullopt},
+      {"leaving the office that was never on",
+       [this](kv::client::GitlabAccess& g) { return failure(g.leave_office()); }, std::nullopt},
       {"exit stop with a poisoned session",
        [](kv::client::GitlabAccess& g) -> std::optional<std::string> {
          poison(probe(g).session);

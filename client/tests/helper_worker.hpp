@@ -33,14 +33,11 @@ class HelperWorker {
     dir_ = dir;
     std::filesystem::create_directories(dir);
     if (!signer.write_public_key(dir / "signing.pem")) return kv::fail("cannot write the signing key");
-    kv::json::Json config = {{"socketPath", socket().string()},
-                             {"allowedUid", 4321},
-                             {"singBoxPath", bin("fake-sing-box")},
-                             {"signingPublicKeyFile", (dir / "signing.pem").string()},
-                             {"runtimeDirectory", dir.string()},
-                             {"stateDirectory", (dir / "state").string()},
-                             {"metricsListenAddress", "127.0.0.1:17998"},
-                             {"logFile", (dir / "helper.log").string()}};
+    kv::json::Json config = {
+        {"socketPath", socket().string()},           {"allowedUid", 4321},
+        {"singBoxPath", bin("fake-sing-box")},       {"signingPublicKeyFile", (dir / "signing.pem").string()},
+        {"runtimeDirectory", dir.string()},          {"stateDirectory", (dir / "state").string()},
+        {"metricsListenAddress", "127.0.0.1:17998"}, {"logFile", (dir / "helper.log").string()}};
     put(dir / "helper.json", kv::json::dump_compact(config));
     kv::process::Spec spec;
     spec.program = bin("kestrelvane-proxy-helper");
@@ -50,10 +47,10 @@ class HelperWorker {
       spec.args.insert(spec.args.begin(), launcher.begin() + 1, launcher.end());
       spec.program = launcher.front();
     }
-    spec.environment = {{"ACCESS_RUNTIME_CHECK_SUPERVISED", std::nullopt},
-                        {"ACCESS_RUNTIME_SUPERVISED", std::nullopt},
-                        {"ACCESS_UPDATE_COORDINATOR_VERSION",
-                         coordinated ? std::optional<std::string>("1") : std::nullopt}};
+    spec.environment = {
+        {"ACCESS_RUNTIME_CHECK_SUPERVISED", std::nullopt},
+        {"ACCESS_RUNTIME_SUPERVISED", std::nullopt},
+        {"ACCESS_UPDATE_COORDINATOR_VERSION", coordinated ? std::optional<std::string>("1") : std::nullopt}};
     spec.out = kv::process::Stream::Null;
     spec.err = kv::process::Stream::Null;
     auto child = kv::process::spawn(spec);

@@ -1,11 +1,12 @@
 // Identity certificate renewal through a real AppState against the stand-in access service, which
 // signs the renewal request with its issuing CA; the check interval runs on the injected clock.
-#include <asio/experimental/awaitable_operators.hpp>
+#include "service/identity_renewal.hpp"
+
 #include <filesystem>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
-#include "service/identity_renewal.hpp"
 #include "state_support.hpp"
 #include "test_pki.hpp"
 
@@ -41,9 +42,13 @@ class IdentityRenewal : public StateHarness {
     return out;
   }
   void script_renewal(const kv::json::Json& reply, int status = 200) {
-    ASSERT_TRUE(service_.script({{"endpoint", "mtls"}, {"method", "POST"}, {"path", renewal_path},
-                                 {"status", status}, {"body", kv::json::dump_compact(reply)},
-                                 {"headers", {{"Content-Type", "application/json"}}}, {"once", true}}));
+    ASSERT_TRUE(service_.script({{"endpoint", "mtls"},
+                                 {"method", "POST"},
+                                 {"path", renewal_path},
+                                 {"status", status},
+                                 {"body", kv::json::dump_compact(reply)},
+                                 {"headers", {{"Content-Type", "application/json"}}},
+                                 {"once", true}}));
   }
 };
 
@@ -125,9 +130,11 @@ TEST_F(IdentityRenewal, ABadAnswerKeepsTheOldIdentityAndTheCheckIsRepeated) {
       {"19 bytes", reply({issuing, root}, "2027-01-01T00:00:0Z"), 200, "设备证书续期响应中的期限无效"},
       {"41 bytes", reply({issuing, root}, std::string(40, '1') + "Z"), 200, "设备证书续期响应中的期限无效"},
       // The shortest and the longest expiry that pass: the answer fails only at the key check.
-      {"20 bytes", reply({issuing, root}, "2027-01-01T00:00:00Z"), 200, std::string(identity_renewal::renewal_key_mismatch)},
+      {"20 bytes", reply({issuing, root}, "2027-01-01T00:00:00Z"), 200,
+       std::string(identity_renewal::renewal_key_mismatch)},
       {"offset", reply({issuing, root}, "2027-01-01T00:00:00+00:00"), 200, "设备证书续期响应中的期限无效"},
-      {"another key", reply({issuing, root}, std::string(39, '1') + "Z"), 200, std::string(identity_renewal::renewal_key_mismatch)},
+      {"another key", reply({issuing, root}, std::string(39, '1') + "Z"), 200,
+       std::string(identity_renewal::renewal_key_mismatch)},
   };
   script_permissions(device_record(true));
   for (const auto& c : cases) {

@@ -1,9 +1,9 @@
 // The intent slots of the intents-and-updates owner, on a context of its own.
 #include "state/intents_updates.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "context_support.hpp"
 

@@ -3,14 +3,14 @@
 // nothing.
 #include "commands/ipc_dispatch.hpp"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <future>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/runtime.hpp"
 #include "commands/fake_operations.hpp"
@@ -110,10 +110,13 @@ TEST_F(DispatchTest, OperationFailuresAnswerTheirDisplayText) {
 // The page keeps a command busy until its answer comes: an operation that throws must answer too.
 TEST_F(DispatchTest, AnOperationThatThrowsStillAnswersInTheShapeOfErrors) {
   operations.throws = true;
-  for (const auto& [name, arguments] : std::vector<std::pair<std::string, Json>>{
-           {"get_status", {{"forcePermissions", false}}}, {"install_update", Json::object()}, {"quit_app", Json::object()}}) {
-    EXPECT_EQ(call(name, arguments), kv::client::ipc::Reply(std::unexpected("命令执行失败: thrown by " + name + "(" +
-                                                                           (name == "get_status" ? "false" : "") + ")")))
+  for (const auto& [name, arguments] :
+       std::vector<std::pair<std::string, Json>>{{"get_status", {{"forcePermissions", false}}},
+                                                 {"install_update", Json::object()},
+                                                 {"quit_app", Json::object()}}) {
+    EXPECT_EQ(call(name, arguments),
+              kv::client::ipc::Reply(std::unexpected("命令执行失败: thrown by " + name + "(" +
+                                                     (name == "get_status" ? "false" : "") + ")")))
         << name;
   }
 }
@@ -128,17 +131,23 @@ TEST_F(DispatchTest, BadCallsAnswerTheFixedTextsAndReachNothing) {
       {"get_status", Json::object(),
        "invalid args `forcePermissions` for command `get_status`: command get_status missing required key "
        "forcePermissions"},
-      {"get_status", {{"forcePermissions", "true"}},
+      {"get_status",
+       {{"forcePermissions", "true"}},
        "invalid args `forcePermissions` for command `get_status`: invalid type: string \"true\", expected a boolean"},
-      {"get_status", {{"forcePermissions", 1}},
+      {"get_status",
+       {{"forcePermissions", 1}},
        "invalid args `forcePermissions` for command `get_status`: invalid type: integer `1`, expected a boolean"},
-      {"set_launch_at_login", {{"enabled", nullptr}},
+      {"set_launch_at_login",
+       {{"enabled", nullptr}},
        "invalid args `enabled` for command `set_launch_at_login`: invalid type: null, expected a boolean"},
-      {"login_admin_touch_id", {{"intent", 5}},
+      {"login_admin_touch_id",
+       {{"intent", 5}},
        "invalid args `intent` for command `login_admin_touch_id`: invalid type: integer `5`, expected a string"},
-      {"complete_gitlab_web_intent", {{"intent", nullptr}},
+      {"complete_gitlab_web_intent",
+       {{"intent", nullptr}},
        "invalid args `intent` for command `complete_gitlab_web_intent`: invalid type: null, expected a string"},
-      {"configure_ssh", {{"action", "install"}},
+      {"configure_ssh",
+       {{"action", "install"}},
        "invalid args `publicKey` for command `configure_ssh`: command configure_ssh missing required key publicKey"},
       {"get_status", Json::array({1, 2}),
        "invalid args `forcePermissions` for command `get_status`: command get_status expected a value for key "

@@ -7,12 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "recording_sink.hpp"
 #include "test_support.hpp"
@@ -105,9 +105,11 @@ INSTANTIATE_TEST_SUITE_P(
         // A stack no machine has: the thread cannot be made.
         ConfigurationFailure{"ThreadCannotBeMade", std::size_t{1} << 60, std::nullopt,
                              "unable to create thread with 8MiB stack: ", true},
-        ConfigurationFailure{"MakingFails", lifecycle::configuration_stack_bytes, "the embedded page has no usable index.html",
+        ConfigurationFailure{"MakingFails", lifecycle::configuration_stack_bytes,
+                             "the embedded page has no usable index.html",
                              "creation of the generated application context failed: the embedded page has no usable "
-                             "index.html", false}),
+                             "index.html",
+                             false}),
     [](const auto& info) { return info.param.name; });
 
 // ---- the setup hook --------------------------------------------------------------------------------
@@ -124,7 +126,8 @@ TEST(SetupHook, WindowRequestsOfTheStartLinksComeBeforeTheTasksInTheirOrder) {
       {"admin-login start: shown and focused, then the hook's own show",
        {admin_login_link},
        {"admin:" + intent, "show", "focus", "show"}},
-      {"both: both queued, shown by the admin link only", {admin_login_link, gitlab_web_link},
+      {"both: both queued, shown by the admin link only",
+       {admin_login_link, gitlab_web_link},
        {"admin:" + intent, "show", "focus", "web:" + intent}},
   };
   for (const auto& c : cases) {

@@ -1,12 +1,13 @@
 // Maintenance commands: the SSH refusals and key check, and the diagnostics export with an opener
 // stand-in that records the folder it was asked to open.
-#include <gtest/gtest.h>
+#include "desktop/maintenance.hpp"
 
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "access_support.hpp"
 #include "base/runtime.hpp"
-#include "desktop/maintenance.hpp"
 #include "kv/base64.hpp"
 #include "kv/settings.hpp"
 
@@ -14,9 +15,9 @@ namespace kv::client::maintenance {
 namespace {
 
 namespace fs = std::filesystem;
+using kv::json::Json;
 using kv::testing::put;
 using kv::testing::slurp;
-using kv::json::Json;
 
 std::string blob_key(std::string_view type, std::string_view named, std::size_t extra) {
   std::string blob;
@@ -50,27 +51,25 @@ TEST_P(PublicKeyCheck, GivesItsText) {
   }
 }
 
-
 INSTANTIATE_TEST_SUITE_P(
     Keys, PublicKeyCheck,
-    ::testing::Values(KeyCase{"ValidWithAComment", "  " + good + " me@host and more words \n", ""},
-                      KeyCase{"TooLong", good + " " + std::string(2048, 'c'), "请粘贴一行 SSH 公钥，不能包含私钥或多行内容"},
-                      KeyCase{"TwoLines", good + "\n" + good, "请粘贴一行 SSH 公钥，不能包含私钥或多行内容"},
-                      KeyCase{"TrailingNoBreakSpace", good + nbsp, ""},
-                      KeyCase{"UnicodeWhiteSpaceAroundAndBetween",
-                              ideographic + "ssh-ed25519" + nbsp + em_space + good_data + ideographic + "me" + nbsp, ""},
-                      // NEL is white space and a C1 control: trimmed at the ends, refused inside.
-                      KeyCase{"TrailingNel", good + nel, ""},
-                      KeyCase{"NelBetweenParts", "ssh-ed25519" + nel + good_data, "请粘贴一行 SSH 公钥，不能包含私钥或多行内容"},
-                      KeyCase{"C1Control", good + " \xC2\x80", "请粘贴一行 SSH 公钥，不能包含私钥或多行内容"},
-                      KeyCase{"Blank", "   ", "请填写 SSH 公钥"},
-                      KeyCase{"TypeOnly", "ssh-ed25519", "SSH 公钥缺少内容"},
-                      KeyCase{"Dsa", "ssh-dss AAAA", "支持 Ed25519、RSA 和 ECDSA SSH 公钥"},
-                      KeyCase{"NotBase64", "ssh-ed25519 ***", "SSH 公钥编码无效"},
-                      KeyCase{"ThreeBytes", "ssh-ed25519 AAAA", "SSH 公钥结构无效"},
-                      KeyCase{"BlobNamesAnotherType", blob_key("ssh-ed25519", "ssh-rsa", 36), "SSH 公钥类型与内容不一致"},
-                      KeyCase{"BlobWithOnlyTheName", blob_key("ssh-ed25519", "ssh-ed25519", 0),
-                              "SSH 公钥类型与内容不一致"}),
+    ::testing::Values(
+        KeyCase{"ValidWithAComment", "  " + good + " me@host and more words \n", ""},
+        KeyCase{"TooLong", good + " " + std::string(2048, 'c'), "请粘贴一行 SSH 公钥，不能包含私钥或多行内容"},
+        KeyCase{"TwoLines", good + "\n" + good, "请粘贴一行 SSH 公钥，不能包含私钥或多行内容"},
+        KeyCase{"TrailingNoBreakSpace", good + nbsp, ""},
+        KeyCase{"UnicodeWhiteSpaceAroundAndBetween",
+                ideographic + "ssh-ed25519" + nbsp + em_space + good_data + ideographic + "me" + nbsp, ""},
+        // NEL is white space and a C1 control: trimmed at the ends, refused inside.
+        KeyCase{"TrailingNel", good + nel, ""},
+        KeyCase{"NelBetweenParts", "ssh-ed25519" + nel + good_data, "请粘贴一行 SSH 公钥，不能包含私钥或多行内容"},
+        KeyCase{"C1Control", good + " \xC2\x80", "请粘贴一行 SSH 公钥，不能包含私钥或多行内容"},
+        KeyCase{"Blank", "   ", "请填写 SSH 公钥"}, KeyCase{"TypeOnly", "ssh-ed25519", "SSH 公钥缺少内容"},
+        KeyCase{"Dsa", "ssh-dss AAAA", "支持 Ed25519、RSA 和 ECDSA SSH 公钥"},
+        KeyCase{"NotBase64", "ssh-ed25519 ***", "SSH 公钥编码无效"},
+        KeyCase{"ThreeBytes", "ssh-ed25519 AAAA", "SSH 公钥结构无效"},
+        KeyCase{"BlobNamesAnotherType", blob_key("ssh-ed25519", "ssh-rsa", 36), "SSH 公钥类型与内容不一致"},
+        KeyCase{"BlobWithOnlyTheName", blob_key("ssh-ed25519", "ssh-ed25519", 0), "SSH 公钥类型与内容不一致"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SshCommands, CheckTheirInputThenRefuse) {
@@ -114,14 +113,16 @@ class Export : public ::testing::Test {
 
 TEST_F(Export, WritesTheDocumentSortedAndPrettyThenOpensItsFolder) {
   put(paths_.log_dir / "ssh-last-attempt.json", "{\"ok\":false,\"stage\":\"x\"}");
-  ProxyFacts facts{.active = true, .recovering = false,
+  ProxyFacts facts{.active = true,
+                   .recovering = false,
                    .runtime_update = Json{{"version", 7}, {"deployment", Json{{"phase", "staged"}}}}};
   auto path = run_export(facts);
   ASSERT_TRUE(path) << path.error().display();
   EXPECT_EQ(*path, (paths_.log_dir / "maintenance-diagnostics.json").string());
   const std::string text = slurp(*path);
   EXPECT_EQ(text,
-            "{\n  \"appVersion\": \"" KV_PROJECT_VERSION "-dudiz0033\",\n  \"platform\": \"" + std::string(kv::settings::os_name) +
+            "{\n  \"appVersion\": \"" KV_PROJECT_VERSION "-dudiz0033\",\n  \"platform\": \"" +
+                std::string(kv::settings::os_name) +
                 "\",\n  \"proxy\": {\n    \"active\": true,\n    \"phase\": \"staged\",\n    \"recovering\": false,\n"
                 "    \"runtimeVersion\": 7\n  },\n  \"schemaVersion\": 2,\n  \"ssh\": null,\n  \"sshAttempt\": {\n"
                 "    \"ok\": false,\n    \"stage\": \"x\"\n  },\n  \"sshError\": \"SSH 维护目前仅支持 Windows\"\n}");
@@ -132,10 +133,12 @@ TEST_F(Export, WritesTheDocumentSortedAndPrettyThenOpensItsFolder) {
 }
 
 TEST_F(Export, AnUnreachableHelperAndUnusableAttemptFilesStillExport) {
-  for (const std::string& attempt : {std::string("{\"a\":\"") + std::string(16379, 'x') + "\"}", std::string("{oops"),
-                                     std::string()}) {
-    if (attempt.empty()) fs::remove(paths_.log_dir / "ssh-last-attempt.json");
-    else put(paths_.log_dir / "ssh-last-attempt.json", attempt);
+  for (const std::string& attempt :
+       {std::string("{\"a\":\"") + std::string(16379, 'x') + "\"}", std::string("{oops"), std::string()}) {
+    if (attempt.empty())
+      fs::remove(paths_.log_dir / "ssh-last-attempt.json");
+    else
+      put(paths_.log_dir / "ssh-last-attempt.json", attempt);
     auto path = run_export(error::fail("无法连接代理服务"));
     ASSERT_TRUE(path);
     auto document = kv::json::parse(slurp(*path));

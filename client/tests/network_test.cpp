@@ -1,8 +1,9 @@
 // Office network detection: the header test as a table, and real probes against loopback servers.
+#include "gitlab/network.hpp"
+
 #include <gtest/gtest.h>
 
 #include "base/runtime.hpp"
-#include "gitlab/network.hpp"
 #include "socket_support.hpp"
 
 namespace kv::client::network {
@@ -88,8 +89,9 @@ TEST_F(Probe, AnOfficeReplyGivesOfficeAndTheRequestIsTheFixedText) {
     send_all(fd, office_reply);
   });
   EXPECT_EQ(detect_at(server.port()), NetworkMode::Office);
-  EXPECT_EQ(requests.wait_first(), "GET / HTTP/1.1\r\nHost: gitlab.office.example\r\nConnection: close\r\n"
-                                   "User-Agent: Kestrelvane-Vevavu\r\n\r\n");
+  EXPECT_EQ(requests.wait_first(),
+            "GET / HTTP/1.1\r\nHost: gitlab.office.example\r\nConnection: close\r\n"
+            "User-Agent: Kestrelvane-Vevavu\r\n\r\n");
 }
 
 TEST_F(Probe, AnAddressGivenByNameIsLookedUpFirst) {

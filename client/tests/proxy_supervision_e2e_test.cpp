@@ -5,8 +5,6 @@
 // maintenance wins over the session the maintenance fetched.
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -16,15 +14,17 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "capture_namespace.hpp"
-#include "state/access_status.hpp"
 #include "kv/files.hpp"
 #include "kv/json.hpp"
 #include "kv/process.hpp"
 #include "kv/time.hpp"
-#include "state/proxy_commands.hpp"
 #include "root_guard.hpp"
 #include "sample_policy.hpp"
+#include "state/access_status.hpp"
+#include "state/proxy_commands.hpp"
 #include "state/state.hpp"
 #include "state/supervision.hpp"
 #include "state_support.hpp"
@@ -33,8 +33,8 @@ namespace kv::client {
 namespace {
 
 using namespace std::chrono_literals;
-using kv::testing::SocketStandIn;
 using kv::testing::probe;
+using kv::testing::SocketStandIn;
 using kv::testing::StateHarness;
 using Json = kv::json::Json;
 using Strings = std::vector<std::string>;
@@ -120,7 +120,8 @@ class ProxySupervision : public StateHarness {
   // The "proxy-action" lines of one action, each as "phase elapsed".
   Strings progress(const std::string& action, std::uint64_t generation) {
     Strings lines;
-    const std::string prefix = "component=proxy-action action=" + action + " generation=" + std::to_string(generation) + " ";
+    const std::string prefix =
+        "component=proxy-action action=" + action + " generation=" + std::to_string(generation) + " ";
     std::istringstream log(log_text());
     for (std::string line; std::getline(log, line);) {
       auto at = line.find(prefix);
@@ -227,7 +228,8 @@ TEST_F(ProxySupervision, ActivatingHelperIsWaitedOutByTheUserStart) {
   const auto generation = probe(state.proxy_supervision).generation.load() + 1;
 
   auto started = run(state.proxy_supervision.start());
-  ASSERT_TRUE(started) << started.error().display() << log_text() << ::testing::PrintToString(helper_stand_in_->requests());
+  ASSERT_TRUE(started) << started.error().display() << log_text()
+                       << ::testing::PrintToString(helper_stand_in_->requests());
   EXPECT_TRUE(started->proxy_active);
   EXPECT_EQ(started->proxy_node, "node-a");
   EXPECT_EQ(started->message, "流量代理已开启。");
@@ -240,7 +242,8 @@ TEST_F(ProxySupervision, ActivatingHelperIsWaitedOutByTheUserStart) {
   EXPECT_EQ(requests[4], R"({"action":"status"})");
   EXPECT_EQ(requests[5], R"({"action":"status"})");
   EXPECT_EQ(requests[6].rfind(R"({"action":"start","bootstrap":)", 0), 0u);
-  EXPECT_EQ(phases(progress("start", generation)), (Strings{"received", "locked", "helper-complete", "response-ready"}));
+  EXPECT_EQ(phases(progress("start", generation)),
+            (Strings{"received", "locked", "helper-complete", "response-ready"}));
   EXPECT_NE(log_text().find("component=proxy manual start refreshed bootstrap online"), std::string::npos);
   EXPECT_NE(log_text().find("component=proxy manual start completed active=true recovering=false"), std::string::npos);
 
@@ -251,7 +254,8 @@ TEST_F(ProxySupervision, ActivatingHelperIsWaitedOutByTheUserStart) {
   EXPECT_EQ(stopped->message, std::nullopt);
   EXPECT_FALSE(helper_status().active);
   EXPECT_TRUE(**probe(state.proxy_supervision).stopped_by_user.lock());
-  EXPECT_EQ(phases(progress("stop", generation + 1)), (Strings{"received", "locked", "helper-complete", "response-ready"}));
+  EXPECT_EQ(phases(progress("stop", generation + 1)),
+            (Strings{"received", "locked", "helper-complete", "response-ready"}));
 }
 
 TEST_F(ProxySupervision, UserStopDuringMaintenanceWinsAndTheFetchedSessionIsDropped) {

@@ -2,12 +2,12 @@
 // its commands that answer before the helper is asked.
 #include "state/proxy_supervision.hpp"
 
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "context_support.hpp"
 

@@ -1,6 +1,8 @@
 // The helper socket client and the proxy operations: the request's wire form, the reading of
 // replies, the waits (with an injected clock and sleeper), a scripted stand-in socket for answers
 // the real helper cannot give, and the real helper worker where it can.
+#include "proxy/proxy.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,7 +21,6 @@
 #include "kv/json.hpp"
 #include "kv/process.hpp"
 #include "kv/time.hpp"
-#include "proxy/proxy.hpp"
 #include "root_guard.hpp"
 #include "sample_policy.hpp"
 #include "service/device_api.hpp"
@@ -120,8 +121,9 @@ INSTANTIATE_TEST_SUITE_P(
         HelperReplyCase{"only_ok_and_active", R"({"ok":true,"active":false})", ""},
         HelperReplyCase{"unknown_keys_ignored", R"({"ok":true,"active":true,"extra":[1,{"x":null}],"ok2":1})", ""},
         HelperReplyCase{"white_space_around", " \n{\"ok\":true,\"active\":true}\n\t", ""},
-        HelperReplyCase{"nulls_for_optional_keys",
-                  R"({"ok":true,"active":true,"nodeId":null,"grantExpiresAt":null,"sampledAt":null,"error":null})", ""},
+        HelperReplyCase{
+            "nulls_for_optional_keys",
+            R"({"ok":true,"active":true,"nodeId":null,"grantExpiresAt":null,"sampledAt":null,"error":null})", ""},
         HelperReplyCase{"duplicate_key", R"({"ok":true,"active":false,"ok":true})", invalid},
         HelperReplyCase{"duplicate_optional_key", R"({"ok":true,"active":false,"nodeId":"a","nodeId":"b"})", invalid},
         HelperReplyCase{"missing_active", R"({"ok":true})", invalid},
@@ -129,12 +131,13 @@ INSTANTIATE_TEST_SUITE_P(
         HelperReplyCase{"null_rate", R"({"ok":true,"active":true,"uploadBytesPerSecond":null})", invalid},
         HelperReplyCase{"negative_expiry", R"({"ok":true,"active":true,"grantExpiresAt":-1})", invalid},
         HelperReplyCase{"text_after_the_object", R"({"ok":true,"active":true} x)", invalid},
-        HelperReplyCase{"garbled", "\x01\x02garbage", invalid},
-        HelperReplyCase{"empty", "", invalid},
-        HelperReplyCase{"refused_with_text", R"({"ok":false,"active":false,"error":"cached proxy grant is too close to expiry"})",
-                  "cached proxy grant is too close to expiry"},
+        HelperReplyCase{"garbled", "\x01\x02garbage", invalid}, HelperReplyCase{"empty", "", invalid},
+        HelperReplyCase{"refused_with_text",
+                        R"({"ok":false,"active":false,"error":"cached proxy grant is too close to expiry"})",
+                        "cached proxy grant is too close to expiry"},
         HelperReplyCase{"refused_without_text", R"({"ok":false,"active":false})", "系统流量代理组件拒绝了请求"},
-        HelperReplyCase{"refused_with_null", R"({"ok":false,"active":false,"error":null})", "系统流量代理组件拒绝了请求"},
+        HelperReplyCase{"refused_with_null", R"({"ok":false,"active":false,"error":null})",
+                        "系统流量代理组件拒绝了请求"},
         HelperReplyCase{"refused_without_active", R"({"ok":false,"error":"x"})", invalid}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -241,7 +244,8 @@ TEST_F(StandIn, StopGivesUpAfterTwoSecondsWithTheWaitingText) {
 TEST_F(StandIn, RequestOfTheLimitIsSentOneByteMoreIsRefusedUnsent) {
   auto helper = serve(replies({idle_reply}));
   const std::string empty_wire = *proxy::encode_request({"start", std::nullopt, std::nullopt});
-  Json exact = std::string(kv::helper_protocol::request_limit - (empty_wire.size() + std::string(R"(,"bootstrap":"")").size()), 'x');
+  Json exact = std::string(
+      kv::helper_protocol::request_limit - (empty_wire.size() + std::string(R"(,"bootstrap":"")").size()), 'x');
   Json over = exact.get<std::string>() + "x";
   EXPECT_EQ(text_of(proxy::call_helper_once({"start", exact, std::nullopt}, false, endpoint())), "success");
   EXPECT_EQ(text_of(proxy::call_helper_once({"start", over, std::nullopt}, false, endpoint())),
@@ -278,7 +282,8 @@ TEST_F(StandIn, LaunchWaitConnectsOnceTheSocketAppears) {
 TEST_F(StandIn, ConnectFailureOtherThanMissingOrRefusedIsNotRetried) {
   kv::testing::put(dir_ / "plain", "");
   FakeTime time;
-  auto r = proxy::call_helper_once({"status", std::nullopt, std::nullopt}, true, time.endpoint(dir_ / "plain/helper.sock"));
+  auto r =
+      proxy::call_helper_once({"status", std::nullopt, std::nullopt}, true, time.endpoint(dir_ / "plain/helper.sock"));
   EXPECT_EQ(text_of(r), proxy::not_running_text);
   EXPECT_TRUE(time.sleeps.empty());
 }
@@ -323,8 +328,10 @@ device_api::ProxySessionResponse session_with_payload(const std::string& payload
   session.configuration_sha256 = std::move(digest);
   return session;
 }
-device_api::ProxySessionResponse session_with_value(const std::string& value_json, std::optional<std::string> digest = "cfg") {
-  return session_with_payload(b64(R"({"kind":"proxy-client-bootstrap","value":)" + value_json + "}"), std::move(digest));
+device_api::ProxySessionResponse session_with_value(const std::string& value_json,
+                                                    std::optional<std::string> digest = "cfg") {
+  return session_with_payload(b64(R"({"kind":"proxy-client-bootstrap","value":)" + value_json + "}"),
+                              std::move(digest));
 }
 
 class Operations : public StandIn {
@@ -355,14 +362,15 @@ TEST_F(Operations, EachOperationSendsItsRequest) {
   EXPECT_TRUE(run(proxy::stage_session(c, session)));
   EXPECT_TRUE(run(proxy::stage_deployment(c, Json{{"b", 1}, {"a", 2}})));
   const std::string envelope = kv::json::dump_compact(session.bootstrap);
-  EXPECT_EQ(helper->requests(), (std::vector<std::string>{
-                                    R"({"action":"status"})",
-                                    R"({"action":"status"})",
-                                    R"({"action":"startCached","reason":"policy-refresh"})",
-                                    R"({"action":"start","bootstrap":)" + envelope + R"(,"reason":"manual"})",
-                                    R"({"action":"stage","bootstrap":)" + envelope + R"(,"reason":"policy-cache"})",
-                                    R"({"action":"stageDeployment","bootstrap":{"a":2,"b":1},"reason":"managed-update"})",
-                                }));
+  EXPECT_EQ(helper->requests(),
+            (std::vector<std::string>{
+                R"({"action":"status"})",
+                R"({"action":"status"})",
+                R"({"action":"startCached","reason":"policy-refresh"})",
+                R"({"action":"start","bootstrap":)" + envelope + R"(,"reason":"manual"})",
+                R"({"action":"stage","bootstrap":)" + envelope + R"(,"reason":"policy-cache"})",
+                R"({"action":"stageDeployment","bootstrap":{"a":2,"b":1},"reason":"managed-update"})",
+            }));
 }
 
 TEST_F(Operations, AppliedSessionCarriesItsConfigurationDigest) {
@@ -485,18 +493,24 @@ INSTANTIATE_TEST_SUITE_P(
         StagedCase{"negative_exp_and_node_id_not_text",
                    session_with_value(R"({"grant":")" + grant(R"({"exp":-1})") + R"(","node":{"id":5}})"), "",
                    config_of(std::nullopt, std::nullopt, std::nullopt)},
-        StagedCase{"grant_without_second_dot", session_with_value(R"({"grant":"h.)" + b64(R"({"exp":9})") + R"("})"), "",
-                   config_of(9, std::nullopt, std::nullopt)},
-        StagedCase{"missing_payload", [] {
+        StagedCase{"grant_without_second_dot", session_with_value(R"({"grant":"h.)" + b64(R"({"exp":9})") + R"("})"),
+                   "", config_of(9, std::nullopt, std::nullopt)},
+        StagedCase{"missing_payload",
+                   [] {
                      device_api::ProxySessionResponse s;
                      s.bootstrap = Json{{"payload", 5}};
                      return s;
-                   }(), "签名配置缺少内容", {}},
-        StagedCase{"bootstrap_not_an_object", [] {
+                   }(),
+                   "签名配置缺少内容",
+                   {}},
+        StagedCase{"bootstrap_not_an_object",
+                   [] {
                      device_api::ProxySessionResponse s;
                      s.bootstrap = "text";
                      return s;
-                   }(), "签名配置缺少内容", {}},
+                   }(),
+                   "签名配置缺少内容",
+                   {}},
         StagedCase{"padded_payload", session_with_payload(b64(R"({"value":{}})") + "="), "签名配置编码无效", {}},
         StagedCase{"payload_not_json", session_with_payload(b64("not json")), "配置数据无效: ", {}},
         StagedCase{"no_value_means_no_grant", session_with_payload(b64(R"({"kind":"x"})")), "签名配置缺少授权", {}},
@@ -504,8 +518,8 @@ INSTANTIATE_TEST_SUITE_P(
         StagedCase{"grant_without_dot", session_with_value(R"({"grant":"abc"})"), "签名配置缺少授权", {}},
         StagedCase{"grant_segment_not_base64", session_with_value(R"({"grant":"h.@@.s"})"), "授权编码无效", {}},
         StagedCase{"empty_grant_segment", session_with_value(R"({"grant":"h..s"})"), "配置数据无效: ", {}},
-        StagedCase{"claims_not_json", session_with_value(R"({"grant":")" + grant("nope") + R"("})"), "配置数据无效: ",
-                   {}}),
+        StagedCase{
+            "claims_not_json", session_with_value(R"({"grant":")" + grant("nope") + R"("})"), "配置数据无效: ", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ProxyConfiguration, FromStatusCopiesTheIdentityAndLeavesTheStatus) {

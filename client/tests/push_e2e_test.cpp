@@ -4,22 +4,22 @@
 // the worker reports its runtime-update value (the deployment's phase) itself.
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "capture_namespace.hpp"
 #include "kv/settings.hpp"
 #include "kv/time.hpp"
-#include "state/config_push.hpp"
-#include "state/deployment_poll.hpp"
 #include "proxy/runtime_control.hpp"
 #include "root_guard.hpp"
 #include "sample_policy.hpp"
+#include "state/config_push.hpp"
+#include "state/deployment_poll.hpp"
 #include "state_support.hpp"
 
 namespace kv::client {
@@ -92,7 +92,7 @@ class ConfigurationPush : public PushEndToEnd {
 
   // A signed session for `node`, as the access service hands it out, with its policy digest.
   static Json session_reply(const Json& bootstrap_value, const std::string& configuration,
-                             const kv::testing::Signer& signer) {
+                            const kv::testing::Signer& signer) {
     return Json{{"bootstrap", signer.envelope("proxy-client-bootstrap", bootstrap_value)},
                 {"configurationSha256", configuration}};
   }
@@ -151,7 +151,8 @@ TEST_F(ConfigurationPush, APushStagesTheAuthoritysNewSessionWhichRunsAtTheNextSt
   EXPECT_NE(log.find("component=proxy authority configuration cached; applies on next proxy start"), std::string::npos)
       << log;
   EXPECT_NE(log.find("component=proxy authority configuration cache reconciliation completed node=node-b "
-                     "profile_version=3 policy=" + policy_b.substr(0, 12)),
+                     "profile_version=3 policy=" +
+                     policy_b.substr(0, 12)),
             std::string::npos)
       << log;
   ASSERT_TRUE(service_.answer_long_poll("update", {{"changed", false}}));
@@ -215,11 +216,14 @@ TEST_F(PushEndToEnd, ASignedDeploymentIsStagedActivatedAndReported) {
 
   // What the launcher's checker leaves once the deployment passed its checks on this runtime.
   write_all(updates / "configuration-ready.json", kv::json::dump_compact(envelope));
-  write_all(updates / "deployment-status.json",
-            kv::json::dump_compact(Json{{"activation", "automatic"}, {"deploymentId", value["deploymentId"]},
-                                        {"error", nullptr}, {"expiresAt", value["expiresAt"]},
-                                        {"phase", "prepared"}, {"revision", revision},
-                                        {"targetRuntimeVersion", version}, {"updatedAt", kv::unix_time()}}));
+  write_all(updates / "deployment-status.json", kv::json::dump_compact(Json{{"activation", "automatic"},
+                                                                            {"deploymentId", value["deploymentId"]},
+                                                                            {"error", nullptr},
+                                                                            {"expiresAt", value["expiresAt"]},
+                                                                            {"phase", "prepared"},
+                                                                            {"revision", revision},
+                                                                            {"targetRuntimeVersion", version},
+                                                                            {"updatedAt", kv::unix_time()}}));
   for (const char* name : {"configuration-ready.json", "deployment-status.json"})
     fs::permissions(updates / name, fs::perms::owner_read | fs::perms::owner_write);
 

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <system_error>
 #include <filesystem>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -49,9 +49,13 @@ TEST_F(Registration, IntentsOutsideTheRuleAreRefusedBeforeAnyRequest) {
   AppState& state = enrolled();
   script_permissions(record(false, true));
   const auto asked = requests_to("GET", "/api/v1/me");
-  const std::vector<std::string> refused = {std::string(42, 'a'), std::string(44, 'a'), std::string(42, 'a') + "+",
-                                            std::string(42, 'a') + "/", std::string(42, 'a') + "=",
-                                            std::string(41, 'a') + "\xc3\xa9", ""};
+  const std::vector<std::string> refused = {std::string(42, 'a'),
+                                            std::string(44, 'a'),
+                                            std::string(42, 'a') + "+",
+                                            std::string(42, 'a') + "/",
+                                            std::string(42, 'a') + "=",
+                                            std::string(41, 'a') + "\xc3\xa9",
+                                            ""};
   for (const auto& intent : refused) {
     auto r = run(state.identity.complete_gitlab_web_intent(intent));
     ASSERT_FALSE(r) << intent;
@@ -115,8 +119,12 @@ TEST_F(Registration, NotEnrolledOrAnAdministratorDeviceRevokesNothing) {
 TEST_F(Registration, ARefusedRevocationLeavesEverythingInPlace) {
   AppState& state = enrolled();
   script_permissions(record(false, true));
-  ASSERT_TRUE(service_.script({{"endpoint", "mtls"}, {"method", "POST"}, {"path", revoke_path}, {"status", 500},
-                               {"body", R"({"error":"down"})"}, {"once", true}}));
+  ASSERT_TRUE(service_.script({{"endpoint", "mtls"},
+                               {"method", "POST"},
+                               {"path", revoke_path},
+                               {"status", 500},
+                               {"body", R"({"error":"down"})"},
+                               {"once", true}}));
   kv::testing::put(state.paths.join_request, "{}");
   auto refused = run(state.revoke_registration());
   ASSERT_FALSE(refused);
@@ -215,9 +223,9 @@ TEST(RegistrationRemoval, FailuresCarryTheSystemsTextWithItsNumber) {
 
   const auto failures = DeviceIdentity::remove_registration(paths);
 
-  EXPECT_EQ(failures, (std::vector<std::string>{
-                          "无法删除本机设备凭据目录: " + kv::files::os_error_text(directory_error.value()),
-                          "无法删除 /proc/self/status: " + kv::files::os_error_text(file_error)}));
+  EXPECT_EQ(failures,
+            (std::vector<std::string>{"无法删除本机设备凭据目录: " + kv::files::os_error_text(directory_error.value()),
+                                      "无法删除 /proc/self/status: " + kv::files::os_error_text(file_error)}));
   for (const auto& failure : failures) EXPECT_NE(failure.find(" (os error "), std::string::npos) << failure;
 }
 

@@ -1,15 +1,16 @@
 // The stop with the launcher fallback: a scripted helper socket and a scripted launcher socket side
 // by side, the log line of the fallback, and the exit path that does not wait for the launcher.
+#include "proxy/runtime_control.hpp"
+
 #include <chrono>
-#include <thread>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "access_support.hpp"
-#include "proxy/runtime_control.hpp"
 #include "scoped_log.hpp"
 #include "socket_stand_in.hpp"
 #include "test_support.hpp"
@@ -32,8 +33,8 @@ struct FallbackCase {
   const char* name;
   std::optional<SocketStandIn::Answer> helper;
   std::optional<SocketStandIn::Answer> launcher;
-  std::string result;     // "inactive", "helper-status" or the error's display text
-  std::string logged;     // the cause after the fallback line; empty: nothing logged
+  std::string result;  // "inactive", "helper-status" or the error's display text
+  std::string logged;  // the cause after the fallback line; empty: nothing logged
   bool launcher_asked;
 };
 
@@ -100,7 +101,8 @@ INSTANTIATE_TEST_SUITE_P(
         FallbackCase{"helper_hangs_launcher_stops", SocketStandIn::hang(), says(R"({"ok":true})"), "inactive",
                      std::string(proxy::timeout_text), true},
         FallbackCase{"helper_refuses_no_launcher", says(refused), std::nullopt, "worker busy", "worker busy", false},
-        FallbackCase{"helper_active_no_launcher", says(still_active), std::nullopt, "核心尚未关闭", "核心尚未关闭", false},
+        FallbackCase{"helper_active_no_launcher", says(still_active), std::nullopt, "核心尚未关闭", "核心尚未关闭",
+                     false},
         FallbackCase{"neither_listens", std::nullopt, std::nullopt, std::string(proxy::not_running_text),
                      std::string(proxy::not_running_text), false},
         FallbackCase{"launcher_still_pending", says(refused),
@@ -108,12 +110,11 @@ INSTANTIATE_TEST_SUITE_P(
                      "stop queued; runtime shutdown is still pending", "worker busy", true},
         FallbackCase{"launcher_ok_as_text", says(refused), says(R"({"ok":"true"})"), "代理关闭请求尚未完成",
                      "worker busy", true},
-        FallbackCase{"launcher_reply_not_an_object", says(refused), says("[true]"), "代理关闭请求尚未完成", "worker busy",
-                     true},
-        FallbackCase{"launcher_reply_not_json", says(refused), says("{\"ok\":"), "配置数据无效: ",
+        FallbackCase{"launcher_reply_not_an_object", says(refused), says("[true]"), "代理关闭请求尚未完成",
                      "worker busy", true},
-        FallbackCase{"launcher_reply_of_the_limit", says(refused),
-                     says(R"({"ok":true})" + std::string(4096 - 11, ' ')), "inactive", "worker busy", true},
+        FallbackCase{"launcher_reply_not_json", says(refused), says("{\"ok\":"), "配置数据无效: ", "worker busy", true},
+        FallbackCase{"launcher_reply_of_the_limit", says(refused), says(R"({"ok":true})" + std::string(4096 - 11, ' ')),
+                     "inactive", "worker busy", true},
         FallbackCase{"launcher_reply_too_large", says(refused), says(R"({"ok":true})" + std::string(4096 - 10, ' ')),
                      "代理启动器响应过大", "worker busy", true}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -13,11 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/local/stream_protocol.hpp>
+#include <gtest/gtest.h>
 
 #include "process_watch.hpp"
 
@@ -25,12 +24,12 @@ namespace kv::client::runtime {
 namespace {
 
 using namespace std::chrono_literals;
+using kv::process::Spec;
+using kv::process::Stream;
 using kv::testing::not_running;
 using kv::testing::reaped;
 using kv::testing::TempDir;
 using kv::testing::wait_for_pid;
-using kv::process::Spec;
-using kv::process::Stream;
 
 Spec shell(const std::string& script) {
   Spec spec;
@@ -179,8 +178,7 @@ TEST(Runtime, EndingWhileAStartedTaskWaitsOnASocketLeavesNothingBehind) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   auto reader = [](int fd, std::shared_ptr<std::promise<void>> waiting) -> Task<int> {
-    asio::local::stream_protocol::socket socket(co_await asio::this_coro::executor, asio::local::stream_protocol(),
-                                                fd);
+    asio::local::stream_protocol::socket socket(co_await asio::this_coro::executor, asio::local::stream_protocol(), fd);
     char byte;
     waiting->set_value();
     co_await socket.async_read_some(asio::buffer(&byte, 1), asio::use_awaitable);
@@ -252,10 +250,10 @@ TEST(Runtime, AReplyIsReadUntilThePeerClosesOrTheLimit) {
   };
   using Local = asio::local::stream_protocol::socket;
   Runtime rt;
-  for (const Case& c : {Case{"nothing", {}, 16, ""}, Case{"one piece", {"status"}, 16, "status"},
-                        Case{"pieces apart", {"st", "at", "us"}, 16, "status"},
-                        Case{"exactly the limit", {"status"}, 6, "status"},
-                        Case{"past the limit, peer still open", {"sta", "tus!"}, 4, "stat"}}) {
+  for (const Case& c :
+       {Case{"nothing", {}, 16, ""}, Case{"one piece", {"status"}, 16, "status"},
+        Case{"pieces apart", {"st", "at", "us"}, 16, "status"}, Case{"exactly the limit", {"status"}, 6, "status"},
+        Case{"past the limit, peer still open", {"sta", "tus!"}, 4, "stat"}}) {
     SCOPED_TRACE(c.name);
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
@@ -337,69 +335,69 @@ TEST_P(RunProcess, ReportsWhatTheChildDid) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RunProcess,
-    ::testing::Values(
-        RunCase{"BothStreamsAndStatus", shell("printf out; printf err >&2; exit 3"), 3, std::nullopt, "out", "err"},
-        RunCase{"EndedBySignal", shell("kill -TERM $$"), std::nullopt, SIGTERM, "", ""},
-        RunCase{"Input",
-                [] {
-                  Spec s = shell("cat");
-                  s.in = Stream::Pipe;
-                  s.input = "hello";
-                  return s;
-                }(),
-                0, std::nullopt, "hello", ""},
-        RunCase{"InputNotRead",
-                [] {
-                  Spec s = shell("exit 0");
-                  s.in = Stream::Pipe;
-                  s.input = std::string(1 << 20, 'i');
-                  return s;
-                }(),
-                0, std::nullopt, "", ""},
-        RunCase{"OutputLimit",
-                [] {
-                  Spec s = shell("printf 123456789");
-                  s.output_limit = 4;
-                  return s;
-                }(),
-                0, std::nullopt, "1234", "", true},
-        RunCase{"Environment",
-                [] {
-                  Spec s = shell("printf \"$KV_TEST_VALUE\"");
-                  s.environment = {{"KV_TEST_VALUE", "set"}};
-                  return s;
-                }(),
-                0, std::nullopt, "set", ""},
-        RunCase{"Umask",
-                [] {
-                  Spec s = shell("umask");
-                  s.umask = 077;
-                  return s;
-                }(),
-                0, std::nullopt, "0077\n", ""},
-        RunCase{"TimeOutKills",
-                [] {
-                  Spec s = shell("exec sleep 30");
-                  s.timeout = 100ms;
-                  return s;
-                }(),
-                std::nullopt, SIGKILL, "", "", false, true},
-        RunCase{"TimeOutAsksFirstWithAGrace",
-                [] {
-                  Spec s = shell("trap 'kill $!; printf asked; exit 7' TERM; sleep 30 & wait");
-                  s.timeout = 100ms;
-                  s.terminate_grace = 5s;
-                  return s;
-                }(),
-                7, std::nullopt, "asked", "", false, true},
-        RunCase{"TimeOutKillsWhenTheGraceHasPassed",
-                [] {
-                  Spec s = shell("trap '' TERM; exec sleep 30");
-                  s.timeout = 100ms;
-                  s.terminate_grace = 200ms;
-                  return s;
-                }(),
-                std::nullopt, SIGKILL, "", "", false, true}),
+    ::testing::Values(RunCase{"BothStreamsAndStatus", shell("printf out; printf err >&2; exit 3"), 3, std::nullopt,
+                              "out", "err"},
+                      RunCase{"EndedBySignal", shell("kill -TERM $$"), std::nullopt, SIGTERM, "", ""},
+                      RunCase{"Input",
+                              [] {
+                                Spec s = shell("cat");
+                                s.in = Stream::Pipe;
+                                s.input = "hello";
+                                return s;
+                              }(),
+                              0, std::nullopt, "hello", ""},
+                      RunCase{"InputNotRead",
+                              [] {
+                                Spec s = shell("exit 0");
+                                s.in = Stream::Pipe;
+                                s.input = std::string(1 << 20, 'i');
+                                return s;
+                              }(),
+                              0, std::nullopt, "", ""},
+                      RunCase{"OutputLimit",
+                              [] {
+                                Spec s = shell("printf 123456789");
+                                s.output_limit = 4;
+                                return s;
+                              }(),
+                              0, std::nullopt, "1234", "", true},
+                      RunCase{"Environment",
+                              [] {
+                                Spec s = shell("printf \"$KV_TEST_VALUE\"");
+                                s.environment = {{"KV_TEST_VALUE", "set"}};
+                                return s;
+                              }(),
+                              0, std::nullopt, "set", ""},
+                      RunCase{"Umask",
+                              [] {
+                                Spec s = shell("umask");
+                                s.umask = 077;
+                                return s;
+                              }(),
+                              0, std::nullopt, "0077\n", ""},
+                      RunCase{"TimeOutKills",
+                              [] {
+                                Spec s = shell("exec sleep 30");
+                                s.timeout = 100ms;
+                                return s;
+                              }(),
+                              std::nullopt, SIGKILL, "", "", false, true},
+                      RunCase{"TimeOutAsksFirstWithAGrace",
+                              [] {
+                                Spec s = shell("trap 'kill $!; printf asked; exit 7' TERM; sleep 30 & wait");
+                                s.timeout = 100ms;
+                                s.terminate_grace = 5s;
+                                return s;
+                              }(),
+                              7, std::nullopt, "asked", "", false, true},
+                      RunCase{"TimeOutKillsWhenTheGraceHasPassed",
+                              [] {
+                                Spec s = shell("trap '' TERM; exec sleep 30");
+                                s.timeout = 100ms;
+                                s.terminate_grace = 200ms;
+                                return s;
+                              }(),
+                              std::nullopt, SIGKILL, "", "", false, true}),
     [](const auto& info) { return info.param.name; });
 
 TEST(RunProcessLarge, ReadsBothStreamsConcurrently) {
@@ -453,8 +451,8 @@ TEST(RunProcessAbandoned, ACancelledRunKillsTheWholeGroupItLeads) {
 TEST(RunProcessAbandoned, ATimedOutWaitKillsTheChild) {
   TempDir dir;
   Runtime rt;
-  auto result = rt.block_on(
-      with_timeout(run_process(shell("echo $$ > '" + (dir / "pid").string() + "'; exec sleep 30")), 1s));
+  auto result =
+      rt.block_on(with_timeout(run_process(shell("echo $$ > '" + (dir / "pid").string() + "'; exec sleep 30")), 1s));
   ASSERT_TRUE(result);
   EXPECT_FALSE(*result);
   auto pid = wait_for_pid(dir / "pid");

@@ -16,7 +16,8 @@ class ScopedLog {
   // Events go to log_dir/access.log while this lives. Declare it before anything whose threads may
   // still log, so it ends after them.
   explicit ScopedLog(const std::filesystem::path& log_dir)
-      : logger_(std::in_place, log_dir / "access.log"), previous_(kv::client::diagnostics::exchange_logger(&*logger_)) {}
+      : logger_(std::in_place, log_dir / "access.log"),
+        previous_(kv::client::diagnostics::exchange_logger(&*logger_)) {}
   // No logger while this lives: events are dropped, and initialize may set one.
   ScopedLog() : previous_(kv::client::diagnostics::exchange_logger(nullptr)) {}
   ~ScopedLog() { kv::client::diagnostics::exchange_logger(previous_); }

@@ -94,21 +94,21 @@ TEST_P(FailedRun, GivesTheUsersText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FailedRun,
-    ::testing::Values(
-        FailureCase{"StandardErrorTrimmed", "printf out; printf '  bad key\\n\\n' >&2; exit 1", "安全组件执行失败: bad key"},
-        FailureCase{"OnlyWhiteSpace", "printf ' \\n\\t\\r ' >&2; exit 1", "安全组件 /bin/sh 执行失败"},
-        FailureCase{"Silent", "exit 2", "安全组件 /bin/sh 执行失败"},
-        FailureCase{"KilledBySignal", "kill -KILL $$", "安全组件 /bin/sh 执行失败"},
-        FailureCase{"CutTo600Characters", "printf '%0600d%0400d' 0 0 | tr 0 x >&2; exit 1",
-                    "安全组件执行失败: " + std::string(600, 'x')},
-        FailureCase{"CutCountsCharacters", "for i in $(seq 1000); do printf '错'; done >&2; exit 1",
-                    "安全组件执行失败: " + repeat("错", 600)},
-        FailureCase{"CutBeforeTrim", "printf '%0598d   yyy' 0 | tr 0 x >&2; exit 1",
-                    "安全组件执行失败: " + std::string(598, 'x')},
-        FailureCase{"InvalidUtf8Replaced", "printf 'bad \\377\\376 bytes' >&2; exit 1",
-                    "安全组件执行失败: bad \xEF\xBF\xBD\xEF\xBF\xBD bytes"},
-        FailureCase{"UnicodeSpaceTrimmed", "printf '\\343\\200\\200oops\\342\\200\\250' >&2; exit 1",
-                    "安全组件执行失败: oops"}),
+    ::testing::Values(FailureCase{"StandardErrorTrimmed", "printf out; printf '  bad key\\n\\n' >&2; exit 1",
+                                  "安全组件执行失败: bad key"},
+                      FailureCase{"OnlyWhiteSpace", "printf ' \\n\\t\\r ' >&2; exit 1", "安全组件 /bin/sh 执行失败"},
+                      FailureCase{"Silent", "exit 2", "安全组件 /bin/sh 执行失败"},
+                      FailureCase{"KilledBySignal", "kill -KILL $$", "安全组件 /bin/sh 执行失败"},
+                      FailureCase{"CutTo600Characters", "printf '%0600d%0400d' 0 0 | tr 0 x >&2; exit 1",
+                                  "安全组件执行失败: " + std::string(600, 'x')},
+                      FailureCase{"CutCountsCharacters", "for i in $(seq 1000); do printf '错'; done >&2; exit 1",
+                                  "安全组件执行失败: " + repeat("错", 600)},
+                      FailureCase{"CutBeforeTrim", "printf '%0598d   yyy' 0 | tr 0 x >&2; exit 1",
+                                  "安全组件执行失败: " + std::string(598, 'x')},
+                      FailureCase{"InvalidUtf8Replaced", "printf 'bad \\377\\376 bytes' >&2; exit 1",
+                                  "安全组件执行失败: bad \xEF\xBF\xBD\xEF\xBF\xBD bytes"},
+                      FailureCase{"UnicodeSpaceTrimmed", "printf '\\343\\200\\200oops\\342\\200\\250' >&2; exit 1",
+                                  "安全组件执行失败: oops"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(SecurityTools, ASuccessfulRunGivesItsStandardOutputAndTakesExtraVariables) {

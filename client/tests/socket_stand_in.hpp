@@ -118,7 +118,8 @@ class SocketStandIn {
     ::shutdown(peer.get(), SHUT_WR);
     std::string reply;
     char buffer[65536];
-    for (ssize_t n; (n = ::recv(peer.get(), buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::recv(peer.get(), buffer, sizeof buffer, 0)) > 0;)
+      reply.append(buffer, static_cast<std::size_t>(n));
     return reply;
   }
 

@@ -34,7 +34,8 @@ inline kv::UniqueFd connect_loopback(std::uint16_t port, std::chrono::millisecon
 }
 
 // The same from a dual-stack IPv6 socket, through the mapped address ::ffff:127.0.0.1.
-inline kv::UniqueFd connect_loopback_mapped(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+inline kv::UniqueFd connect_loopback_mapped(std::uint16_t port,
+                                            std::chrono::milliseconds limit = std::chrono::seconds(5)) {
   kv::UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const int dual = 0;
   ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &dual, sizeof dual);

@@ -22,7 +22,6 @@
 
 #include "access_service.hpp"
 #include "base/runtime.hpp"
-#include "state/access_status.hpp"
 #include "context_support.hpp"
 #include "git_service.hpp"
 #include "git_support.hpp"
@@ -35,6 +34,7 @@
 #include "scoped_log.hpp"
 #include "signer.hpp"
 #include "socket_stand_in.hpp"
+#include "state/access_status.hpp"
 #include "state/state.hpp"
 #include "updates/update_policy.hpp"
 

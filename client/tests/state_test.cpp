@@ -1,6 +1,8 @@
 // The supervising state: the shared context's helpers, the two lock kinds, construction in a home of
 // the test's own (login item, git repair, stale rewrite), the Git session stop and the exit stop,
 // and the preference commands.
+#include "state/state.hpp"
+
 #include <sys/stat.h>
 
 #include <chrono>
@@ -12,27 +14,26 @@
 #include <gtest/gtest.h>
 
 #include "base/async_lock.hpp"
-#include "kv/poisoning_lock.hpp"
-#include "state/access_status.hpp"
 #include "desktop/autostart.hpp"
 #include "gitlab/git_config.hpp"
 #include "kv/json.hpp"
+#include "kv/poisoning_lock.hpp"
 #include "kv/settings.hpp"
 #include "kv/time.hpp"
 #include "root_guard.hpp"
 #include "socket_support.hpp"
-#include "state/state.hpp"
+#include "state/access_status.hpp"
 #include "state_support.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace kv::client;
-using kv::testing::read_all;
-using kv::testing::SocketStandIn;
 using kv::testing::idle_helper_reply;
 using kv::testing::poison;
 using kv::testing::probe;
+using kv::testing::read_all;
+using kv::testing::SocketStandIn;
 using kv::testing::StateHarness;
 using kv::testing::TempDir;
 using kv::testing::write_all;
@@ -63,23 +64,27 @@ TEST(TransientStartupError, TheTenPatternsCaseSensitive) {
                            "curl: (7) Failed to connect to 127.0.0.1", "tcp connection refused", "连接 TLS 服务超时",
                            "权威鉴权服务响应超时", "流量代理状态读取失败：系统流量代理组件尚未安装或未运行"})
     EXPECT_TRUE(state::is_transient_startup_error(text)) << text;
-  for (const char* text : {"Connection refused", "could not resolve host", "系统网络尚未就绪",
-                           "权威鉴权服务拒绝请求: forbidden", ""})
+  for (const char* text :
+       {"Connection refused", "could not resolve host", "系统网络尚未就绪", "权威鉴权服务拒绝请求: forbidden", ""})
     EXPECT_FALSE(state::is_transient_startup_error(text)) << text;
 }
 
 TEST(ProxyActionLine, FieldsInOrderWithWholeMilliseconds) {
-  EXPECT_EQ(state::proxy_action_text("start", 7, "locked", 1500ms), "action=start generation=7 phase=locked elapsed_ms=1500");
-  EXPECT_EQ(state::proxy_action_text("stop", max64, "received", 999999ns), "action=stop generation=18446744073709551615 phase=received elapsed_ms=0");
-  EXPECT_EQ(state::proxy_action_text("stop", 1, "helper-complete", 86400s), "action=stop generation=1 phase=helper-complete elapsed_ms=86400000");
+  EXPECT_EQ(state::proxy_action_text("start", 7, "locked", 1500ms),
+            "action=start generation=7 phase=locked elapsed_ms=1500");
+  EXPECT_EQ(state::proxy_action_text("stop", max64, "received", 999999ns),
+            "action=stop generation=18446744073709551615 phase=received elapsed_ms=0");
+  EXPECT_EQ(state::proxy_action_text("stop", 1, "helper-complete", 86400s),
+            "action=stop generation=1 phase=helper-complete elapsed_ms=86400000");
 }
 
 TEST(StoredPreference, OnlyTheTrimmedWordEnabledIsOn) {
   TempDir dir;
   const std::pair<std::string, bool> cases[] = {
-      {"enabled", true},         {"enabled\n", true},    {" \t enabled \r\n\n", true}, {"Enabled\n", false},
-      {"enabled!\n", false},     {"enabledx", false},    {"", false},                  {"disabled\n", false},
-      {"en abled", false},       {"yes", false},
+      {"enabled", true},    {"enabled\n", true},   {" \t enabled \r\n\n", true},
+      {"Enabled\n", false}, {"enabled!\n", false}, {"enabledx", false},
+      {"", false},          {"disabled\n", false}, {"en abled", false},
+      {"yes", false},
   };
   for (const auto& [text, on] : cases) {
     write_all(dir / "pref", text);
@@ -137,7 +142,8 @@ TEST(AsyncLock, TryFailsWhileHeldAndWaitersGetItInOrder) {
   EXPECT_TRUE(rt.block_on([]() -> runtime::Task<void> { co_await runtime::sleep_for(50ms); }()));
   EXPECT_TRUE(order.empty());
   held.reset();
-  EXPECT_TRUE(rt.block_on([](runtime::AsyncLock& lock) -> runtime::Task<void> { auto guard = co_await lock.acquire(); }(lock)));
+  EXPECT_TRUE(
+      rt.block_on([](runtime::AsyncLock& lock) -> runtime::Task<void> { auto guard = co_await lock.acquire(); }(lock)));
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
   EXPECT_TRUE(lock.try_acquire());
 }
@@ -211,7 +217,8 @@ TEST_F(Construction, AGitRunPastItsLimitLeavesNoLockAndTheNextStartRepairs) {
          "  /bin/sleep 30 & wait\n"
          "  exit 0\n"
          "fi\n"
-         "exec " + real_git_ + " \"$@\"\n");
+         "exec " +
+             real_git_ + " \"$@\"\n");
 
   const auto begun = std::chrono::steady_clock::now();
   auto interrupted = create(environment());

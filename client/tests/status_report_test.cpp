@@ -2,10 +2,10 @@
 // clock, and that the report never changes the status record, against the stand-in access service.
 #include "state/status_report.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "kv/settings.hpp"
 #include "state_support.hpp"
@@ -48,10 +48,10 @@ TEST(StatusReportBody, MembersInNameOrderAndOnlyBothFlagsGiveOk) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(status_report::body(c.status),
-              R"({"clientVersion":")" KV_PROJECT_VERSION R"(-dudiz0033","details":{"proxyNode":)" + c.node_json + R"(},"gitStatus":")" +
-                  c.git + R"(","networkMode":")" + c.network + R"(","osName":")" + std::string(kv::settings::os_name) +
-                  R"(","osVersion":")" + std::string(kv::settings::runtime_platform) + R"(","proxyStatus":")" +
-                  c.proxy + R"("})");
+              R"({"clientVersion":")" KV_PROJECT_VERSION R"(-dudiz0033","details":{"proxyNode":)" + c.node_json +
+                  R"(},"gitStatus":")" + c.git + R"(","networkMode":")" + c.network + R"(","osName":")" +
+                  std::string(kv::settings::os_name) + R"(","osVersion":")" +
+                  std::string(kv::settings::runtime_platform) + R"(","proxyStatus":")" + c.proxy + R"("})");
     EXPECT_EQ(status_report::fingerprint(c.status), c.print);
   }
 }
@@ -67,11 +67,15 @@ class StatusReport : public StateHarness {
     (void)service_.clear_log();
     return state;
   }
-  std::vector<std::string> sent() { return service_.bodies_of("POST", device_report_path).value_or(std::vector<std::string>{}); }
-  void report(AppState& state, const AccessStatus& status) { ASSERT_TRUE(rt_->block_on(status_report::report_status(state, status))); }
+  std::vector<std::string> sent() {
+    return service_.bodies_of("POST", device_report_path).value_or(std::vector<std::string>{});
+  }
+  void report(AppState& state, const AccessStatus& status) {
+    ASSERT_TRUE(rt_->block_on(status_report::report_status(state, status)));
+  }
   void script_report(int status, const std::string& body, int delay_ms = 0) {
-    Json script = {{"endpoint", "mtls"}, {"method", "POST"}, {"path", device_report_path}, {"status", status},
-                   {"body", body}, {"once", true}};
+    Json script = {{"endpoint", "mtls"}, {"method", "POST"}, {"path", device_report_path},
+                   {"status", status},   {"body", body},     {"once", true}};
     if (delay_ms > 0) script["delayMs"] = delay_ms;
     ASSERT_TRUE(service_.script(script));
   }
@@ -101,8 +105,8 @@ TEST_F(StatusReport, SameStateIsNotSentAgainWithin59SecondsAndAChangeGoesAtOnce)
 TEST_F(StatusReport, AFailedReportIsNotRecordedSoTheNextSnapshotSendsAgain) {
   AppState& state = enrolled();
   const auto office = status_of(network::NetworkMode::Office, false, false, false, false, std::nullopt);
-  for (const auto& [status, body] : std::vector<std::pair<int, std::string>>{
-           {503, R"({"error":"down"})"}, {200, ""}, {200, "not json"}}) {
+  for (const auto& [status, body] :
+       std::vector<std::pair<int, std::string>>{{503, R"({"error":"down"})"}, {200, ""}, {200, "not json"}}) {
     script_report(status, body);
     report(state, office);
     auto stored = probe(state).last_status_report.copy();

@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "state/access_status.hpp"
 #include "gitlab/git_config.hpp"
 #include "kv/json.hpp"
 #include "root_guard.hpp"
+#include "state/access_status.hpp"
 #include "state/state.hpp"
 #include "state_support.hpp"
 
@@ -21,10 +21,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace kv::client;
-using kv::testing::SocketStandIn;
 using kv::testing::idle_helper_reply;
 using kv::testing::poison;
 using kv::testing::probe;
+using kv::testing::SocketStandIn;
 using kv::testing::StateHarness;
 using Json = kv::json::Json;
 using Strings = std::vector<std::string>;
@@ -32,7 +32,8 @@ constexpr std::uint64_t max_u64 = std::numeric_limits<std::uint64_t>::max();
 
 std::string quoted(const std::string& text) { return kv::json::dump_compact(Json(text)); }
 
-const Json all_permissions = {{"isAdmin", false}, {"device", {{"canProxy", true}, {"canGit", true}, {"canGitlabWeb", true}}}};
+const Json all_permissions = {{"isAdmin", false},
+                              {"device", {{"canProxy", true}, {"canGit", true}, {"canGitlabWeb", true}}}};
 const Json no_permissions = {{"isAdmin", false},
                              {"device", {{"canProxy", false}, {"canGit", false}, {"canGitlabWeb", false}}}};
 
@@ -140,8 +141,10 @@ class Snapshot : public StateHarness {
     return out + "}";
   }
   std::map<std::string, std::string> enrolled_keys(std::map<std::string, std::string> more = {}) {
-    std::map<std::string, std::string> keys = {{"enrolled", "true"},       {"canGit", "true"},
-                                               {"canGitlabWeb", "true"},   {"canProxy", "true"},
+    std::map<std::string, std::string> keys = {{"enrolled", "true"},
+                                               {"canGit", "true"},
+                                               {"canGitlabWeb", "true"},
+                                               {"canProxy", "true"},
                                                {"enrollmentStatus", R"("enrolled")"},
                                                {"adminBiometricSupported", "true"}};
     for (auto& [k, v] : more) keys[k] = v;
@@ -271,7 +274,8 @@ TEST_F(Snapshot, HelperFailureIsLoggedAndShownUnlessACommandSpeaks) {
   AppState& state = make();  // no helper socket at all
   auto shown = run(state.status());
   EXPECT_EQ(shown.to_json(), record({{"message", quoted("流量代理状态读取失败：系统流量代理组件尚未安装或未运行")}}));
-  EXPECT_NE(log_text().find(" component=proxy status unavailable: 系统流量代理组件尚未安装或未运行\n"), std::string::npos)
+  EXPECT_NE(log_text().find(" component=proxy status unavailable: 系统流量代理组件尚未安装或未运行\n"),
+            std::string::npos)
       << log_text();
   EXPECT_EQ(run(state.status_with_message(std::nullopt, "命令消息", {})).message, "命令消息");
 }
@@ -415,7 +419,8 @@ TEST_F(Snapshot, PoisonedLocksReadAsSafeDefaults) {
   (void)probe(state.gitlab).session.replace(office_session());
   (void)probe(state.gitlab).access.replace(network::NetworkMode::Office);
   (void)probe(state.status_builder).network_mode.replace(network::NetworkMode::Office);
-  for (auto* lock : {&probe(state.intents_updates).admin_intent, &probe(state.intents_updates).gitlab_web_intent}) poison(*lock);
+  for (auto* lock : {&probe(state.intents_updates).admin_intent, &probe(state.intents_updates).gitlab_web_intent})
+    poison(*lock);
   poison(probe(state.gitlab).session);
   poison(probe(state.gitlab).access);
   poison(probe(state.status_builder).network_mode);
@@ -576,7 +581,8 @@ TEST_F(Snapshot, CancelWithdrawsTheRequestAndClearsTheKeys) {
 TEST_F(Snapshot, SnapshotsWaitForASlowStartAndNeverDeadlock) {
   const std::string active_reply = R"({"ok":true,"active":true,"nodeId":"node-a"})";
   Environment env = environment();
-  auto& helper = use_helper_stand_in(env, {SocketStandIn::slow_reply(active_reply, 800ms), SocketStandIn::reply(active_reply)});
+  auto& helper =
+      use_helper_stand_in(env, {SocketStandIn::slow_reply(active_reply, 800ms), SocketStandIn::reply(active_reply)});
   AppState& state = make(std::move(env));
 
   std::mutex mutex;
@@ -624,8 +630,8 @@ TEST_F(Snapshot, RecordWithTheHelperStatusInHandNeedsNoOperationLock) {
   AppState& state = make(std::move(env));
   auto held = probe(state.proxy_supervision).operation_lock.try_acquire();
   ASSERT_TRUE(held);
-  auto built = rt_->block_on(runtime::with_timeout(
-      state.status_with_message(proxy::ProxyStatus{}, std::nullopt, {.cached_only = true}), 2s));
+  auto built = rt_->block_on(
+      runtime::with_timeout(state.status_with_message(proxy::ProxyStatus{}, std::nullopt, {.cached_only = true}), 2s));
   ASSERT_TRUE(built);
   EXPECT_TRUE(*built) << "building the record waited for the operation lock";
   // A record that must read the helper waits until the lock is free, then finishes.

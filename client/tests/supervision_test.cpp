@@ -3,8 +3,6 @@
 // against a scripted helper, and the small deciders of the proxy commands.
 #include "state/supervision.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -13,12 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "state/access_status.hpp"
+#include <gtest/gtest.h>
+
 #include "kv/json.hpp"
 #include "kv/settings.hpp"
+#include "sample_policy.hpp"
+#include "state/access_status.hpp"
 #include "state/deployment_poll.hpp"
 #include "state/proxy_commands.hpp"
-#include "sample_policy.hpp"
 #include "state/state.hpp"
 #include "state_support.hpp"
 
@@ -26,8 +26,8 @@ namespace kv::client {
 namespace {
 
 using namespace std::chrono_literals;
-using kv::testing::SocketStandIn;
 using kv::testing::probe;
+using kv::testing::SocketStandIn;
 using kv::testing::StateHarness;
 using kv::testing::TestClock;
 using Json = kv::json::Json;
@@ -94,11 +94,11 @@ TEST(SupervisionLoop, FailureInTheWindowRetriesAfterFiveSecondsAndLaterStepsStil
     return (step == "identity" && at == 10) || (step == "proxy" && at == 75);
   };
   EXPECT_EQ(trace.run(rt, 6),
-            (Strings{"proxy@0", "sleep 10", "identity@10", "gitlab@10", "sleep 5",    // failed in the window
-                     "proxy@15", "identity@15", "gitlab@15", "sleep 60",              // no 10 s pause again
-                     "proxy@75", "identity@75", "gitlab@75", "sleep 5",               //
-                     "proxy@80", "identity@80", "gitlab@80", "sleep 60",              //
-                     "proxy@140", "identity@140", "gitlab@140", "sleep 60"}));
+            (Strings{"proxy@0",   "sleep 10",     "identity@10", "gitlab@10", "sleep 5",  // failed in the window
+                     "proxy@15",  "identity@15",  "gitlab@15",   "sleep 60",              // no 10 s pause again
+                     "proxy@75",  "identity@75",  "gitlab@75",   "sleep 5",               //
+                     "proxy@80",  "identity@80",  "gitlab@80",   "sleep 60",              //
+                     "proxy@140", "identity@140", "gitlab@140",  "sleep 60"}));
   LoopTrace late;
   late.fails_ = [](const std::string& step, std::int64_t at) { return step == "gitlab" && at >= 130; };
   auto t = late.run(rt, 4);
@@ -130,7 +130,8 @@ TEST(ProxyDeciders, StartMessageByActivityRecoveryAndPhase) {
   for (const auto& c : cases) {
     std::optional<Json> update;
     if (c.runtime_update) update = kv::json::parse(*c.runtime_update).value();
-    EXPECT_EQ(proxy_commands::start_message({.active = c.active, .recovering = c.recovering}, update), c.text) << c.runtime_update.value_or("-");
+    EXPECT_EQ(proxy_commands::start_message({.active = c.active, .recovering = c.recovering}, update), c.text)
+        << c.runtime_update.value_or("-");
   }
 }
 
@@ -170,8 +171,8 @@ TEST_F(Maintenance, ProxyManagedBySignedDeploymentsIsLeftToThem) {
     std::size_t permission_requests;
   } cases[] = {{"1", 0}, {"0", 1}, {"-1", 1}, {"1.5", 1}, {"\"1\"", 1}};
   for (const auto& c : cases) {
-    helper_stand_in_->rescript({SocketStandIn::reply(
-        helper_reply({{"runtimeUpdate", Json{{"deployment", {{"coordinatorVersion", kv::json::parse(c.version).value()}}}}}}))});
+    helper_stand_in_->rescript({SocketStandIn::reply(helper_reply(
+        {{"runtimeUpdate", Json{{"deployment", {{"coordinatorVersion", kv::json::parse(c.version).value()}}}}}}))});
     ASSERT_TRUE(service_.clear_log());
     (void)run(state.proxy_supervision.maintain());
     EXPECT_EQ(requests_to("GET", "/api/v1/me"), c.permission_requests) << c.version;
@@ -204,8 +205,8 @@ TEST_F(Maintenance, AutomaticCachedStartThatSucceedsIsRemembered) {
   AppState& state = scripted({});
   kv::testing::put(state.paths.proxy_auto_connect, "enabled\n");
   const Json running = {{"nodeId", "node-a"}, {"policySha256", "p"}, {"grantExpiresAt", wall + 7200}};
-  helper_stand_in_->rescript({SocketStandIn::reply(kv::testing::idle_helper_reply),
-                              SocketStandIn::reply(helper_reply(running))});
+  helper_stand_in_->rescript(
+      {SocketStandIn::reply(kv::testing::idle_helper_reply), SocketStandIn::reply(helper_reply(running))});
 
   auto done = run(state.proxy_supervision.maintain());
 
@@ -254,7 +255,8 @@ TEST_F(Maintenance, ARunningConfigurationThatChangedBetweenTheTwoReadsIsLeftAlon
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // A third request (a stage or a start) would be answered with the last reply and recorded.
-    helper_stand_in_->rescript({SocketStandIn::reply(helper_reply(first)), SocketStandIn::reply(helper_reply(c.second))});
+    helper_stand_in_->rescript(
+        {SocketStandIn::reply(helper_reply(first)), SocketStandIn::reply(helper_reply(c.second))});
     ASSERT_TRUE(service_.clear_log());
 
     auto done = run(state.proxy_supervision.maintain());
@@ -280,14 +282,16 @@ TEST_F(Maintenance, WithdrawnNodeStopsTheProxyAndKeepsTheCacheClosed) {
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().display(), "当前流量代理权限或节点不可用");
   EXPECT_TRUE(probe(state.proxy_supervision).revoked.load());
-  EXPECT_EQ(helper_stand_in_->requests(), (Strings{R"({"action":"status"})", R"({"action":"stop","reason":"user-stop"})"}));
+  EXPECT_EQ(helper_stand_in_->requests(),
+            (Strings{R"({"action":"status"})", R"({"action":"stop","reason":"user-stop"})"}));
 
   // The proxy is down now and auto-connect is on: no start from the cache while withdrawn.
   helper_stand_in_->rescript({SocketStandIn::reply(kv::testing::idle_helper_reply)});
   done = run(state.proxy_supervision.maintain());
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().display(), "当前流量代理权限或节点不可用");
-  EXPECT_EQ(helper_stand_in_->requests(), (Strings{R"({"action":"status"})", R"({"action":"stop","reason":"user-stop"})"}));
+  EXPECT_EQ(helper_stand_in_->requests(),
+            (Strings{R"({"action":"status"})", R"({"action":"stop","reason":"user-stop"})"}));
 
   // Permitted again: the flag is cleared.
   assign({{"proxyNodeId", "node-a"}});
@@ -306,9 +310,8 @@ TEST_F(Maintenance, DueEveryFiveSecondsInTheWindowThenEveryMinute) {
   const struct {
     std::chrono::milliseconds since_start;
     bool ran;
-  } cases[] = {{0ms, true},         {4'900ms, false},   {5'000ms, true},    {114'900ms, true},
-               {119'899ms, false},  {119'900ms, true},  {120'000ms, false}, {179'899ms, false},
-               {179'900ms, true}};
+  } cases[] = {{0ms, true},       {4'900ms, false},   {5'000ms, true},    {114'900ms, true}, {119'899ms, false},
+               {119'900ms, true}, {120'000ms, false}, {179'899ms, false}, {179'900ms, true}};
   for (const auto& c : cases) EXPECT_EQ(at(c.since_start), c.ran) << c.since_start.count();
 
   // Another pass holds the guard: success at once, with its start recorded all the same.
@@ -329,8 +332,9 @@ TEST_F(Maintenance, DueEveryFiveSecondsInTheWindowThenEveryMinute) {
 TEST_F(Maintenance, RevokedStartSkipsTheCacheAndWaitsForThePreparedDeployment) {
   AppState& state = scripted({});
   probe(state.proxy_supervision).revoked.store(true);
-  helper_stand_in_->rescript({SocketStandIn::reply(helper_reply(
-      {{"active", false}, {"runtimeUpdate", Json{{"deployment", {{"coordinatorVersion", 3}, {"phase", "pending"}}}}}}))});
+  helper_stand_in_->rescript({SocketStandIn::reply(
+      helper_reply({{"active", false},
+                    {"runtimeUpdate", Json{{"deployment", {{"coordinatorVersion", 3}, {"phase", "pending"}}}}}}))});
   auto started = run(state.proxy_supervision.start());
   ASSERT_TRUE(started) << started.error().display();
   EXPECT_EQ(started->message, "流量代理尚未开启，正在后台准备兼容的组件与配置；就绪后自动连接。");
@@ -346,8 +350,8 @@ TEST_F(Maintenance, RevokedStartSkipsTheCacheAndWaitsForThePreparedDeployment) {
 
   // A cached start that a fresh session cannot cure ends the start: no status read, no session.
   probe(state.proxy_supervision).revoked.store(false);
-  helper_stand_in_->rescript({SocketStandIn::reply(
-      R"({"ok":false,"active":false,"error":"sing-box did not become ready within 30s"})")});
+  helper_stand_in_->rescript(
+      {SocketStandIn::reply(R"({"ok":false,"active":false,"error":"sing-box did not become ready within 30s"})")});
   started = run(state.proxy_supervision.start());
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().display(), "sing-box did not become ready within 30s");
@@ -427,12 +431,13 @@ TEST_F(Maintenance, LoopLogsAFailedStepUnderItsComponent) {
 TEST_F(Maintenance, StatusCommandJoinsTheWarningsOfTheStepsItRuns) {
   AppState& state = make();
   enrol(state);
-  ASSERT_TRUE(service_.script(Json{{"endpoint", "mtls"},
-                                   {"method", "GET"},
-                                   {"path", "/api/v1/me"},
-                                   {"status", 200},
-                                   {"body", R"({"isAdmin":false,"device":{"canProxy":true,"canGit":true,"canGitlabWeb":true}})"},
-                                   {"headers", {{"Content-Type", "application/json"}}}}));
+  ASSERT_TRUE(service_.script(
+      Json{{"endpoint", "mtls"},
+           {"method", "GET"},
+           {"path", "/api/v1/me"},
+           {"status", 200},
+           {"body", R"({"isAdmin":false,"device":{"canProxy":true,"canGit":true,"canGitlabWeb":true}})"},
+           {"headers", {{"Content-Type", "application/json"}}}}));
   ASSERT_TRUE(service_.script(Json{{"endpoint", "mtls"},
                                    {"method", "POST"},
                                    {"path", "/api/v1/gitlab-web/access/activate"},
@@ -454,8 +459,9 @@ TEST_F(Maintenance, StatusCommandJoinsTheWarningsOfTheStepsItRuns) {
   // Forced: every step at once, after the lead text, and the legacy clean-up's warning last (it
   // cannot read the user id: "id" is not on this test's search path).
   clock_.advance(1s);
-  EXPECT_EQ(run(supervision::reconcile(state)).message, "已重新检查 Git 与流量代理授权状态。 " + proxy + " " + identity + " " + gitlab +
-                                                " Git 旧版配置清理暂不可用：无法读取当前用户 ID: No such file or directory (os error 2)");
+  EXPECT_EQ(run(supervision::reconcile(state)).message,
+            "已重新检查 Git 与流量代理授权状态。 " + proxy + " " + identity + " " + gitlab +
+                " Git 旧版配置清理暂不可用：无法读取当前用户 ID: No such file or directory (os error 2)");
   EXPECT_EQ(requests_to("POST", "/api/v1/gitlab-web/access/activate"), 1u);
 
   // After the window the unforced command runs all three steps.

@@ -17,9 +17,9 @@
 namespace kv::client::tunnel {
 namespace {
 
+using kv::testing::Lines;
 using kv::testing::put;
 using kv::testing::TempDir;
-using kv::testing::Lines;
 
 using kv::testing::host;
 const std::string node_name = "git-node.kestrelvane.invalid";
@@ -47,7 +47,8 @@ class GitThroughForwarder : public ::testing::Test {
     put(dir / "seed/README", "first\n");
     ASSERT_TRUE(git({"-C", (dir / "seed").string(), "add", "README"}).ok);
     ASSERT_TRUE(git({"-C", (dir / "seed").string(), "commit", "-q", "-m", "first"}).ok);
-    ASSERT_TRUE(git({"-C", (dir / "seed").string(), "push", "-q", (dir / "repos/team/project.git").string(), "main"}).ok);
+    ASSERT_TRUE(
+        git({"-C", (dir / "seed").string(), "push", "-q", (dir / "repos/team/project.git").string(), "main"}).ok);
 
     auto started = server_.start((dir / "repos").string(), (dir / "gitlab.crt").string(), (dir / "gitlab.key").string(),
                                  (dir / "state").string());
@@ -60,12 +61,12 @@ class GitThroughForwarder : public ::testing::Test {
     spec.args = std::move(args);
     spec.err = kv::process::Stream::Pipe;
     spec.timeout = std::chrono::seconds(60);
-    spec.environment = {{"HOME", dir.path().string()},   {"GIT_CONFIG_NOSYSTEM", "1"},
-                        {"GIT_TERMINAL_PROMPT", "0"},    {"GIT_AUTHOR_NAME", "Tester"},
-                        {"GIT_AUTHOR_EMAIL", "t@x.invalid"}, {"GIT_COMMITTER_NAME", "Tester"},
+    spec.environment = {{"HOME", dir.path().string()},         {"GIT_CONFIG_NOSYSTEM", "1"},
+                        {"GIT_TERMINAL_PROMPT", "0"},          {"GIT_AUTHOR_NAME", "Tester"},
+                        {"GIT_AUTHOR_EMAIL", "t@x.invalid"},   {"GIT_COMMITTER_NAME", "Tester"},
                         {"GIT_COMMITTER_EMAIL", "t@x.invalid"}};
-    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY",
-                           "GIT_SSL_CAINFO", "GIT_SSL_CAPATH", "CURL_CA_BUNDLE"})
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy",
+                             "NO_PROXY", "GIT_SSL_CAINFO", "GIT_SSL_CAPATH", "CURL_CA_BUNDLE"})
       spec.environment.emplace_back(name, std::nullopt);
     auto outcome = kv::process::run(spec);
     if (!outcome) return {false, outcome.error().message};
@@ -107,14 +108,17 @@ class GitThroughForwarder : public ::testing::Test {
   }
 
   // A mutual-TLS forwarder on a free port toward the Git node, expecting `server_name`.
-  AppResult<TunnelHandle> start_forwarder(const app_paths::AppPaths& paths, const std::string& server_name = node_name) {
-    return start_external_on_port(rt.executor(), GitEndpoint{"127.0.0.1", static_cast<std::uint16_t>(node_.port()), server_name},
-                               paths, 0, reporting());
+  AppResult<TunnelHandle> start_forwarder(const app_paths::AppPaths& paths,
+                                          const std::string& server_name = node_name) {
+    return start_external_on_port(rt.executor(),
+                                  GitEndpoint{"127.0.0.1", static_cast<std::uint16_t>(node_.port()), server_name},
+                                  paths, 0, reporting());
   }
 
   // The Git node: demands a client certificate of the test CA and relays to the Git server.
   void start_node(bool tls12_only = false) {
-    auto cert = pki->issue_with_new_key({.common_name = node_name, .dns_names = {node_name}, .client = false, .server = true});
+    auto cert =
+        pki->issue_with_new_key({.common_name = node_name, .dns_names = {node_name}, .client = false, .server = true});
     ASSERT_TRUE(cert);
     put(dir / "node.crt", cert->certificate_pem);
     put(dir / "node.key", cert->key_pem);
@@ -136,8 +140,8 @@ class GitThroughForwarder : public ::testing::Test {
 };
 
 TEST_F(GitThroughForwarder, OfficeModeClonesAndPushes) {
-  auto handle = start_office_on_port(rt.executor(), GitEndpoint{"127.0.0.1", static_cast<std::uint16_t>(server_.port()), ""},
-                                     0, reporting());
+  auto handle = start_office_on_port(
+      rt.executor(), GitEndpoint{"127.0.0.1", static_cast<std::uint16_t>(server_.port()), ""}, 0, reporting());
   ASSERT_TRUE(handle) << handle.error().display();
   Ran ran = clone_and_push(handle->port(), "office");
   EXPECT_TRUE(ran.ok) << ran.output;
@@ -226,20 +230,20 @@ TEST_P(ConnectorFiles, ABadFileStopsTheStartAndBindsNothing) {
   auto free_port = kv::testing::free_loopback_port();
   ASSERT_TRUE(free_port);
   auto handle = start_external_on_port(rt.executor(), GitEndpoint{"127.0.0.1", 1, node_name}, paths,
-                                    static_cast<std::uint16_t>(*free_port), reporting());
+                                       static_cast<std::uint16_t>(*free_port), reporting());
   ASSERT_FALSE(handle);
   EXPECT_TRUE(handle.error().display().starts_with(GetParam().prefix)) << handle.error().display();
   EXPECT_FALSE(kv::testing::connect_loopback(static_cast<std::uint16_t>(*free_port)));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, ConnectorFiles,
-    ::testing::Values(ConnectorCase{"MissingCa", "git-proxy-ca-chain.crt", "无法读取 Git CA: "},
-                      ConnectorCase{"MissingChain", "git-proxy-identity-chain.crt", "无法读取 Git 证书: "},
-                      ConnectorCase{"MissingKey", "device-key.pem", "无法读取设备私钥: "},
-                      // OpenSSL compares the key with the leaf certificate while loading it.
-                      ConnectorCase{"MismatchedKey", "mismatched key", "无法读取设备私钥: "}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Files, ConnectorFiles,
+                         ::testing::Values(ConnectorCase{"MissingCa", "git-proxy-ca-chain.crt", "无法读取 Git CA: "},
+                                           ConnectorCase{"MissingChain", "git-proxy-identity-chain.crt",
+                                                         "无法读取 Git 证书: "},
+                                           ConnectorCase{"MissingKey", "device-key.pem", "无法读取设备私钥: "},
+                                           // OpenSSL compares the key with the leaf certificate while loading it.
+                                           ConnectorCase{"MismatchedKey", "mismatched key", "无法读取设备私钥: "}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kv::client::tunnel

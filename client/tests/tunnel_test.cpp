@@ -1,14 +1,16 @@
 // The local Git forwarder against raw loopback clients and scripted upstreams: the CONNECT
 // preamble, early bytes, half-close in both directions, start and stop, the peer-user check.
-#include <gtest/gtest.h>
+#include "gitlab/tunnel.hpp"
+
 #include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 
+#include <gtest/gtest.h>
+
 #include "base/runtime.hpp"
 #include "descriptor_limit.hpp"
-#include "gitlab/tunnel.hpp"
 #include "kv/files.hpp"
 #include "kv/settings.hpp"
 #include "platform/peer_user.hpp"
@@ -89,7 +91,8 @@ std::string upper(std::string text) {
 INSTANTIATE_TEST_SUITE_P(
     Requests, Preamble,
     ::testing::Values(PreambleCase{"Exact", connect_line, false},
-                      PreambleCase{"HostInUpperCaseAndHttp10", "CONNECT " + upper(host) + ":443 HTTP/1.0\r\n\r\n", false},
+                      PreambleCase{"HostInUpperCaseAndHttp10", "CONNECT " + upper(host) + ":443 HTTP/1.0\r\n\r\n",
+                                   false},
                       PreambleCase{"TabsBetweenParts", "CONNECT\t" + host + ":443 \tHTTP/1.1\r\n\r\n", false},
                       PreambleCase{"MethodInLowerCase", "connect " + host + ":443 HTTP/1.1\r\n\r\n", true},
                       PreambleCase{"OtherHost", "CONNECT example.invalid:443 HTTP/1.1\r\n\r\n", true},
@@ -126,13 +129,12 @@ TEST_P(RefusedWithoutReply, ClosesWithoutAnyReply) {
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, RefusedWithoutReply,
-    ::testing::Values(SilentCase{"SilentClientIsCutAfterThePreambleLimit", "", false, "Git 代理握手超时"},
-                      SilentCase{"HalfAHeaderThenSilence", "CONNECT " + host + ":443 HTTP/1.1\r\n", false,
-                                 "Git 代理握手超时"},
-                      SilentCase{"ClosedBeforeTheBlankLine", "CONNECT " + host, true, "Git 代理连接在握手前关闭"},
-                      SilentCase{"OversizedHeader", std::string(16384, 'a'), false, "Git 代理请求头过大"},
-                      SilentCase{"RequestLineNotUtf8", "CONNECT \xff" + host + ":443 HTTP/1.1\r\n\r\n", false,
-                                 "Git 代理请求无效"}),
+    ::testing::Values(
+        SilentCase{"SilentClientIsCutAfterThePreambleLimit", "", false, "Git 代理握手超时"},
+        SilentCase{"HalfAHeaderThenSilence", "CONNECT " + host + ":443 HTTP/1.1\r\n", false, "Git 代理握手超时"},
+        SilentCase{"ClosedBeforeTheBlankLine", "CONNECT " + host, true, "Git 代理连接在握手前关闭"},
+        SilentCase{"OversizedHeader", std::string(16384, 'a'), false, "Git 代理请求头过大"},
+        SilentCase{"RequestLineNotUtf8", "CONNECT \xff" + host + ":443 HTTP/1.1\r\n\r\n", false, "Git 代理请求无效"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Forwarder, AHeaderWhoseBlankLineArrivesInTheReadPassingTheLimitIsAccepted) {
@@ -263,7 +265,8 @@ TEST_F(Forwarder, ConnectionsFromAnotherUserAreRefusedBeforeTheirRequestIsRead) 
   ::close(pipe_fds[1]);
   std::string reply;
   char buffer[256];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+    reply.append(buffer, static_cast<std::size_t>(n));
   ::close(pipe_fds[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
@@ -295,7 +298,8 @@ class PeerOwner : public Forwarder, public ::testing::WithParamInterface<OwnerCa
 TEST_P(PeerOwner, DecidesTheAnswer) {
   const auto& c = GetParam();
   ScriptedServer upstream(answer_after_eof);
-  auto handle = start(upstream.port(), 10s, [owner = c.owner](const sockaddr_in&, const sockaddr_in&) { return owner; });
+  auto handle =
+      start(upstream.port(), 10s, [owner = c.owner](const sockaddr_in&, const sockaddr_in&) { return owner; });
   auto client = connect_loopback(handle.port());
   ASSERT_TRUE(client);
   if (c.reply == established_reply) {
@@ -323,7 +327,8 @@ INSTANTIATE_TEST_SUITE_P(
                                 "本地 Git 代理只接受当前用户的连接"},
                       OwnerCase{"NoLongerHeld", std::optional<uid_t>(), std::string(forbidden_reply),
                                 "本地 Git 代理只接受当前用户的连接"},
-                      OwnerCase{"NotKnown", kv::fail("Too many open files (os error 24)"), std::string(unavailable_reply),
+                      OwnerCase{"NotKnown", kv::fail("Too many open files (os error 24)"),
+                                std::string(unavailable_reply),
                                 "本地 Git 代理无法确认连接来自当前用户: Too many open files (os error 24)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -391,7 +396,8 @@ TEST_F(DescriptorStarvation, TheForwarderListenerOutlivesIt) {
 TEST_F(DescriptorStarvation, TheUsersConnectionTakingTheLastDescriptorIsNotCalledAnotherUsers) {
   ScriptedServer upstream(answer_after_eof);
   auto handle = start(upstream.port());
-  const std::string why = "Kestrelvane office Git tunnel failed: 无法连接办公室 Git HTTPS 入口: " + kv::files::os_error_text(EMFILE);
+  const std::string why =
+      "Kestrelvane office Git tunnel failed: 无法连接办公室 Git HTTPS 入口: " + kv::files::os_error_text(EMFILE);
   const sockaddr_in address = kv::testing::loopback_address(handle.port());
   bool served = false;
   // Another thread of this test process (the sanitizer's symbolizer, say) can take the one free

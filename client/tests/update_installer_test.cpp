@@ -4,16 +4,16 @@
 // (whatever other runs do meanwhile), and accepted by its own helper's upgrade check.
 #include "update_installer.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <future>
 #include <functional>
+#include <future>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "root_guard.hpp"
 #include "update_support.hpp"
@@ -62,8 +62,8 @@ TEST_F(UpdateInstaller, InstallsANewerSignedPackageAfterItsHelperCheck) {
   const std::string check = slurp(at("check-args"));
   const std::string staged = check.substr(16, check.find("/payload/") - 16);
   EXPECT_EQ(check, "--check-upgrade\n" + staged + "/payload/usr/share/kestrelvane/proxy-signing-public.pem\n" + staged +
-                       "/payload/usr/libexec/kestrelvane/sing-box\n" + (system() / "var/lib/kestrelvane/State").string() +
-                       "\n");
+                       "/payload/usr/libexec/kestrelvane/sing-box\n" +
+                       (system() / "var/lib/kestrelvane/State").string() + "\n");
   EXPECT_TRUE(staged.starts_with((system() / "var/lib/kestrelvane/update-").string())) << staged;
   expect_no_staging();
 }
@@ -84,7 +84,8 @@ TEST_F(UpdateInstaller, RefusesAnythingElseAndInstallsNothing) {
     std::string error;  // the one line on standard error
     std::string installed = KV_PROJECT_VERSION;
   };
-  auto signed_file = [](const fs::path& file, const std::string& comment = release_comment(KV_NEXT_VERSION "-build0034"),
+  auto signed_file = [](const fs::path& file,
+                        const std::string& comment = release_comment(KV_NEXT_VERSION "-build0034"),
                         bool legacy = false) {
     return std::vector<std::string>{file.string(), sign_file(file, kSecretKey, comment, legacy).string()};
   };
@@ -114,12 +115,12 @@ TEST_F(UpdateInstaller, RefusesAnythingElseAndInstallsNothing) {
       {"a signature for a longer version",
        [&] { return signed_copy("longer-version.deb", release_comment(KV_NEXT_VERSION "0")); },
        "签名更新的版本 " KV_NEXT_VERSION "0 与安装包的版本 " KV_NEXT_VERSION " 不符，更新已取消"},
-      {"a signature naming no version",
-       [&] { return signed_copy("no-version.deb", "product:kestrelvane-access"); },
+      {"a signature naming no version", [&] { return signed_copy("no-version.deb", "product:kestrelvane-access"); },
        "签名更新的版本 （未注明） 与安装包的版本 " KV_NEXT_VERSION " 不符，更新已取消"},
       {"a package for another architecture (its helper never runs)",
        [&] {
-         return signed_file(build_package("kestrelvane-access", KV_NEXT_VERSION, foreign), release_comment(KV_NEXT_VERSION));
+         return signed_file(build_package("kestrelvane-access", KV_NEXT_VERSION, foreign),
+                            release_comment(KV_NEXT_VERSION));
        },
        "安装包的架构 " + foreign + " 与本机的架构 " + system_architecture + " 不符，更新已取消"},
       {"a package of another name", [&] { return signed_file(build_package("kestrelvane-other", KV_NEXT_VERSION)); },
@@ -133,7 +134,9 @@ TEST_F(UpdateInstaller, RefusesAnythingElseAndInstallsNothing) {
       {"a signed script where a package is expected", [&] { return signed_file(script); },
        "安装包不是有效的 Debian 软件包，更新已取消"},
       {"a command where a package path is expected",
-       [&] { return std::vector<std::string>{"touch " + marker.string(), newer_signature.string()}; },
+       [&] {
+         return std::vector<std::string>{"touch " + marker.string(), newer_signature.string()};
+       },
        "无法读取安装包: No such file or directory (os error 2)"},
       {"a package signed with another key",
        [&] {
@@ -182,10 +185,14 @@ TEST_F(UpdateInstaller, RefusesAnythingElseAndInstallsNothing) {
          return std::vector<std::string>{newer.string(), (root_.path() / "link.minisig").string()};
        },
        "签名文件不是普通文件，更新已取消"},
-      {"nothing of this product installed", [&] { return std::vector<std::string>{newer.string(), newer_signature.string()}; },
+      {"nothing of this product installed",
+       [&] {
+         return std::vector<std::string>{newer.string(), newer_signature.string()};
+       },
        "无法确定已安装的 kestrelvane-access 版本，更新已取消", ""},
   };
-  std::string current = KV_PROJECT_VERSION;  // a refusal changes nothing, so the system is made again only for another state
+  std::string current =
+      KV_PROJECT_VERSION;  // a refusal changes nothing, so the system is made again only for another state
   for (const auto& c : cases) {
     if (c.installed != current) reset_system(current = c.installed);
     auto ran = run_installer(c.arguments());
@@ -244,8 +251,9 @@ TEST_F(UpdateInstaller, AnUnpackingFailureCarriesDpkgDebsTrimmedWords) {
   const fs::path package = build_package("kestrelvane-access", KV_NEXT_VERSION);
   const fs::path signature = sign_file(package, kSecretKey, release_comment(KV_NEXT_VERSION));
   const fs::path dpkg_deb = root_.path() / "dpkg-deb";
-  make_executable(dpkg_deb, "#!/bin/sh\n[ \"$1\" = --extract ] || exec /usr/bin/dpkg-deb \"$@\"\n"
-                            "printf '\\302\\240dpkg-deb: error: archive is damaged\\302\\205\\n' >&2\nexit 2\n");
+  make_executable(dpkg_deb,
+                  "#!/bin/sh\n[ \"$1\" = --extract ] || exec /usr/bin/dpkg-deb \"$@\"\n"
+                  "printf '\\302\\240dpkg-deb: error: archive is damaged\\302\\205\\n' >&2\nexit 2\n");
   kv::update_installer::Settings settings;
   settings.root = system();
   settings.dpkg_deb = dpkg_deb.string();
@@ -311,11 +319,13 @@ TEST_F(UpdateInstaller, OverlappingRunsNeverLeaveTheOlderVersionInstalled) {
   };
   const Case cases[] = {
       {KV_NEXT_VERSION, KV_AFTER_NEXT_VERSION, 0, ""},
-      {KV_AFTER_NEXT_VERSION, KV_NEXT_VERSION, 1, "安装包版本 " KV_NEXT_VERSION " 不比已安装的版本 " KV_AFTER_NEXT_VERSION " 新，更新已取消\n"},
+      {KV_AFTER_NEXT_VERSION, KV_NEXT_VERSION, 1,
+       "安装包版本 " KV_NEXT_VERSION " 不比已安装的版本 " KV_AFTER_NEXT_VERSION " 新，更新已取消\n"},
   };
   auto arguments = [&](const std::string& version) {
     const fs::path package = build_package("kestrelvane-access", version);
-    return std::vector<std::string>{package.string(), sign_file(package, kSecretKey, release_comment(version)).string()};
+    return std::vector<std::string>{package.string(),
+                                    sign_file(package, kSecretKey, release_comment(version)).string()};
   };
   const fs::path lock = system() / "var/lib/dpkg/lock-frontend";
   for (const auto& c : cases) {
@@ -378,8 +388,8 @@ TEST_F(UpdateInstaller, RemovesStagingsAnEarlierRunLeftAndNothingElse) {
   put(outside / "kept", "not the installer's\n");
   put(parent / "update-a1B2c3/package.deb", "an earlier copy");
   put(parent / "update-Zz9876/payload/usr/bin/tool", "an earlier payload");
-  const std::vector<std::string> kept = {"update-abc", "update-abc1234", "update-l1nk00", "update-f1le00",
-                                         "update-0ther0", "updateXabc123"};
+  const std::vector<std::string> kept = {"update-abc",    "update-abc1234", "update-l1nk00",
+                                         "update-f1le00", "update-0ther0",  "updateXabc123"};
   fs::create_directories(parent / "update-abc");
   fs::create_directories(parent / "update-abc1234");
   fs::create_directory_symlink(outside, parent / "update-l1nk00");

@@ -1,11 +1,11 @@
 #include "updates/update_policy.hpp"
 
-#include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <future>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "access_service.hpp"
 #include "access_support.hpp"
@@ -66,12 +66,21 @@ TEST(VersionTexts, RemoteBuildIsNewerAboveThePatchThreshold) {
     bool newer;
   };
   const Case cases[] = {
-      {KV_NEXT_VERSION "-build0034", true},  {KV_AFTER_NEXT_VERSION "-build0001", true},  {KV_NEXT_MINOR_VERSION "-build0000", true},
-      {KV_AFTER_NEXT_VERSION "-dudiz0001", true},  {KV_NEXT_VERSION "-dudiz0033", false}, {KV_NEXT_VERSION "-build0033", false},
-      {KV_PROJECT_VERSION "-build9999", false}, {KV_PROJECT_VERSION "-build0034", false}, {"0.3.5", false},
-      {"0.3.5-build034", false},  {"1.0.0", false},           {"", false},
+      {KV_NEXT_VERSION "-build0034", true},
+      {KV_AFTER_NEXT_VERSION "-build0001", true},
+      {KV_NEXT_MINOR_VERSION "-build0000", true},
+      {KV_AFTER_NEXT_VERSION "-dudiz0001", true},
+      {KV_NEXT_VERSION "-dudiz0033", false},
+      {KV_NEXT_VERSION "-build0033", false},
+      {KV_PROJECT_VERSION "-build9999", false},
+      {KV_PROJECT_VERSION "-build0034", false},
+      {"0.3.5", false},
+      {"0.3.5-build034", false},
+      {"1.0.0", false},
+      {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(kv::client::app_installer::remote_build_is_newer(c.remote), c.newer) << c.remote;
+  for (const auto& c : cases)
+    EXPECT_EQ(kv::client::app_installer::remote_build_is_newer(c.remote), c.newer) << c.remote;
 }
 
 au::Policy valid_policy() {
@@ -102,17 +111,21 @@ TEST(PolicyValidation, RefusesEveryBrokenRule) {
       {"revision with g", [](au::Policy& p) { p.revision[10] = 'g'; }, false},
       {"revision upper case", [](au::Policy& p) { p.revision = std::string(32, 'A') + std::string(32, 'F'); }, true},
       {"latest unparsable", [](au::Policy& p) { p.latest_version = KV_NEXT_VERSION; }, false},
-      {"message 1000 chinese", [](au::Policy& p) {
+      {"message 1000 chinese",
+       [](au::Policy& p) {
          p.message.clear();
          for (int k = 0; k < 1000; ++k) p.message += "升";
-       }, true},
+       },
+       true},
       {"message 1001", [](au::Policy& p) { p.message = std::string(1001, 'x'); }, false},
       {"url other", [](au::Policy& p) { p.update_url = std::string(kBase) + "/access/"; }, false},
       {"server time 0", [](au::Policy& p) { p.server_time = 0; }, false},
-      {"required after 0", [](au::Policy& p) {
+      {"required after 0",
+       [](au::Policy& p) {
          p.minimum_version = KV_NEXT_VERSION "-build0001";
          p.required_after = 0;
-       }, false},
+       },
+       false},
       {"required after without minimum", [](au::Policy& p) { p.required_after = 5; }, false},
       {"minimum above latest", [](au::Policy& p) { p.minimum_version = KV_NEXT_VERSION "-build0035"; }, false},
       {"minimum equal to latest", [](au::Policy& p) { p.minimum_version = KV_NEXT_VERSION "-build0034"; }, true},
@@ -131,11 +144,12 @@ TEST(PolicyValidation, RefusesEveryBrokenRule) {
 
 TEST(PolicyReading, AnyOrderUnknownKeysIgnoredAndTypesStrict) {
   const std::string base = R"("schemaVersion":1,"platform":"linux","revision":")" + kRevision +
-                           R"(","latestVersion":")" KV_NEXT_VERSION R"(-build0034","serverTime":5,"message":"m","updateUrl":"u")";
+                           R"(","latestVersion":")" KV_NEXT_VERSION
+                           R"(-build0034","serverTime":5,"message":"m","updateUrl":"u")";
   EXPECT_TRUE(kv::json::read_text<au::Policy>("{\"remind\":true,\"extra\":[1]," + base + "}"));
   EXPECT_TRUE(kv::json::read_text<au::Policy>("{" + base + ",\"remind\":false,\"minimumVersion\":null}"));
-  EXPECT_FALSE(kv::json::read_text<au::Policy>("{" + base + "}"));                     // remind missing
-  EXPECT_FALSE(kv::json::read_text<au::Policy>("{" + base + ",\"remind\":null}"));     // remind null
+  EXPECT_FALSE(kv::json::read_text<au::Policy>("{" + base + "}"));                  // remind missing
+  EXPECT_FALSE(kv::json::read_text<au::Policy>("{" + base + ",\"remind\":null}"));  // remind null
   EXPECT_FALSE(kv::json::read_text<au::Policy>("{" + base + ",\"remind\":1}"));
   EXPECT_FALSE(kv::json::read_text<au::Policy>("{" + base + ",\"remind\":true,\"platform\":\"linux\"}"));
   auto top = kv::json::read_text<au::Policy>("[]");
@@ -219,7 +233,8 @@ TEST(MonitorStatus, MinimumAndLatestAgainstTheBuiltInVersion) {
     bool available, mandatory, remind;
   };
   const Case cases[] = {
-      {"minimum above, no deadline", KV_NEXT_VERSION "-build0001", KV_NEXT_VERSION "-build0034", false, true, true, true},
+      {"minimum above, no deadline", KV_NEXT_VERSION "-build0001", KV_NEXT_VERSION "-build0034", false, true, true,
+       true},
       {"minimum equal", KV_PROJECT_VERSION "-build0033", KV_NEXT_VERSION "-build0034", false, true, false, false},
       {"minimum equal, remind", KV_PROJECT_VERSION "-build0033", KV_NEXT_VERSION "-build0034", true, true, false, true},
       {"latest equal", std::nullopt, KV_PROJECT_VERSION "-build0033", false, false, false, false},
@@ -266,8 +281,12 @@ class Refresh : public ::testing::Test {
   }
   std::string path() const { return "/public/client-app-update/linux?version=" KV_PROJECT_VERSION "-dudiz0033"; }
   void answer(int status, const std::string& body, bool once = false) {
-    ASSERT_TRUE(service_.script({{"endpoint", "public"}, {"method", "GET"}, {"path", path()},
-                                 {"status", status}, {"body", body}, {"once", once}}));
+    ASSERT_TRUE(service_.script({{"endpoint", "public"},
+                                 {"method", "GET"},
+                                 {"path", path()},
+                                 {"status", status},
+                                 {"body", body},
+                                 {"once", once}}));
   }
   std::string policy_text(const std::string& revision_char = "b") {
     au::Policy p = valid_policy();
@@ -289,7 +308,8 @@ TEST_F(Refresh, StoresTheAcceptedPolicyByteForByte) {
   EXPECT_EQ(s->revision, std::string(64, 'b'));
   EXPECT_EQ(s->error, std::nullopt);
   EXPECT_EQ(slurp(file()), R"({"policy":{"schemaVersion":1,"platform":"linux","revision":")" + std::string(64, 'b') +
-                               R"(","latestVersion":")" KV_NEXT_VERSION R"(-build0034","minimumVersion":null,"requiredAfter":null,)"
+                               R"(","latestVersion":")" KV_NEXT_VERSION
+                               R"(-build0034","minimumVersion":null,"requiredAfter":null,)"
                                R"("serverTime":1700000000,"remind":false,"message":"请升级","updateUrl":")" +
                                service_.public_base() + R"(/access"},"receivedAt":1800000000})");
   EXPECT_EQ(kv::testing::mode_of(file()), 0600u);
@@ -339,8 +359,13 @@ TEST_F(Refresh, EachFailureHasItsTextAndKeepsThePolicy) {
     EXPECT_EQ(slurp(file()), saved) << c.name;
   }
   // An answer whose body breaks off.
-  ASSERT_TRUE(service_.script({{"endpoint", "public"}, {"method", "GET"}, {"path", path()}, {"status", 200},
-                               {"body", policy_text("f")}, {"cutBodyAt", 10}, {"once", true}}));
+  ASSERT_TRUE(service_.script({{"endpoint", "public"},
+                               {"method", "GET"},
+                               {"path", path()},
+                               {"status", 200},
+                               {"body", policy_text("f")},
+                               {"cutBodyAt", 10},
+                               {"once", true}}));
   auto cut = monitor.refresh(true);
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().display(), "读取 App 升级策略失败");
@@ -385,8 +410,12 @@ TEST_F(Refresh, AtMostOnceAMinuteUnlessForced) {
 }
 
 TEST_F(Refresh, ASecondRefreshDuringAFetchAnswersAtOnce) {
-  ASSERT_TRUE(service_.script({{"endpoint", "public"}, {"method", "GET"}, {"path", path()},
-                               {"status", 200}, {"body", policy_text()}, {"delayMs", 1500}}));
+  ASSERT_TRUE(service_.script({{"endpoint", "public"},
+                               {"method", "GET"},
+                               {"path", path()},
+                               {"status", 200},
+                               {"body", policy_text()},
+                               {"delayMs", 1500}}));
   au::Monitor monitor(f_.paths, env());
   std::thread slow([&] { EXPECT_TRUE(monitor.refresh(true)); });
   // Wait (bounded) until the slow fetch has reached the server, then refresh again.

@@ -4,14 +4,14 @@
 // desktop program's side a stand-in download server and a stand-in for pkexec.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "access_service.hpp"
 #include "access_support.hpp"
@@ -40,8 +40,8 @@ inline std::string run_ok(const std::string& program, std::vector<std::string> a
 
 inline void make_executable(const fs::path& path, const std::string& text) {
   put(path, text);
-  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec);
 }
 
 // The trusted comment a release is signed with.
@@ -51,9 +51,11 @@ inline std::string release_comment(const std::string& version, const std::string
 
 // Signs a file; the ".minisig" lies beside it. Returns its path.
 inline fs::path sign_file(const fs::path& file, const std::string& secret_key,
-                          const std::string& comment = release_comment(KV_NEXT_VERSION "-build0034"), bool legacy = false) {
+                          const std::string& comment = release_comment(KV_NEXT_VERSION "-build0034"),
+                          bool legacy = false) {
   const fs::path signature = file.string() + ".minisig";
-  std::vector<std::string> args = {"-S", "-s", secret_key, "-m", file.string(), "-x", signature.string(), "-t", comment};
+  std::vector<std::string> args = {"-S", "-s",   secret_key, "-m", file.string(), "-x", signature.string(),
+                                   "-t", comment};
   if (legacy) args.insert(args.begin() + 1, "-l");
   run_ok("/usr/bin/minisign", args);
   return signature;
@@ -61,7 +63,8 @@ inline fs::path sign_file(const fs::path& file, const std::string& secret_key,
 
 // The signature as the release description carries it: the Base64 of the ".minisig" text.
 inline std::string sign(const fs::path& file, const std::string& secret_key,
-                        const std::string& comment = release_comment(KV_NEXT_VERSION "-build0034"), bool legacy = false) {
+                        const std::string& comment = release_comment(KV_NEXT_VERSION "-build0034"),
+                        bool legacy = false) {
   return kv::base64::encode_standard(slurp(sign_file(file, secret_key, comment, legacy)));
 }
 
@@ -108,7 +111,8 @@ class PackageFixture : public ::testing::Test {
     put(system() / "var/lib/dpkg/status", "");
     fs::create_directories(system() / "var/lib/kestrelvane/State");
     if (!installed.empty())
-      run_ok("/usr/bin/dpkg", {"--root=" + system().string(), "--install", build_package("kestrelvane-access", installed).string()});
+      run_ok("/usr/bin/dpkg",
+             {"--root=" + system().string(), "--install", build_package("kestrelvane-access", installed).string()});
   }
 
   // The version of this product in the system root's database; "" when there is none.
@@ -161,7 +165,9 @@ class UpdateFixture : public PackageFixture {
     const std::string downloads = at("downloads") + "/access-update-*/client.pkg";
     switch (prompt) {
       case Prompt::Cancel:
-        body += "printf 'Error executing command as another user: Not authorized\\n\\nThis incident has been reported.\\n' >&2\nexit 127\n";
+        body +=
+            "printf 'Error executing command as another user: Not authorized\\n\\nThis incident has been reported.\\n' "
+            ">&2\nexit 127\n";
         break;
       case Prompt::LongError:
         body += "i=0; while [ $i -lt 800 ]; do printf '错' >&2; i=$((i+1)); done\nexit 1\n";
@@ -204,12 +210,15 @@ class UpdateFixture : public PackageFixture {
     script(release_path(), 200, kv::json::dump_compact(release));
   }
   void serve_package(const fs::path& file, int status = 200) {
-    ASSERT_TRUE(service_.script({{"endpoint", "public"}, {"method", "GET"}, {"path", "/packages/client.deb"},
-                                 {"status", status}, {"bodyFile", file.string()}}));
+    ASSERT_TRUE(service_.script({{"endpoint", "public"},
+                                 {"method", "GET"},
+                                 {"path", "/packages/client.deb"},
+                                 {"status", status},
+                                 {"bodyFile", file.string()}}));
   }
   void script(const std::string& path, int status, const std::string& body) {
-    ASSERT_TRUE(service_.script({{"endpoint", "public"}, {"method", "GET"}, {"path", path}, {"status", status},
-                                 {"body", body}}));
+    ASSERT_TRUE(service_.script(
+        {{"endpoint", "public"}, {"method", "GET"}, {"path", path}, {"status", status}, {"body", body}}));
   }
   // How often the package was asked for.
   std::size_t package_requests() const {

@@ -1,8 +1,8 @@
 #include "kv/base64.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace kv::base64 {
 namespace {
@@ -44,14 +44,11 @@ INSTANTIATE_TEST_SUITE_P(
     Url, Base64Decode,
     ::testing::Values(
         ok(U, "", ""), ok(U, "QQ", "A"), ok(U, "QUE", "AA"), ok(U, "QUFB", "AAA"), ok(U, "QUFBQQ", "AAAA"),
-        ok(U, "-_8", "\xFB\xFF"), ok(U, "Zm9vYmFy", "foobar"),
-        bad(U, "QR", "Invalid last symbol 82, offset 1."),
-        bad(U, "QUF", "Invalid last symbol 70, offset 2."),
-        bad(U, "QUFBQR", "Invalid last symbol 82, offset 5."),
+        ok(U, "-_8", "\xFB\xFF"), ok(U, "Zm9vYmFy", "foobar"), bad(U, "QR", "Invalid last symbol 82, offset 1."),
+        bad(U, "QUF", "Invalid last symbol 70, offset 2."), bad(U, "QUFBQR", "Invalid last symbol 82, offset 5."),
         bad(U, "QQ==", "Invalid padding"), bad(U, "QUE=", "Invalid padding"),
         bad(U, "ab+c", "Invalid symbol 43, offset 2."), bad(U, "ab/c", "Invalid symbol 47, offset 2."),
-        bad(U, "QUFBab+c", "Invalid symbol 43, offset 6."),
-        bad(U, "QQ\xC3\xA9", "Invalid symbol 195, offset 2."),
+        bad(U, "QUFBab+c", "Invalid symbol 43, offset 6."), bad(U, "QQ\xC3\xA9", "Invalid symbol 195, offset 2."),
         bad(U, "Q", "Invalid input length: 1"), bad(U, "QUFBQ", "Invalid input length: 5"),
         // "=" where no padding can stand.
         bad(U, "=QQQ", "Invalid symbol 61, offset 0."), bad(U, "Q===", "Invalid symbol 61, offset 1."),
@@ -66,15 +63,13 @@ INSTANTIATE_TEST_SUITE_P(
     Standard, Base64Decode,
     ::testing::Values(
         ok(S, "", ""), ok(S, "QQ==", "A"), ok(S, "QUE=", "AA"), ok(S, "QUFB", "AAA"), ok(S, "+/8=", "\xFB\xFF"),
-        ok(S, "Zm9vYg==", "foob"),
-        bad(S, "QQ", "Invalid padding"), bad(S, "QQ=", "Invalid padding"), bad(S, "QUE", "Invalid padding"),
-        bad(S, "QR==", "Invalid last symbol 82, offset 1."), bad(S, "QUF=", "Invalid last symbol 70, offset 2."),
-        bad(S, "QR=", "Invalid padding"),
+        ok(S, "Zm9vYg==", "foob"), bad(S, "QQ", "Invalid padding"), bad(S, "QQ=", "Invalid padding"),
+        bad(S, "QUE", "Invalid padding"), bad(S, "QR==", "Invalid last symbol 82, offset 1."),
+        bad(S, "QUF=", "Invalid last symbol 70, offset 2."), bad(S, "QR=", "Invalid padding"),
         bad(S, "ab-c", "Invalid symbol 45, offset 2."), bad(S, "ab_c", "Invalid symbol 95, offset 2."),
         bad(S, "QQ===", "Invalid symbol 61, offset 2."), bad(S, "QUFB====", "Invalid symbol 61, offset 4."),
         bad(S, "Q===", "Invalid symbol 61, offset 1."), bad(S, "QQ==QUFB", "Invalid symbol 61, offset 2."),
-        bad(S, "QUFB QQ==", "Invalid symbol 32, offset 4."),
-        bad(S, "QUFBQ", "Invalid input length: 5")));
+        bad(S, "QUFB QQ==", "Invalid symbol 32, offset 4."), bad(S, "QUFBQ", "Invalid input length: 5")));
 
 TEST(Base64Encode, MatchesTheTestVectorsAndRoundTrips) {
   struct Vector {

@@ -1,9 +1,9 @@
 #include "kv/crypto.hpp"
 
-#include <gtest/gtest.h>
-
 #include <set>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "kv/uuid.hpp"
 
@@ -15,7 +15,6 @@ TEST(Sha256, KnownDigests) {
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(lower_hex(sha256("abc")), sha256_hex("abc"));
 }
-
 
 TEST(Sha256Stream, AnySplitOfTheBytesGivesTheDigestOfTheWhole) {
   const std::string whole = "The quick brown fox jumps over the lazy dog";

@@ -5,12 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "durable_steps.hpp"
 #include "kv/crypto.hpp"
@@ -173,7 +173,8 @@ TEST(WriteAll, DeliversEveryByteThroughAPipeAndReportsTheErrno) {
   std::string received;
   std::thread reader([&] {
     char buffer[65536];
-    for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;) received.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;)
+      received.append(buffer, static_cast<std::size_t>(n));
   });
   auto written = write_all(ends[1], bytes);
   ::close(ends[1]);
@@ -298,7 +299,8 @@ TEST(DurableWrites, FlushTheWholeTemporaryThenMoveItThenFlushTheDirectory) {
     ASSERT_TRUE(steps[1].starts_with(prefix)) << steps[1];
     const std::string temporary = steps[1].substr(prefix.size(), steps[1].rfind(' ') - prefix.size());
     EXPECT_EQ(temporary.find('/'), std::string::npos) << "beside the target";
-    EXPECT_EQ(steps, (std::vector<std::string>{"fsync " + temporary + " 5", prefix + temporary + " target", "fsync ./"}));
+    EXPECT_EQ(steps,
+              (std::vector<std::string>{"fsync " + temporary + " 5", prefix + temporary + " target", "fsync ./"}));
   }
 }
 

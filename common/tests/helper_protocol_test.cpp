@@ -1,8 +1,8 @@
 #include "kv/helper_protocol.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace kv {
 namespace {
@@ -33,7 +33,8 @@ TEST(HelperResponse, WritesEveryKeyInItsPlaceAndLeavesEmptyOnesOutThenReadsBackT
            std::string(64, 'a') +
            R"(","uploadBytesPerSecond":1,"downloadBytesPerSecond":2,"sampledAt":1800000000,"error":"x"})"},
       // An unknown runtime update is null; the flags and rates are always written.
-      {"empty", {},
+      {"empty",
+       {},
        R"({"runtimeUpdate":null,"ok":false,"active":false,"recovering":false,)"
        R"("uploadBytesPerSecond":0,"downloadBytesPerSecond":0})"},
       {"zero_and_empty_texts_are_values",
@@ -70,7 +71,9 @@ TEST(HelperRequest, WrittenCompactWithAbsentMembersLeftOutAndReadBackTheSame) {
        {"stage", *kv::json::parse(R"({"z":1,"a":{"y":[2,"x"],"b":null}})"), "policy-cache"},
        R"({"action":"stage","bootstrap":{"a":{"b":null,"y":[2,"x"]},"z":1},"reason":"policy-cache"})"},
       {"text_bootstrap", {"start", Json("head.body"), std::nullopt}, R"({"action":"start","bootstrap":"head.body"})"},
-      {"escapes", {.action = "startCached", .reason = "say \"hi\"\n"}, R"({"action":"startCached","reason":"say \"hi\"\n"})"},
+      {"escapes",
+       {.action = "startCached", .reason = "say \"hi\"\n"},
+       R"({"action":"startCached","reason":"say \"hi\"\n"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -92,7 +95,8 @@ TEST(HelperRequest, ReaderTakesNullAsAbsentAndRefusesWhatIsNotTheRecord) {
   };
   const Case refused[] = {
       {R"({"reason":"x"})", "missing field `action` at line 1 column 14"},
-      {R"({"action":"status","extra":1})", "unknown field `extra`, expected one of `action`, `bootstrap`, `reason` at line 1 column 26"},
+      {R"({"action":"status","extra":1})",
+       "unknown field `extra`, expected one of `action`, `bootstrap`, `reason` at line 1 column 26"},
       {R"({"action":"status","action":"stop"})", "duplicate field `action` at line 1 column 27"},
   };
   for (const auto& c : refused) {

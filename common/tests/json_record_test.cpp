@@ -114,9 +114,10 @@ TEST(Records, WriteMembersInDeclarationOrder) {
   EXPECT_EQ(to_compact(s), R"({"name":"n","flag":true,"inner":[{"port":1}],"extra":{"a":2,"b":1}})");
   s.note = "x";
   s.inner.clear();
-  EXPECT_EQ(to_pretty(s),
-            "{\n  \"name\": \"n\",\n  \"note\": \"x\",\n  \"flag\": true,\n  \"inner\": [],\n  \"extra\": {\n    \"a\": 2,\n"
-            "    \"b\": 1\n  }\n}");
+  EXPECT_EQ(
+      to_pretty(s),
+      "{\n  \"name\": \"n\",\n  \"note\": \"x\",\n  \"flag\": true,\n  \"inner\": [],\n  \"extra\": {\n    \"a\": 2,\n"
+      "    \"b\": 1\n  }\n}");
   auto back = read_text<Sample>(to_pretty(s));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->extra, s.extra);

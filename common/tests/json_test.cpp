@@ -1,9 +1,9 @@
 #include "kv/json.hpp"
 
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace kv::json {
 namespace {
@@ -27,15 +27,15 @@ INSTANTIATE_TEST_SUITE_P(
         CanonicalCase{R"({"b":[1,2.5,"x"],"a":{"z":null,"A":true}})", R"({"a":{"A":true,"z":null},"b":[1,2.5,"x"]})"},
         CanonicalCase{"1e2", "100.0"}, CanonicalCase{"1e16", "1e+16"}, CanonicalCase{"1e15", "1000000000000000.0"},
         CanonicalCase{"1.5e-7", "1.5e-7"}, CanonicalCase{"0.00001", "0.00001"}, CanonicalCase{"0.000001", "1e-6"},
-        CanonicalCase{"-0.0", "-0.0"}, CanonicalCase{"-0", "-0.0"}, CanonicalCase{"0.0", "0.0"}, CanonicalCase{"0", "0"},
-        CanonicalCase{"18446744073709551615", "18446744073709551615"},
+        CanonicalCase{"-0.0", "-0.0"}, CanonicalCase{"-0", "-0.0"}, CanonicalCase{"0.0", "0.0"},
+        CanonicalCase{"0", "0"}, CanonicalCase{"18446744073709551615", "18446744073709551615"},
         CanonicalCase{"18446744073709551616", "1.8446744073709552e+19"},
         CanonicalCase{"-9223372036854775808", "-9223372036854775808"},
-        CanonicalCase{"-9223372036854775809", "-9.223372036854776e+18"},
-        CanonicalCase{"123.456", "123.456"}, CanonicalCase{"-2.5E+3", "-2500.0"}, CanonicalCase{"1e300", "1e+300"},
-        CanonicalCase{"1e-400", "0.0"}, CanonicalCase{"-1e-400", "-0.0"},
-        CanonicalCase{"49406564584124654e-340", "5e-324"}, CanonicalCase{"0.000001e-320", "0.0"},
-        CanonicalCase{"1000e-999999999999999999999", "0.0"}, CanonicalCase{"0.1", "0.1"}, CanonicalCase{"12345678901234567890e-5", "123456789012345.67"},
+        CanonicalCase{"-9223372036854775809", "-9.223372036854776e+18"}, CanonicalCase{"123.456", "123.456"},
+        CanonicalCase{"-2.5E+3", "-2500.0"}, CanonicalCase{"1e300", "1e+300"}, CanonicalCase{"1e-400", "0.0"},
+        CanonicalCase{"-1e-400", "-0.0"}, CanonicalCase{"49406564584124654e-340", "5e-324"},
+        CanonicalCase{"0.000001e-320", "0.0"}, CanonicalCase{"1000e-999999999999999999999", "0.0"},
+        CanonicalCase{"0.1", "0.1"}, CanonicalCase{"12345678901234567890e-5", "123456789012345.67"},
         CanonicalCase{R"({"é":1,"z":2,"ab":3,"a":4})", R"({"a":4,"ab":3,"z":2,"é":1})"},
         CanonicalCase{R"("\t\u00e9\/\u007f\u001f\b\f\n\r\"\\")", "\"\\t\xC3\xA9/\x7F\\u001f\\b\\f\\n\\r\\\"\\\\\""},
         CanonicalCase{R"("\ud83d\ude00")", "\"\xF0\x9F\x98\x80\""},
@@ -98,7 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SyntaxCase{"1.7976931348623159e308", "number out of range at line 1 column 22"},
                       SyntaxCase{"0.001e999999999999999999", "number out of range at line 1 column 24"},
                       SyntaxCase{"\"abc", "EOF while parsing a string at line 1 column 4"},
-                      SyntaxCase{"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+                      SyntaxCase{"\"a\x01\"",
+                                 "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
                       SyntaxCase{"\"\xC3\x28\"", "invalid unicode code point at line 1 column 2"},
                       SyntaxCase{"\"\\x\"", "invalid escape at line 1 column 3"},
                       SyntaxCase{"\"\\ud800\"", "unexpected end of hex escape at line 1 column 7"},
@@ -145,24 +146,23 @@ TEST_P(JsonParseKept, BuildsOnlyTheShapeWithTheWholeReadsVerdict) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, JsonParseKept,
-    ::testing::Values(
-        KeptCase{"NamedMembersWhole", R"({"a":{"z":[1,{"q":null}]},"c":{"d":[1,2]},"e":"s"})",
-                 R"({"a":{"z":[1,{"q":null}]}})"},
-        KeptCase{"ItemsShaped", R"({"b":[{"x":1,"y":2},3,{"y":[]},[{"x":4,"y":5}]]})",
-                 R"({"b":[{"x":1},3,{},[{"x":4,"y":5}]]})"},
-        KeptCase{"LastRepeatedMemberWins", R"({"a":1,"c":[],"a":[true],"b":[],"b":[{"x":-2}]})",
-                 R"({"a":[true],"b":[{"x":-2}]})"},
-        KeptCase{"NumbersKeepTheirKinds", R"({"a":[18446744073709551615,-1,1e2,-0]})",
-                 R"({"a":[18446744073709551615,-1,100.0,-0.0]})"},
-        KeptCase{"ArrayAtTheTopKeptWhole", R"([{"a":1,"q":2}])", R"([{"a":1,"q":2}])"},
-        KeptCase{"NothingNamed", R"({"c":{"a":1}})", "{}"},
-        KeptCase{"FaultInADroppedMember", R"({"c":{"d":[1,]}})", std::nullopt},
-        KeptCase{"BadEscapeInADroppedString", R"({"a":1,"c":"\x"})", std::nullopt},
-        KeptCase{"BadUtf8InADroppedKey", "{\"c\":{\"\xC3\x28\":1}}", std::nullopt},
-        KeptCase{"NumberOutOfRangeDropped", R"({"b":[{"y":1e400}]})", std::nullopt},
-        KeptCase{"TooDeepInADroppedMember", "{\"c\":" + std::string(127, '[') + std::string(127, ']') + "}",
-                 std::nullopt},
-        KeptCase{"TrailingText", R"({"a":1} x)", std::nullopt}),
+    ::testing::Values(KeptCase{"NamedMembersWhole", R"({"a":{"z":[1,{"q":null}]},"c":{"d":[1,2]},"e":"s"})",
+                               R"({"a":{"z":[1,{"q":null}]}})"},
+                      KeptCase{"ItemsShaped", R"({"b":[{"x":1,"y":2},3,{"y":[]},[{"x":4,"y":5}]]})",
+                               R"({"b":[{"x":1},3,{},[{"x":4,"y":5}]]})"},
+                      KeptCase{"LastRepeatedMemberWins", R"({"a":1,"c":[],"a":[true],"b":[],"b":[{"x":-2}]})",
+                               R"({"a":[true],"b":[{"x":-2}]})"},
+                      KeptCase{"NumbersKeepTheirKinds", R"({"a":[18446744073709551615,-1,1e2,-0]})",
+                               R"({"a":[18446744073709551615,-1,100.0,-0.0]})"},
+                      KeptCase{"ArrayAtTheTopKeptWhole", R"([{"a":1,"q":2}])", R"([{"a":1,"q":2}])"},
+                      KeptCase{"NothingNamed", R"({"c":{"a":1}})", "{}"},
+                      KeptCase{"FaultInADroppedMember", R"({"c":{"d":[1,]}})", std::nullopt},
+                      KeptCase{"BadEscapeInADroppedString", R"({"a":1,"c":"\x"})", std::nullopt},
+                      KeptCase{"BadUtf8InADroppedKey", "{\"c\":{\"\xC3\x28\":1}}", std::nullopt},
+                      KeptCase{"NumberOutOfRangeDropped", R"({"b":[{"y":1e400}]})", std::nullopt},
+                      KeptCase{"TooDeepInADroppedMember",
+                               "{\"c\":" + std::string(127, '[') + std::string(127, ']') + "}", std::nullopt},
+                      KeptCase{"TrailingText", R"({"a":1} x)", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(JsonWrite, PrettyAndCompactSortKeys) {

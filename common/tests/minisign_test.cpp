@@ -1,9 +1,9 @@
 #include "kv/minisign.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "kv/process.hpp"
 #include "temp_dir.hpp"
@@ -25,9 +25,7 @@ struct Signed {
   std::string signature;
 
   explicit Signed(bool legacy, const std::string& trusted_comment = {}) {
-    {
-      std::ofstream(dir / "m", std::ios::binary) << message;
-    }
+    { std::ofstream(dir / "m", std::ios::binary) << message; }
     run({"-G", "-W", "-p", dir / "k.pub", "-s", dir / "k.key"});
     std::vector<std::string> sign = {"-S", "-s", dir / "k.key", "-m", dir / "m", "-x", dir / "m.sig"};
     if (legacy) sign.insert(sign.begin() + 1, "-l");
@@ -63,7 +61,8 @@ TEST(Minisign, VerifiesBothFormsAndRefusesEveryAlteration) {
     };
     const Case cases[] = {
         {s.message + "x", s.signature, "signature verification failed"},
-        {s.message, replace_line(s.signature, 2, "trusted comment: timestamp:0"), "trusted comment verification failed"},
+        {s.message, replace_line(s.signature, 2, "trusted comment: timestamp:0"),
+         "trusted comment verification failed"},
         {s.message, replace_line(s.signature, 1, "RWQ="), "invalid minisign signature: bad signature line"},
         {s.message, "untrusted comment: x\n", "invalid minisign signature: expected four lines"},
     };
@@ -112,7 +111,8 @@ TEST(Minisign, TheThirdLineMustStartWithTrustedComment) {
   const std::string prefix = "trusted comment: ";
   const std::string comment = "product:p version:1.0.0-build0001";
   ASSERT_NE(s.signature.find("\n" + prefix + comment + "\n"), std::string::npos) << s.signature;
-  for (const std::string other : {"Trusted comment: ", "trusted-comment: ", "trusted comment:\t", "untrusted comment"}) {
+  for (const std::string other :
+       {"Trusted comment: ", "trusted-comment: ", "trusted comment:\t", "untrusted comment"}) {
     ASSERT_EQ(other.size(), prefix.size());
     const std::string altered = replace_line(s.signature, 2, other + comment);
     const std::string error = "invalid minisign signature: expected four lines";

@@ -7,13 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "signal_state.hpp"
 #include "temp_dir.hpp"
@@ -80,7 +80,8 @@ TEST_P(RunStartFailure, GivesTheSystemText) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RunStartFailure,
     ::testing::Values(StartFailure{"/nonexistent/program", std::nullopt, "No such file or directory (os error 2)"},
-                      StartFailure{KV_SOURCE_DIR "/common/CMakeLists.txt", std::nullopt, "Permission denied (os error 13)"},
+                      StartFailure{KV_SOURCE_DIR "/common/CMakeLists.txt", std::nullopt,
+                                   "Permission denied (os error 13)"},
                       StartFailure{"/bin", std::nullopt, "Permission denied (os error 13)"},
                       StartFailure{"sh", std::nullopt, "No such file or directory (os error 2)"},  // no search path
                       StartFailure{"/bin/true", "/nonexistent", "No such file or directory (os error 2)"}));
@@ -179,8 +180,9 @@ TEST_P(TimeoutWithGrace, AsksFirstThenKills) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TimeoutWithGrace,
-    ::testing::Values(GraceCase{"EndsInOrder", "trap 'kill $!; printf asked; exit 7' TERM; printf started; sleep 20 & wait",
-                                7, std::nullopt, "startedasked"},
+    ::testing::Values(GraceCase{"EndsInOrder",
+                                "trap 'kill $!; printf asked; exit 7' TERM; printf started; sleep 20 & wait", 7,
+                                std::nullopt, "startedasked"},
                       GraceCase{"IgnoresTheRequest", "trap '' TERM; printf started; exec sleep 20", std::nullopt,
                                 SIGKILL, "started"}),
     [](const auto& info) { return std::string(info.param.name); });

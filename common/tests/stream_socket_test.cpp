@@ -4,12 +4,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "temp_dir.hpp"
 
@@ -37,9 +37,8 @@ TEST(UnixAddress, PathsThatDoNotFitAreRefusedBeforeAnySocketIsMade) {
     int error;  // 0: fits
   };
   const std::size_t room = sizeof(sockaddr_un::sun_path);
-  const Case cases[] = {{"", ENAMETOOLONG},
-                        {"/" + std::string(room - 2, 'a'), 0},
-                        {"/" + std::string(room - 1, 'a'), ENAMETOOLONG}};
+  const Case cases[] = {
+      {"", ENAMETOOLONG}, {"/" + std::string(room - 2, 'a'), 0}, {"/" + std::string(room - 1, 'a'), ENAMETOOLONG}};
   for (const auto& c : cases) {
     auto address = unix_address(c.path);
     auto connected = connect_unix(c.path);
@@ -135,7 +134,8 @@ TEST(SendAll, DeliversEveryByteAndAGonePeerIsAnErrorNotASignal) {
   std::string received;
   std::thread reader([&] {
     char buffer[65536];
-    for (ssize_t n; (n = ::read(ends[1], buffer, sizeof buffer)) > 0;) received.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(ends[1], buffer, sizeof buffer)) > 0;)
+      received.append(buffer, static_cast<std::size_t>(n));
   });
   EXPECT_TRUE(send_all(ends[0], bytes));
   ::shutdown(ends[0], SHUT_WR);

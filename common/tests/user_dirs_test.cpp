@@ -30,15 +30,15 @@ const std::string share = "/home/ada/.local/share", state = "/home/ada/.local/st
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PlacesBelowTheBases,
-    ::testing::Values(
-        PlacesCase{"Unset", {}, share, state, config},
-        PlacesCase{"AllSet", {"/data", "/state", "/conf"}, "/data", "/state", "/conf"},
-        PlacesCase{"OnlyState", {std::nullopt, "/var/tmp/st", std::nullopt}, share, "/var/tmp/st", config},
-        // Empty and relative values are ignored: the working directory must not decide where
-        // the device keys go.
-        PlacesCase{"Empty", {"", "", ""}, share, state, config},
-        PlacesCase{"Relative", {"data", "./state", "~/conf"}, share, state, config},
-        PlacesCase{"TrailingSlash", {"/data/", "/state/", "/conf/"}, "/data", "/state", "/conf"}),
+    ::testing::Values(PlacesCase{"Unset", {}, share, state, config},
+                      PlacesCase{"AllSet", {"/data", "/state", "/conf"}, "/data", "/state", "/conf"},
+                      PlacesCase{
+                          "OnlyState", {std::nullopt, "/var/tmp/st", std::nullopt}, share, "/var/tmp/st", config},
+                      // Empty and relative values are ignored: the working directory must not decide where
+                      // the device keys go.
+                      PlacesCase{"Empty", {"", "", ""}, share, state, config},
+                      PlacesCase{"Relative", {"data", "./state", "~/conf"}, share, state, config},
+                      PlacesCase{"TrailingSlash", {"/data/", "/state/", "/conf/"}, "/data", "/state", "/conf"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(XdgVariables, AreReadFromTheEnvironment) {

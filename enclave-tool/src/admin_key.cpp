@@ -90,7 +90,7 @@ Result<std::string> print_admin_public_key(const Tool& tool, std::string_view de
 }
 
 Result<std::string> sign_admin_challenge(const Tool& tool, std::string_view device_id,
-                                       const std::string& challenge_path) {
+                                         const std::string& challenge_path) {
   auto challenge = read_at_most(challenge_path, challenge_maximum);
   if (!challenge) return std::unexpected(challenge.error());
   if (!*challenge || (*challenge)->size() < challenge_minimum) return kv::fail("invalid administrator challenge");

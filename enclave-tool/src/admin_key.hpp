@@ -27,6 +27,6 @@ Result<platform::PrivateKey> create_or_find_admin_key(const Tool& tool, std::str
 Result<std::string> print_admin_public_key(const Tool& tool, std::string_view device_id);
 // The Base64url signature text (line feed included).
 Result<std::string> sign_admin_challenge(const Tool& tool, std::string_view device_id,
-                                       const std::string& challenge_path);
+                                         const std::string& challenge_path);
 
 }  // namespace kv::enclave

@@ -55,7 +55,7 @@ Result<void> write_request_file(const std::string& path, std::string_view text) 
 }
 
 Result<std::string> csr_command(const Tool& tool, std::string_view device_id, std::string_view purpose,
-                               const std::string& output_path) {
+                                const std::string& output_path) {
   auto key = create_or_find_key(tool, device_id, purpose);
   if (!key) return std::unexpected(key.error());
   auto request = create_csr(tool.store, *key, device_id);

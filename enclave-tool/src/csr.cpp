@@ -8,8 +8,7 @@ Result<Bytes> request_public_point(const std::optional<std::string>& point) {
   return *point;
 }
 
-Result<Bytes> create_csr(platform::KeyStore& store, const platform::PrivateKey& key,
-                        std::string_view common_name) {
+Result<Bytes> create_csr(platform::KeyStore& store, const platform::PrivateKey& key, std::string_view common_name) {
   auto point = request_public_point(key.public_point());
   if (!point) return std::unexpected(point.error());
   const ObjectIdentifiers& ids = object_identifiers();

@@ -17,7 +17,6 @@ namespace kv::enclave {
 Result<Bytes> request_public_point(const std::optional<std::string>& point);
 
 // The DER bytes of a signed request whose subject is the one common name.
-Result<Bytes> create_csr(platform::KeyStore& store, const platform::PrivateKey& key,
-                        std::string_view common_name);
+Result<Bytes> create_csr(platform::KeyStore& store, const platform::PrivateKey& key, std::string_view common_name);
 
 }  // namespace kv::enclave

@@ -16,15 +16,15 @@ Bytes der(unsigned char tag, std::string_view content);
 Bytes joined(std::initializer_list<std::string_view> parts);
 Bytes sequence(std::initializer_list<std::string_view> elements);
 Bytes set(std::initializer_list<std::string_view> elements);  // kept in the given order
-Bytes bit_string(std::string_view bytes);                      // no unused bits
+Bytes bit_string(std::string_view bytes);                     // no unused bits
 Bytes oid(std::string_view content);
 
 // Complete DER elements (tag, length, content).
 struct ObjectIdentifiers {
-  Bytes oid_common_name;   // 2.5.4.3
+  Bytes oid_common_name;    // 2.5.4.3
   Bytes oid_ec_public_key;  // 1.2.840.10045.2.1
-  Bytes oid_prime256v1;   // 1.2.840.10045.3.1.7
-  Bytes oid_ecdsa_sha256;  // 1.2.840.10045.4.3.2
+  Bytes oid_prime256v1;     // 1.2.840.10045.3.1.7
+  Bytes oid_ecdsa_sha256;   // 1.2.840.10045.4.3.2
 };
 const ObjectIdentifiers& object_identifiers();
 

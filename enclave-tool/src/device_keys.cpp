@@ -51,14 +51,14 @@ std::string certificate_label(std::string_view role, std::string_view device_id)
 }
 
 Result<std::optional<platform::PrivateKey>> find_key(const Tool& tool, std::string_view device_id,
-                                                    std::string_view purpose) {
+                                                     std::string_view purpose) {
   auto found = tool.store.find_key(application_tag(device_id, purpose));
   if (!found) return kv::fail("unable to find Secure Enclave key: " + found.error().message);
   return found;
 }
 
 Result<platform::PrivateKey> create_or_find_key(const Tool& tool, std::string_view device_id,
-                                             std::string_view purpose) {
+                                                std::string_view purpose) {
   auto found = find_key(tool, device_id, purpose);
   if (!found) return std::unexpected(found.error());
   if (*found) return std::move(**found);
@@ -134,7 +134,7 @@ Result<Bytes> key_bytes(const EVP_PKEY* key) {
 }
 
 Result<std::string> install_certificate(const Tool& tool, std::string_view device_id, std::string_view purpose,
-                                       std::string_view role, const std::string& certificate_path) {
+                                        std::string_view role, const std::string& certificate_path) {
   if (role != "device" && role != "browser" && role != "git") return kv::fail("role must be device, browser or git");
   auto found = find_key(tool, device_id, purpose);
   if (!found) return std::unexpected(found.error());

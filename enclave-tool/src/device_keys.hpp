@@ -21,16 +21,15 @@ Bytes application_tag(std::string_view device_id, std::string_view purpose);
 std::string certificate_label(std::string_view role, std::string_view device_id);
 
 Result<std::optional<platform::PrivateKey>> find_key(const Tool& tool, std::string_view device_id,
-                                                    std::string_view purpose);
-Result<platform::PrivateKey> create_or_find_key(const Tool& tool, std::string_view device_id,
-                                             std::string_view purpose);
+                                                     std::string_view purpose);
+Result<platform::PrivateKey> create_or_find_key(const Tool& tool, std::string_view device_id, std::string_view purpose);
 
 // The five key-information lines, each ended by a line feed.
 Result<std::string> print_key_info(const Tool& tool, std::string_view device_id, std::string_view purpose);
 
 // Stores the certificate and returns its label followed by a line feed.
 Result<std::string> install_certificate(const Tool& tool, std::string_view device_id, std::string_view purpose,
-                                       std::string_view role, const std::string& certificate_path);
+                                        std::string_view role, const std::string& certificate_path);
 
 // The DER bytes of a PEM certificate text: lines beginning with "-----" dropped, the rest joined
 // and decoded as standard Base64 ("invalid PEM certificate" otherwise).

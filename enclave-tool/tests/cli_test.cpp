@@ -116,8 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
                       IdCase{"123", std::nullopt}, IdCase{"{" + upper_id + "}", std::nullopt},
                       IdCase{"0f8fad5bd9cb-469f-a165-70867728950e-", std::nullopt},
                       IdCase{"0f8fad5g-d9cb-469f-a165-70867728950e", std::nullopt},
-                      IdCase{"0f8fad5b-d9cb-469f-a165-70867728950", std::nullopt},
-                      IdCase{"", std::nullopt}));
+                      IdCase{"0f8fad5b-d9cb-469f-a165-70867728950", std::nullopt}, IdCase{"", std::nullopt}));
 
 TEST(PurposeTest, ComparesExactly) {
   for (const char* purpose : {"machine", "browser", "admin"}) EXPECT_EQ(validate_purpose(purpose).value(), purpose);
@@ -261,9 +260,10 @@ TEST_F(ToolTest, CertificateFileForms) {
     std::string text;
     std::string error;
   };
-  for (const Case& c : {Case{crlf, ""}, Case{bare, ""}, Case{indented, "invalid PEM certificate"},
-                        Case{"-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", "unable to parse certificate"},
-                        Case{"\xFF\xFE", ""}}) {
+  for (const Case& c :
+       {Case{crlf, ""}, Case{bare, ""}, Case{indented, "invalid PEM certificate"},
+        Case{"-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", "unable to parse certificate"},
+        Case{"\xFF\xFE", ""}}) {
     testing::write_file(home / "c.pem", c.text);
     const Outcome outcome = run_tool({"install", upper_id, "machine", "device", home / "c.pem"});
     if (c.text == "\xFF\xFE") {
@@ -298,8 +298,8 @@ TEST_F(ToolTest, AdminPublicKeyPrintsTheSameRecordEachRun) {
 TEST_F(ToolTest, SealedKeyFilesOutsideTheSizeLimitsAreRefusedAndKept) {
   for (std::size_t size : {31u, 4097u}) {
     testing::write_file(admin_file(), std::string(size, 'k'));
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"admin-public-key", upper_id}, std::vector<std::string>{"info", upper_id, "admin"}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"admin-public-key", upper_id},
+                                                 std::vector<std::string>{"info", upper_id, "admin"}}) {
       expect_error(run_tool(args), "invalid Secure Enclave sealed key reference");
     }
     testing::write_file(home / "challenge", std::string(64, 'c'));
@@ -321,7 +321,8 @@ TEST_F(ToolTest, ChallengeSizeIsCheckedBeforeTheKeyDirectoryIsTouched) {
 
 TEST_F(ToolTest, AdminSignNeverCreatesAKey) {
   testing::write_file(home / "challenge", std::string(64, 'c'));
-  expect_error(run_tool({"admin-sign", upper_id, home / "challenge"}), "administrator Secure Enclave key does not exist");
+  expect_error(run_tool({"admin-sign", upper_id, home / "challenge"}),
+               "administrator Secure Enclave key does not exist");
   EXPECT_EQ(store.created, 0);
   EXPECT_FALSE(std::filesystem::exists(admin_file()));
 }

@@ -31,8 +31,8 @@ TEST(CreateCsrTest, BuildsTheFixedLayoutAndASignatureOpenSslAccepts) {
   EXPECT_EQ(request->substr(22, 36), device_id);
   EXPECT_EQ(kv::lower_hex(request->substr(58, 26)), "3059301306072a8648ce3d020106082a8648ce3d030107034200");
   EXPECT_EQ(request->substr(84, 65), *key->public_point());
-  EXPECT_EQ(kv::lower_hex(request->substr(149, 16)), "a000300a06082a8648ce3d040302" +
-                                                        kv::lower_hex(std::string{'\x03', static_cast<char>(n + 1)}));
+  EXPECT_EQ(kv::lower_hex(request->substr(149, 16)),
+            "a000300a06082a8648ce3d040302" + kv::lower_hex(std::string{'\x03', static_cast<char>(n + 1)}));
   EXPECT_EQ(request->at(165), '\0');
 
   const auto* cursor = reinterpret_cast<const unsigned char*>(request->data());
@@ -80,14 +80,13 @@ TEST_P(RequestPublicPointTest, AcceptsOnlyThe65ByteUncompressedPoint) {
 
 const char* const bad_format = "unexpected Secure Enclave public key format";
 
-INSTANTIATE_TEST_SUITE_P(
-    Points, RequestPublicPointTest,
-    ::testing::Values(PointCase{std::nullopt, "unable to obtain Secure Enclave public key"},
-                      PointCase{"\x04" + std::string(64, 'a'), nullptr},
-                      PointCase{"\x04" + std::string(63, 'a'), bad_format},
-                      PointCase{"\x04" + std::string(65, 'a'), bad_format},
-                      PointCase{"\x02" + std::string(64, 'a'), bad_format},
-                      PointCase{"\x03" + std::string(64, 'a'), bad_format}));
+INSTANTIATE_TEST_SUITE_P(Points, RequestPublicPointTest,
+                         ::testing::Values(PointCase{std::nullopt, "unable to obtain Secure Enclave public key"},
+                                           PointCase{"\x04" + std::string(64, 'a'), nullptr},
+                                           PointCase{"\x04" + std::string(63, 'a'), bad_format},
+                                           PointCase{"\x04" + std::string(65, 'a'), bad_format},
+                                           PointCase{"\x02" + std::string(64, 'a'), bad_format},
+                                           PointCase{"\x03" + std::string(64, 'a'), bad_format}));
 
 }  // namespace
 }  // namespace kv::enclave

@@ -3,13 +3,13 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <openssl/core_names.h>
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
 
+#include "der.hpp"
 #include "kv/crypto.hpp"
 #include "support.hpp"
 #include "test_pki.hpp"
-#include "der.hpp"
 
 namespace kv::enclave::platform {
 namespace {
@@ -119,7 +119,8 @@ TEST_F(FileKeyStoreTest, CertificatesByLabelAndIdentities) {
   ASSERT_TRUE(key);
   auto pki = kv::testing::TestPki::create();
   ASSERT_TRUE(pki);
-  auto ours = pki->issue_for_public_key(pem(ec_public_key_info(*key->public_point()), "PUBLIC KEY"), {.common_name = "d"});
+  auto ours =
+      pki->issue_for_public_key(pem(ec_public_key_info(*key->public_point()), "PUBLIC KEY"), {.common_name = "d"});
   auto theirs = pki->issue_with_new_key({.common_name = "x"});
   ASSERT_TRUE(ours && theirs);
   const std::string der = *kv::testing::pem_to_der(*ours);

@@ -1,14 +1,14 @@
 // Drives the built kestrelvane-secure-enclave with a temporary HOME, and checks its files and
 // outputs with the openssl command-line tool.
-#include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <map>
-#include <thread>
 #include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
 
 #include "cli.hpp"
 #include "der.hpp"
@@ -48,19 +48,25 @@ Ran run_program(const std::string& program, std::vector<std::string> args, const
 
 class ProgramTest : public ::testing::Test {
  protected:
-  Ran tool(std::vector<std::string> args, const std::string& presence = "allow") { return tool_in(home, args, presence); }
+  Ran tool(std::vector<std::string> args, const std::string& presence = "allow") {
+    return tool_in(home, args, presence);
+  }
   // Run in a home of the test's own; the folders are the default ones below it unless `xdg`
   // sets the session's variables.
   Ran tool_in(const TempDir& where, std::vector<std::string> args, const std::string& presence = "allow",
               std::vector<std::pair<std::string, std::optional<std::string>>> xdg = {}) {
-    std::vector<std::pair<std::string, std::optional<std::string>>> environment = {
-        {"HOME", where.path().string()}, {"KV_TEST_PRESENCE", presence},
-        {"XDG_DATA_HOME", std::nullopt}, {"XDG_STATE_HOME", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt}};
+    std::vector<std::pair<std::string, std::optional<std::string>>> environment = {{"HOME", where.path().string()},
+                                                                                   {"KV_TEST_PRESENCE", presence},
+                                                                                   {"XDG_DATA_HOME", std::nullopt},
+                                                                                   {"XDG_STATE_HOME", std::nullopt},
+                                                                                   {"XDG_CONFIG_HOME", std::nullopt}};
     environment.insert(environment.end(), xdg.begin(), xdg.end());
     return run_program(KV_BIN_DIR "/kestrelvane-secure-enclave", std::move(args), where.path().string(),
                        std::move(environment));
   }
-  Ran openssl(std::vector<std::string> args) { return run_program("/usr/bin/openssl", std::move(args), home.path().string()); }
+  Ran openssl(std::vector<std::string> args) {
+    return run_program("/usr/bin/openssl", std::move(args), home.path().string());
+  }
 
   std::string key_info(std::string_view purpose) const {
     return "device_id=" + program_lower_id + "\npurpose=" + std::string(purpose) +
@@ -84,7 +90,8 @@ class ProgramTest : public ::testing::Test {
 TEST_F(ProgramTest, MisuseWritesTheUsageTextAndExits2) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{}, std::vector<std::string>{"CSR", program_upper_id, "machine", "out.csr"},
-        std::vector<std::string>{"admin-sign", program_upper_id}, std::vector<std::string>{"info", program_upper_id, "machine", "x"}}) {
+        std::vector<std::string>{"admin-sign", program_upper_id},
+        std::vector<std::string>{"info", program_upper_id, "machine", "x"}}) {
     const Ran ran = tool(args);
     EXPECT_EQ(ran.status, 2);
     EXPECT_EQ(ran.out, "");
@@ -136,8 +143,8 @@ std::vector<std::string> asn1_outline(const std::string& text) {
     std::smatch m;
     if (!std::regex_match(raw, m, line)) continue;
     std::string shown = std::regex_replace(m[6].str(), std::regex(R"(\s+)"), " ");
-    outline.push_back(m[1].str() + " d=" + m[2].str() + " hl=" + m[3].str() + " l=" + m[4].str() + " " +
-                      m[5].str() + ": " + shown);
+    outline.push_back(m[1].str() + " d=" + m[2].str() + " hl=" + m[3].str() + " l=" + m[4].str() + " " + m[5].str() +
+                      ": " + shown);
   }
   return outline;
 }
@@ -236,7 +243,8 @@ TEST_F(ProgramTest, AdminKeySignsChallengesOpenSslVerifies) {
   auto signature = kv::base64::decode_url(ran.out.substr(0, ran.out.size() - 1));
   ASSERT_TRUE(signature) << ran.out;
   testing::write_file(home / "signature.der", *signature);
-  const Ran verified = openssl({"dgst", "-sha256", "-verify", "admin.pub", "-signature", "signature.der", "challenge.bin"});
+  const Ran verified =
+      openssl({"dgst", "-sha256", "-verify", "admin.pub", "-signature", "signature.der", "challenge.bin"});
   EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
   EXPECT_EQ(verified.out, "Verified OK\n");
 }
@@ -266,8 +274,9 @@ TEST_F(ProgramTest, DamagedOrForeignSealedKeysDoNotOpen) {
 
   // The same file in another account's home: its store key is not this one.
   TempDir other;
-  testing::write_file((other / ".local/share/Kestrelvane/VezIzuror/admin-keys/").string() + program_lower_id + ".secure-enclave",
-                      sealed);
+  testing::write_file(
+      (other / ".local/share/Kestrelvane/VezIzuror/admin-keys/").string() + program_lower_id + ".secure-enclave",
+      sealed);
   testing::write_file(other / "challenge.bin", std::string(64, 'q'));
   Ran ran = tool_in(other, {"admin-sign", program_upper_id, "challenge.bin"});
   EXPECT_EQ(ran.status, 1);
@@ -302,7 +311,9 @@ TEST_F(ProgramTest, ConcurrentRunsAgreeOnOneKey) {
   std::vector<std::thread> threads;
   for (int k = 0; k < runs; ++k) {
     threads.emplace_back([&, k] { admin[k] = tool({"admin-public-key", program_upper_id}, "deny"); });
-    threads.emplace_back([&, k] { csr[k] = tool({"csr", program_upper_id, "machine", "out-" + std::to_string(k) + ".csr"}); });
+    threads.emplace_back([&, k] {
+      csr[k] = tool({"csr", program_upper_id, "machine", "out-" + std::to_string(k) + ".csr"});
+    });
   }
   for (auto& thread : threads) thread.join();
   for (int k = 0; k < runs; ++k) {
@@ -366,7 +377,8 @@ TEST_F(ProgramTest, AMissingStoreKeyIsReportedNeverRecreated) {
   std::filesystem::remove(store_key);
   // Through a key lookup the text comes after the lookup's own message.
   EXPECT_EQ(tool({"info", program_upper_id, "machine"}).err, "Error: unable to find Secure Enclave key: " + missing);
-  EXPECT_EQ(tool({"csr", program_upper_id, "browser", "other.csr"}).err, "Error: " + missing);  // a new key: none to look up
+  EXPECT_EQ(tool({"csr", program_upper_id, "browser", "other.csr"}).err,
+            "Error: " + missing);  // a new key: none to look up
   EXPECT_EQ(tool({"admin-public-key", program_upper_id}, "deny").err, "Error: " + missing);
   EXPECT_FALSE(std::filesystem::exists(store_key));
 
@@ -385,8 +397,8 @@ TEST_F(ProgramTest, AMissingStoreKeyIsReportedNeverRecreated) {
 // folder the desktop program makes its device directory in.
 struct FolderCase {
   std::string name;
-  std::optional<std::string> data_home;  // "HOME" at its start stands for the temporary home
-  std::string data;                      // the folder the files must be in
+  std::optional<std::string> data_home;   // "HOME" at its start stands for the temporary home
+  std::string data;                       // the folder the files must be in
   std::vector<std::string> home_entries;  // all the home holds afterwards
   friend void PrintTo(const FolderCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -403,7 +415,8 @@ TEST_P(ProgramFolders, AreBelowTheDataFolder) {
   if (c.data_home) xdg.emplace_back("XDG_DATA_HOME", in_home(*c.data_home));
   ASSERT_EQ(tool_in(home, {"admin-public-key", program_upper_id}, "allow", xdg).status, 0);
   const std::filesystem::path data = in_home(c.data);
-  EXPECT_TRUE(std::filesystem::is_regular_file(data / "Kestrelvane/VezIzuror/admin-keys" / (program_lower_id + ".secure-enclave")));
+  EXPECT_TRUE(std::filesystem::is_regular_file(data / "Kestrelvane/VezIzuror/admin-keys" /
+                                               (program_lower_id + ".secure-enclave")));
   EXPECT_TRUE(std::filesystem::is_regular_file(data / "Kestrelvane/key-store/store.key"));
   EXPECT_EQ(testing::mode_of(data / "Kestrelvane/VezIzuror/admin-keys"), 0700u);
   // Nothing else in the home: no ~/Library, no second store.
@@ -413,13 +426,12 @@ TEST_P(ProgramFolders, AreBelowTheDataFolder) {
   EXPECT_EQ(entries, c.home_entries);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ProgramFolders,
-    ::testing::Values(FolderCase{"Unset", std::nullopt, "HOME/.local/share", {".local"}},
-                      FolderCase{"Set", "HOME/data", "HOME/data", {"data"}},
-                      FolderCase{"Empty", "", "HOME/.local/share", {".local"}},
-                      FolderCase{"Relative", "data", "HOME/.local/share", {".local"}}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, ProgramFolders,
+                         ::testing::Values(FolderCase{"Unset", std::nullopt, "HOME/.local/share", {".local"}},
+                                           FolderCase{"Set", "HOME/data", "HOME/data", {"data"}},
+                                           FolderCase{"Empty", "", "HOME/.local/share", {".local"}},
+                                           FolderCase{"Relative", "data", "HOME/.local/share", {".local"}}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace kv::enclave

@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include "../../common/tests/temp_dir.hpp"
 #include "platform/key_store.hpp"
 #include "platform/user_presence.hpp"
-#include "../../common/tests/temp_dir.hpp"
 
 namespace kv::testing {
 
@@ -51,9 +51,9 @@ class MemoryKeyStore final : public kv::enclave::platform::KeyStore {
     kv::enclave::platform::KeyAccess access;
     std::string token;
   };
-  std::map<std::string, Stored> keys;                  // by tag
-  std::map<std::string, std::string> certificates;     // label -> DER
-  std::map<std::string, Stored> sealed;                // sealed reference -> key
+  std::map<std::string, Stored> keys;               // by tag
+  std::map<std::string, std::string> certificates;  // label -> DER
+  std::map<std::string, Stored> sealed;             // sealed reference -> key
   std::optional<std::string> find_error, delete_error, add_error;
   bool identity_exists = true;
   int created = 0;
@@ -64,7 +64,8 @@ class MemoryKeyStore final : public kv::enclave::platform::KeyStore {
     if (found == keys.end()) return std::optional<kv::enclave::platform::PrivateKey>();
     return std::optional<kv::enclave::platform::PrivateKey>(handle(found->second));
   }
-  Result<kv::enclave::platform::PrivateKey> create_key(std::string_view tag, kv::enclave::platform::KeyAccess access) override {
+  Result<kv::enclave::platform::PrivateKey> create_key(std::string_view tag,
+                                                       kv::enclave::platform::KeyAccess access) override {
     auto key = kv::enclave::platform::generate_p256_key();
     if (!key) return std::unexpected(key.error());
     ++created;
@@ -119,7 +120,8 @@ class MemoryKeyStore final : public kv::enclave::platform::KeyStore {
  private:
   static kv::enclave::platform::PrivateKey handle(const Stored& stored) {
     EVP_PKEY_up_ref(stored.key.get());
-    return kv::enclave::platform::PrivateKey(kv::enclave::platform::EvpKey(stored.key.get()), stored.access, stored.token);
+    return kv::enclave::platform::PrivateKey(kv::enclave::platform::EvpKey(stored.key.get()), stored.access,
+                                             stored.token);
   }
   kv::enclave::platform::UserPresence& presence_;
 };

@@ -17,8 +17,8 @@ using testing::TempDir;
 // A stand-in pkcheck that records its arguments and answers with the given exit status.
 std::string stand_in_pkcheck(const TempDir& dir, int status) {
   const std::string path = dir / "pkcheck";
-  testing::write_file(path, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args\"\nexit " +
-                                std::to_string(status) + "\n");
+  testing::write_file(
+      path, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args\"\nexit " + std::to_string(status) + "\n");
   chmod(path.c_str(), 0755);
   return path;
 }

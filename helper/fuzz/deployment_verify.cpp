@@ -15,9 +15,9 @@
 #include <string_view>
 
 #include "deployments/deployment.hpp"
-#include "signing/envelope.hpp"
 #include "kv/json.hpp"
 #include "signer.hpp"
+#include "signing/envelope.hpp"
 
 namespace {
 
@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     sign_embedded(*value);
     const std::string key = signer().public_key_raw();
     (void)kv::helper::deployments::verify_with_release_key(config(), signer().deployment(*value), key,
-                                                             [] { return std::uint64_t{1'900'000'000}; });
+                                                           [] { return std::uint64_t{1'900'000'000}; });
   } else {
     for (bool active : {false, true})
       kv::helper::deployments::project_connection_state(*value, active, !active, "node-a", std::nullopt);

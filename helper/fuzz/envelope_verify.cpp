@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "signing/bootstrap.hpp"
-#include "signing/envelope.hpp"
 #include "kv/json.hpp"
 #include "signer.hpp"
+#include "signing/bootstrap.hpp"
+#include "signing/envelope.hpp"
 
 namespace {
 
@@ -28,7 +28,8 @@ void exercise(const kv::json::Json& envelope) {
   const auto& v = keys().verifier;
   (void)v.verify_value(envelope, kv::helper::kind_deployment);
   (void)v.verify_with_expiry(envelope, kv::helper::GrantExpiry::ignore, 0);
-  if (auto b = v.verify_with_expiry(envelope, kv::helper::GrantExpiry::enforce, 1'800'000'000)) (void)kv::helper::grant_claims(b->grant);
+  if (auto b = v.verify_with_expiry(envelope, kv::helper::GrantExpiry::enforce, 1'800'000'000))
+    (void)kv::helper::grant_claims(b->grant);
 }
 
 }  // namespace

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "worker/control_socket.hpp"
 #include "kv/json.hpp"
 #include "kv/utf8.hpp"
+#include "worker/control_socket.hpp"
 
 namespace {
 

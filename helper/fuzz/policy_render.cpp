@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "rendering/core_config.hpp"
 #include "kv/json.hpp"
 #include "kv/json_record.hpp"
+#include "rendering/core_config.hpp"
 #include "rendering/management_policy.hpp"
 #include "rendering/network_policy.hpp"
 #include "sample_policy.hpp"

@@ -1,15 +1,15 @@
 #include "signing/bootstrap.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 
-#include "kv/crypto.hpp"
+#include <gtest/gtest.h>
+
 #include "../../common/tests/temp_dir.hpp"
+#include "kv/crypto.hpp"
 #include "signed_fixture.hpp"
 
 namespace kv::helper {
@@ -40,7 +40,8 @@ void set_node(Json& v, const std::string& id) {
 void set_claims_text(Json& v, std::string_view text) { v["grant"] = kv::testing::grant_token_text(text); }
 
 Result<Bootstrap> verify(const Json& value, bool enforce = true) {
-  return verifier().verify_with_expiry(signer().envelope(kind_bootstrap, value), enforce ? GrantExpiry::enforce : GrantExpiry::ignore, now);
+  return verifier().verify_with_expiry(signer().envelope(kind_bootstrap, value),
+                                       enforce ? GrantExpiry::enforce : GrantExpiry::ignore, now);
 }
 
 struct FieldCase {
@@ -243,8 +244,8 @@ TEST(VerifyWithExpiryResult, CarriesTheBootstrapWithDefaults) {
 
 TEST(VerifyWithExpiryResult, AcceptsPositionalRecords) {
   Json v = base_value();
-  Json node = Json::array({v["node"]["id"], v["node"]["host"], v["node"]["port"], v["node"]["serverName"],
-                           v["node"]["region"], nullptr});
+  Json node = Json::array(
+      {v["node"]["id"], v["node"]["host"], v["node"]["port"], v["node"]["serverName"], v["node"]["region"], nullptr});
   Json positional = Json::array({v["schemaVersion"], v["issuedAt"], v["expiresAt"], v["engine"], "tag-x", v["grant"],
                                  nullptr, node, v["policySha256"], v["policy"]});
   auto b = verify(positional);
@@ -259,20 +260,23 @@ TEST(VerifyWithExpiryResult, ChecksTheEnvelopeFirst) {
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error().message, "signed envelope kind is invalid");
 
-  auto null_value = verifier().verify_with_expiry(signer().envelope(kind_bootstrap, nullptr), GrantExpiry::enforce, now);
+  auto null_value =
+      verifier().verify_with_expiry(signer().envelope(kind_bootstrap, nullptr), GrantExpiry::enforce, now);
   ASSERT_FALSE(null_value);
   EXPECT_EQ(null_value.error().message, "invalid type: null, expected struct Bootstrap");
 }
 
 TEST(VerifyWithExpiryResult, DigestIgnoresMemberOrderAndSpacing) {
   Json v = base_value();
-  std::string policy_text = " {\n  \"route\" : { \"final\" : \"company-proxy\" } ,\n  \"outbounds\" : [ {\"tag\":"
-                            "\"company-proxy\", \"type\":\"hysteria2\"} ]\n} ";
+  std::string policy_text =
+      " {\n  \"route\" : { \"final\" : \"company-proxy\" } ,\n  \"outbounds\" : [ {\"tag\":"
+      "\"company-proxy\", \"type\":\"hysteria2\"} ]\n} ";
   v.erase("policy");
   std::string value_text = kv::json::dump_compact(v);
   value_text.insert(value_text.size() - 1, ",\"policy\":" + policy_text);
   auto b = verifier().verify_with_expiry(
-      signer().envelope_texts(signer().header_text(), payload_text(kind_bootstrap, value_text)), GrantExpiry::enforce, now);
+      signer().envelope_texts(signer().header_text(), payload_text(kind_bootstrap, value_text)), GrantExpiry::enforce,
+      now);
   ASSERT_TRUE(b) << b.error().message;
   EXPECT_EQ(b->policy, base_policy());
 }
@@ -328,16 +332,23 @@ TEST_F(ReferenceDigest, HardPolicyVerifiesWithTheReferenceDigest) {
   std::string value_text = kv::json::dump_compact(v);
   value_text.insert(value_text.size() - 1, std::string(",\"policy\":") + hard_policy);
   auto b = verifier().verify_with_expiry(
-      signer().envelope_texts(signer().header_text(), payload_text(kind_bootstrap, value_text)), GrantExpiry::enforce, now);
+      signer().envelope_texts(signer().header_text(), payload_text(kind_bootstrap, value_text)), GrantExpiry::enforce,
+      now);
   ASSERT_TRUE(b) << b.error().message;
   EXPECT_EQ(kv::sha256_hex(kv::json::canonical_json(b->policy)), digest);
   EXPECT_EQ(b->policy["dup"]["k"], "wins");
 }
 
 TEST_F(ReferenceDigest, AgreesOnSingleValues) {
-  const std::vector<std::string> texts = {
-      "0.1", "1e-5", "9.999999999999999e-6", "1e21", "-1.25e+300", "123456789.123456789", "4.35e15",
-      "\"\\u0000\\u000b\\u001e\"", "{\"b\":1,\"a\":{\"d\":[],\"c\":null}}"};
+  const std::vector<std::string> texts = {"0.1",
+                                          "1e-5",
+                                          "9.999999999999999e-6",
+                                          "1e21",
+                                          "-1.25e+300",
+                                          "123456789.123456789",
+                                          "4.35e15",
+                                          "\"\\u0000\\u000b\\u001e\"",
+                                          "{\"b\":1,\"a\":{\"d\":[],\"c\":null}}"};
   const auto digests = reference_digests(texts);
   ASSERT_EQ(digests.size(), texts.size());
   for (std::size_t k = 0; k < texts.size(); ++k) {
@@ -354,7 +365,8 @@ TEST(FuzzSeeds, BootstrapPayloadSeedVerifiesOnceSigned) {
   std::string seed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_GT(seed.size(), 1u);
   ASSERT_EQ(seed[0] % 2, 1);
-  auto b = verifier().verify_with_expiry(signer().envelope_texts(signer().header_text(), seed.substr(1)), GrantExpiry::enforce, now);
+  auto b = verifier().verify_with_expiry(signer().envelope_texts(signer().header_text(), seed.substr(1)),
+                                         GrantExpiry::enforce, now);
   ASSERT_TRUE(b) << b.error().message;
   EXPECT_TRUE(b->credential);
   EXPECT_TRUE(b->node.reality);
@@ -365,7 +377,8 @@ TEST(FuzzSeeds, BootstrapPayloadSeedVerifiesOnceSigned) {
 
 TEST(GrantClaims, TakeThePieceAfterTheFirstDot) {
   const std::string piece = b64(R"({"did":"d","exp":7,"nid":"n","max_conn":3,"down_mbps":null,"x":{}})");
-  for (const std::string& token : std::vector<std::string>{"h." + piece, "h." + piece + ".s", "h." + piece + ".s.t", "." + piece + "."}) {
+  for (const std::string& token :
+       std::vector<std::string>{"h." + piece, "h." + piece + ".s", "h." + piece + ".s.t", "." + piece + "."}) {
     auto c = grant_claims(token);
     ASSERT_TRUE(c) << token << ": " << c.error().message;
     EXPECT_EQ(c->exp, 7u);
@@ -384,7 +397,8 @@ TEST(GrantClaims, TakeThePieceAfterTheFirstDot) {
            {"a.", "EOF while parsing a value at line 1 column 0"},
            {"a..c", "EOF while parsing a value at line 1 column 0"},
            {"a.e30", "missing field `did` at line 1 column 2"},
-           {"a." + b64(R"({"did":"d","exp":-1,"nid":"n"})"), "invalid value: integer `-1`, expected u64 at line 1 column 19"},
+           {"a." + b64(R"({"did":"d","exp":-1,"nid":"n"})"),
+            "invalid value: integer `-1`, expected u64 at line 1 column 19"},
            {"a." + b64(R"({"did":"d","exp":1,"nid":"n","up_mbps":4294967296})"),
             "invalid value: integer `4294967296`, expected u32 at line 1 column 49"},
        }) {
@@ -397,7 +411,8 @@ TEST(GrantClaims, TakeThePieceAfterTheFirstDot) {
 TEST(NodeIds, FollowTheSyntax) {
   for (const std::string& id : std::vector<std::string>{"0", "a", "a--b", "node-1", "9z", std::string(64, 'a')})
     EXPECT_TRUE(valid_node_id(id)) << id;
-  for (const std::string& id : std::vector<std::string>{"", "-", "-a", "a-", "Node1", "a_b", "a b", "a.b", "é", std::string(65, 'a')})
+  for (const std::string& id :
+       std::vector<std::string>{"", "-", "-a", "a-", "Node1", "a_b", "a b", "a.b", "é", std::string(65, 'a')})
     EXPECT_FALSE(valid_node_id(id)) << id;
 }
 

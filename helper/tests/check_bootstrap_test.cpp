@@ -1,7 +1,8 @@
 // Drives `kestrelvane-proxy-helper --check-bootstrap` with test keys and the sing-box stand-in.
-#include <gtest/gtest.h>
-#include <sys/stat.h>
+#include "program/check_bootstrap.hpp"
+
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <regex>
@@ -11,10 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "program/check_bootstrap.hpp"
-#include "kv/time.hpp"
+#include <gtest/gtest.h>
+
 #include "kv/json.hpp"
 #include "kv/process.hpp"
+#include "kv/time.hpp"
 #include "sample_policy.hpp"
 #include "signer.hpp"
 #include "test_support.hpp"
@@ -28,8 +30,8 @@ using kv::testing::read_file;
 using kv::testing::TempDir;
 using kv::testing::write_file;
 
-using kv::testing::helper_program;
 using kv::testing::fake_sing_box;
+using kv::testing::helper_program;
 
 class CheckBootstrap : public ::testing::Test {
  protected:
@@ -57,8 +59,11 @@ class CheckBootstrap : public ::testing::Test {
     process::Spec spec;
     spec.program = helper_program;
     spec.args = {"--check-bootstrap", key, sing_box, response_file.empty() ? response : response_file};
-    spec.environment = {{"TMPDIR", tmp}, {"FAKE_SING_BOX_CHECK_COPY", seen}, {"FAKE_SING_BOX_CHECK", std::nullopt},
-                        {"FAKE_SING_BOX_CHECK_STDERR", std::nullopt}, {"ACCESS_RUNTIME_CHECK_SUPERVISED", std::nullopt}};
+    spec.environment = {{"TMPDIR", tmp},
+                        {"FAKE_SING_BOX_CHECK_COPY", seen},
+                        {"FAKE_SING_BOX_CHECK", std::nullopt},
+                        {"FAKE_SING_BOX_CHECK_STDERR", std::nullopt},
+                        {"ACCESS_RUNTIME_CHECK_SUPERVISED", std::nullopt}};
     for (auto& [name, value] : env) spec.environment.emplace_back(name, value);
     spec.timeout = std::chrono::seconds(20);
     return spec;
@@ -73,9 +78,7 @@ class CheckBootstrap : public ::testing::Test {
     kv::testing::expect_helper_failure(outcome, message);
   }
 
-  void TearDown() override {
-    EXPECT_TRUE(fs::is_empty(tmp)) << "a temporary file or directory was left behind";
-  }
+  void TearDown() override { EXPECT_TRUE(fs::is_empty(tmp)) << "a temporary file or directory was left behind"; }
 };
 
 class CheckBootstrapEachType : public CheckBootstrap, public ::testing::WithParamInterface<const char*> {};
@@ -102,7 +105,8 @@ TEST_P(CheckBootstrapEachType, ValidBootstrapPassesWithTheRenderedFileChecked) {
   const fs::path work = checked_path.parent_path();
   EXPECT_EQ(work.parent_path(), fs::path(tmp));
   EXPECT_TRUE(work.filename().string().starts_with("kestrelvane-bootstrap-check-")) << work;
-  EXPECT_TRUE(std::regex_match(checked_path.filename().string(), std::regex(R"(kestrelvane-bootstrap-check-\d+-\d+\.json)")))
+  EXPECT_TRUE(
+      std::regex_match(checked_path.filename().string(), std::regex(R"(kestrelvane-bootstrap-check-\d+-\d+\.json)")))
       << checked_path;
   EXPECT_EQ((*config)["experimental"]["cache_file"]["path"], (work / "kestrelvane-check-cache.db").string());
 }
@@ -112,8 +116,8 @@ INSTANTIATE_TEST_SUITE_P(Types, CheckBootstrapEachType, ::testing::Values("hyste
 TEST_F(CheckBootstrap, WorkDirectoryIsPrivate) {
   // A sing-box that reports the mode of the directory holding the file it checks.
   const std::string script = dir / "mode-sing-box";
-  write_file(script, "#!/bin/sh\nstat -c %a \"$(dirname \"$3\")\" > \"" + (dir / "mode").string() + "\"\nstat -c %a \"$3\" >> \"" +
-                         (dir / "mode").string() + "\"\n");
+  write_file(script, "#!/bin/sh\nstat -c %a \"$(dirname \"$3\")\" > \"" + (dir / "mode").string() +
+                         "\"\nstat -c %a \"$3\" >> \"" + (dir / "mode").string() + "\"\n");
   fs::permissions(script, fs::perms::owner_all);
   auto outcome = run({}, script);
   EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
@@ -135,7 +139,8 @@ TEST_F(CheckBootstrap, RefusalShowsCleanedStderrWithSecretsRedacted) {
 TEST_F(CheckBootstrap, RefusalEchoingTheConfigurationNeverShowsTheGrant) {
   auto outcome = run({{"FAKE_SING_BOX_CHECK", "refuse-echo"}});
   EXPECT_EQ(outcome.exit_code, 1);
-  EXPECT_TRUE(outcome.err.starts_with("proxy helper failed: sing-box rejected the authority-signed policy: FATAL[0000]"));
+  EXPECT_TRUE(
+      outcome.err.starts_with("proxy helper failed: sing-box rejected the authority-signed policy: FATAL[0000]"));
   EXPECT_EQ(outcome.err.find(bootstrap["grant"].get<std::string>()), std::string::npos);
 }
 
@@ -214,8 +219,8 @@ TEST_F(CheckBootstrap, CheckProcessEndsWithTheHelperAndSignalsRemoveTheWorkDirec
   const std::string pid_file = dir / "sing-box.pid";
   for (int signal_number : {SIGKILL, SIGTERM, SIGINT}) {
     fs::remove(pid_file);
-    auto spec = spec_of({{"FAKE_SING_BOX_CHECK_DELAY_MS", "30000"}, {"FAKE_SING_BOX_PID_FILE", pid_file}},
-                        fake_sing_box, "");
+    auto spec =
+        spec_of({{"FAKE_SING_BOX_CHECK_DELAY_MS", "30000"}, {"FAKE_SING_BOX_PID_FILE", pid_file}}, fake_sing_box, "");
     auto [helper, sing_box] = start_slow_check(*this, spec, pid_file);
     ASSERT_GT(sing_box, 0);
     EXPECT_FALSE(fs::is_empty(tmp));
@@ -265,8 +270,15 @@ TEST(CleanCoreStderr, CleansInOrder) {
   const std::vector<Case> cases = {
       {"trimmed", "  \n\tline one\nline two \n", "line one\nline two"},
       {"controls_dropped", "a\x01\x1b[31mb\x7f\r\n", "a[31mb"},
-      {"c1_controls_dropped", "a\xc2\x85\xc2\x9f" "b", "ab"},
-      {"invalid_utf8_replaced", "a\xff" "b", "a\xEF\xBF\xBD" "b"},
+      {"c1_controls_dropped",
+       "a\xc2\x85\xc2\x9f"
+       "b",
+       "ab"},
+      {"invalid_utf8_replaced",
+       "a\xff"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
       {"secret_redacted_before_cut", std::string(495, 'x') + "G.R.T", std::string(495, 'x') + "<reda"},
       {"unicode_space_trimmed", "\xE3\x80\x80word\xC2\xA0", "word"},
   };

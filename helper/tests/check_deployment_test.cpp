@@ -8,8 +8,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -17,12 +15,14 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "deployments/deployment.hpp"
-#include "rendering/core_config.hpp"
 #include "git_service.hpp"
 #include "kv/json.hpp"
 #include "kv/time.hpp"
 #include "kv/unique_fd.hpp"
+#include "rendering/core_config.hpp"
 #include "runtime_update/runtime_update.hpp"
 #include "sample_policy.hpp"
 #include "signed_fixture.hpp"
@@ -94,9 +94,10 @@ class ProbeCandidate : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* name : fake_variables) ::unsetenv(name);
-    const Json bootstrap = kv::testing::sample_bootstrap(kv::testing::sample_policy("vless"), "node-a",
-                                                         kv::unix_time() + 3600);
-    auto verified = kv::testing::verifier().verify_with_expiry(kv::testing::signer().envelope(kind_bootstrap, bootstrap), GrantExpiry::enforce);
+    const Json bootstrap =
+        kv::testing::sample_bootstrap(kv::testing::sample_policy("vless"), "node-a", kv::unix_time() + 3600);
+    auto verified = kv::testing::verifier().verify_with_expiry(
+        kv::testing::signer().envelope(kind_bootstrap, bootstrap), GrantExpiry::enforce);
     ASSERT_TRUE(verified) << verified.error().message;
     auto rendered = render_sing_box(*verified, dir / "cache.db", "127.0.0.1:17446", "candidate-probe-only");
     ASSERT_TRUE(rendered) << rendered.error().message;
@@ -295,8 +296,10 @@ TEST_F(CheckDeployment, WithoutSessionItIsTheUpgradeCheckOfTheStateDirectory) {
   EXPECT_EQ(commands(), (std::vector<std::string>{"version", "version"}));
 
   // A cached session the candidate cannot check fails the deployment check.
-  const Json cached = kv::testing::sample_bootstrap(kv::testing::sample_policy("vless"), "node-a", kv::unix_time() + 60);
-  write_file(state + "/signed-bootstrap.json", kv::json::dump_compact(kv::testing::signer().envelope(kind_bootstrap, cached)));
+  const Json cached =
+      kv::testing::sample_bootstrap(kv::testing::sample_policy("vless"), "node-a", kv::unix_time() + 60);
+  write_file(state + "/signed-bootstrap.json",
+             kv::json::dump_compact(kv::testing::signer().envelope(kind_bootstrap, cached)));
   outcome = run(value(), {{"FAKE_SING_BOX_CHECK", "refuse"}});
   EXPECT_EQ(outcome.exit_code, 1);
   EXPECT_TRUE(outcome.err.starts_with("proxy helper failed: ")) << outcome.err;

@@ -1,6 +1,5 @@
 // Drives `kestrelvane-proxy-helper --check-upgrade` against a state directory holding cached signed
 // bootstraps, with the sing-box stand-in behind a wrapper that logs every run.
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -12,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "signing/bootstrap.hpp"
-#include "signing/envelope.hpp"
+#include <gtest/gtest.h>
+
 #include "kv/crypto.hpp"
 #include "kv/json.hpp"
 #include "kv/process.hpp"
@@ -21,6 +20,8 @@
 #include "runtime_update/runtime_update.hpp"
 #include "sample_policy.hpp"
 #include "signer.hpp"
+#include "signing/bootstrap.hpp"
+#include "signing/envelope.hpp"
 #include "test_support.hpp"
 
 namespace kv::helper {
@@ -32,8 +33,8 @@ using kv::testing::read_file;
 using kv::testing::TempDir;
 using kv::testing::write_file;
 
-using kv::testing::helper_program;
 using kv::testing::fake_sing_box;
+using kv::testing::helper_program;
 const std::string passed = "cached policy migration and candidate core checks passed\n";
 
 // Everything a run could change in a directory: each entry's kind, mode, size, time and content.
@@ -125,14 +126,14 @@ TEST_F(CheckUpgrade, BothCachedBootstrapsAreRenderedAndChecked) {
   EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
   EXPECT_EQ(outcome.out, passed);
   EXPECT_EQ(outcome.err, "");
-  EXPECT_EQ(core_runs(), (std::vector<std::string>{"version", "check signed-bootstrap.json",
-                                                   "check pending-bootstrap.json"}));
+  EXPECT_EQ(core_runs(),
+            (std::vector<std::string>{"version", "check signed-bootstrap.json", "check pending-bootstrap.json"}));
 
   // The last file checked: rendered for the check in a private work directory of its own.
   const fs::path checked = read_file(dir / "seen.json.path");
   EXPECT_EQ(checked.parent_path().parent_path(), fs::path(tmp));
-  EXPECT_TRUE(std::regex_match(checked.parent_path().filename().string(),
-                               std::regex("access-upgrade-check-[0-9a-f]{64}")))
+  EXPECT_TRUE(
+      std::regex_match(checked.parent_path().filename().string(), std::regex("access-upgrade-check-[0-9a-f]{64}")))
       << checked;
   auto config = json::parse(read_file(dir / "seen.json"));
   ASSERT_TRUE(config);
@@ -204,7 +205,8 @@ TEST_F(CheckUpgrade, CachedPolicyRefusals) {
   broken["signature"] = signature;
   auto verifier = EnvelopeVerifier::from_pem(key);
   ASSERT_TRUE(verifier);
-  const std::string broken_message = verifier->verify_with_expiry(broken, kv::helper::GrantExpiry::ignore).error().message;
+  const std::string broken_message =
+      verifier->verify_with_expiry(broken, kv::helper::GrantExpiry::ignore).error().message;
 
   const struct {
     const char* name;
@@ -214,13 +216,14 @@ TEST_F(CheckUpgrade, CachedPolicyRefusals) {
       {"broken signature", [&] { cache("signed-bootstrap.json", broken); }, broken_message},
       {"one byte over the limit", [&] { write_file(state + "/pending-bootstrap.json", std::string(2097153, ' ')); },
        "invalid cached policy file"},
-      {"symbolic link to a valid file", [&] {
+      {"symbolic link to a valid file",
+       [&] {
          write_file(dir / "valid.json", json::dump_compact(envelope("node-1", unix_time() + 3600)));
          fs::create_symlink(dir / "valid.json", state + "/signed-bootstrap.json");
-       }, "invalid cached policy file"},
+       },
+       "invalid cached policy file"},
       {"directory", [&] { fs::create_directory(state + "/pending-bootstrap.json"); }, "invalid cached policy file"},
-      {"not JSON", [&] { write_file(state + "/signed-bootstrap.json", "{"); },
-       json::parse("{").error().message},
+      {"not JSON", [&] { write_file(state + "/signed-bootstrap.json", "{"); }, json::parse("{").error().message},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,7 +257,8 @@ TEST_F(CheckUpgrade, KeyFileErrorsPassThrough) {
 
 TEST_F(CheckUpgrade, ConcurrentRunsUseTheirOwnWorkDirectories) {
   cache("signed-bootstrap.json", envelope("node-1", unix_time() + 3600));
-  const auto s = spec({{"FAKE_SING_BOX_CHECK_DELAY_MS", "300"}, {"FAKE_SING_BOX_CHECK_COPY", dir / "seen-concurrently.json"}});
+  const auto s =
+      spec({{"FAKE_SING_BOX_CHECK_DELAY_MS", "300"}, {"FAKE_SING_BOX_CHECK_COPY", dir / "seen-concurrently.json"}});
   auto first = process::spawn(s);
   auto second = process::spawn(s);
   ASSERT_TRUE(first && second);
@@ -265,8 +269,7 @@ TEST_F(CheckUpgrade, ConcurrentRunsUseTheirOwnWorkDirectories) {
   EXPECT_EQ(two->exit_code, 0);
   std::set<std::string> work;
   std::string text = read_file(runs);
-  for (std::smatch m; std::regex_search(text, m, std::regex("access-upgrade-check-[0-9a-f]{64}"));
-       text = m.suffix()) {
+  for (std::smatch m; std::regex_search(text, m, std::regex("access-upgrade-check-[0-9a-f]{64}")); text = m.suffix()) {
     work.insert(m.str());
   }
   EXPECT_EQ(work.size(), 2u);

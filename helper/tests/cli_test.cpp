@@ -29,8 +29,8 @@ kv::process::Outcome run_helper(std::vector<std::string> args,
   kv::process::Spec spec;
   spec.program = program;
   spec.args = std::move(args);
-  env.insert(env.begin(), {{"ACCESS_RUNTIME_CHECK_SUPERVISED", std::nullopt},
-                           {"ACCESS_RUNTIME_SUPERVISED", std::nullopt}});
+  env.insert(env.begin(),
+             {{"ACCESS_RUNTIME_CHECK_SUPERVISED", std::nullopt}, {"ACCESS_RUNTIME_SUPERVISED", std::nullopt}});
   spec.environment = std::move(env);
   if (input) {
     spec.in = kv::process::Stream::Pipe;
@@ -69,9 +69,15 @@ TEST(ChooseMode, ByArgumentCountAndExactFirstArgument) {
 }
 
 TEST(Program, ArgumentsMatchingNoModePrintTheUsage) {
-  const std::vector<std::vector<std::string>> shapes = {
-      {}, {"--config"}, {"--config", "a", "b"}, {"--check-upgrade", "a", "b"}, {"--supervise"}, {"--help"},
-      {"--check-bootstrap", "a", "b", "c", "d"}, {"--check-deployment", "a", "b", "c"}, {"config", "a"}};
+  const std::vector<std::vector<std::string>> shapes = {{},
+                                                        {"--config"},
+                                                        {"--config", "a", "b"},
+                                                        {"--check-upgrade", "a", "b"},
+                                                        {"--supervise"},
+                                                        {"--help"},
+                                                        {"--check-bootstrap", "a", "b", "c", "d"},
+                                                        {"--check-deployment", "a", "b", "c"},
+                                                        {"config", "a"}};
   for (const auto& args : shapes) {
     auto outcome = run_helper(args);
     EXPECT_EQ(outcome.exit_code, 2) << ::testing::PrintToString(args);

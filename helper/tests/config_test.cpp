@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <functional>
+
+#include <gtest/gtest.h>
 
 #include "kv/json.hpp"
 #include "test_support.hpp"
@@ -105,8 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"MaxLogBytesTooSmall", set("maxLogBytes", 1'048'575), bad_config},
         Case{"MaxLogBytesTooLarge", set("maxLogBytes", 104'857'601), bad_config},
         Case{"MaxLogFilesRange", set2("maxLogFiles", 1, "blockOtherVpns", true), ""},
-        Case{"MaxLogFilesTen", set("maxLogFiles", 10), ""},
-        Case{"MaxLogFilesZero", set("maxLogFiles", 0), bad_config},
+        Case{"MaxLogFilesTen", set("maxLogFiles", 10), ""}, Case{"MaxLogFilesZero", set("maxLogFiles", 0), bad_config},
         Case{"MaxLogFilesEleven", set("maxLogFiles", 11), bad_config},
         Case{"RelativeSingBox", set("singBoxPath", "sing-box"), bad_config},
         Case{"RelativeLogFile", set("logFile", "helper.log"), bad_config},
@@ -178,7 +177,8 @@ TEST_F(ConfigFile, RefusedCombinedCheckNamesTheKeyAndTheFile) {
       {"logFile", "", "logFile \"\" is not an absolute path"},
       {"signingPublicKeyFile", missing_key,
        "signingPublicKeyFile " + missing_key + ": No such file or directory (os error 2)"},
-      {"signingPublicKeyFile", dir.path().string(), "signingPublicKeyFile " + dir.path().string() + ": not a regular file"},
+      {"signingPublicKeyFile", dir.path().string(),
+       "signingPublicKeyFile " + dir.path().string() + ": not a regular file"},
       {"maxLogBytes", 1'048'575, "maxLogBytes 1048575 is not from 1048576 to 104857600"},
       {"maxLogFiles", 11, "maxLogFiles 11 is not from 1 to 10"},
   };

@@ -6,31 +6,31 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cstring>
 #include <future>
 #include <thread>
 
-#include "kv/utf8.hpp"
+#include <gtest/gtest.h>
+
 #include "engine/live_traffic.hpp"
+#include "kv/utf8.hpp"
 #include "platform/fake_dynamic_store.hpp"
 #include "root_guard.hpp"
-#include "worker/shared_engine.hpp"
 #include "signed_fixture.hpp"
 #include "test_support.hpp"
 #include "unix_client.hpp"
-#include "worker/worker_hooks.hpp"
+#include "worker/shared_engine.hpp"
 #include "worker/worker.hpp"
+#include "worker/worker_hooks.hpp"
 
 namespace kv::helper {
 namespace {
 
 using namespace std::chrono_literals;
+using kv::json::Json;
 using kv::testing::read_file;
 using kv::testing::TempDir;
-using kv::json::Json;
 
 constexpr std::uint32_t allowed_uid = 4321;
 using kv::testing::idle_status_reply;
@@ -61,13 +61,14 @@ TEST(NormalizeReason, KeepsOnlyShortPlainNames) {
   for (const auto& c : cases) EXPECT_EQ(normalize_reason(c.given), c.passed_on) << c.given.value_or("(absent)");
 }
 
-TEST(EarlyReply, CarriesOnlyTheError) {
-  EXPECT_EQ(kv::json::to_compact(early_reply("no")), early_reply_text("no"));
-}
+TEST(EarlyReply, CarriesOnlyTheError) { EXPECT_EQ(kv::json::to_compact(early_reply("no")), early_reply_text("no")); }
 
 TEST(ReplyErrorText, CutsAtFiveHundredCharacters) {
   std::string long_text;
-  for (int k = 0; k < 400; ++k) long_text += "\xE5\x90\x8D" "a";  // 800 characters, 1,600 bytes
+  for (int k = 0; k < 400; ++k)
+    long_text +=
+        "\xE5\x90\x8D"
+        "a";  // 800 characters, 1,600 bytes
   std::string cut = reply_error_text(long_text);
   EXPECT_EQ(kv::utf8::length(cut), 500u);
   EXPECT_TRUE(long_text.starts_with(cut));
@@ -127,9 +128,9 @@ class ControlSocket : public ::testing::Test {
     config.logFile = dir / "helper.log";
     EngineEnvironment environment;
     environment.store = std::make_shared<platform::dynamic_store::FakeStore>();
-    engine = std::make_unique<SharedEngine>(std::make_unique<Engine>(
-        config, RotatingLogger::from_config(config), kv::testing::verifier(), std::string(64, 'f'),
-        std::make_shared<ManagedTagSlot>(), false, environment));
+    engine = std::make_unique<SharedEngine>(
+        std::make_unique<Engine>(config, RotatingLogger::from_config(config), kv::testing::verifier(),
+                                 std::string(64, 'f'), std::make_shared<ManagedTagSlot>(), false, environment));
   }
 
   void serve(kv::UniqueFd server) { handle_connection(std::move(server), *engine, traffic, hooks, settings); }
@@ -214,7 +215,8 @@ TEST_F(ControlSocket, RefusedRequestsAreAnsweredAndLogged) {
       {R"({"action":"stageDeployment","bootstrap":null})", "deployment is required", {}},
       {R"({"action":"Status"})", "unsupported helper request", {}},
       {R"({"action":"status","extra":1})",
-       "unknown field `extra`, expected one of `action`, `bootstrap`, `reason` at line 1 column 26", {}},
+       "unknown field `extra`, expected one of `action`, `bootstrap`, `reason` at line 1 column 26",
+       {}},
       {R"({"action":"status","action":"stop"})", "duplicate field `action` at line 1 column 27", {}},
       {R"({"reason":"x"})", "missing field `action` at line 1 column 14", {}},
       {R"({"action":"status"} {})", "trailing characters at line 1 column 21", {}},
@@ -226,7 +228,8 @@ TEST_F(ControlSocket, RefusedRequestsAreAnsweredAndLogged) {
     EXPECT_EQ(reply, early_reply_text(c.error)) << c.request;  // a failure carries no live engine value here
     EXPECT_EQ(hooks.calls, c.hook_calls) << c.request;
     EXPECT_NE(log().find(" component=request helper request failed: " + c.error + "\n"), std::string::npos)
-        << c.request << "\n" << log();
+        << c.request << "\n"
+        << log();
   }
 }
 
@@ -416,7 +419,8 @@ TEST_F(ControlSocket, OnlyRootAndTheAllowedUserAreServed) {
   std::atomic<bool> stop{false};
   RotatingLogger loop_logger(dir / "loop.log", 1 << 20, 3);
   std::thread loop([&] {
-    accept_loop(listener->get(), stop, [this](kv::UniqueFd c) { serve(std::move(c)); }, loop_logger);
+    accept_loop(
+        listener->get(), stop, [this](kv::UniqueFd c) { serve(std::move(c)); }, loop_logger);
   });
 
   EXPECT_EQ(request_as_user(config.socketPath, 65534), early_reply_text("helper request user is not authorized"));

@@ -6,29 +6,29 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "deployments/deployment.hpp"
-#include "worker/control_socket.hpp"
-#include "rendering/core_config.hpp"
+#include "engine/live_traffic.hpp"
+#include "engine_fixture.hpp"
 #include "kv/json.hpp"
 #include "kv/time.hpp"
-#include "engine/live_traffic.hpp"
-#include "rendering/network_policy.hpp"
 #include "platform/fake_dynamic_store.hpp"
 #include "platform/fake_route_lookup.hpp"
+#include "rendering/core_config.hpp"
+#include "rendering/network_policy.hpp"
 #include "runtime_update/runtime_update.hpp"
 #include "sample_policy.hpp"
-#include "worker/shared_engine.hpp"
 #include "signed_fixture.hpp"
 #include "signer.hpp"
-#include "engine_fixture.hpp"
 #include "test_support.hpp"
 #include "unix_client.hpp"
+#include "worker/control_socket.hpp"
+#include "worker/shared_engine.hpp"
 #include "worker/worker_hooks.hpp"
 
 namespace kv::helper::deployments {
@@ -167,7 +167,8 @@ TEST_F(DeploymentWorker, StatusRepliesFollowWhatOthersWriteBetweenThem) {
 TEST_F(DeploymentWorker, StagingStoresTheDeploymentOnceAndAsksForACheck) {
   const Json envelope = deployment("a", "");
   const Deployment d = record_of(envelope);
-  auto reply = kv::json::parse(exchange(kv::json::dump_compact(Json{{"action", "stageDeployment"}, {"bootstrap", envelope}})));
+  auto reply =
+      kv::json::parse(exchange(kv::json::dump_compact(Json{{"action", "stageDeployment"}, {"bootstrap", envelope}})));
   ASSERT_TRUE(reply);
   EXPECT_EQ((*reply)["ok"], true);
   EXPECT_EQ((*reply)["active"], false);

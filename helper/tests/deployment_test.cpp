@@ -2,15 +2,15 @@
 // onto the live engine, and the readers of the desired and completed deployment.
 #include "deployments/deployment.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
 
-#include "kv/time.hpp"
+#include <gtest/gtest.h>
+
 #include "kv/files.hpp"
+#include "kv/time.hpp"
 #include "runtime_update/runtime_update.hpp"
 #include "sample_policy.hpp"
 #include "signed_fixture.hpp"
@@ -78,10 +78,12 @@ std::string manifest_text(std::uint64_t v, std::uint64_t expires) {
 
 // The first `count` members of a deployment value as a positional array, in declared order.
 Json positional(const Json& value, std::size_t count) {
-  const char* const names[] = {"schemaVersion", "deploymentId", "revision", "deviceId", "platform", "issuedAt",
-                               "expiresAt", "runtimeVersion", "minimumRuntimeVersion", "runtimeManifest",
-                               "activation", "requiredAfter", "canProxy", "bootstrap", "configurationSha256",
-                               "policySha256", "nodeId", "probeUrl"};
+  const char* const names[] = {"schemaVersion",   "deploymentId",   "revision",
+                               "deviceId",        "platform",       "issuedAt",
+                               "expiresAt",       "runtimeVersion", "minimumRuntimeVersion",
+                               "runtimeManifest", "activation",     "requiredAfter",
+                               "canProxy",        "bootstrap",      "configurationSha256",
+                               "policySha256",    "nodeId",         "probeUrl"};
   Json array = Json::array();
   for (std::size_t k = 0; k < count; ++k) array.push_back(value[names[k]]);
   return array;
@@ -118,8 +120,10 @@ TEST_F(VerifyTable, RefusesEveryBrokenRuleWithItsMessage) {
       {"revision not hexadecimal", [](Json& d, auto&) { d["revision"] = std::string(63, 'a') + "g"; }, invalid},
       {"another platform", [](Json& d, auto&) { d["platform"] = "other-platform"; }, invalid},
       {"mixed-case device id", [](Json& d, auto&) { d["deviceId"] = "0F8c2A34-5b6D-4e7f-8A9b-0c1d2e3f4a5B"; }, ""},
-      {"device id without hyphens", [](Json& d, auto&) { d["deviceId"] = "0f8c2a345b6d4e7f8a9b0c1d2e3f4a5b0000"; }, invalid},
-      {"device id hyphen moved", [](Json& d, auto&) { d["deviceId"] = "0f8c2a3-45b6d-4e7f-8a9b-0c1d2e3f4a5b"; }, invalid},
+      {"device id without hyphens", [](Json& d, auto&) { d["deviceId"] = "0f8c2a345b6d4e7f8a9b0c1d2e3f4a5b0000"; },
+       invalid},
+      {"device id hyphen moved", [](Json& d, auto&) { d["deviceId"] = "0f8c2a3-45b6d-4e7f-8a9b-0c1d2e3f4a5b"; },
+       invalid},
       {"issued 60 s ahead", [](Json& d, auto&) { d["issuedAt"] = fixed_now + 60; }, ""},
       {"issued 61 s ahead", [](Json& d, auto&) { d["issuedAt"] = fixed_now + 61; }, invalid},
       {"lifetime 3600 s", [](Json& d, auto&) { d["expiresAt"] = fixed_now + 3600; }, ""},
@@ -131,7 +135,8 @@ TEST_F(VerifyTable, RefusesEveryBrokenRuleWithItsMessage) {
       {"next start", [](Json& d, auto&) { d["activation"] = "next-start"; }, ""},
       {"probe address of 8 bytes", [](Json& d, auto&) { d["probeUrl"] = "https://"; }, ""},
       {"probe address of 2048 bytes", [](Json& d, auto&) { d["probeUrl"] = "https://" + std::string(2040, 'a'); }, ""},
-      {"probe address of 2049 bytes", [](Json& d, auto&) { d["probeUrl"] = "https://" + std::string(2041, 'a'); }, invalid},
+      {"probe address of 2049 bytes", [](Json& d, auto&) { d["probeUrl"] = "https://" + std::string(2041, 'a'); },
+       invalid},
       {"plain http probe", [](Json& d, auto&) { d["probeUrl"] = "http://probe.invalid/"; }, invalid},
       {"probe with a user", [](Json& d, auto&) { d["probeUrl"] = "https://user@probe.invalid/"; }, invalid},
       {"probe with a fragment", [](Json& d, auto&) { d["probeUrl"] = "https://probe.invalid/#x"; }, invalid},
@@ -150,7 +155,8 @@ TEST_F(VerifyTable, RefusesEveryBrokenRuleWithItsMessage) {
        "deployment runtime does not match release manifest"},
       {"manifest signed with another key",
        [](Json& d, const kv::testing::Signer&) {
-         d["runtimeManifest"] = kv::testing::Signer::generate().release_envelope(manifest_text(version, fixed_now + 60));
+         d["runtimeManifest"] =
+             kv::testing::Signer::generate().release_envelope(manifest_text(version, fixed_now + 60));
        },
        "invalid runtime release signature"},
       {"expired manifest",
@@ -158,7 +164,8 @@ TEST_F(VerifyTable, RefusesEveryBrokenRuleWithItsMessage) {
          d["runtimeManifest"] = r.release_envelope(manifest_text(version, fixed_now));
        },
        "runtime release is expired, incompatible or not newer"},
-      {"node id without a session", [](Json& d, auto&) { d["nodeId"] = "node-a"; }, "deployment session metadata is incomplete"},
+      {"node id without a session", [](Json& d, auto&) { d["nodeId"] = "node-a"; },
+       "deployment session metadata is incomplete"},
       {"session while the proxy is not allowed",
        [&](Json& d, const kv::testing::Signer& r) {
          session(d, r);
@@ -261,14 +268,10 @@ class StatusRecords : public Deployments {
   }
   Json base(std::string_view phase, const Json& error) {
     const Deployment d = deployment();
-    return Json{{"activation", "automatic"},
-                {"coordinatorVersion", 0},
-                {"deploymentId", d.deploymentId},
-                {"error", error},
-                {"expiresAt", d.expiresAt},
-                {"phase", std::string(phase)},
-                {"revision", d.revision},
-                {"runtimeVersion", runtime_update::seed_version()},
+    return Json{{"activation", "automatic"},      {"coordinatorVersion", 0},
+                {"deploymentId", d.deploymentId}, {"error", error},
+                {"expiresAt", d.expiresAt},       {"phase", std::string(phase)},
+                {"revision", d.revision},         {"runtimeVersion", runtime_update::seed_version()},
                 {"targetRuntimeVersion", version}};
   }
 };
@@ -303,22 +306,24 @@ TEST_F(StatusRecords, EveryPhaseIsWrittenWholeAndReadBack) {
     EXPECT_GE(at, before);
     EXPECT_LE(at, kv::unix_time());
     EXPECT_EQ(text, R"({"activation":"automatic","deploymentId":")" + d.deploymentId + R"(","error":)" +
-                        (error ? "\"" + std::string(error) + "\"" : std::string("null")) +
-                        R"(,"expiresAt":)" + std::to_string(d.expiresAt) + R"(,"phase":")" + phase +
-                        R"(","revision":")" + d.revision + R"(","targetRuntimeVersion":7,"updatedAt":)" +
-                        std::to_string(at) + "}");
+                        (error ? "\"" + std::string(error) + "\"" : std::string("null")) + R"(,"expiresAt":)" +
+                        std::to_string(d.expiresAt) + R"(,"phase":")" + phase + R"(","revision":")" + d.revision +
+                        R"(","targetRuntimeVersion":7,"updatedAt":)" + std::to_string(at) + "}");
     EXPECT_EQ(status_now(), base(phase, error ? Json(error) : Json(nullptr))) << phase;
     EXPECT_EQ(kv::testing::lstat_of(status_path()).st_mode & 0777, 0600u);
   }
 }
 
 TEST_F(StatusRecords, MissingOrDamagedFileReadsAsPending) {
-  const Json pending{{"coordinatorVersion", 0}, {"phase", "pending"}, {"runtimeVersion", runtime_update::seed_version()}};
+  const Json pending{
+      {"coordinatorVersion", 0}, {"phase", "pending"}, {"runtimeVersion", runtime_update::seed_version()}};
   EXPECT_EQ(status(config), pending);
   fs::create_directories(runtime_update_directory(config));
   // The last: a record no writer makes, larger than any envelope its members could come from.
-  const std::string oversized = R"({"phase":"current","revision":")" + std::string(max_envelope_file_bytes, 'r') + "\"}";
-  for (const std::string& text : {std::string("{not json"), std::string("[1,2]"), std::string("\"pending\""), oversized}) {
+  const std::string oversized =
+      R"({"phase":"current","revision":")" + std::string(max_envelope_file_bytes, 'r') + "\"}";
+  for (const std::string& text :
+       {std::string("{not json"), std::string("[1,2]"), std::string("\"pending\""), oversized}) {
     write_file(status_path(), text);
     const Json got = status(config);
     EXPECT_TRUE(got == pending) << text.substr(0, 40) << " read as " << kv::json::dump_compact(got).substr(0, 200);
@@ -329,8 +334,8 @@ TEST_F(StatusRecords, MissingOrDamagedFileReadsAsPending) {
 }
 
 TEST_F(StatusRecords, CoordinatorVersionIsOneOnlyForExactlyOne) {
-  const std::pair<const char*, std::uint64_t> cases[] = {
-      {nullptr, 0}, {"", 0}, {"01", 0}, {"1 ", 0}, {"2", 0}, {"1", 1}};
+  const std::pair<const char*, std::uint64_t> cases[] = {{nullptr, 0}, {"", 0},  {"01", 0},
+                                                         {"1 ", 0},    {"2", 0}, {"1", 1}};
   for (const auto& [value, expected] : cases) {
     ScopedEnv set("ACCESS_UPDATE_COORDINATOR_VERSION", value);
     const Json got = status(config)["coordinatorVersion"];
@@ -351,7 +356,8 @@ TEST_F(StatusRecords, AppliedDeploymentIsReportedWhenItsSignatureHoldsEvenIfStal
   EXPECT_EQ(got["nodeId"], "node-a");
 
   // Without a session the three identity members are null, not absent.
-  write_file(applied, kv::json::dump_compact(kv::testing::signer().deployment(kv::testing::deployment_value(release, version, 1000))));
+  write_file(applied, kv::json::dump_compact(
+                          kv::testing::signer().deployment(kv::testing::deployment_value(release, version, 1000))));
   got = status(config);
   EXPECT_EQ(got["appliedDeploymentId"], value["deploymentId"]);
   for (const char* name : {"configurationSha256", "policySha256", "nodeId"}) {
@@ -483,8 +489,10 @@ TEST_F(BuiltInRelease, CompletedNeedsTheAppliedDeploymentSettledAndFarFromExpiry
     std::uint64_t clock;
     bool completed;
   };
-  const Case cases[] = {{"current", expires - 301, true}, {"current", expires - 300, false},
-                        {"ready", expires - 301, true},   {"prepared", expires - 301, false},
+  const Case cases[] = {{"current", expires - 301, true},
+                        {"current", expires - 300, false},
+                        {"ready", expires - 301, true},
+                        {"prepared", expires - 301, false},
                         {"rolledBack", expires - 301, false}};
   for (const Case& c : cases) {
     ASSERT_TRUE(record(config, *deployment, c.phase));

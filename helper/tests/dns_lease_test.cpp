@@ -1,5 +1,7 @@
 // DnsLease against the in-memory store, the route rules against a table of lookups, and the
 // "ip route get" lookup against stand-in programs.
+#include "network/dns_lease.hpp"
+
 #include <arpa/inet.h>
 #include <sys/stat.h>
 
@@ -11,12 +13,11 @@
 
 #include <gtest/gtest.h>
 
-#include "network/dns_lease.hpp"
 #include "../../common/tests/temp_dir.hpp"
-#include "test_support.hpp"
 #include "platform/fake_dynamic_store.hpp"
 #include "platform/fake_route_lookup.hpp"
 #include "platform/route_lookup.hpp"
+#include "test_support.hpp"
 
 using namespace kv::helper;
 
@@ -103,18 +104,18 @@ TEST_P(DnsLeaseTampered, VerifyAndUpdateReportItAndWriteNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DnsLeaseTampered,
-    testing::Values(
-        Tamper{"ForeignWrite",
-               [](FakeStore& s) {
-                 auto session = s.create_session("other program");
-                 (void)(*session)->set_value(key, Value{{"ServerAddresses", {"8.8.8.8"}}});
-               },
-               "Vevavu DNS service was replaced; network capture is incomplete"},
-        Tamper{"KeyRemoved", [](FakeStore& s) { s.erase(key); },
-               "cannot allocate macOS DNS settings"},
-        Tamper{"StoreUnreadable",
-               [](FakeStore& s) { s.set_faults({.copy = kv::helper::platform::dynamic_store::status::failed}); },
-               "cannot allocate macOS DNS settings"}),
+    testing::Values(Tamper{"ForeignWrite",
+                           [](FakeStore& s) {
+                             auto session = s.create_session("other program");
+                             (void)(*session)->set_value(key, Value{{"ServerAddresses", {"8.8.8.8"}}});
+                           },
+                           "Vevavu DNS service was replaced; network capture is incomplete"},
+                    Tamper{"KeyRemoved", [](FakeStore& s) { s.erase(key); }, "cannot allocate macOS DNS settings"},
+                    Tamper{"StoreUnreadable",
+                           [](FakeStore& s) {
+                             s.set_faults({.copy = kv::helper::platform::dynamic_store::status::failed});
+                           },
+                           "cannot allocate macOS DNS settings"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DnsLease, UpdateWithTheSameGatewayWritesNothing) {
@@ -172,10 +173,8 @@ TEST_P(DnsLeaseInstallFailure, LeavesNothingBehind) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DnsLeaseInstallFailure,
     testing::Values(
-        InstallFailure{"NoSession", {.create_session = "store unavailable"},
-                       "cannot allocate macOS DNS settings"},
-        InstallFailure{"KeyTaken", {.add = 1005},
-                       "cannot install temporary macOS DNS service (SCError 1005)"},
+        InstallFailure{"NoSession", {.create_session = "store unavailable"}, "cannot allocate macOS DNS settings"},
+        InstallFailure{"KeyTaken", {.add = 1005}, "cannot install temporary macOS DNS service (SCError 1005)"},
         InstallFailure{"VerifyFails", {.copy = 1001}, "cannot allocate macOS DNS settings"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -207,8 +206,7 @@ class VerifyRoutes : public testing::TestWithParam<RouteCase> {};
 TEST_P(VerifyRoutes, FollowsTheRules) {
   FakeRouteLookup routes;
   for (const auto& [target, answer] : GetParam().answers) routes.answers.emplace(target, answer);
-  auto verified =
-      dns_lease::verify_routes(routes, ipv4("198.18.3.2"), GetParam().captures_ipv6);
+  auto verified = dns_lease::verify_routes(routes, ipv4("198.18.3.2"), GetParam().captures_ipv6);
   if (GetParam().error) {
     ASSERT_FALSE(verified);
     EXPECT_EQ(verified.error().message, *GetParam().error);
@@ -225,20 +223,23 @@ const std::string bypass = "configured default traffic bypasses the Vevavu TUN";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, VerifyRoutes,
-    testing::Values(
-        RouteCase{"CapturedIpv4", {{gw, "utun3"}, {v4, "utun3"}}, false, std::nullopt, 2},
-        RouteCase{"CapturedOnLinuxTun", {{gw, "tun0"}, {v4, "tun0"}}, false, std::nullopt, 2},
-        RouteCase{"CapturedIpv6", {{gw, "utun3"}, {v4, "utun3"}, {v6, "utun3"}}, true,
-                  std::nullopt, 3},
-        RouteCase{"GatewayOnPhysical", {{gw, "en0"}, {v4, "en0"}}, false, bypass, 1},
-        RouteCase{"ResolverOnOtherTun", {{gw, "utun4"}, {v4, "utun3"}}, false, bypass, 2},
-        RouteCase{"Ipv6Escapes", {{gw, "utun3"}, {v4, "utun3"}, {v6, "en0"}}, true, bypass, 3},
-        RouteCase{"LookupErrorUnchanged",
-                  {{gw, kv::Result<std::string>(kv::fail("route interface is missing for "
-                                                         "198.18.3.2"))}},
-                  false, "route interface is missing for 198.18.3.2", 1},
-        RouteCase{"PolicyErrorFirst", {}, kv::fail("adapted TUN addresses are missing"),
-                  "adapted TUN addresses are missing", 0}),
+    testing::Values(RouteCase{"CapturedIpv4", {{gw, "utun3"}, {v4, "utun3"}}, false, std::nullopt, 2},
+                    RouteCase{"CapturedOnLinuxTun", {{gw, "tun0"}, {v4, "tun0"}}, false, std::nullopt, 2},
+                    RouteCase{"CapturedIpv6", {{gw, "utun3"}, {v4, "utun3"}, {v6, "utun3"}}, true, std::nullopt, 3},
+                    RouteCase{"GatewayOnPhysical", {{gw, "en0"}, {v4, "en0"}}, false, bypass, 1},
+                    RouteCase{"ResolverOnOtherTun", {{gw, "utun4"}, {v4, "utun3"}}, false, bypass, 2},
+                    RouteCase{"Ipv6Escapes", {{gw, "utun3"}, {v4, "utun3"}, {v6, "en0"}}, true, bypass, 3},
+                    RouteCase{"LookupErrorUnchanged",
+                              {{gw, kv::Result<std::string>(kv::fail("route interface is missing for "
+                                                                     "198.18.3.2"))}},
+                              false,
+                              "route interface is missing for 198.18.3.2",
+                              1},
+                    RouteCase{"PolicyErrorFirst",
+                              {},
+                              kv::fail("adapted TUN addresses are missing"),
+                              "adapted TUN addresses are missing",
+                              0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the system lookup through "ip route get" ----
@@ -273,29 +274,24 @@ TEST_P(IpLookup, ReadsTheInterfaceOrNamesTheTarget) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, IpLookup,
     testing::Values(
-        LookupCase{"Interface",
-                   R"(echo "198.18.3.2 dev tun0 src 198.18.3.1 uid 0 \    cache ")", false, "tun0"},
-        LookupCase{"ArgumentsIpv4",
-                   R"([ "$*" = "-o route get 198.18.3.2" ] && echo "x dev ok4")", false, "ok4"},
-        LookupCase{"ArgumentsIpv6",
-                   R"([ "$*" = "-o -6 route get 2606:4700:4700::1111" ] && echo "x dev ok6")",
-                   true, "ok6"},
+        LookupCase{"Interface", R"(echo "198.18.3.2 dev tun0 src 198.18.3.1 uid 0 \    cache ")", false, "tun0"},
+        LookupCase{"ArgumentsIpv4", R"([ "$*" = "-o route get 198.18.3.2" ] && echo "x dev ok4")", false, "ok4"},
+        LookupCase{"ArgumentsIpv6", R"([ "$*" = "-o -6 route get 2606:4700:4700::1111" ] && echo "x dev ok6")", true,
+                   "ok6"},
         LookupCase{"NoInterface", R"(echo "unreachable 198.18.3.2"; echo dev >&2)", false,
                    kv::fail("route interface is missing for 198.18.3.2")},
         LookupCase{"DevWithoutName", R"(printf '198.18.3.2 dev  \n')", false,
                    kv::fail("route interface is missing for 198.18.3.2")},
         LookupCase{"Fails", R"(echo "198.18.3.2 dev tun0"; exit 2)", false,
                    kv::fail("cannot verify captured route to 198.18.3.2")},
-        LookupCase{"FailsIpv6", "exit 1", true,
-                   kv::fail("cannot verify captured route to 2606:4700:4700::1111")}),
+        LookupCase{"FailsIpv6", "exit 1", true, kv::fail("cannot verify captured route to 2606:4700:4700::1111")}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(IpLookup, ProgramThatCannotStartGivesTheSystemError) {
   IpRouteLookup routes("/nonexistent/ip");
   auto name = routes.interface("198.18.3.2", false);
   ASSERT_FALSE(name);
-  EXPECT_NE(name.error().message.find("No such file or directory"), std::string::npos)
-      << name.error().message;
+  EXPECT_NE(name.error().message.find("No such file or directory"), std::string::npos) << name.error().message;
 }
 
 }  // namespace

@@ -1,19 +1,18 @@
 // The file-backed dynamic store of this machine: value ownership across sessions and processes,
 // the directory rules, and the read-only network state keys.
+#include <arpa/inet.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <arpa/inet.h>
 
 #include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "network/dns_lease.hpp"
 #include "../../common/tests/temp_dir.hpp"
+#include "network/dns_lease.hpp"
 #include "platform/dynamic_store.hpp"
 
 using namespace kv::helper;
@@ -110,10 +109,8 @@ TEST_F(LinuxStore, NetworkStateKeysComeFromTheSystemAndAreReadOnly) {
   auto s = session(*store);
   EXPECT_EQ(s->copy_value("State:/Network/Global/IPv4"), state["State:/Network/Global/IPv4"]);
   EXPECT_EQ(s->copy_value("State:/Network/Global/IPv6").error().code, ds::status::no_key);
-  EXPECT_EQ(s->set_value("State:/Network/Service/eth0/IPv4", dns).error().code,
-            ds::status::access_error);
-  EXPECT_EQ(s->add_temporary_value("State:/Network/Global/IPv6", dns).error().code,
-            ds::status::access_error);
+  EXPECT_EQ(s->set_value("State:/Network/Service/eth0/IPv4", dns).error().code, ds::status::access_error);
+  EXPECT_EQ(s->add_temporary_value("State:/Network/Global/IPv6", dns).error().code, ds::status::access_error);
 
   ASSERT_TRUE(s->add_temporary_value(store_key, dns));
   ASSERT_TRUE(s->set_value("State:/Network/Service/vpn/Other", dns));
@@ -121,8 +118,7 @@ TEST_F(LinuxStore, NetworkStateKeysComeFromTheSystemAndAreReadOnly) {
   ASSERT_TRUE(all);
   EXPECT_EQ(*all, (Value{{store_key, dns},
                          {"State:/Network/Service/vpn/Other", dns},
-                         {"State:/Network/Service/eth0/IPv4",
-                          state["State:/Network/Service/eth0/IPv4"]}}));
+                         {"State:/Network/Service/eth0/IPv4", state["State:/Network/Service/eth0/IPv4"]}}));
   EXPECT_EQ(s->copy_multiple("State:/Network/Service/[^/]+/IPv[46]"),
             (Value{{"State:/Network/Service/eth0/IPv4", state["State:/Network/Service/eth0/IPv4"]}}));
   EXPECT_EQ(s->copy_multiple("(").error().code, ds::status::invalid_argument);
@@ -200,8 +196,7 @@ TEST_F(LinuxStore, KilledLeaseHolderLeavesNoLeaseBehind) {
   EXPECT_TRUE(again->verify());
   // Only the live sessions' lock files and the new lease's value remain.
   std::size_t values = 0;
-  for ([[maybe_unused]] const auto& entry :
-       std::filesystem::directory_iterator(root() + "/values")) {
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(root() + "/values")) {
     ++values;
   }
   EXPECT_EQ(values, 1u);

@@ -10,15 +10,15 @@
 
 #include <gtest/gtest.h>
 
-#include "rendering/core_config.hpp"
 #include "engine/engine.hpp"
 #include "git_service.hpp"
-#include "kv/time.hpp"
 #include "kv/json.hpp"
+#include "kv/time.hpp"
 #include "network/dns_lease.hpp"
-#include "rendering/network_policy.hpp"
 #include "platform/fake_dynamic_store.hpp"
 #include "platform/fake_route_lookup.hpp"
+#include "rendering/core_config.hpp"
+#include "rendering/network_policy.hpp"
 #include "sample_policy.hpp"
 #include "signed_fixture.hpp"
 #include "signer.hpp"
@@ -32,12 +32,10 @@ using namespace std::chrono_literals;
 using platform::dynamic_store::FakeStore;
 using platform::route_lookup::FakeRouteLookup;
 
-inline const char* const fake_variables[] = {"FAKE_SING_BOX_RUN",        "FAKE_SING_BOX_RUN_MATCH",
-                                      "FAKE_SING_BOX_RUN_EXIT",   "FAKE_SING_BOX_RUN_STDOUT",
-                                      "FAKE_SING_BOX_RUN_STDERR", "FAKE_SING_BOX_RUN_EXIT_FILE",
-                                      "FAKE_SING_BOX_CHECK",      "FAKE_SING_BOX_PID_FILE",
-                                      "FAKE_SING_BOX_CONNECTIONS", "FAKE_SING_BOX_CUES",
-                                             "FAKE_SING_BOX_REQUEST_LOG"};
+inline const char* const fake_variables[] = {
+    "FAKE_SING_BOX_RUN",         "FAKE_SING_BOX_RUN_MATCH",     "FAKE_SING_BOX_RUN_EXIT",   "FAKE_SING_BOX_RUN_STDOUT",
+    "FAKE_SING_BOX_RUN_STDERR",  "FAKE_SING_BOX_RUN_EXIT_FILE", "FAKE_SING_BOX_CHECK",      "FAKE_SING_BOX_PID_FILE",
+    "FAKE_SING_BOX_CONNECTIONS", "FAKE_SING_BOX_CUES",          "FAKE_SING_BOX_REQUEST_LOG"};
 
 // A loopback port nothing listens on, for the stand-in core's controller.
 inline std::uint16_t free_port() {
@@ -90,8 +88,8 @@ class EngineTest : public ::testing::Test {
     environment.readiness_timeout = readiness;
     environment.rollback_readiness_timeout = readiness;
     environment.readiness_poll = 50ms;
-    engine = std::make_unique<Engine>(config, RotatingLogger::from_config(config), verifier(),
-                                      "controller-secret", tag, false, std::move(environment));
+    engine = std::make_unique<Engine>(config, RotatingLogger::from_config(config), verifier(), "controller-secret", tag,
+                                      false, std::move(environment));
   }
 
   kv::json::Json bootstrap_value(const std::string& node, std::uint64_t exp = 0) {

@@ -100,11 +100,11 @@ TEST_F(EngineMonitorTest, CoreKilledFromOutsideIsRestartedWithinTwoPasses) {
 TEST_F(EngineMonitorTest, WakeFromSleepResetsTheCoreAndTheSamePassVerifiesIt) {
   start("node-a");
   make_monitor();
-  pass_at(0s);                         // the record takes the new core
-  offset += 1'000'000'000;             // exactly one second more: a late pass, not a sleep
+  pass_at(0s);              // the record takes the new core
+  offset += 1'000'000'000;  // exactly one second more: a late pass, not a sleep
   pass_at(3s);
   EXPECT_FALSE(monitor->recovery().pending());
-  offset += 600'000'000'000;           // ten minutes asleep
+  offset += 600'000'000'000;  // ten minutes asleep
   pass_at(6s);
   EXPECT_EQ(monitor->recovery().reason(), recovery_reason::wake);
   EXPECT_TRUE((**shared->lock()).recovering());

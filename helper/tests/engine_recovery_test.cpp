@@ -78,7 +78,8 @@ TEST_F(EngineRecoveryTest, RejectedResetFallsThroughToTheCacheRules) {
   auto restarted = engine->recover_network({.restart_requested = false, .restart_allowed = true});
   ASSERT_TRUE(restarted) << restarted.error().message;
   EXPECT_EQ(engine->generation(), 2u);
-  EXPECT_EQ(count("network recovery restarted core with a verified signed cache; awaiting data-plane verification"), 1u);
+  EXPECT_EQ(count("network recovery restarted core with a verified signed cache; awaiting data-plane verification"),
+            1u);
   EXPECT_EQ(count("phase=core-spawn reason=network-recovery"), 1u);
   expect_running("node-a", expiry);
 }

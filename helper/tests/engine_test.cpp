@@ -3,8 +3,6 @@
 // go to the in-memory store and routes come from a table; time-outs are shortened.
 #include "engine/engine.hpp"
 
-#include "engine_fixture.hpp"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -19,25 +17,26 @@
 
 #include <gtest/gtest.h>
 
-#include "worker/control_socket.hpp"
-#include "rendering/core_config.hpp"
-#include "kv/time.hpp"
+#include "base/secure_fs.hpp"
+#include "base/socket_address.hpp"
+#include "engine/live_traffic.hpp"
+#include "engine/metrics.hpp"
+#include "engine_fixture.hpp"
 #include "kv/files.hpp"
 #include "kv/json.hpp"
-#include "engine/live_traffic.hpp"
-#include "base/socket_address.hpp"
+#include "kv/time.hpp"
 #include "network/dns_lease.hpp"
-#include "engine/metrics.hpp"
-#include "rendering/network_policy.hpp"
 #include "platform/fake_dynamic_store.hpp"
 #include "platform/fake_route_lookup.hpp"
+#include "rendering/core_config.hpp"
+#include "rendering/network_policy.hpp"
 #include "sample_policy.hpp"
-#include "base/secure_fs.hpp"
-#include "worker/shared_engine.hpp"
 #include "signed_fixture.hpp"
 #include "signer.hpp"
 #include "test_support.hpp"
 #include "unix_client.hpp"
+#include "worker/control_socket.hpp"
+#include "worker/shared_engine.hpp"
 #include "worker/worker_hooks.hpp"
 
 namespace kv::helper {
@@ -66,8 +65,8 @@ TEST_F(EngineTest, ValidStartReportsNodeExpiryAndDigestAndWritesState) {
   EXPECT_FALSE(exists_no_follow(runtime(("sing-box.json.pending-" + std::to_string(::getpid())).c_str())));
 
   // The core serves its controller with the Engine's secret.
-  auto connections = fetch_proxy_connections(*SocketAddress::parse(config.metricsListenAddress),
-                                             "controller-secret", "company-proxy");
+  auto connections =
+      fetch_proxy_connections(*SocketAddress::parse(config.metricsListenAddress), "controller-secret", "company-proxy");
   EXPECT_TRUE(connections) << connections.error().message;
 
   for (const char* phase : {"phase=local-status reason=test-start", "phase=render-policy", "phase=core-spawn",
@@ -112,10 +111,11 @@ TEST_F(EngineTest, StartStatusAndStopThroughTheControlSocket) {
   // direct connection does not count.
   auto counters = [&](int up, int down) {
     kv::testing::write_file(
-        cues, "GET/connections chunked 64\nGET/connections body {\"connections\":[{\"id\":\"m\",\"chains\":"
-              "[\"company-proxy\"],\"upload\":" + std::to_string(up) + ",\"download\":" + std::to_string(down) +
-              "},{\"id\":\"d\",\"chains\":[\"direct\"],\"upload\":" + std::to_string(up * 7) +
-              ",\"download\":0}]}\n");
+        cues,
+        "GET/connections chunked 64\nGET/connections body {\"connections\":[{\"id\":\"m\",\"chains\":"
+        "[\"company-proxy\"],\"upload\":" +
+            std::to_string(up) + ",\"download\":" + std::to_string(down) +
+            "},{\"id\":\"d\",\"chains\":[\"direct\"],\"upload\":" + std::to_string(up * 7) + ",\"download\":0}]}\n");
   };
   counters(1000, 1000);
   MetricsSampler sampler(tag, std::shared_ptr<SharedLiveTraffic>(&traffic, [](SharedLiveTraffic*) {}),
@@ -219,10 +219,10 @@ TEST_P(EngineCheckTest, RefusedOrHangingCheckLeavesTheOldCoreRunning) {
   EXPECT_EQ(kv::json::parse(read_file(state("signed-bootstrap.json"))), envelope("node-a"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Outcomes, EngineCheckTest,
-    ::testing::Values(CheckCase{"hang", "sing-box configuration check timed out; current proxy preserved"},
-                      CheckCase{"refuse", "sing-box rejected the signed policy"}));
+INSTANTIATE_TEST_SUITE_P(Outcomes, EngineCheckTest,
+                         ::testing::Values(CheckCase{"hang",
+                                                     "sing-box configuration check timed out; current proxy preserved"},
+                                           CheckCase{"refuse", "sing-box rejected the signed policy"}));
 
 TEST_F(EngineTest, RollbackWhosePreviousCoreNeverAnswersLeavesTheEngineStopped) {
   make_engine(2s);
@@ -307,7 +307,8 @@ TEST_F(EngineTest, StagedBootstrapIsPromotedAfterItStarts) {
 TEST_F(EngineTest, StagedBootstrapTooCloseToExpiryFallsBackToTheSignedCache) {
   ASSERT_TRUE(engine->start_with_validation(envelope("node-a"), "first", ConfigCheck::run));
   ASSERT_TRUE(engine->stop());
-  ASSERT_TRUE(kv::files::persist_private_json(state("pending-bootstrap.json"), envelope("node-b", kv::unix_time() + 20)));
+  ASSERT_TRUE(
+      kv::files::persist_private_json(state("pending-bootstrap.json"), envelope("node-b", kv::unix_time() + 20)));
 
   auto cached = engine->start_cached("startCached");
   ASSERT_TRUE(cached) << cached.error().message;
@@ -389,7 +390,8 @@ TEST_F(EngineTest, ForwardedOutputSetsTheRejectionFlagRedactsSecretsAndSurvivesB
 
 TEST_F(EngineTest, IdentityFollowsTheGrantPolicyAndTheNode) {
   auto identity_of = [&](const kv::json::Json& value) {
-    auto bootstrap = kv::testing::verifier().verify_with_expiry(kv::testing::signer().envelope(kind_bootstrap, value), GrantExpiry::enforce);
+    auto bootstrap = kv::testing::verifier().verify_with_expiry(kv::testing::signer().envelope(kind_bootstrap, value),
+                                                                GrantExpiry::enforce);
     EXPECT_TRUE(bootstrap) << bootstrap.error().message;
     return configuration_identity(*bootstrap, *grant_claims(bootstrap->grant)).value();
   };
@@ -417,7 +419,9 @@ TEST(DecodeChunkedBody, DecodesOrNamesTheFault) {
       {"zz\r\nab\r\n", kv::fail("invalid digit found in string")},
       {" \r\nab\r\n", kv::fail("cannot parse integer from empty string")},
       // The size is trimmed of Unicode white space: a no-break space, an ideographic space.
-      {"4\xC2\xA0\r\nabcd\r\n\xE3\x80\x80" "0\t;x\r\n\r\n", std::string("abcd")},
+      {"4\xC2\xA0\r\nabcd\r\n\xE3\x80\x80"
+       "0\t;x\r\n\r\n",
+       std::string("abcd")},
       {"\xC2\xA0\r\nab\r\n", kv::fail("cannot parse integer from empty string")},
       {"11111111111111111\r\n", kv::fail("number too large to fit in target type")},
       {"4", kv::fail("invalid chunked metrics response")},
@@ -433,8 +437,8 @@ TEST_F(EngineTest, ControllerConnectionsCountOnlyTheManagedOutbound) {
            1);
   ASSERT_TRUE(engine->start_with_validation(envelope("node-a"), "first", ConfigCheck::run));
   ::unsetenv("FAKE_SING_BOX_CONNECTIONS");
-  auto connections = fetch_proxy_connections(*SocketAddress::parse(config.metricsListenAddress),
-                                             "controller-secret", "company-proxy");
+  auto connections =
+      fetch_proxy_connections(*SocketAddress::parse(config.metricsListenAddress), "controller-secret", "company-proxy");
   ASSERT_TRUE(connections) << connections.error().message;
   EXPECT_EQ(*connections, (ConnectionCounters{{"a", {5, 7}}, {"c", {0, 0}}}));
   auto refused = fetch_proxy_connections(*SocketAddress::parse(config.metricsListenAddress), "wrong", "x");
@@ -493,10 +497,12 @@ TEST(ForwardProcessOutput, PrefixedLinesGoOnToTheJournalAloneAndTheRestAtTheirPr
   EXPECT_NE(text.find(" component=runtime-helper proxy helper failed: /x/sing-box"), std::string::npos) << text;
   {
     const std::lock_guard hold(collected_lock);
-    EXPECT_EQ(collected, (std::vector<std::string>{
-                             "<4>component=monitor cached startup deferred for automatic recovery: x\n",
-                             "<4>component=runtime-helper proxy helper failed: /x/sing-box: No such file or directory (os error 2)\n",
-                             "<4>component=runtime-helper last\n"}));
+    EXPECT_EQ(
+        collected,
+        (std::vector<std::string>{
+            "<4>component=monitor cached startup deferred for automatic recovery: x\n",
+            "<4>component=runtime-helper proxy helper failed: /x/sing-box: No such file or directory (os error 2)\n",
+            "<4>component=runtime-helper last\n"}));
   }
   // A launcher without a journal drops the worker's copies: its file already has them.
   std::filesystem::remove(dir / "log");

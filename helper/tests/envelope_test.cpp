@@ -1,12 +1,12 @@
 #include "signing/envelope.hpp"
 
-#include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-
 #include <filesystem>
 #include <fstream>
 #include <functional>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include "../../common/tests/temp_dir.hpp"
 #include "signed_fixture.hpp"
@@ -56,8 +56,8 @@ INSTANTIATE_TEST_SUITE_P(
         KeyFileCase{"NoFinalNewline", "-----BEGIN PUBLIC KEY-----\n" + body() + "\n-----END PUBLIC KEY-----", ""},
         KeyFileCase{"BareBody", body(), ""},
         KeyFileCase{"ExtraMarkersAnyLabelAnywhere",
-                    "-----BEGIN X-----\n-----hello\n" + body().substr(0, 20) + "\n----- middle\n" +
-                        body().substr(20) + "\n-----END Y-----\n-----\n",
+                    "-----BEGIN X-----\n-----hello\n" + body().substr(0, 20) + "\n----- middle\n" + body().substr(20) +
+                        "\n-----END Y-----\n-----\n",
                     ""},
         KeyFileCase{"CarriageReturnsAndBlankLines",
                     "\r\n-----BEGIN PUBLIC KEY-----\r\n\r\n" + body().substr(0, 30) + "\r\n" + body().substr(30) +
@@ -79,8 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
         KeyFileCase{"Empty", "", "invalid Ed25519 signing public key"},
         KeyFileCase{"OnlyMarkers", "-----BEGIN PUBLIC KEY-----\n-----END PUBLIC KEY-----\n",
                     "invalid Ed25519 signing public key"},
-        KeyFileCase{"BareRawKey", "11qYAYKxCrfVS/7TyWQHOg7hcvPaoiMlrwIaaPcHURo=",
-                    "invalid Ed25519 signing public key"},
+        KeyFileCase{"BareRawKey", "11qYAYKxCrfVS/7TyWQHOg7hcvPaoiMlrwIaaPcHURo=", "invalid Ed25519 signing public key"},
         // The X25519 SubjectPublicKeyInfo differs from Ed25519 only in the OID.
         KeyFileCase{"X25519Key", "MCowBQYDK2VuAyEA11qYAYKxCrfVS/7TyWQHOg7hcvPaoiMlrwIaaPcHURo=",
                     "invalid Ed25519 signing public key"},
@@ -277,13 +276,12 @@ INSTANTIATE_TEST_SUITE_P(
                      "missing field `kid` at line 1 column 36"},
         EnvelopeCase{"HeaderDuplicateAlg",
                      [] {
-                       return signed_texts(R"({"alg":"EdDSA","alg":"EdDSA","kid":")" + signer().key_id() +
-                                               R"(","typ":"QZ-SIGNED-V1"})",
-                                           good_payload());
+                       return signed_texts(
+                           R"({"alg":"EdDSA","alg":"EdDSA","kid":")" + signer().key_id() + R"(","typ":"QZ-SIGNED-V1"})",
+                           good_payload());
                      },
                      "duplicate field `alg` at line 1 column 20"},
-        EnvelopeCase{"HeaderTrailingCharacters",
-                     [] { return signed_texts(good_header() + " x", good_payload()); },
+        EnvelopeCase{"HeaderTrailingCharacters", [] { return signed_texts(good_header() + " x", good_payload()); },
                      "trailing characters at line 1 column 63"},
         EnvelopeCase{"HeaderExtraMemberAndOtherOrder",
                      [] {
@@ -292,11 +290,14 @@ INSTANTIATE_TEST_SUITE_P(
                                            good_payload());
                      },
                      ""},
-        EnvelopeCase{"HeaderAlg", [] { return signed_texts(header_text("ES256", signer().key_id(), "QZ-SIGNED-V1"), good_payload()); },
-                     "bootstrap signing key mismatch"},
-        EnvelopeCase{"HeaderTypLowerCase",
-                     [] { return signed_texts(header_text("EdDSA", signer().key_id(), "qz-signed-v1"), good_payload()); },
-                     "bootstrap signing key mismatch"},
+        EnvelopeCase{
+            "HeaderAlg",
+            [] { return signed_texts(header_text("ES256", signer().key_id(), "QZ-SIGNED-V1"), good_payload()); },
+            "bootstrap signing key mismatch"},
+        EnvelopeCase{
+            "HeaderTypLowerCase",
+            [] { return signed_texts(header_text("EdDSA", signer().key_id(), "qz-signed-v1"), good_payload()); },
+            "bootstrap signing key mismatch"},
         EnvelopeCase{"HeaderKidUpperCase",
                      [] {
                        std::string kid = signer().key_id();
@@ -305,52 +306,58 @@ INSTANTIATE_TEST_SUITE_P(
                        return signed_texts(header_text("EdDSA", kid, "QZ-SIGNED-V1"), good_payload());
                      },
                      "bootstrap signing key mismatch"},
-        EnvelopeCase{"HeaderKidOfAnotherKey",
-                     [] { return signed_texts(header_text("EdDSA", std::string(rfc_key_id), "QZ-SIGNED-V1"), good_payload()); },
-                     "bootstrap signing key mismatch"},
+        EnvelopeCase{
+            "HeaderKidOfAnotherKey",
+            [] { return signed_texts(header_text("EdDSA", std::string(rfc_key_id), "QZ-SIGNED-V1"), good_payload()); },
+            "bootstrap signing key mismatch"},
         EnvelopeCase{"SignedByAnotherKey", [] { return another_key_envelope; }, "bootstrap signature is invalid"},
         EnvelopeCase{"Signature63Bytes",
                      [] {
                        Json e = signed_texts(good_header(), good_payload());
-                       std::string sig = signer().sign(e["protected"].get<std::string>() + "." +
-                                                       e["payload"].get<std::string>());
+                       std::string sig =
+                           signer().sign(e["protected"].get<std::string>() + "." + e["payload"].get<std::string>());
                        return with_member(e, "signature", b64(sig.substr(0, 63)));
                      },
                      "bootstrap signature is invalid"},
         EnvelopeCase{"PayloadRespaced",
                      [] {
                        Json e = signed_texts(good_header(), good_payload());
-                       return with_member(e, "payload", b64(R"({"kind": "proxy-client-bootstrap", "value": )" + good_value + "}"));
+                       return with_member(e, "payload",
+                                          b64(R"({"kind": "proxy-client-bootstrap", "value": )" + good_value + "}"));
                      },
                      "bootstrap signature is invalid"},
         EnvelopeCase{"HeaderReordered",
                      [] {
                        Json e = signed_texts(good_header(), good_payload());
-                       return with_member(e, "protected",
-                                          b64(R"({"kid":")" + signer().key_id() + R"(","alg":"EdDSA","typ":"QZ-SIGNED-V1"})"));
+                       return with_member(
+                           e, "protected",
+                           b64(R"({"kid":")" + signer().key_id() + R"(","alg":"EdDSA","typ":"QZ-SIGNED-V1"})"));
                      },
                      "bootstrap signature is invalid"},
         EnvelopeCase{"PayloadNotJson", [] { return signed_texts(good_header(), "{\"kind\":"); },
                      "EOF while parsing a value at line 1 column 8"},
         EnvelopeCase{"PayloadTrailingCharacters", [] { return signed_texts(good_header(), good_payload() + "}"); },
                      "trailing characters at line 1 column 62"},
-        EnvelopeCase{"PayloadTrailingWhiteSpace", [] { return signed_texts(good_header(), good_payload() + " \t\r\n"); }, ""},
+        EnvelopeCase{"PayloadTrailingWhiteSpace",
+                     [] { return signed_texts(good_header(), good_payload() + " \t\r\n"); }, ""},
         EnvelopeCase{"PayloadArray", [] { return signed_texts(good_header(), "[\"proxy-client-bootstrap\",1]"); },
                      "signed envelope kind is invalid"},
         EnvelopeCase{"KindMissing", [] { return signed_texts(good_header(), R"({"value":1})"); },
                      "signed envelope kind is invalid"},
         EnvelopeCase{"KindNotAString", [] { return signed_texts(good_header(), R"({"kind":1,"value":1})"); },
                      "signed envelope kind is invalid"},
-        EnvelopeCase{"KindOtherCase", [] { return signed_texts(good_header(), payload_text("Proxy-client-bootstrap", "1")); },
+        EnvelopeCase{"KindOtherCase",
+                     [] { return signed_texts(good_header(), payload_text("Proxy-client-bootstrap", "1")); },
                      "signed envelope kind is invalid"},
         EnvelopeCase{"DeploymentGivenToBootstrapCheck",
                      [] { return signed_texts(good_header(), payload_text(kind_deployment, "1")); },
                      "signed envelope kind is invalid"},
-        EnvelopeCase{"DeploymentKind", [] { return signed_texts(good_header(), payload_text(kind_deployment, "1")); }, "",
-                     std::string(kind_deployment)},
+        EnvelopeCase{"DeploymentKind", [] { return signed_texts(good_header(), payload_text(kind_deployment, "1")); },
+                     "", std::string(kind_deployment)},
         EnvelopeCase{"ValueMissing", [] { return signed_texts(good_header(), R"({"kind":"proxy-client-bootstrap"})"); },
                      "signed envelope value is missing"},
-        EnvelopeCase{"ValueNull", [] { return signed_texts(good_header(), payload_text(kind_bootstrap, "null")); }, ""}),
+        EnvelopeCase{"ValueNull", [] { return signed_texts(good_header(), payload_text(kind_bootstrap, "null")); },
+                     ""}),
     [](const auto& info) { return info.param.name; });
 
 TEST(VerifyValueResult, IsTheValueWithRepeatedKeysKeepingTheLast) {
@@ -359,7 +366,8 @@ TEST(VerifyValueResult, IsTheValueWithRepeatedKeysKeepingTheLast) {
   ASSERT_TRUE(value) << value.error().message;
   EXPECT_EQ(kv::json::canonical_json(*value), R"({"a":3,"b":{"c":[2]}})");
 
-  auto null_value = verifier().verify_value(signed_texts(good_header(), payload_text(kind_bootstrap, "null")), kind_bootstrap);
+  auto null_value =
+      verifier().verify_value(signed_texts(good_header(), payload_text(kind_bootstrap, "null")), kind_bootstrap);
   ASSERT_TRUE(null_value);
   EXPECT_TRUE(null_value->is_null());
 }
@@ -404,7 +412,8 @@ TEST(DecodeUrlJson, PassesDecoderAndReaderTextsThrough) {
            {"e31", "Invalid last symbol 49, offset 2."},
            {"e3 0", "Invalid symbol 32, offset 2."},
            {b64(R"({"alg":1,"kid":"k","typ":"t"})"), "invalid type: integer `1`, expected a string at line 1 column 8"},
-           {b64(R"(["EdDSA","k"])"), "invalid length 2, expected struct EnvelopeHeader with 3 elements at line 1 column 13"},
+           {b64(R"(["EdDSA","k"])"),
+            "invalid length 2, expected struct EnvelopeHeader with 3 elements at line 1 column 13"},
            {b64("{} x"), "trailing characters at line 1 column 4"},
        }) {
     auto header = decode_url_json<EnvelopeHeader>(c.text);

@@ -6,15 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 
-#include "kv/time.hpp"
+#include <gtest/gtest.h>
+
 #include "kv/files.hpp"
+#include "kv/time.hpp"
+#include "launcher/runtime_activation.hpp"
 #include "launcher_program.hpp"
 #include "release_fixture.hpp"
-#include "launcher/runtime_activation.hpp"
 #include "runtime_update/runtime_update.hpp"
 #include "signer.hpp"
 
@@ -92,7 +92,8 @@ class LauncherCrash : public LauncherProgram, public ::testing::WithParamInterfa
     }
     std::optional<kv::process::Outcome> ended;
     ASSERT_TRUE(eventually([&] { return (ended = launcher->try_wait().value_or(std::nullopt)).has_value(); }, 30s))
-        << c.point << " was not reached\n" << log();
+        << c.point << " was not reached\n"
+        << log();
     first_run = kv::process::exit_text(*ended) + " " + kv::testing::read_to_end(launcher->stderr_fd());
     launcher.reset();
     // No worker of the killed launcher survives it.
@@ -117,8 +118,8 @@ class LauncherCrash : public LauncherProgram, public ::testing::WithParamInterfa
         EXPECT_EQ((*status)["version"], installed) << *status;
       }
     }
-    auto reply = kv::json::parse(
-        kv::testing::exchange_unix((dir / "run/proxy-helper.sock").string(), R"({"action":"status"})"));
+    auto reply =
+        kv::json::parse(kv::testing::exchange_unix((dir / "run/proxy-helper.sock").string(), R"({"action":"status"})"));
     EXPECT_TRUE(reply && (*reply)["runtimeUpdate"].is_object());
     if (reply && (*reply)["runtimeUpdate"].is_object()) {
       EXPECT_EQ((*reply)["runtimeUpdate"]["version"], installed);
@@ -152,8 +153,8 @@ TEST_P(LauncherCrash, StartedAgainAfterTheKillItAgreesOnOneReleaseAndServes) {
   // program file is the launcher's too) it still runs the real program, from beside itself.
   const fs::path real = dir / "bin/launcher-program";
   fs::copy_file(helper, real);
-  const std::string broken = "#!/bin/sh\nif [ \"$1\" = --supervise ]; then exec '" + real.string() +
-                             "' \"$@\"; fi\nexit 1\n";
+  const std::string broken =
+      "#!/bin/sh\nif [ \"$1\" = --supervise ]; then exec '" + real.string() + "' \"$@\"; fi\nexit 1\n";
   const std::string helper_bytes = c.road == Road::Rollback ? broken : new_helper;
   ASSERT_NO_FATAL_FAILURE(stage(helper_bytes, new_core, c.with_deployment));
   if (c.road == Road::Rollback) new_helper = helper_bytes;
@@ -168,7 +169,8 @@ TEST_P(LauncherCrash, StartedAgainAfterTheKillItAgreesOnOneReleaseAndServes) {
     std::string listing;
     for (const auto& e : fs::recursive_directory_iterator(dir.path())) listing += e.path().string() + "\n";
     FAIL() << "no worker serves; first run: " << first_run << "; launcher: " << how << " "
-           << kv::testing::read_to_end(launcher->stderr_fd()) << "\n" << listing << log();
+           << kv::testing::read_to_end(launcher->stderr_fd()) << "\n"
+           << listing << log();
   }
   const bool is_new = agrees_on_one_release();
   if (c.road == Road::Rollback) {
@@ -184,26 +186,18 @@ TEST_P(LauncherCrash, StartedAgainAfterTheKillItAgreesOnOneReleaseAndServes) {
 
 INSTANTIATE_TEST_SUITE_P(
     EveryFaultPoint, LauncherCrash,
-    ::testing::Values(FaultCase{"activate-after-backup", Road::Activation},
-                      FaultCase{"activate-after-transaction", Road::Activation},
-                      FaultCase{"activate-after-helper", Road::Activation},
-                      FaultCase{"activate-after-core", Road::Activation},
-                      FaultCase{"activate-after-deployment", Road::Activation, true},
-                      FaultCase{"activate-after-status", Road::Activation},
-                      FaultCase{"commit-after-installed", Road::Commit},
-                      FaultCase{"commit-after-status", Road::Commit},
-                      FaultCase{"commit-after-pending", Road::Commit},
-                      FaultCase{"commit-after-transaction", Road::Commit},
-                      FaultCase{"commit-after-backup", Road::Commit},
-                      FaultCase{"rollback-after-helper", Road::Rollback},
-                      FaultCase{"rollback-after-core", Road::Rollback},
-                      FaultCase{"rollback-after-state", Road::Rollback},
-                      FaultCase{"rollback-after-failed", Road::Rollback},
-                      FaultCase{"rollback-after-installed", Road::Rollback},
-                      FaultCase{"rollback-after-status", Road::Rollback},
-                      FaultCase{"rollback-after-pending", Road::Rollback},
-                      FaultCase{"rollback-after-transaction", Road::Rollback},
-                      FaultCase{"rollback-after-backup", Road::Rollback}),
+    ::testing::Values(
+        FaultCase{"activate-after-backup", Road::Activation}, FaultCase{"activate-after-transaction", Road::Activation},
+        FaultCase{"activate-after-helper", Road::Activation}, FaultCase{"activate-after-core", Road::Activation},
+        FaultCase{"activate-after-deployment", Road::Activation, true},
+        FaultCase{"activate-after-status", Road::Activation}, FaultCase{"commit-after-installed", Road::Commit},
+        FaultCase{"commit-after-status", Road::Commit}, FaultCase{"commit-after-pending", Road::Commit},
+        FaultCase{"commit-after-transaction", Road::Commit}, FaultCase{"commit-after-backup", Road::Commit},
+        FaultCase{"rollback-after-helper", Road::Rollback}, FaultCase{"rollback-after-core", Road::Rollback},
+        FaultCase{"rollback-after-state", Road::Rollback}, FaultCase{"rollback-after-failed", Road::Rollback},
+        FaultCase{"rollback-after-installed", Road::Rollback}, FaultCase{"rollback-after-status", Road::Rollback},
+        FaultCase{"rollback-after-pending", Road::Rollback}, FaultCase{"rollback-after-transaction", Road::Rollback},
+        FaultCase{"rollback-after-backup", Road::Rollback}),
     case_name);
 
 // A staged program changed after staging never runs: the activation is refused and undone.
@@ -246,7 +240,8 @@ TEST_F(LauncherCrash, StartWhileAReleaseWaitsActivatesItAndShutdownDuringTheTria
   EXPECT_FALSE(agrees_on_one_release_after_exit());
   EXPECT_EQ(runtime_update::read_number(updates / "failed.json"), new_version);
   EXPECT_NE(log().find(" component=runtime-update runtime startup failed; complete runtime restored"),
-            std::string::npos) << log();
+            std::string::npos)
+      << log();
 }
 
 }  // namespace

@@ -8,15 +8,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <optional>
+#include <sstream>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "kv/files.hpp"
 #include "kv/json.hpp"
@@ -117,7 +116,8 @@ class LauncherProgram : public ::testing::Test {
     ASSERT_TRUE(child) << child.error().message;
     launcher = std::move(*child);
   }
-  kv::process::Outcome run_launcher_to_end(std::vector<std::pair<std::string, std::optional<std::string>>> environment = {}) {
+  kv::process::Outcome run_launcher_to_end(
+      std::vector<std::pair<std::string, std::optional<std::string>>> environment = {}) {
     return run_program(launcher_spec(std::move(environment)));
   }
   pid_t launcher_pid() const { return launcher ? launcher->pid() : 0; }
@@ -139,8 +139,7 @@ class LauncherProgram : public ::testing::Test {
     return *outcome;
   }
   bool status_ok() const {
-    const std::string reply =
-        exchange_unix((dir / "run/proxy-helper.sock").string(), R"({"action":"status"})");
+    const std::string reply = exchange_unix((dir / "run/proxy-helper.sock").string(), R"({"action":"status"})");
     return reply.find(R"("ok":true)") != std::string::npos;
   }
   static bool gone(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(10)) {

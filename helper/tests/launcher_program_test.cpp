@@ -1,13 +1,13 @@
 // The built program as launcher, run as root in a temporary installation: the helper program as
 // "cn.kestrelvane.proxy-helper" beside the stand-in core "sing-box", started with --supervise.
+#include "launcher_program.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <fstream>
 #include <functional>
@@ -17,12 +17,13 @@
 #include <string_view>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "capture_namespace.hpp"
-#include "kv/time.hpp"
 #include "kv/process.hpp"
+#include "kv/time.hpp"
 #include "launcher/launcher.hpp"
 #include "sample_policy.hpp"
-#include "launcher_program.hpp"
 #include "unix_client.hpp"
 
 namespace kv::helper {
@@ -68,7 +69,8 @@ TEST_F(LauncherProgram, RunsAWorkerServesStopRequestsAndLeavesNothingBehind) {
     return second > 0 && second != first && status_ok();
   }));
   EXPECT_NE(log().find(" component=lifecycle user stop persisted after the complete helper tree exited"),
-            std::string::npos) << log();
+            std::string::npos)
+      << log();
 
   auto outcome = stop_launcher(SIGTERM);
   EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
@@ -86,8 +88,8 @@ TEST_F(LauncherProgram, RunsTheStandInCoreThroughItsWorkerAndLeavesNothingBehind
       {"action", "start"},
       {"reason", "user"},
       {"bootstrap", kv::testing::signer().envelope("proxy-client-bootstrap",
-                                            kv::testing::sample_bootstrap(kv::testing::sample_policy("vless"),
-                                                                          "node-1", kv::unix_time() + 3600))}};
+                                                   kv::testing::sample_bootstrap(kv::testing::sample_policy("vless"),
+                                                                                 "node-1", kv::unix_time() + 3600))}};
   const std::string helper_socket = (dir / "run/proxy-helper.sock").string();
   // The launcher runs inside the namespace ("ip netns exec" becomes the launcher itself).
   auto spec = launcher_spec();
@@ -226,8 +228,8 @@ class LauncherUnderJournal : public LauncherProgram {
     write_file(journal, "");
     const auto st = lstat_of(journal);
     auto spec = launcher_spec({{"JOURNAL_STREAM", std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)}});
-    spec.args.insert(spec.args.begin(), {"-c", "file=$1; shift; exec \"$@\" 2>>\"$file\"", "sh", journal.string(),
-                                         helper.string()});
+    spec.args.insert(spec.args.begin(),
+                     {"-c", "file=$1; shift; exec \"$@\" 2>>\"$file\"", "sh", journal.string(), helper.string()});
     spec.program = "/bin/sh";
     return spec;
   }
@@ -249,11 +251,13 @@ TEST_F(LauncherUnderJournal, SetUpThatCannotWorkEndsWithItsOwnStatusAndTheJourna
     std::vector<std::string> journal_lines;  // each exactly once
   };
   const Case cases[] = {
-      {"signing key missing", [&] { fs::rename(key, key + ".away"); },
+      {"signing key missing",
+       [&] { fs::rename(key, key + ".away"); },
        {"<3>helper configuration " + config + ": signingPublicKeyFile " + key +
             ": No such file or directory (os error 2)",
         "<3>proxy helper failed: invalid helper configuration"}},
-      {"core missing", [&] { fs::rename(core, core + ".away"); },
+      {"core missing",
+       [&] { fs::rename(core, core + ".away"); },
        {"<4>component=runtime-helper proxy helper failed: " + core + ": No such file or directory (os error 2)",
         "<4>component=runtime-helper helper exited: exit status: 1", gave_up}},
   };

@@ -1,26 +1,27 @@
 // The launcher's supervision loop with a stand-in worker (a shell script) on an injected clock, the
 // healthy marker, and the control socket "runtime-control.sock".
+#include "launcher/launcher.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
 #include <future>
-#include <sstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "descriptor_limit.hpp"
 #include "kv/files.hpp"
-#include "launcher/launcher.hpp"
 #include "launcher/launcher_socket.hpp"
 #include "platform/unix_socket.hpp"
 #include "root_guard.hpp"
@@ -33,8 +34,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using kv::testing::TempDir;
 using kv::testing::read_file;
+using kv::testing::TempDir;
 using kv::testing::write_file;
 
 constexpr std::uint32_t launcher_uid = 4321;
@@ -142,7 +143,10 @@ class SupervisionLoop : public ::testing::Test {
       if (activation_error) return fail(*activation_error);
       return activate_result;
     };
-    ops.activation_failed = [this](const Config&) -> Result<void> { note("activation_failed"); return {}; };
+    ops.activation_failed = [this](const Config&) -> Result<void> {
+      note("activation_failed");
+      return {};
+    };
     ops.commit = [this](const Config&) -> Result<void> {
       note("commit");
       commit_at = clock.elapsed();
@@ -160,15 +164,15 @@ class SupervisionLoop : public ::testing::Test {
 
   // The stand-in worker: reads the start byte, records its pid in "started", then runs `body`.
   void worker_script(const std::string& body) {
-    write_file(dir / "worker.sh", "#!/bin/sh\nhead -c1 >/dev/null\necho $$ >> " + (dir / "started").string() + "\n" +
-                                      body + "\n");
+    write_file(dir / "worker.sh",
+               "#!/bin/sh\nhead -c1 >/dev/null\necho $$ >> " + (dir / "started").string() + "\n" + body + "\n");
     fs::permissions(dir / "worker.sh", fs::perms::owner_all);
   }
   std::string healthy_path() const { return (dir / "state/runtime-update/healthy").string(); }
 
   launcher::LauncherResult run_loop(bool activate_first = true) {
-    return launcher::supervise_loop(config, (dir / "helper.json").string(), logger, lock, requests,
-                                          activate_first, settings);
+    return launcher::supervise_loop(config, (dir / "helper.json").string(), logger, lock, requests, activate_first,
+                                    settings);
   }
   std::vector<pid_t> started_workers() const {
     std::vector<pid_t> pids;
@@ -287,8 +291,8 @@ TEST_F(SupervisionLoop, RefusedActivationIsHandedToItsRecoveryAndTheOldRuntimeRu
 
 TEST_F(SupervisionLoop, ActivationAskedByTheWorkerStartsTheNextWorkerAtOnce) {
   // The first worker asks for an activation and exits; the second runs the installed release.
-  worker_script("if [ ! -e " + (dir / "asked").string() + " ]; then touch " + (dir / "asked").string() + "; echo -n 1 > " +
-                (dir / "state/runtime-update/activate").string() + "; exit 0; fi; sleep 600");
+  worker_script("if [ ! -e " + (dir / "asked").string() + " ]; then touch " + (dir / "asked").string() +
+                "; echo -n 1 > " + (dir / "state/runtime-update/activate").string() + "; exit 0; fi; sleep 600");
   int activations = 0;
   int restart_pauses = 0;
   int restart_pauses_before_activation = -1;
@@ -303,7 +307,7 @@ TEST_F(SupervisionLoop, ActivationAskedByTheWorkerStartsTheNextWorkerAtOnce) {
   };
   settings.shutdown = [&] { return activations >= 1 && started_workers().size() >= 2; };
   ASSERT_TRUE(run_loop(false));
-  EXPECT_EQ(activations, 1);  // only after the worker asked: the first pass had no reason to
+  EXPECT_EQ(activations, 1);                       // only after the worker asked: the first pass had no reason to
   EXPECT_EQ(restart_pauses_before_activation, 0);  // no restart pause before it
   EXPECT_EQ(started_workers().size(), 2u);
   EXPECT_FALSE(fs::exists(dir / "state/runtime-update/activate"));
@@ -333,9 +337,7 @@ TEST_F(SupervisionLoop, AutomaticActivationStopsTheWorkerAndActivatesBeforeTheNe
   worker_script("sleep 600");
   bool ready = true;
   // Ready once the first worker runs; the activation before the next worker settles it.
-  settings.operations.automatic_activation_ready = [&](const Config&) {
-    return ready && !started_workers().empty();
-  };
+  settings.operations.automatic_activation_ready = [&](const Config&) { return ready && !started_workers().empty(); };
   settings.operations.activate = [&](const Config&) -> Result<bool> {
     ready = false;
     return false;
@@ -384,7 +386,7 @@ TEST_F(SupervisionLoop, UserStopEndsAWorkerThatIgnoresSigterm) {
   launcher_socket::Settings socket_settings{.stop = [&] { return serving_done.load(); }};
   std::thread server([&, listener = std::move(*listener)]() mutable {
     launcher_socket::serve(std::move(listener), kv::UniqueFd(::dup(directory.get())), config, logger, requests,
-                     socket_settings);
+                           socket_settings);
   });
   std::thread loop([&] { EXPECT_TRUE(run_loop(false)); });
   ASSERT_TRUE(kv::testing::eventually([&] { return !started_workers().empty(); }));
@@ -392,8 +394,8 @@ TEST_F(SupervisionLoop, UserStopEndsAWorkerThatIgnoresSigterm) {
 
   const auto asked = std::chrono::steady_clock::now();
   const auto asked_on_loop_clock = clock.elapsed();
-  const std::string reply =
-      kv::testing::exchange_unix((dir / "run/runtime-control.sock").string(), R"({"action":"stop","reason":"user-stop"})");
+  const std::string reply = kv::testing::exchange_unix((dir / "run/runtime-control.sock").string(),
+                                                       R"({"action":"stop","reason":"user-stop"})");
   const auto answered_on_loop_clock = clock.elapsed();
   EXPECT_EQ(reply, R"({"ok":true})");
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 15s);
@@ -611,8 +613,10 @@ class LauncherControlSocket : public ::testing::Test {
   std::string socket_path = (dir / "run/runtime-control.sock").string();
   launcher_socket::StopRequests requests;
   std::atomic<bool> stop_serving{false};
-  launcher_socket::Settings settings{.read_timeout = 3s, .answer_within = 15s, .check_every = 5ms,
-                               .exhausted_pause = 5ms, .stop = [this] { return stop_serving.load(); }};
+  launcher_socket::Settings settings{
+      .read_timeout = 3s, .answer_within = 15s, .check_every = 5ms, .exhausted_pause = 5ms, .stop = [this] {
+        return stop_serving.load();
+      }};
   std::thread server;
   std::atomic<bool> stop_acknowledging{false};
   std::thread acknowledger;
@@ -628,7 +632,10 @@ TEST_F(LauncherControlSocket, SocketBelongsToTheAllowedUserAndReplacesOnlyAnOldS
   EXPECT_FALSE(launcher_socket::open_socket(config, directory.get()));
   fs::remove(socket_path);
 
-  { auto old = platform::unix_socket::listen_at(socket_path); ASSERT_TRUE(old); }
+  {
+    auto old = platform::unix_socket::listen_at(socket_path);
+    ASSERT_TRUE(old);
+  }
   ASSERT_NO_FATAL_FAILURE(start_serving());
   auto socket = kv::testing::lstat_of(socket_path);
   EXPECT_TRUE(S_ISSOCK(socket.st_mode));

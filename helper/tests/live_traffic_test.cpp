@@ -19,15 +19,16 @@ const TrafficTracker::Instant traffic_t0{std::chrono::hours(5)};
 
 std::string connection(const std::string& id, std::uint64_t up, std::uint64_t down,
                        const std::string& chains = R"(["company-proxy","direct"])") {
-  return R"({"id":")" + id + R"(","chains":)" + chains + R"(,"upload":)" + std::to_string(up) +
-         R"(,"download":)" + std::to_string(down) + "}";
+  return R"({"id":")" + id + R"(","chains":)" + chains + R"(,"upload":)" + std::to_string(up) + R"(,"download":)" +
+         std::to_string(down) + "}";
 }
 
 TEST(TrafficTracker, RatesCountOnlyConnectionsSeenTwice) {
   TrafficTracker tracker;
   EXPECT_EQ(tracker.update({{"a", {1000, 5000}}}, traffic_t0, 77), (LiveTraffic{0, 0, 77}));
   // 1.5 s later: "a" grew by 3000 up and 1500 down; "b" is new and adds nothing.
-  EXPECT_EQ(tracker.update({{"a", {4000, 6500}}, {"b", {9999, 9999}}}, traffic_t0 + 1500ms, 78), (LiveTraffic{2000, 1000, 78}));
+  EXPECT_EQ(tracker.update({{"a", {4000, 6500}}, {"b", {9999, 9999}}}, traffic_t0 + 1500ms, 78),
+            (LiveTraffic{2000, 1000, 78}));
   // A reused id whose counter went down adds 0; a vanished connection adds nothing.
   EXPECT_EQ(tracker.update({{"b", {10, 10999}}}, traffic_t0 + 2500ms, 79), (LiveTraffic{0, 1000, 79}));
   // Less than 250 ms later: rates 0, and that sample becomes the baseline.
@@ -74,22 +75,22 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"Empty", ok + R"({"connections":[]})", ConnectionCounters{}, ""},
         ReplyCase{"NoConnectionsMember", ok + R"({"downloadTotal":1})", ConnectionCounters{}, ""},
         ReplyCase{"ManagedOnly",
-                  ok + R"({"connections":[)" + connection("a", 1, 2) + "," +
-                      connection("b", 3, 4, R"(["direct"])") + R"(,{"id":7,"chains":["company-proxy"]},)" +
-                      R"({"id":"c","chains":["company-proxy"],"upload":-5,"download":1.5},)" +
-                      connection("a", 5, 6) + "]}",
+                  ok + R"({"connections":[)" + connection("a", 1, 2) + "," + connection("b", 3, 4, R"(["direct"])") +
+                      R"(,{"id":7,"chains":["company-proxy"]},)" +
+                      R"({"id":"c","chains":["company-proxy"],"upload":-5,"download":1.5},)" + connection("a", 5, 6) +
+                      "]}",
                   ConnectionCounters{{"a", {5, 6}}, {"c", {0, 0}}}, ""},
         ReplyCase{"Chunked", chunked_head + "4\r\n{\"co\r\ne;ext=1\r\nnnections\":[]}\r\n0\r\nTrailer: x\r\n\r\n",
                   ConnectionCounters{}, ""},
-        ReplyCase{"HeadIsCaseBlind",
-                  "http/1.0 200 fine\r\nTRANSFER-ENCODING: Chunked \r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+        ReplyCase{"HeadIsCaseBlind", "http/1.0 200 fine\r\nTRANSFER-ENCODING: Chunked \r\n\r\n2\r\n{}\r\n0\r\n\r\n",
                   ConnectionCounters{}, ""},
         ReplyCase{"HeadLineInUnicodeWhiteSpace",
                   "HTTP/1.1 200 OK\r\n\xC2\xA0Transfer-Encoding: chunked\xE3\x80\x80\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
                   ConnectionCounters{}, ""},
         ReplyCase{"Unauthorized", "HTTP/1.1 401 Unauthorized\r\n\r\n", std::nullopt,
                   "metrics controller rejected the request"},
-        ReplyCase{"NoReasonAfterCode", "HTTP/1.1 200\r\n\r\n{}", std::nullopt, "metrics controller rejected the request"},
+        ReplyCase{"NoReasonAfterCode", "HTTP/1.1 200\r\n\r\n{}", std::nullopt,
+                  "metrics controller rejected the request"},
         ReplyCase{"NoHeadEnd", "HTTP/1.1 200 OK\r\n", std::nullopt, "invalid metrics HTTP response"},
         ReplyCase{"ChunkWithoutCrLf", chunked_head + "4\r\n{}{}xx0\r\n\r\n", std::nullopt,
                   "truncated chunked metrics response"},

@@ -3,14 +3,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "kv/unique_fd.hpp"
 #include "test_support.hpp"
@@ -19,9 +19,9 @@ namespace kv::helper {
 namespace {
 
 using namespace std::chrono_literals;
-using kv::testing::TempDir;
 using kv::testing::exists_no_follow;
 using kv::testing::read_file;
+using kv::testing::TempDir;
 using kv::testing::write_file;
 using Clock = std::chrono::system_clock;
 
@@ -86,7 +86,7 @@ TEST_F(Logger, RotatesOnlyOnceTheLimitIsReached) {
   auto logger = make(100, 1);
   logger.event("helper", "below");
   EXPECT_FALSE(exists_no_follow(log + ".1"));  // 99 bytes: under the limit, no rotation
-  logger.event("helper", "at");               // the file is now over the limit
+  logger.event("helper", "at");                // the file is now over the limit
   EXPECT_EQ(read_file(log + ".1").substr(0, 99), std::string(99, 'x'));
   EXPECT_EQ(read_file(log), "1700000000 component=helper at\n");
 }
@@ -160,7 +160,8 @@ TEST_F(Logger, CopiesSerialiseLinesAndRotations) {
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t)
     pool.emplace_back([copy = logger.clone(), t] {
-      for (int k = 0; k < events; ++k) copy.event("helper", "thread " + std::to_string(t) + " event " + std::to_string(k));
+      for (int k = 0; k < events; ++k)
+        copy.event("helper", "thread " + std::to_string(t) + " event " + std::to_string(k));
     });
   for (auto& thread : pool) thread.join();
 
@@ -188,8 +189,8 @@ TEST_F(Logger, CopiesSerialiseLinesAndRotations) {
 struct CollectedJournal {
   std::vector<std::string> lines;
   std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
-  std::shared_ptr<Journal> journal = std::make_shared<Journal>(
-      [this](std::string_view bytes) { lines.emplace_back(bytes); }, [this] { return now; });
+  std::shared_ptr<Journal> journal =
+      std::make_shared<Journal>([this](std::string_view bytes) { lines.emplace_back(bytes); }, [this] { return now; });
 };
 
 TEST_F(Logger, NoticesWarningsAndErrorsAlsoGoToTheJournalAndTheFileIsUnchanged) {
@@ -227,7 +228,8 @@ TEST_F(Logger, RepeatedLineReachesTheJournalOnceWithinTenMinutes) {
     journal.now += 2s;
   }
   logger.event(Priority::Error, "runtime-helper", "helper exited: exit status: 1");  // another priority
-  EXPECT_EQ(journal.lines, (std::vector<std::string>{failed, exited, "<3>component=runtime-helper helper exited: exit status: 1\n"}));
+  EXPECT_EQ(journal.lines,
+            (std::vector<std::string>{failed, exited, "<3>component=runtime-helper helper exited: exit status: 1\n"}));
   journal.now += Journal::repeat_window;
   logger.event(Priority::Warning, "runtime-helper", "helper exited: exit status: 1");
   ASSERT_EQ(journal.lines.size(), 4u);
@@ -276,16 +278,23 @@ TEST(JournalStream, MatchesTheDeviceAndInodeOfTheDescriptor) {
       {std::nullopt, false},
   };
   for (const auto& [value, matches] : cases)
-    EXPECT_EQ(journal::is_journal_stream(value ? value->c_str() : nullptr, fd.get()), matches) << value.value_or("unset");
+    EXPECT_EQ(journal::is_journal_stream(value ? value->c_str() : nullptr, fd.get()), matches)
+        << value.value_or("unset");
   EXPECT_FALSE(journal::is_journal_stream((device + ":" + inode).c_str(), -1));
 }
 
 TEST(JournalStream, PriorityPrefixesOfLines) {
   EXPECT_EQ(journal::line_for(Priority::Error, "proxy helper failed: x", true), "<3>proxy helper failed: x\n");
   EXPECT_EQ(journal::line_for(Priority::Error, "proxy helper failed: x", false), "proxy helper failed: x\n");
-  const std::pair<const char*, bool> lines[] = {{"<4>component=engine x", true}, {"<0>", true}, {"<7>x", true},
-                                                {"<8>x", false},                  {"<4 x", false}, {"4>x", false},
-                                                {"<>x", false},                   {"<", false},   {"", false}};
+  const std::pair<const char*, bool> lines[] = {{"<4>component=engine x", true},
+                                                {"<0>", true},
+                                                {"<7>x", true},
+                                                {"<8>x", false},
+                                                {"<4 x", false},
+                                                {"4>x", false},
+                                                {"<>x", false},
+                                                {"<", false},
+                                                {"", false}};
   for (const auto& [line, prefixed] : lines) EXPECT_EQ(journal::has_priority_prefix(line), prefixed) << line;
 }
 

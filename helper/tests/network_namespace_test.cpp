@@ -1,11 +1,10 @@
 // The real layers (kernel network state, "ip route get", the file-backed store) inside a network
 // namespace this test builds: a veth pair carries the default routes, a TUN device the captured
 // routes. Needs root and "ip netns".
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
-
-#include <arpa/inet.h>
 
 #include <initializer_list>
 #include <string>
@@ -13,15 +12,15 @@
 
 #include <gtest/gtest.h>
 
+#include "../../common/tests/temp_dir.hpp"
 #include "kv/process.hpp"
 #include "network/dns_lease.hpp"
-#include "platform/network_interfaces.hpp"
 #include "network/network_path.hpp"
-#include "../../common/tests/temp_dir.hpp"
+#include "platform/dynamic_store.hpp"
+#include "platform/network_interfaces.hpp"
+#include "platform/route_lookup.hpp"
 #include "root_guard.hpp"
 #include "test_support.hpp"
-#include "platform/dynamic_store.hpp"
-#include "platform/route_lookup.hpp"
 
 using namespace kv::helper;
 
@@ -115,8 +114,7 @@ TEST(NetworkNamespace, RealLayersReportThePathCheckRoutesAndRefuseAVpn) {
       {.root = dir / "dynamic-store", .system_state = kv::helper::platform::network_interfaces::read_state});
   platform::route_lookup::IpRouteLookup routes;
   const auto physical = PathState::online({"IPv4:veth0:10.200.0.2", "IPv4:veth0:veth0:10.200.0.1",
-                                           "IPv6:veth0:2001:db8::2",
-                                           "IPv6:veth0:veth0:2001:db8::1"});
+                                           "IPv6:veth0:2001:db8::2", "IPv6:veth0:veth0:2001:db8::1"});
   const std::string bypass = "configured default traffic bypasses the Vevavu TUN";
   {
     Inside inside(ns);

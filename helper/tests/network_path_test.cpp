@@ -1,12 +1,13 @@
 // The path snapshot and the VPN conflict check against the in-memory store, the kernel state
 // mapping, and the interface naming rules.
+#include "network/network_path.hpp"
+
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "network/network_path.hpp"
 #include "platform/fake_dynamic_store.hpp"
 #include "platform/network_interfaces.hpp"
 
@@ -43,67 +44,62 @@ TEST_P(PathSnapshot, ListsTheSortedEntries) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PathSnapshot,
-    testing::Values(
-        PathCase{"Empty", "{}", PathState::offline()},
-        PathCase{"TunnelPrimary",
-                 R"({"State:/Network/Global/IPv4": {"PrimaryInterface": "utun3",
+    testing::Values(PathCase{"Empty", "{}", PathState::offline()},
+                    PathCase{"TunnelPrimary",
+                             R"({"State:/Network/Global/IPv4": {"PrimaryInterface": "utun3",
                        "PrimaryService": "S", "Router": "10.0.0.1"}})",
-                 PathState::offline()},
-        PathCase{"LinuxTunPrimary",
-                 R"({"State:/Network/Global/IPv4": {"PrimaryInterface": "tun0",
+                             PathState::offline()},
+                    PathCase{"LinuxTunPrimary",
+                             R"({"State:/Network/Global/IPv4": {"PrimaryInterface": "tun0",
                        "PrimaryService": "tun0"}})",
-                 PathState::offline()},
-        PathCase{"LoopbackPrimary",
-                 R"({"State:/Network/Global/IPv6": {"PrimaryInterface": "lo0",
+                             PathState::offline()},
+                    PathCase{"LoopbackPrimary",
+                             R"({"State:/Network/Global/IPv6": {"PrimaryInterface": "lo0",
                        "PrimaryService": "S"}})",
-                 PathState::offline()},
-        PathCase{"WiFi",
-                 R"({"State:/Network/Global/IPv4": {"PrimaryInterface": "en0",
+                             PathState::offline()},
+                    PathCase{"WiFi",
+                             R"({"State:/Network/Global/IPv4": {"PrimaryInterface": "en0",
                        "PrimaryService": "S", "Router": "192.168.1.1"},
                      "State:/Network/Service/S/IPv4": {"Addresses": ["192.168.1.23"]}})",
-                 PathState::online({"IPv4:en0:192.168.1.23", "IPv4:en0:S:192.168.1.1"})},
-        PathCase{"NoRouter",
-                 R"({"State:/Network/Global/IPv4": {"PrimaryInterface": "en0",
+                             PathState::online({"IPv4:en0:192.168.1.23", "IPv4:en0:S:192.168.1.1"})},
+                    PathCase{"NoRouter",
+                             R"({"State:/Network/Global/IPv4": {"PrimaryInterface": "en0",
                        "PrimaryService": "S", "Router": 7}})",
-                 PathState::online({"IPv4:en0:S:"})},
-        PathCase{"DuplicatesAndNonStrings",
-                 R"({"State:/Network/Global/IPv4": {"PrimaryInterface": "en0",
+                             PathState::online({"IPv4:en0:S:"})},
+                    PathCase{"DuplicatesAndNonStrings",
+                             R"({"State:/Network/Global/IPv4": {"PrimaryInterface": "en0",
                        "PrimaryService": "S", "Router": "10.0.0.1"},
                      "State:/Network/Service/S/IPv4":
                        {"Addresses": ["10.0.0.2", 5, "10.0.0.2", {"a": 1}]}})",
-                 PathState::online({"IPv4:en0:10.0.0.2", "IPv4:en0:S:10.0.0.1"})},
-        PathCase{"AddressesNotAnArray",
-                 R"({"State:/Network/Global/IPv4": {"PrimaryInterface": "en0",
+                             PathState::online({"IPv4:en0:10.0.0.2", "IPv4:en0:S:10.0.0.1"})},
+                    PathCase{"AddressesNotAnArray",
+                             R"({"State:/Network/Global/IPv4": {"PrimaryInterface": "en0",
                        "PrimaryService": "S", "Router": "10.0.0.1"},
                      "State:/Network/Service/S/IPv4": {"Addresses": "10.0.0.2"}})",
-                 PathState::online({"IPv4:en0:S:10.0.0.1"})},
-        PathCase{"NoService",
-                 R"({"State:/Network/Global/IPv4": {"PrimaryInterface": "en0", "Router": "1"},
+                             PathState::online({"IPv4:en0:S:10.0.0.1"})},
+                    PathCase{"NoService",
+                             R"({"State:/Network/Global/IPv4": {"PrimaryInterface": "en0", "Router": "1"},
                      "State:/Network/Service/S/IPv4": {"Addresses": ["10.0.0.2"]}})",
-                 PathState::offline()},
-        PathCase{"BothFamilies",
-                 R"({"State:/Network/Global/IPv4": {"PrimaryInterface": "eth0",
+                             PathState::offline()},
+                    PathCase{"BothFamilies",
+                             R"({"State:/Network/Global/IPv4": {"PrimaryInterface": "eth0",
                        "PrimaryService": "eth0", "Router": "10.0.0.1"},
                      "State:/Network/Global/IPv6": {"PrimaryInterface": "eth1",
                        "PrimaryService": "eth1", "Router": "fe80::1"},
                      "State:/Network/Service/eth0/IPv4": {"Addresses": ["10.0.0.2"]},
                      "State:/Network/Service/eth1/IPv6": {"Addresses": ["2001:db8::2"]},
                      "State:/Network/Service/eth0/IPv6": {"Addresses": ["2001:db8::9"]}})",
-                 PathState::online({"IPv4:eth0:10.0.0.2", "IPv4:eth0:eth0:10.0.0.1",
-                                    "IPv6:eth1:2001:db8::2", "IPv6:eth1:eth1:fe80::1"})}),
+                             PathState::online({"IPv4:eth0:10.0.0.2", "IPv4:eth0:eth0:10.0.0.1",
+                                                "IPv6:eth1:2001:db8::2", "IPv6:eth1:eth1:fe80::1"})}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PathSnapshot, TextsLongerThan2047BytesCountAsAbsent) {
   FakeStore store;
-  store.put("State:/Network/Global/IPv4", Value{{"PrimaryInterface", std::string(2048, 'e')},
-                                                {"PrimaryService", "S"}});
+  store.put("State:/Network/Global/IPv4", Value{{"PrimaryInterface", std::string(2048, 'e')}, {"PrimaryService", "S"}});
   EXPECT_EQ(network_path::path(store), PathState::offline());
-  store.put("State:/Network/Global/IPv4", Value{{"PrimaryInterface", std::string(2047, 'e')},
-                                                {"PrimaryService", "S"}});
-  EXPECT_EQ(network_path::path(store),
-            PathState::online({"IPv4:" + std::string(2047, 'e') + ":S:"}));
-  store.put("State:/Network/Global/IPv4",
-            Value{{"PrimaryInterface", "en\xff"}, {"PrimaryService", "S"}});
+  store.put("State:/Network/Global/IPv4", Value{{"PrimaryInterface", std::string(2047, 'e')}, {"PrimaryService", "S"}});
+  EXPECT_EQ(network_path::path(store), PathState::online({"IPv4:" + std::string(2047, 'e') + ":S:"}));
+  store.put("State:/Network/Global/IPv4", Value{{"PrimaryInterface", "en\xff"}, {"PrimaryService", "S"}});
   EXPECT_EQ(network_path::path(store), PathState::offline());
 }
 
@@ -128,18 +124,19 @@ TEST_P(PathSnapshotFailure, FailsWithTheText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PathSnapshotFailure,
-    testing::Values(
-        PathFailure{"GlobalNotADictionary", R"({"State:/Network/Global/IPv4": ["en0"]})", {},
-                    "invalid macOS network dictionary"},
-        PathFailure{"ServiceNotADictionary",
-                    R"({"State:/Network/Global/IPv6": {"PrimaryInterface": "en0",
+    testing::Values(PathFailure{"GlobalNotADictionary",
+                                R"({"State:/Network/Global/IPv4": ["en0"]})",
+                                {},
+                                "invalid macOS network dictionary"},
+                    PathFailure{"ServiceNotADictionary",
+                                R"({"State:/Network/Global/IPv6": {"PrimaryInterface": "en0",
                           "PrimaryService": "S"},
                         "State:/Network/Service/S/IPv6": "x"})",
-                    {}, "invalid macOS network dictionary"},
-        PathFailure{"StoreFails", "{}", {.copy = 1001},
-                    "macOS physical network snapshot failed (1001)"},
-        PathFailure{"NoSession", "{}", {.create_session = "down"},
-                    "cannot read macOS physical network state"}),
+                                {},
+                                "invalid macOS network dictionary"},
+                    PathFailure{"StoreFails", "{}", {.copy = 1001}, "macOS physical network snapshot failed (1001)"},
+                    PathFailure{
+                        "NoSession", "{}", {.create_session = "down"}, "cannot read macOS physical network state"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PathSnapshot, NoSuchKeyCountsAsAbsent) {
@@ -176,8 +173,7 @@ TEST_P(VpnCheck, RefusesOnlyAVpnWithAUsableAddress) {
   Value entity{{"InterfaceName", GetParam().interface}};
   if (GetParam().addresses) entity["Addresses"] = Value::parse(GetParam().addresses);
   store.put("State:/Network/Service/ABCD-1/IPv4", entity);
-  store.put("State:/Network/Service/E/IPv4",
-            Value{{"InterfaceName", "en0"}, {"Addresses", {"192.168.1.23"}}});
+  store.put("State:/Network/Service/E/IPv4", Value{{"InterfaceName", "en0"}, {"Addresses", {"192.168.1.23"}}});
   auto checked = network_path::ensure_no_connected_vpn(store);
   if (GetParam().conflicts) {
     ASSERT_FALSE(checked);
@@ -188,30 +184,29 @@ TEST_P(VpnCheck, RefusesOnlyAVpnWithAUsableAddress) {
   EXPECT_TRUE(store.open_sessions().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, VpnCheck,
-    testing::Values(VpnCase{"Utun5LinkLocalOnly", "utun5", R"(["fe80::1%utun5"])", false},
-                    VpnCase{"Utun5UniqueLocal", "utun5", R"(["fe80::1%utun5", "fd00::2"])", true},
-                    VpnCase{"Ppp0", "ppp0", R"(["10.8.0.6"])", true},
-                    VpnCase{"Ipsec12", "ipsec12", R"(["10.8.0.6"])", true},
-                    VpnCase{"LinuxTun7", "tun7", R"(["10.8.0.6"])", true},
-                    VpnCase{"IpsecWithoutDigits", "ipsec", R"(["10.8.0.6"])", false},
-                    VpnCase{"UtunWithoutDigits", "utun", R"(["10.8.0.6"])", false},
-                    VpnCase{"UtunX", "utunX", R"(["10.8.0.6"])", false},
-                    VpnCase{"Utun1a", "utun1a", R"(["10.8.0.6"])", false},
-                    VpnCase{"PhysicalInterface", "en1", R"(["10.8.0.6"])", false},
-                    VpnCase{"AddressesMissing", "utun2", nullptr, false},
-                    VpnCase{"AddressesNotAnArray", "utun2", R"("10.8.0.6")", false},
-                    VpnCase{"UnusableOnly", "utun2",
-                            R"(["0.0.0.0", "127.0.0.9", "169.254.3.4", "224.0.0.1",
+INSTANTIATE_TEST_SUITE_P(Cases, VpnCheck,
+                         testing::Values(VpnCase{"Utun5LinkLocalOnly", "utun5", R"(["fe80::1%utun5"])", false},
+                                         VpnCase{"Utun5UniqueLocal", "utun5", R"(["fe80::1%utun5", "fd00::2"])", true},
+                                         VpnCase{"Ppp0", "ppp0", R"(["10.8.0.6"])", true},
+                                         VpnCase{"Ipsec12", "ipsec12", R"(["10.8.0.6"])", true},
+                                         VpnCase{"LinuxTun7", "tun7", R"(["10.8.0.6"])", true},
+                                         VpnCase{"IpsecWithoutDigits", "ipsec", R"(["10.8.0.6"])", false},
+                                         VpnCase{"UtunWithoutDigits", "utun", R"(["10.8.0.6"])", false},
+                                         VpnCase{"UtunX", "utunX", R"(["10.8.0.6"])", false},
+                                         VpnCase{"Utun1a", "utun1a", R"(["10.8.0.6"])", false},
+                                         VpnCase{"PhysicalInterface", "en1", R"(["10.8.0.6"])", false},
+                                         VpnCase{"AddressesMissing", "utun2", nullptr, false},
+                                         VpnCase{"AddressesNotAnArray", "utun2", R"("10.8.0.6")", false},
+                                         VpnCase{"UnusableOnly", "utun2",
+                                                 R"(["0.0.0.0", "127.0.0.9", "169.254.3.4", "224.0.0.1",
                                 "239.255.255.250", "::", "::1", "ff02::1", "fe80::2",
                                 "febf::1", "not an address", "", 7])",
-                            false},
-                    VpnCase{"UsableAfterUnusable", "utun2", R"(["127.0.0.1", 7, "100.64.0.1"])",
-                            true},
-                    VpnCase{"UsableNextToRanges", "utun2", R"(["240.0.0.1"])", true},
-                    VpnCase{"UsableIpv6NextToLinkLocal", "utun2", R"(["fec0::1"])", true}),
-    [](const auto& info) { return std::string(info.param.name); });
+                                                 false},
+                                         VpnCase{"UsableAfterUnusable", "utun2", R"(["127.0.0.1", 7, "100.64.0.1"])",
+                                                 true},
+                                         VpnCase{"UsableNextToRanges", "utun2", R"(["240.0.0.1"])", true},
+                                         VpnCase{"UsableIpv6NextToLinkLocal", "utun2", R"(["fec0::1"])", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(VpnCheck, IgnoresEntitiesOutsideTheServicePattern) {
   FakeStore store;
@@ -245,14 +240,19 @@ TEST_P(VpnCheckFailure, FailsWithTheText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, VpnCheckFailure,
-    testing::Values(
-        VpnFailure{"NoSession", {.create_session = "store unavailable"}, "{}",
-                   "cannot inspect existing macOS VPN connections: store unavailable"},
-        VpnFailure{"CopyFails", {.copy_multiple = 1001}, "{}",
-                   "cannot inspect existing macOS VPN connections: fake store failure 1001"},
-        VpnFailure{"NotADictionary", {.multiple_result = Value::array()}, "{}",
-                   "cannot inspect existing macOS VPN: invalid network snapshot"},
-        VpnFailure{"EntityNotADictionary", {}, R"(["ppp0"])", "invalid macOS network dictionary"}),
+    testing::Values(VpnFailure{"NoSession",
+                               {.create_session = "store unavailable"},
+                               "{}",
+                               "cannot inspect existing macOS VPN connections: store unavailable"},
+                    VpnFailure{"CopyFails",
+                               {.copy_multiple = 1001},
+                               "{}",
+                               "cannot inspect existing macOS VPN connections: fake store failure 1001"},
+                    VpnFailure{"NotADictionary",
+                               {.multiple_result = Value::array()},
+                               "{}",
+                               "cannot inspect existing macOS VPN: invalid network snapshot"},
+                    VpnFailure{"EntityNotADictionary", {}, R"(["ppp0"])", "invalid macOS network dictionary"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the kernel state as store entries, and naming rules ----
@@ -299,8 +299,7 @@ TEST(InterfaceNames, TunAndVpnRules) {
   for (const char* name : {"utun0", "utun12", "tun7", "ppp0", "ipsec3"}) {
     EXPECT_TRUE(is_vpn_interface(name)) << name;
   }
-  for (const char* name : {"utun", "tun", "ppp", "ipsec", "utunX", "utun1a", "tun0 ", "eth0",
-                           "wg0", "pppoe0", ""}) {
+  for (const char* name : {"utun", "tun", "ppp", "ipsec", "utunX", "utun1a", "tun0 ", "eth0", "wg0", "pppoe0", ""}) {
     EXPECT_FALSE(is_vpn_interface(name)) << name;
   }
 }

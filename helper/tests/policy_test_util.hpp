@@ -2,10 +2,10 @@
 // (the error text, or the edited document as compact text).
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <string_view>
+
+#include <gtest/gtest.h>
 
 #include "kv/error.hpp"
 #include "kv/json.hpp"

@@ -1,11 +1,11 @@
 // The data-plane probe against the stand-in core's controller.
 #include "engine/proxy_health.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "stand_in_controller.hpp"
 
@@ -23,19 +23,18 @@ TEST(Probe, RefusesAnythingButALoopbackControllerAndCleanTexts) {
     std::string tag;
     bool accepted;
   };
-  for (const Case& c : {Case{"127.0.0.1:9090", "s", "company-proxy", true},
-                        Case{"127.0.0.2:1", "s", std::string(128, 't'), true},
-                        Case{"[::1]:9090", "s", "t", true},
-                        Case{"0.0.0.0:9090", "s", "t", false},
-                        Case{"192.168.1.2:9090", "s", "t", false},
-                        Case{"[::ffff:127.0.0.1]:9090", "s", "t", false},
-                        Case{"127.0.0.1:0", "s", "t", false},
-                        Case{"127.0.0.1:9090", "", "t", false},
-                        Case{"127.0.0.1:9090", "a\nb", "t", false},
-                        Case{"127.0.0.1:9090", "a\xc2\x85" "b", "t", false},
-                        Case{"127.0.0.1:9090", "s", "", false},
-                        Case{"127.0.0.1:9090", "s", std::string(129, 't'), false},
-                        Case{"127.0.0.1:9090", "s", "a\x7f", false}}) {
+  for (const Case& c :
+       {Case{"127.0.0.1:9090", "s", "company-proxy", true}, Case{"127.0.0.2:1", "s", std::string(128, 't'), true},
+        Case{"[::1]:9090", "s", "t", true}, Case{"0.0.0.0:9090", "s", "t", false},
+        Case{"192.168.1.2:9090", "s", "t", false}, Case{"[::ffff:127.0.0.1]:9090", "s", "t", false},
+        Case{"127.0.0.1:0", "s", "t", false}, Case{"127.0.0.1:9090", "", "t", false},
+        Case{"127.0.0.1:9090", "a\nb", "t", false},
+        Case{"127.0.0.1:9090",
+             "a\xc2\x85"
+             "b",
+             "t", false},
+        Case{"127.0.0.1:9090", "s", "", false}, Case{"127.0.0.1:9090", "s", std::string(129, 't'), false},
+        Case{"127.0.0.1:9090", "s", "a\x7f", false}}) {
     auto probe = Probe::create(1, address(c.address), c.secret, c.tag);
     EXPECT_EQ(probe.has_value(), c.accepted) << c.address << " " << c.tag.size();
     if (!probe) {

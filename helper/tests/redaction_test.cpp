@@ -19,7 +19,10 @@ TEST(Redactor, ReplacesEverySecretRawOrJsonEscapedInOnePass) {
       {"escaped", R"({"grant":"gr\"a\\nt</x>"})", R"({"grant":"<redacted-grant>"})"},
       {"html_safe", R"("gr\"a\\nt\u003c/x\u003e")", R"("<redacted-grant>")"},
       {"solidus_escaped", R"("gr\"a\\nt<\/x>")", R"("<redacted-grant>")"},
-      {"control_escaped", R"(pw\n1 and pw)" "\n1", "<redacted-password> and <redacted-password>"},
+      {"control_escaped",
+       R"(pw\n1 and pw)"
+       "\n1",
+       "<redacted-password> and <redacted-password>"},
       {"adjacent", "pw\n1pw\n1", "<redacted-password><redacted-password>"},
       {"nothing", "plain text", "plain text"},
       {"empty", "", ""},

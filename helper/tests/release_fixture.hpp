@@ -39,8 +39,8 @@ inline void make_program(const std::filesystem::path& path, const std::string& t
 // The manifest text of a release, expiring at `expires` (unix seconds).
 inline std::string manifest_text(const Release& r, std::uint64_t expires) {
   kv::json::Json files = kv::json::Json::array();
-  for (const auto& [name, bytes] :
-       {std::pair{kv::helper::runtime_update::helper_asset, r.helper}, std::pair{kv::helper::runtime_update::core_asset, r.core}}) {
+  for (const auto& [name, bytes] : {std::pair{kv::helper::runtime_update::helper_asset, r.helper},
+                                    std::pair{kv::helper::runtime_update::core_asset, r.core}}) {
     files.push_back(
         kv::json::Json{{"name", std::string(name)}, {"sha256", kv::sha256_hex(bytes)}, {"size", bytes.size()}});
   }

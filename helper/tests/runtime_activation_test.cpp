@@ -9,22 +9,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "base/secure_fs.hpp"
 #include "deployments/deployment.hpp"
 #include "durable_steps.hpp"
-#include "kv/time.hpp"
 #include "kv/files.hpp"
 #include "kv/json.hpp"
+#include "kv/time.hpp"
 #include "release_fixture.hpp"
 #include "runtime_update/runtime_update.hpp"
-#include "base/secure_fs.hpp"
 #include "signer.hpp"
 #include "test_support.hpp"
 #include "worker/worker_hooks.hpp"
@@ -48,8 +48,7 @@ unsigned mode_of(const fs::path& path) { return kv::testing::mode_of(path); }
 // One installation in its own directory: the installed programs, the state directory with two
 // cached state files, a staged release and the operations run as the launcher runs them.
 struct Installation {
-  explicit Installation(const fs::path& root, const kv::testing::Signer& release_key)
-      : root(root), key(release_key) {
+  explicit Installation(const fs::path& root, const kv::testing::Signer& release_key) : root(root), key(release_key) {
     fs::create_directories(root / "install");
     config.stateDirectory = state.string();
     // The core is installed as "sing-box" beside the configured path, whatever that file is named.
@@ -102,8 +101,10 @@ struct Installation {
     const std::uint64_t installed = current(config);
     const Json s = status_record();
     const std::string state_text = s.is_object() ? s.value("state", "") : "";
-    const bool claims_new = state_text == "validating" || (state_text == "current" && s.value("version", 0ull) == release.version);
-    if (h == old_release.helper && c == old_release.core && installed == old_release.version && !claims_new) return "old";
+    const bool claims_new =
+        state_text == "validating" || (state_text == "current" && s.value("version", 0ull) == release.version);
+    if (h == old_release.helper && c == old_release.core && installed == old_release.version && !claims_new)
+      return "old";
     if (h == release.helper && c == release.core && installed == release.version &&
         s == Json{{"state", "current"}, {"version", release.version}})
       return "new";
@@ -299,12 +300,13 @@ TEST_P(RefusedActivation, LeavesTheRunningRuntimeAndMarksTheReleaseFailed) {
 
 const Refusal refusals[] = {
     {"TamperedHelper",
-     [](Installation& s) { write_file(s.updates / "pending/cn.kestrelvane.proxy-helper", shell("exit 0  # bad helper")); },
+     [](Installation& s) {
+       write_file(s.updates / "pending/cn.kestrelvane.proxy-helper", shell("exit 0  # bad helper"));
+     },
      "runtime asset checksum mismatch"},
     {"TamperedCore", [](Installation& s) { write_file(s.updates / "pending/sing-box", "evil"); },
      "runtime asset checksum mismatch"},
-    {"OversizedStateFile",
-     [](Installation& s) { fs::resize_file(s.state / "sing-box-cache.db", 201326593); },
+    {"OversizedStateFile", [](Installation& s) { fs::resize_file(s.state / "sing-box-cache.db", 201326593); },
      "cached runtime state exceeds safe snapshot bounds"},
     {"LinkedStateFile",
      [](Installation& s) {
@@ -325,7 +327,8 @@ const Refusal refusals[] = {
        s.stage_deployment();
        Json newer = kv::testing::deployment_value(s.key, s.release.version, kv::unix_time(), "b");
        newer["runtimeManifest"] = release_document(s.key, s.release, s.expires);
-       ASSERT_TRUE(kv::files::persist_private_json((s.updates / "deployment.json").string(), s.signer.deployment(newer)));
+       ASSERT_TRUE(
+           kv::files::persist_private_json((s.updates / "deployment.json").string(), s.signer.deployment(newer)));
      },
      "deployment changed before activation"},
     {"DesiredDeploymentMissing",
@@ -389,26 +392,16 @@ bool dies_at(const Installation& s, const Crash& crash) {
 
 TEST_F(Activation, KilledAtAnyFaultPointTheNextStartEndsOnOneWholeRuntime) {
   const Crash crashes[] = {
-      {"activate-after-backup", Run::activate, "old"},
-      {"activate-after-transaction", Run::activate, "old"},
-      {"activate-after-helper", Run::activate, "old"},
-      {"activate-after-core", Run::activate, "old"},
-      {"activate-after-deployment", Run::activate, "old"},
-      {"activate-after-status", Run::activate, "old"},
-      {"commit-after-installed", Run::commit, "old"},
-      {"commit-after-status", Run::commit, "old"},
-      {"commit-after-pending", Run::commit, "old"},
-      {"commit-after-transaction", Run::commit, "new"},
-      {"commit-after-backup", Run::commit, "new"},
-      {"rollback-after-helper", Run::rollback, "old"},
-      {"rollback-after-core", Run::rollback, "old"},
-      {"rollback-after-state", Run::rollback, "old"},
-      {"rollback-after-failed", Run::rollback, "old"},
-      {"rollback-after-installed", Run::rollback, "old"},
-      {"rollback-after-status", Run::rollback, "old"},
-      {"rollback-after-pending", Run::rollback, "old"},
-      {"rollback-after-transaction", Run::rollback, "old"},
-      {"rollback-after-backup", Run::rollback, "old"},
+      {"activate-after-backup", Run::activate, "old"},      {"activate-after-transaction", Run::activate, "old"},
+      {"activate-after-helper", Run::activate, "old"},      {"activate-after-core", Run::activate, "old"},
+      {"activate-after-deployment", Run::activate, "old"},  {"activate-after-status", Run::activate, "old"},
+      {"commit-after-installed", Run::commit, "old"},       {"commit-after-status", Run::commit, "old"},
+      {"commit-after-pending", Run::commit, "old"},         {"commit-after-transaction", Run::commit, "new"},
+      {"commit-after-backup", Run::commit, "new"},          {"rollback-after-helper", Run::rollback, "old"},
+      {"rollback-after-core", Run::rollback, "old"},        {"rollback-after-state", Run::rollback, "old"},
+      {"rollback-after-failed", Run::rollback, "old"},      {"rollback-after-installed", Run::rollback, "old"},
+      {"rollback-after-status", Run::rollback, "old"},      {"rollback-after-pending", Run::rollback, "old"},
+      {"rollback-after-transaction", Run::rollback, "old"}, {"rollback-after-backup", Run::rollback, "old"},
   };
   for (const Crash& crash : crashes) {
     SCOPED_TRACE(crash.point);
@@ -425,10 +418,8 @@ TEST_F(Activation, KilledAtAnyFaultPointTheNextStartEndsOnOneWholeRuntime) {
     }
     if (std::string_view(crash.outcome) == "old") {
       EXPECT_EQ(read_file(s.state / "signed-bootstrap.json"), "old session");
-      EXPECT_EQ(mode_of(s.state / "signed-bootstrap.json"), crash.run == Run::activate &&
-                                                                     std::string_view(crash.point) == "activate-after-backup"
-                                                                 ? 0640u
-                                                                 : 0600u);
+      EXPECT_EQ(mode_of(s.state / "signed-bootstrap.json"),
+                crash.run == Run::activate && std::string_view(crash.point) == "activate-after-backup" ? 0640u : 0600u);
       EXPECT_FALSE(fs::exists(s.state / "activating-deployment.json"));
       // A release that got as far as a transaction is not offered again.
       if (std::string_view(crash.point) != "activate-after-backup") {
@@ -458,7 +449,9 @@ TEST_F(Activation, AutomaticActivationWaitsForTheRightMomentAndReportsMissingSpa
   s.stage();
   std::uintmax_t free_bytes = UINT64_MAX;
   const SpaceReader space = [&](const fs::path&) -> Result<std::uintmax_t> { return free_bytes; };
-  const auto ready = [&] { return automatic_activation_ready_at(s.config, s.logger, s.helper, s.release_key_bytes(), space); };
+  const auto ready = [&] {
+    return automatic_activation_ready_at(s.config, s.logger, s.helper, s.release_key_bytes(), space);
+  };
   const auto log_lines = [&] {
     const std::string log = read_file(s.logger.path());
     std::size_t n = 0;

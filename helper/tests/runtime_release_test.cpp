@@ -1,11 +1,12 @@
 // Runtime release documents: every refusal of `verify`, the asset check, file digests, the release
 // key text and the built-in runtime version.
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "kv/base64.hpp"
 #include "kv/crypto.hpp"
@@ -77,38 +78,41 @@ auto set_file = [](int k, const char* key, Json value) { return [=](Json& m) { m
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, VerifyManifest,
-    ::testing::Values(
-        Case{"Accepted", unchanged, 0, now, "ok"},
-        Case{"VersionEqualToMinimum", unchanged, 7, now, expired},
-        Case{"VersionOneAboveMinimum", unchanged, 6, now, "ok"},
-        Case{"VersionOneWithMinimumZero", set("version", 1), 0, now, "ok"},
-        Case{"VersionZero", set("version", 0), 0, now, expired},
-        Case{"ExpiresNow", unchanged, 0, now + 100, expired},
-        Case{"ExpiresOneSecondLater", unchanged, 0, now + 99, "ok"},
-        Case{"PlatformInOtherCase", set("platform", "LINUX-X86_64-MACOS-AARCH64"), 0, now, expired},
-        Case{"PlatformOfAnotherMachine", set("platform", "other-platform"), 0, now, expired},
-        Case{"PlatformWithTrailingSpace", set("platform", std::string(kv::settings::runtime_platform) + " "), 0, now,
-             expired},
-        Case{"InterfaceOne", set("interfaceVersion", 1), 0, now, expired},
-        Case{"InterfaceThree", set("interfaceVersion", 3), 0, now, expired},
-        Case{"ThreeFiles", [](Json& m) { m["files"].push_back(asset("extra", 1, std::string(64, 'c'))); }, 0, now,
-             expired},
-        Case{"OneFile", [](Json& m) { m["files"].erase(1); }, 0, now, expired},
-        Case{"TwoCores", set_file(0, "name", core_asset), 0, now, mismatch},
-        Case{"TwoHelpers", set_file(1, "name", helper_asset), 0, now, mismatch},
-        Case{"NameDiffersInCase", set_file(1, "name", "Sing-Box"), 0, now, mismatch},
-        Case{"SizeZero", set_file(0, "size", 0), 0, now, bounds},
-        Case{"SizeOneAboveLimit", set_file(1, "size", 201326593), 0, now, bounds},
-        Case{"SizeAtLimit", set_file(1, "size", 201326592), 0, now, "ok"},
-        Case{"DigestOf63", set_file(0, "sha256", std::string(63, 'a')), 0, now, bounds},
-        Case{"DigestOf65", set_file(1, "sha256", std::string(65, 'a')), 0, now, bounds},
-        Case{"DigestNotHex", set_file(1, "sha256", std::string(63, 'a') + "g"), 0, now, bounds},
-        Case{"DigestUpperCase", set_file(1, "sha256", std::string(64, 'F')), 0, now, "ok"},
-        // The helper entry is judged before the core's.
-        Case{"BothEntriesBad", [](Json& m) {
-               m["files"][0]["size"] = 0;
-               m["files"][1]["name"] = "other";
-             }, 0, now, bounds}),
+    ::testing::
+        Values(
+            Case{"Accepted", unchanged, 0, now, "ok"}, Case{"VersionEqualToMinimum", unchanged, 7, now, expired},
+            Case{"VersionOneAboveMinimum", unchanged, 6, now, "ok"},
+            Case{"VersionOneWithMinimumZero", set("version", 1), 0, now, "ok"},
+            Case{"VersionZero", set("version", 0), 0, now, expired},
+            Case{"ExpiresNow", unchanged, 0, now + 100, expired},
+            Case{"ExpiresOneSecondLater", unchanged, 0, now + 99, "ok"},
+            Case{"PlatformInOtherCase", set("platform", "LINUX-X86_64-MACOS-AARCH64"), 0, now, expired},
+            Case{"PlatformOfAnotherMachine", set("platform", "other-platform"), 0, now, expired},
+            Case{"PlatformWithTrailingSpace", set("platform", std::string(kv::settings::runtime_platform) + " "), 0,
+                 now, expired},
+            Case{"InterfaceOne", set("interfaceVersion", 1), 0, now, expired},
+            Case{"InterfaceThree", set("interfaceVersion", 3), 0, now, expired},
+            Case{"ThreeFiles", [](Json& m) { m["files"].push_back(asset("extra", 1, std::string(64, 'c'))); }, 0, now,
+                 expired},
+            Case{"OneFile", [](Json& m) { m["files"].erase(1); }, 0, now, expired},
+            Case{"TwoCores", set_file(0, "name", core_asset), 0, now, mismatch},
+            Case{"TwoHelpers", set_file(1, "name", helper_asset), 0, now, mismatch},
+            Case{"NameDiffersInCase", set_file(1, "name", "Sing-Box"), 0, now, mismatch},
+            Case{"SizeZero", set_file(0, "size", 0), 0, now, bounds},
+            Case{"SizeOneAboveLimit", set_file(1, "size", 201326593), 0, now, bounds},
+            Case{"SizeAtLimit", set_file(1, "size", 201326592), 0, now, "ok"},
+            Case{"DigestOf63", set_file(0, "sha256", std::string(63, 'a')), 0, now, bounds},
+            Case{"DigestOf65", set_file(1, "sha256", std::string(65, 'a')), 0, now, bounds},
+            Case{"DigestNotHex", set_file(1, "sha256", std::string(63, 'a') + "g"), 0, now, bounds},
+            Case{"DigestUpperCase", set_file(1, "sha256", std::string(64, 'F')), 0, now, "ok"},
+            // The helper entry is judged before the core's.
+            Case{
+                "BothEntriesBad",
+                [](Json& m) {
+                  m["files"][0]["size"] = 0;
+                  m["files"][1]["name"] = "other";
+                },
+                0, now, bounds}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 // Refusals that come from the document's form rather than its rules: reader and decoder texts
@@ -146,8 +150,8 @@ TEST(VerifyEnvelope, FormRefusals) {
   // The signature covers exactly the decoded payload bytes, with this key.
   EXPECT_EQ(outcome(verify(envelope(payload64, kv::base64::encode_standard(signer().sign(payload64))), key, 0, now)),
             bad_signature);
-  EXPECT_EQ(outcome(verify(envelope(payload64, kv::base64::encode_standard(signer().sign(payload).substr(0, 63))),
-                           key, 0, now)),
+  EXPECT_EQ(outcome(verify(envelope(payload64, kv::base64::encode_standard(signer().sign(payload).substr(0, 63))), key,
+                           0, now)),
             bad_signature);
   EXPECT_EQ(outcome(verify(envelope(payload64, signature64), key.substr(0, 31), 0, now)), bad_signature);
   EXPECT_EQ(outcome(verify(envelope(payload64, signature64), "", 0, now)), bad_signature);
@@ -222,15 +226,25 @@ TEST_F(CheckedFiles, EachAssetMustBeTheSignedRegularFile) {
   } cases[] = {
       {"same size, other bytes", [&] { write_file(core, "CORE"); }, checksum},
       {"other size", [&] { write_file(core, "core!"); }, checksum},
-      {"upper-case signed digest", [&] { assets[1].sha256 = kv::sha256_hex("core");
-                                         for (char& c : assets[1].sha256) c = static_cast<char>(std::toupper(c)); },
+      {"upper-case signed digest",
+       [&] {
+         assets[1].sha256 = kv::sha256_hex("core");
+         for (char& c : assets[1].sha256) c = static_cast<char>(std::toupper(c));
+       },
        checksum},
-      {"symbolic link to a correct file", [&] {
+      {"symbolic link to a correct file",
+       [&] {
          write_file(dir / "real", "core");
          std::filesystem::remove(core);
          std::filesystem::create_symlink(dir / "real", core);
-       }, checksum},
-      {"directory", [&] { std::filesystem::remove(core); std::filesystem::create_directory(core); }, checksum},
+       },
+       checksum},
+      {"directory",
+       [&] {
+         std::filesystem::remove(core);
+         std::filesystem::create_directory(core);
+       },
+       checksum},
       {"missing", [&] { std::filesystem::remove(core); }, "No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {

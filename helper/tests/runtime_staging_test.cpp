@@ -7,8 +7,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -19,13 +17,15 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "base/logger.hpp"
 #include "deployments/deployment.hpp"
 #include "download_server.hpp"
-#include "kv/time.hpp"
 #include "kv/files.hpp"
 #include "kv/json.hpp"
 #include "kv/settings.hpp"
-#include "base/logger.hpp"
+#include "kv/time.hpp"
 #include "release_fixture.hpp"
 #include "runtime_update/runtime_update.hpp"
 #include "signer.hpp"
@@ -46,8 +46,8 @@ using kv::testing::shell;
 using kv::testing::TempDir;
 using kv::testing::write_file;
 
-using kv::testing::helper_program;
 using kv::testing::fake_sing_box;
+using kv::testing::helper_program;
 const std::string platform_path = "/public/runtime/" + std::string(kv::settings::runtime_platform);
 
 // A stand-in helper that staging runs as a check: it takes its start byte first, as the real one
@@ -117,8 +117,9 @@ class Staging : public ::testing::Test {
   // A candidate helper that records its arguments, the supervision variable and its standard input.
   std::string recording_candidate(const std::string& tag) const {
     const std::string out = (dir / "candidate").string();
-    return shell("# " + tag + "\nprintf '%s\\n' \"$@\" > '" + out + "-args'\nprintf '%s' \"$ACCESS_RUNTIME_CHECK_SUPERVISED\" > '" +
-                 out + "-env'\nhead -c 1 > '" + out + "-stdin'\nexit 0");
+    return shell("# " + tag + "\nprintf '%s\\n' \"$@\" > '" + out +
+                 "-args'\nprintf '%s' \"$ACCESS_RUNTIME_CHECK_SUPERVISED\" > '" + out + "-env'\nhead -c 1 > '" + out +
+                 "-stdin'\nexit 0");
   }
   Release release(std::uint64_t version, std::string helper = {}) const {
     if (helper.empty()) helper = recording_candidate(std::to_string(version));
@@ -164,7 +165,8 @@ class Staging : public ::testing::Test {
     EXPECT_EQ(kv::testing::mode_of(pending / core_asset), 0700u);
     EXPECT_EQ(kv::testing::mode_of(pending), 0700u);
     EXPECT_EQ(read_file(pending / "policy.sha256"), *policy_digest(state));
-    EXPECT_TRUE(checked_files(pending, verify(read_file(pending / "release.json"), *public_key(), 0, kv::unix_time())->files));
+    EXPECT_TRUE(
+        checked_files(pending, verify(read_file(pending / "release.json"), *public_key(), 0, kv::unix_time())->files));
     EXPECT_FALSE(fs::exists(updates / "download"));
   }
 };
@@ -233,12 +235,12 @@ TEST_F(Staging, RefusedReleasesLeaveNothingStaged) {
        "", "runtime HTTPS download failed"},
       {"plain HTTP origin", [this](const Release&) { settings.origin = server.plain_origin(); }, "",
        "runtime HTTPS download failed"},
-      {"candidate upgrade check fails", nullptr,
-       check_program("printf 'cached policy\\r\\nrefused \\n' >&2\nexit 1"),
+      {"candidate upgrade check fails", nullptr, check_program("printf 'cached policy\\r\\nrefused \\n' >&2\nexit 1"),
        "runtime command failed: exit status: 1: cached policy  refused"},
       {"candidate upgrade check hangs", nullptr, check_program("exec sleep 30"), "runtime command timed out"},
       {"cached bootstraps change during the check", nullptr,
-       check_program("rm '" + (state / "pending-bootstrap.json").string() + "'"), "policy changed during runtime validation"},
+       check_program("rm '" + (state / "pending-bootstrap.json").string() + "'"),
+       "policy changed during runtime validation"},
   };
   std::uint64_t version = seed;
   for (const Case& c : cases) {
@@ -298,8 +300,8 @@ TEST_F(Staging, ReleaseNotNewerThanTheInstalledRuntimeIsCurrent) {
 }
 
 TEST_F(Staging, PreviouslyFailedVersionWaitsForANewerOne) {
-  write_file(updates / "failed.json", R"({"deploymentId":null,"previousVersion":1,"version":)" +
-                                          std::to_string(seed + 1) + "}");
+  write_file(updates / "failed.json",
+             R"({"deploymentId":null,"previousVersion":1,"version":)" + std::to_string(seed + 1) + "}");
   publish(release(seed + 1));
   auto refused = stage(config, settings);
   ASSERT_FALSE(refused);
@@ -387,10 +389,10 @@ TEST_F(DeploymentStaging, NewerRuntimeOfADeploymentIsStagedWithTheDeployment) {
   EXPECT_FALSE(fs::exists(updates / "configuration-ready.json"));
   EXPECT_EQ(deployment_status()["phase"], "prepared");
   EXPECT_EQ(deployment_status()["error"], nullptr);
-  EXPECT_EQ(candidate_args(), (std::vector<std::string>{"--check-deployment", config.signingPublicKeyFile,
-                                                        (updates / "download/sing-box").string(),
-                                                        (updates / "download/deployment.json").string(),
-                                                        config.stateDirectory}));
+  EXPECT_EQ(candidate_args(),
+            (std::vector<std::string>{"--check-deployment", config.signingPublicKeyFile,
+                                      (updates / "download/sing-box").string(),
+                                      (updates / "download/deployment.json").string(), config.stateDirectory}));
   EXPECT_EQ(read_file(dir / "candidate-env"), "1");
   EXPECT_EQ(read_file(dir / "candidate-stdin"), "1");
 
@@ -413,10 +415,9 @@ TEST_F(DeploymentStaging, DeploymentOnTheInstalledRuntimeIsCheckedWithTheInstall
   EXPECT_EQ(deployment_status()["phase"], "prepared");
   EXPECT_TRUE(nothing_staged());
   EXPECT_TRUE(requests().empty());
-  EXPECT_EQ(candidate_args(), (std::vector<std::string>{"--check-deployment", config.signingPublicKeyFile,
-                                                        config.singBoxPath,
-                                                        (updates / "download/deployment.json").string(),
-                                                        config.stateDirectory}));
+  EXPECT_EQ(candidate_args(),
+            (std::vector<std::string>{"--check-deployment", config.signingPublicKeyFile, config.singBoxPath,
+                                      (updates / "download/deployment.json").string(), config.stateDirectory}));
 }
 
 TEST_F(DeploymentStaging, DeploymentWithdrawnOrReplacedDuringItsPreflightIsDeferred) {
@@ -469,8 +470,8 @@ TEST_F(DeploymentStaging, RolledBackDeploymentIsNotTriedAgain) {
   desire(value);
   auto deployment = deployments::desired(config);
   ASSERT_TRUE(deployment && *deployment);
-  ASSERT_TRUE(deployments::record(config, (*deployment)->first, deployments::phase_rolled_back,
-                                    "candidate-startup-failed"));
+  ASSERT_TRUE(
+      deployments::record(config, (*deployment)->first, deployments::phase_rolled_back, "candidate-startup-failed"));
 
   ASSERT_TRUE(stage(config, settings));
 

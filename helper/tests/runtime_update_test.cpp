@@ -1,7 +1,8 @@
 // The shared runtime-update operations: install targets, the installed version, the package check,
 // the status record, private directories, the policy digest, the disk-space rule, the prepared curl
 // command, the graceful stop and the start byte.
-#include <gtest/gtest.h>
+#include "runtime_update/runtime_update.hpp"
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,12 +18,13 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "kv/crypto.hpp"
 #include "kv/json.hpp"
 #include "kv/process.hpp"
 #include "root_guard.hpp"
 #include "runtime_update/runtime_process.hpp"
-#include "runtime_update/runtime_update.hpp"
 #include "test_support.hpp"
 
 namespace kv::helper::runtime_update {
@@ -79,7 +81,8 @@ TEST(Targets, EachAssetHasItsPlace) {
 TEST(Targets, WorkerLiesBesideTheRunningProgram) {
   const fs::path self = fs::read_symlink("/proc/self/exe");
   EXPECT_EQ(outcome(worker()), (self.parent_path() / "cn.kestrelvane.proxy-helper").string());
-  EXPECT_EQ(outcome(target("/opt/core/x", helper_asset)), (self.parent_path() / "cn.kestrelvane.proxy-helper").string());
+  EXPECT_EQ(outcome(target("/opt/core/x", helper_asset)),
+            (self.parent_path() / "cn.kestrelvane.proxy-helper").string());
   EXPECT_EQ(outcome(target("/opt/core/x", core_asset)), "/opt/core/sing-box");
 }
 
@@ -203,21 +206,27 @@ TEST(PolicyDigest, StagedPolicyCountsAsUnchangedOnlyWhenItReadsEqual) {
   } cases[] = {
       {"equal", [&] { write_file(stage / "policy.sha256", digest_text); }, true},
       {"with a line end", [&] { write_file(stage / "policy.sha256", digest_text + "\n"); }, false},
-      {"upper case", [&] {
+      {"upper case",
+       [&] {
          std::string upper = digest_text;
          for (char& c : upper) c = static_cast<char>(std::toupper(c));
          write_file(stage / "policy.sha256", upper);
-       }, false},
+       },
+       false},
       {"missing", [] {}, false},
       {"unreadable", [&] { fs::create_directory(stage / "policy.sha256"); }, false},
-      {"bootstraps changed", [&] {
+      {"bootstraps changed",
+       [&] {
          write_file(stage / "policy.sha256", digest_text);
          write_file((state / "pending-bootstrap.json").string(), "P");
-       }, false},
-      {"digest cannot be made", [&] {
+       },
+       false},
+      {"digest cannot be made",
+       [&] {
          write_file(stage / "policy.sha256", digest_text);
          fs::create_directory(state / "pending-bootstrap.json");
-       }, false},
+       },
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -359,8 +368,8 @@ TEST(Curl, EnvironmentIgnoresProxiesAndCertificateOverrides) {
   EXPECT_EQ(prepared.program, "/usr/bin/curl");
   EXPECT_TRUE(prepared.args.empty());
 
-  const char* removed[] = {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy",
-                           "all_proxy", "CURL_HOME", "CURL_CA_BUNDLE", "SSL_CERT_FILE", "SSL_CERT_DIR"};
+  const char* removed[] = {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",      "http_proxy",    "https_proxy",
+                           "all_proxy",  "CURL_HOME",   "CURL_CA_BUNDLE", "SSL_CERT_FILE", "SSL_CERT_DIR"};
   std::deque<kv::testing::ScopedEnv> environment;
   for (const char* name : removed) environment.emplace_back(name, "http://proxy.invalid:1");
   environment.emplace_back("NO_PROXY", "example.invalid");

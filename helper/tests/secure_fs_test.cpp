@@ -1,5 +1,4 @@
 #include "base/secure_fs.hpp"
-#include "platform/unix_socket.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -8,22 +7,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cstring>
 
+#include <gtest/gtest.h>
+
 #include "base/config.hpp"
+#include "kv/unique_fd.hpp"
+#include "platform/unix_socket.hpp"
 #include "root_guard.hpp"
 #include "test_support.hpp"
-#include "kv/unique_fd.hpp"
 
 namespace kv::helper {
 namespace {
 
-using kv::testing::TempDir;
 using kv::testing::exists_no_follow;
 using kv::testing::lstat_of;
 using kv::testing::read_file;
+using kv::testing::TempDir;
 using kv::testing::write_file;
 namespace fs = std::filesystem;
 
@@ -157,10 +157,12 @@ INSTANTIATE_TEST_SUITE_P(Table, Marker,
                          ::testing::Values(MarkerCase{"Missing", nullptr, false},
                                            MarkerCase{"WithLineFeed", "enabled\n", true},
                                            MarkerCase{"SurroundedBySpaces", "  enabled \t", true},
-                                           MarkerCase{"UnicodeSpaces", "\xC2\xA0" "enabled\xE3\x80\x80", true},
+                                           MarkerCase{"UnicodeSpaces",
+                                                      "\xC2\xA0"
+                                                      "enabled\xE3\x80\x80",
+                                                      true},
                                            MarkerCase{"Capital", "Enabled", false},
-                                           MarkerCase{"Suffix", "enabled1", false},
-                                           MarkerCase{"Empty", "", false},
+                                           MarkerCase{"Suffix", "enabled1", false}, MarkerCase{"Empty", "", false},
                                            MarkerCase{"Disabled", "disabled\n", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 

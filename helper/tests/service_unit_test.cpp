@@ -1,11 +1,11 @@
 // The package's systemd unit and example configuration against the helper they run: the example
 // must load, and every place it writes to must be one the unit's sandbox leaves writable.
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "base/config.hpp"
 #include "kv/json.hpp"

@@ -2,15 +2,15 @@
 // verifier for it, and small builders of envelope texts.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
-#include "signing/envelope.hpp"
+#include <gtest/gtest.h>
+
 #include "kv/base64.hpp"
 #include "signer.hpp"
+#include "signing/envelope.hpp"
 
 namespace kv::testing {
 
@@ -34,8 +34,8 @@ inline const kv::helper::EnvelopeVerifier& verifier() {
 inline std::string b64(std::string_view bytes) { return kv::base64::encode_url(bytes); }
 
 inline std::string header_text(std::string_view alg, std::string_view kid, std::string_view typ) {
-  return R"({"alg":")" + std::string(alg) + R"(","kid":")" + std::string(kid) + R"(","typ":")" +
-         std::string(typ) + R"("})";
+  return R"({"alg":")" + std::string(alg) + R"(","kid":")" + std::string(kid) + R"(","typ":")" + std::string(typ) +
+         R"("})";
 }
 
 // A payload text {"kind":kind,"value":value_text} written exactly as given.

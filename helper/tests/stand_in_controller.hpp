@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/socket_address.hpp"
 #include "git_service.hpp"
 #include "kv/json.hpp"
-#include "base/socket_address.hpp"
 #include "test_support.hpp"
 
 namespace kv::testing {
@@ -20,10 +20,9 @@ class StandInController {
     EXPECT_TRUE(port);
     port_ = port ? *port : 0;
     const std::string config = dir_ / "config.json";
-    kv::json::Json document = {{"experimental",
-                                {{"clash_api",
-                                  {{"external_controller", "127.0.0.1:" + std::to_string(port_)},
-                                   {"secret", secret_}}}}}};
+    kv::json::Json document = {
+        {"experimental",
+         {{"clash_api", {{"external_controller", "127.0.0.1:" + std::to_string(port_)}, {"secret", secret_}}}}}};
     write_file(config, document.dump());
     cue("");
     kv::process::Spec spec;
@@ -31,7 +30,8 @@ class StandInController {
     spec.args = {"run", "-c", config};
     spec.out = kv::process::Stream::Null;
     spec.err = kv::process::Stream::Null;
-    spec.environment = {{"FAKE_SING_BOX_CUES", cues()}, {"FAKE_SING_BOX_CONNECTIONS", std::nullopt},
+    spec.environment = {{"FAKE_SING_BOX_CUES", cues()},
+                        {"FAKE_SING_BOX_CONNECTIONS", std::nullopt},
                         {"FAKE_SING_BOX_RUN", std::nullopt}};
     spec.die_with_parent = true;
     EXPECT_TRUE(child_.start(spec));
@@ -41,7 +41,9 @@ class StandInController {
   // Replaces the cue lines (see the stand-in core's header).
   void cue(const std::string& lines) { write_file(cues(), lines); }
   std::string cues() const { return dir_ / "cues"; }
-  kv::helper::SocketAddress address() const { return *kv::helper::SocketAddress::parse("127.0.0.1:" + std::to_string(port_)); }
+  kv::helper::SocketAddress address() const {
+    return *kv::helper::SocketAddress::parse("127.0.0.1:" + std::to_string(port_));
+  }
   const std::string& secret() const { return secret_; }
 
  private:

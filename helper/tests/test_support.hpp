@@ -5,25 +5,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
 
-#include "kv/process.hpp"
-#include "runtime_update/runtime_update.hpp"
+#include <gtest/gtest.h>
 
 #include "../../common/tests/temp_dir.hpp"
+#include "kv/process.hpp"
+#include "runtime_update/runtime_update.hpp"
 
 namespace kv::testing {
 
 // The control socket's reply to "status" while no core runs and nothing was sampled, with hooks
 // that report no runtime-update value.
-inline const std::string idle_status_reply =
-    R"({"runtimeUpdate":null,"ok":true,"active":false,"recovering":false,)"
-    R"("uploadBytesPerSecond":0,"downloadBytesPerSecond":0})";
+inline const std::string idle_status_reply = R"({"runtimeUpdate":null,"ok":true,"active":false,"recovering":false,)"
+                                             R"("uploadBytesPerSecond":0,"downloadBytesPerSecond":0})";
 
 // A worker's reply to "status" from a fresh state directory outside a launcher: the runtime-update
 // value names the built-in runtime and no deployment.

@@ -4,20 +4,20 @@
 
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "base/launcher_environment.hpp"
-#include "engine_fixture.hpp"
-#include "release_fixture.hpp"
-#include "launcher/runtime_activation.hpp"
 #include "base/secure_fs.hpp"
 #include "base/shutdown.hpp"
-#include "signed_fixture.hpp"
+#include "engine_fixture.hpp"
 #include "kv/time.hpp"
+#include "launcher/runtime_activation.hpp"
+#include "release_fixture.hpp"
+#include "signed_fixture.hpp"
 
 namespace kv::helper {
 namespace {

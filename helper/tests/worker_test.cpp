@@ -8,8 +8,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -18,10 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "base/threads.hpp"
 #include "kv/json.hpp"
 #include "kv/process.hpp"
 #include "root_guard.hpp"
-#include "base/threads.hpp"
 #include "signed_fixture.hpp"
 #include "test_support.hpp"
 #include "unix_client.hpp"
@@ -30,15 +30,17 @@ namespace kv::helper {
 namespace {
 
 using namespace std::chrono_literals;
-using kv::testing::TempDir;
 using kv::testing::exists_no_follow;
 using kv::testing::lstat_of;
 using kv::testing::read_file;
+using kv::testing::TempDir;
 using kv::testing::write_file;
 namespace fs = std::filesystem;
 
 using kv::testing::idle_worker_reply;
-std::string status_request(const std::string& path) { return kv::testing::exchange_unix(path, R"({"action":"status"})"); }
+std::string status_request(const std::string& path) {
+  return kv::testing::exchange_unix(path, R"({"action":"status"})");
+}
 
 TEST(PrepareSocketPath, ReplacesOnlyAnOldSocket) {
   TempDir dir;
@@ -49,7 +51,10 @@ TEST(PrepareSocketPath, ReplacesOnlyAnOldSocket) {
 
   EXPECT_TRUE(prepare_socket_path(d, "helper.sock"));  // nothing there
 
-  { auto old = bind_listener(path); ASSERT_TRUE(old) << old.error().message; }
+  {
+    auto old = bind_listener(path);
+    ASSERT_TRUE(old) << old.error().message;
+  }
   EXPECT_TRUE(prepare_socket_path(d, "helper.sock"));
   EXPECT_FALSE(exists_no_follow(path));
 
@@ -145,7 +150,10 @@ TEST(AcceptLoop, LogsAcceptErrorsAndCarriesOn) {
   RotatingLogger logger(dir / "helper.log", 1 << 20, 3);
   std::atomic<bool> stop{false};
   const auto started = std::chrono::steady_clock::now();
-  std::thread loop([&] { accept_loop(not_a_socket.get(), stop, [](kv::UniqueFd) {}, logger); });
+  std::thread loop([&] {
+    accept_loop(
+        not_a_socket.get(), stop, [](kv::UniqueFd) {}, logger);
+  });
   // Two error lines show that the loop carried on after the first.
   const auto lines = [&] {
     const std::string log = read_file(dir / "helper.log");
@@ -179,14 +187,14 @@ TEST_F(AcceptLoopTest, ConnectionWithoutAThreadIsClosedAndServingGoesOn) {
   EXPECT_EQ(kv::testing::read_to_end(served.get()), "y");
   stop = true;
   loop.join();
-  EXPECT_NE(read_file(dir / "helper.log")
-                .find(" component=helper proxy helper socket error: failed to spawn thread\n"),
+  EXPECT_NE(read_file(dir / "helper.log").find(" component=helper proxy helper socket error: failed to spawn thread\n"),
             std::string::npos);
 }
 
 // A long-lived thread that cannot be created ends the helper as any failed start does.
 TEST(ThreadCreationFailed, EndsTheHelperWithStatus1AndTheFixedText) {
-  EXPECT_EXIT(thread_creation_failed(), ::testing::ExitedWithCode(1), "^proxy helper failed: failed to spawn thread\n$");
+  EXPECT_EXIT(thread_creation_failed(), ::testing::ExitedWithCode(1),
+              "^proxy helper failed: failed to spawn thread\n$");
 }
 
 TEST_F(AcceptLoopTest, ConnectionsBeyondTheLimitAreClosedAtOnceAndLoggedOncePerBurst) {
@@ -195,7 +203,8 @@ TEST_F(AcceptLoopTest, ConnectionsBeyondTheLimitAreClosedAtOnceAndLoggedOncePerB
     while (!release) std::this_thread::sleep_for(5ms);
     (void)::write(connection.get(), "y", 1);
   };
-  std::thread loop([&] { accept_loop(listener->get(), stop, handler, logger, {}, std::make_shared<ConnectionSlots>(2)); });
+  std::thread loop(
+      [&] { accept_loop(listener->get(), stop, handler, logger, {}, std::make_shared<ConnectionSlots>(2)); });
 
   auto first = kv::testing::connect_unix(dir / "helper.sock");
   auto second = kv::testing::connect_unix(dir / "helper.sock");
@@ -217,7 +226,8 @@ TEST_F(AcceptLoopTest, ConnectionsBeyondTheLimitAreClosedAtOnceAndLoggedOncePerB
   stop = true;
   loop.join();
   const std::string log = read_file(dir / "helper.log");
-  const std::string line = " component=helper proxy helper socket error: too many open connections (2); refusing new ones\n";
+  const std::string line =
+      " component=helper proxy helper socket error: too many open connections (2); refusing new ones\n";
   EXPECT_NE(log.find(line), std::string::npos) << log;
   EXPECT_EQ(log.find(line), log.rfind(line)) << "one line for the burst: " << log;
 }
@@ -319,7 +329,8 @@ TEST(ShutDown, KeepsTheSocketWhenTheCoreCannotBeStopped) {
   kv::UniqueFd directory(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   auto listener = bind_listener(path);
   ASSERT_TRUE(listener);
-  auto failed = shut_down(std::move(*listener), directory.get(), "helper.sock", [] { return kv::fail("core still running"); });
+  auto failed =
+      shut_down(std::move(*listener), directory.get(), "helper.sock", [] { return kv::fail("core still running"); });
   EXPECT_EQ(failed.error().message, "core still running");
   EXPECT_TRUE(exists_no_follow(path));
 
@@ -327,8 +338,10 @@ TEST(ShutDown, KeepsTheSocketWhenTheCoreCannotBeStopped) {
   listener = bind_listener(path);
   ASSERT_TRUE(listener);
   bool stopped = false;
-  EXPECT_TRUE(shut_down(std::move(*listener), directory.get(), "helper.sock",
-                        [&] { stopped = true; return kv::Result<void>(); }));
+  EXPECT_TRUE(shut_down(std::move(*listener), directory.get(), "helper.sock", [&] {
+    stopped = true;
+    return kv::Result<void>();
+  }));
   EXPECT_TRUE(stopped);
   EXPECT_FALSE(exists_no_follow(path));
 }
@@ -388,11 +401,13 @@ class WorkerProgram : public ::testing::Test {
   kv::process::Outcome stop_serving(int signal_number = SIGTERM) {
     EXPECT_TRUE(worker->kill(signal_number));
     std::optional<kv::process::Outcome> ended;
-    kv::testing::eventually([&] {
-      auto polled = worker->try_wait();
-      if (polled && *polled) ended = **polled;
-      return ended.has_value() || !polled;
-    }, 15s);
+    kv::testing::eventually(
+        [&] {
+          auto polled = worker->try_wait();
+          if (polled && *polled) ended = **polled;
+          return ended.has_value() || !polled;
+        },
+        15s);
     if (!ended) {
       ADD_FAILURE() << "the worker did not end";
       (void)worker->kill(SIGKILL);
@@ -417,7 +432,10 @@ TEST_F(WorkerProgram, ServesUntilSigtermThenRemovesTheSocket) {
   write_file(dir / "run/sing-box.json", "{}");
   write_file(dir / "run/sing-box.json.pending-1", "{}");
   write_file(dir / "run/keep.txt", "");
-  { auto old = bind_listener(socket_path); ASSERT_TRUE(old); }
+  {
+    auto old = bind_listener(socket_path);
+    ASSERT_TRUE(old);
+  }
 
   ASSERT_NO_FATAL_FAILURE(start_serving());
   EXPECT_EQ(status_request(socket_path), idle_worker_reply());
@@ -512,7 +530,8 @@ std::pair<int, int> threads_and_descriptors(pid_t pid) {
   const auto at = status.find("Threads:");
   const int threads = at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 8);
   int descriptors = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++descriptors;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    ++descriptors;
   return {threads, descriptors};
 }
 
@@ -563,7 +582,8 @@ TEST_F(WorkerProgram, SlowAndRefusedClientsAreDoneSoonAfterTheDeadline) {
       for (auto* group : {&slow, &strangers})
         for (auto& client : *group) (void)::send(client.get(), " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
       pollfd answer{.fd = slow.front().get(), .events = POLLIN, .revents = 0};
-      if (!first_reply_after && ::poll(&answer, 1, 0) == 1) first_reply_after = std::chrono::steady_clock::now() - began;
+      if (!first_reply_after && ::poll(&answer, 1, 0) == 1)
+        first_reply_after = std::chrono::steady_clock::now() - began;
       std::this_thread::sleep_for(500ms);
     }
   });
@@ -583,8 +603,8 @@ TEST_F(WorkerProgram, SlowAndRefusedClientsAreDoneSoonAfterTheDeadline) {
   const auto over_after = std::chrono::steady_clock::now() - began;
   done = true;
   dripper.join();
-  EXPECT_TRUE(back_to_idle(now)) << now.first << " threads, " << now.second << " descriptors; idle "
-                                 << idle.first << ", " << idle.second;
+  EXPECT_TRUE(back_to_idle(now)) << now.first << " threads, " << now.second << " descriptors; idle " << idle.first
+                                 << ", " << idle.second;
   EXPECT_LT(over_after, 20s);
   ASSERT_TRUE(first_reply_after);
   EXPECT_GE(*first_reply_after, 14s);  // the whole request had its 15 s
@@ -597,8 +617,9 @@ TEST_F(WorkerProgram, UnusableCachedStartIsDeferredAndTheWorkerServes) {
   fs::create_directories(dir / "state/inner");
   write_file(dir / "state/inner/proxy-enabled", "enabled\n");  // no cached bootstrap beside it
   ASSERT_NO_FATAL_FAILURE(start_serving());
-  EXPECT_NE(read_file(dir / "logs/helper.log").find(" component=monitor cached startup deferred for automatic recovery: "),
-            std::string::npos);
+  EXPECT_NE(
+      read_file(dir / "logs/helper.log").find(" component=monitor cached startup deferred for automatic recovery: "),
+      std::string::npos);
   // The wanted start failed: the engine reports itself recovering.
   EXPECT_EQ(status_request(socket_path), idle_worker_reply(true));
   EXPECT_EQ(stop_serving().exit_code, 0);

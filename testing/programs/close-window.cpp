@@ -3,11 +3,11 @@
 //   close-window NAME
 // Status 0 when at least one window was asked to close, 1 when no window has that title or the
 // display cannot be opened, 2 for a usage error.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-
 #include <cstdio>
 #include <string>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 namespace {
 

@@ -194,15 +194,23 @@ Cue cue_for(const std::string& request_line) {
     auto first = line.find(' ');
     if (first == std::string::npos || !line_key.starts_with(line.substr(0, first))) continue;
     auto second = line.find(' ', first + 1);
-    const std::string action = line.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+    const std::string action =
+        line.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
     const std::string argument = second == std::string::npos ? "" : line.substr(second + 1);
-    if (action == "refuse") cue.refuse = true;
-    else if (action == "slow") cue.slow_ms = std::atoi(argument.c_str());
-    else if (action == "status") cue.status = argument;
-    else if (action == "body") cue.body = argument;
-    else if (action == "pad") cue.pad = static_cast<std::size_t>(std::atoll(argument.c_str()));
-    else if (action == "chunked") cue.chunk = static_cast<std::size_t>(std::max(1, std::atoi(argument.c_str())));
-    else if (action == "trickle") cue.trickle_ms = std::atoi(argument.c_str());
+    if (action == "refuse")
+      cue.refuse = true;
+    else if (action == "slow")
+      cue.slow_ms = std::atoi(argument.c_str());
+    else if (action == "status")
+      cue.status = argument;
+    else if (action == "body")
+      cue.body = argument;
+    else if (action == "pad")
+      cue.pad = static_cast<std::size_t>(std::atoll(argument.c_str()));
+    else if (action == "chunked")
+      cue.chunk = static_cast<std::size_t>(std::max(1, std::atoi(argument.c_str())));
+    else if (action == "trickle")
+      cue.trickle_ms = std::atoi(argument.c_str());
   }
   return cue;
 }
@@ -385,7 +393,8 @@ int run_command(const std::vector<std::string>& args) {
   if (mode == "exit") return exit_status;
   if (mode == "never-ready") hang();
 
-  const kv::json::Json clash = document->value("experimental", kv::json::Json::object()).value("clash_api", kv::json::Json::object());
+  const kv::json::Json clash =
+      document->value("experimental", kv::json::Json::object()).value("clash_api", kv::json::Json::object());
   if (!clash.is_object()) return 1;
   const std::string address = clash.value("external_controller", "");
   const std::string secret = clash.value("secret", "");

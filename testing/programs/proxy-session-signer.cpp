@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "kv/base64.hpp"
-#include "kv/time.hpp"
 #include "kv/files.hpp"
 #include "kv/json.hpp"
 #include "kv/settings.hpp"
+#include "kv/time.hpp"
 #include "sample_policy.hpp"
 #include "signer.hpp"
 

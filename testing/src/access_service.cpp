@@ -29,8 +29,9 @@ Result<ControlReply> loopback_http(int port, const std::string& method, const st
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
     return files::os_failure("connect", errno);
-  std::string request = method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  std::string request = method + " " + path +
+                        " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+                        "\r\nConnection: close\r\n\r\n" + body;
   for (std::size_t sent = 0; sent < request.size();) {
     ssize_t n = ::send(s.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) return files::os_failure("send", errno);
@@ -103,8 +104,7 @@ void AccessService::stop() {
   child_.reset();
 }
 
-Result<json::Json> control_call(int port, const std::string& method, const std::string& path,
-                                const std::string& body) {
+Result<json::Json> control_call(int port, const std::string& method, const std::string& path, const std::string& body) {
   auto reply = loopback_http(port, method, path, body);
   if (!reply) return std::unexpected(reply.error());
   if (reply->status != 200) return fail("control " + path + ": " + std::to_string(reply->status) + " " + reply->body);

@@ -71,8 +71,7 @@ class AccessService {
                       const json::Json& body = json::Json::object()) const;
 
  private:
-  Result<json::Json> control(const std::string& method, const std::string& path,
-                             const std::string& body = {}) const;
+  Result<json::Json> control(const std::string& method, const std::string& path, const std::string& body = {}) const;
   std::optional<process::Child> child_;
   int public_port_ = 0;
   int mtls_port_ = 0;

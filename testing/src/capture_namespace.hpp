@@ -58,10 +58,16 @@ class CaptureNamespace {
   // The worker also gets a private, empty /run/kestrelvane-access: the machine's dynamic store lives
   // there, and workers of tests running side by side would otherwise meet on its fixed keys.
   std::vector<std::string> launcher() const {
-    return {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-            "/bin/mkdir -p /run/kestrelvane-access && /bin/mount -t tmpfs -o mode=0755 kv-test /run/kestrelvane-access && "
-            "exec /usr/sbin/ip netns exec \"$0\" \"$@\"",
-            name_};
+    return {
+        "/usr/bin/unshare",
+        "--mount",
+        "--propagation",
+        "private",
+        "/bin/sh",
+        "-c",
+        "/bin/mkdir -p /run/kestrelvane-access && /bin/mount -t tmpfs -o mode=0755 kv-test /run/kestrelvane-access && "
+        "exec /usr/sbin/ip netns exec \"$0\" \"$@\"",
+        name_};
   }
 
  private:

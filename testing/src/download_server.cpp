@@ -13,8 +13,8 @@ Result<void> DownloadServer::start(const fs::path& state_dir) {
   fs::create_directories(root_);
   auto pki = TestPki::create("Kestrelvane Download Test CA");
   if (!pki) return std::unexpected(pki.error());
-  auto server = pki->issue_with_new_key({.common_name = "127.0.0.1", .ip_addresses = {"127.0.0.1"}, .client = false,
-                                         .server = true});
+  auto server = pki->issue_with_new_key(
+      {.common_name = "127.0.0.1", .ip_addresses = {"127.0.0.1"}, .client = false, .server = true});
   if (!server) return std::unexpected(server.error());
   ca_file_ = state_dir / "ca.pem";
   const fs::path cert = state_dir / "server.pem";
@@ -24,10 +24,10 @@ Result<void> DownloadServer::start(const fs::path& state_dir) {
     if (auto written = files::write_private_atomic(path.string(), text); !written) return written;
   }
   const std::string info_file = (state_dir / "download-server.json").string();
-  auto info = start_node_server(child_, "download-server/server.js",
-                                {"--root", root_.string(), "--cert", cert.string(), "--key", key.string(), "--info",
-                                 info_file},
-                                info_file, "download server");
+  auto info =
+      start_node_server(child_, "download-server/server.js",
+                        {"--root", root_.string(), "--cert", cert.string(), "--key", key.string(), "--info", info_file},
+                        info_file, "download server");
   if (!info) return std::unexpected(info.error());
   https_port_ = (*info)["httpsPort"].get<int>();
   http_port_ = (*info)["httpPort"].get<int>();

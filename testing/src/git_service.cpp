@@ -122,7 +122,8 @@ Result<void> Stunnel::start(const StunnelService& service, const std::string& st
   config += "connect = 127.0.0.1:" + std::to_string(service.connect_port) + "\n";
   if (service.client) {
     config += "client = yes\n";
-    if (!service.server_name.empty()) config += "sni = " + service.server_name + "\ncheckHost = " + service.server_name + "\n";
+    if (!service.server_name.empty())
+      config += "sni = " + service.server_name + "\ncheckHost = " + service.server_name + "\n";
   }
   if (!service.cert_file.empty()) config += "cert = " + service.cert_file + "\n";
   if (!service.key_file.empty()) config += "key = " + service.key_file + "\n";

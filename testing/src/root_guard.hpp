@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 // Skips the current test unless the process runs as root; `why` says what needs root.
-#define KV_SKIP_UNLESS_ROOT(why)                            \
-  do {                                                      \
+#define KV_SKIP_UNLESS_ROOT(why)                                 \
+  do {                                                           \
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: " << why; \
   } while (false)

@@ -28,7 +28,8 @@ Json sample_policy(std::string_view type) {
   }
   return Json{
       {"log", {{"level", "info"}}},
-      {"inbounds", Json::array({{{"type", "tun"}, {"tag", "tun-in"}, {"auto_route", true}, {"address", {"172.19.0.1/30"}}}})},
+      {"inbounds",
+       Json::array({{{"type", "tun"}, {"tag", "tun-in"}, {"auto_route", true}, {"address", {"172.19.0.1/30"}}}})},
       {"outbounds", Json::array({managed, {{"type", "direct"}, {"tag", "direct"}}})},
       {"route", {{"final", "company-proxy"}, {"rules", Json::array({{{"action", "sniff"}}})}}},
       {"dns", {{"servers", Json::array({{{"type", "udp"}, {"server", "192.0.2.53"}, {"tag", "dns-direct"}}})}}}};
@@ -47,7 +48,8 @@ Json sample_bootstrap(const Json& policy, std::string_view node_id, std::uint64_
                          {"username", std::string(sample_naive_username)},
                          {"password", std::string(sample_naive_password)},
                          {"expiresAt", "2026-01-02T00:00:00Z"}};
-  value["node"]["reality"] = {{"publicKey", std::string(sample_reality_key)}, {"shortId", std::string(sample_short_id)}};
+  value["node"]["reality"] = {{"publicKey", std::string(sample_reality_key)},
+                              {"shortId", std::string(sample_short_id)}};
   return value;
 }
 

@@ -1,12 +1,12 @@
 #include "signer.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include "kv/base64.hpp"
 #include "kv/crypto.hpp"
@@ -31,8 +31,7 @@ void fill_spki(EVP_PKEY* pkey, std::string& spki) {
   unsigned char raw[32];
   std::size_t length = sizeof raw;
   if (EVP_PKEY_get_raw_public_key(pkey, raw, &length) != 1 || length != sizeof raw) die("public key export");
-  static constexpr unsigned char prefix[] = {0x30, 0x2A, 0x30, 0x05, 0x06, 0x03,
-                                             0x2B, 0x65, 0x70, 0x03, 0x21, 0x00};
+  static constexpr unsigned char prefix[] = {0x30, 0x2A, 0x30, 0x05, 0x06, 0x03, 0x2B, 0x65, 0x70, 0x03, 0x21, 0x00};
   spki.assign(reinterpret_cast<const char*>(prefix), sizeof prefix);
   spki.append(reinterpret_cast<const char*>(raw), sizeof raw);
 }
@@ -71,8 +70,7 @@ std::string Signer::public_key_raw() const { return key_->spki.substr(12); }
 std::string Signer::spki_der() const { return key_->spki; }
 
 std::string Signer::public_key_pem() const {
-  return "-----BEGIN PUBLIC KEY-----\n" + kv::base64::encode_standard(key_->spki) +
-         "\n-----END PUBLIC KEY-----\n";
+  return "-----BEGIN PUBLIC KEY-----\n" + kv::base64::encode_standard(key_->spki) + "\n-----END PUBLIC KEY-----\n";
 }
 
 kv::Result<void> Signer::write_public_key(const std::string& path) const {
@@ -97,8 +95,8 @@ std::string Signer::sign(std::string_view message) const {
   if (!ctx || EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key_->pkey) != 1) die("sign init");
   unsigned char signature[64];
   std::size_t length = sizeof signature;
-  if (EVP_DigestSign(ctx, signature, &length, reinterpret_cast<const unsigned char*>(message.data()),
-                     message.size()) != 1)
+  if (EVP_DigestSign(ctx, signature, &length, reinterpret_cast<const unsigned char*>(message.data()), message.size()) !=
+      1)
     die("signing");
   EVP_MD_CTX_free(ctx);
   return std::string(reinterpret_cast<const char*>(signature), length);
@@ -150,13 +148,14 @@ Json Signer::release_envelope(std::string_view manifest_text) const {
 Json Signer::deployment(const Json& value) const { return envelope("proxy-client-deployment", value); }
 
 Json runtime_manifest(std::uint64_t version, std::uint64_t expires_at) {
-  return Json{{"version", version},
-              {"platform", std::string(kv::settings::runtime_platform)},
-              {"interfaceVersion", 2},
-              {"expiresAt", expires_at},
-              {"files",
-               Json::array({Json{{"name", "cn.kestrelvane.proxy-helper"}, {"size", 1024}, {"sha256", std::string(64, 'a')}},
-                            Json{{"name", "sing-box"}, {"size", 2048}, {"sha256", std::string(64, 'b')}}})}};
+  return Json{
+      {"version", version},
+      {"platform", std::string(kv::settings::runtime_platform)},
+      {"interfaceVersion", 2},
+      {"expiresAt", expires_at},
+      {"files",
+       Json::array({Json{{"name", "cn.kestrelvane.proxy-helper"}, {"size", 1024}, {"sha256", std::string(64, 'a')}},
+                    Json{{"name", "sing-box"}, {"size", 2048}, {"sha256", std::string(64, 'b')}}})}};
 }
 
 Json deployment_value(const Signer& release, std::uint64_t version, std::uint64_t now, std::string_view tag) {

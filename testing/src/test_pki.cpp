@@ -46,7 +46,8 @@ std::string bio_text(BIO* bio) {
 
 Result<std::string> certificate_pem(X509* certificate) {
   Bio bio = memory_bio();
-  if (!bio || PEM_write_bio_X509(bio.get(), certificate) != 1) return kv::fail(openssl_error("cannot write certificate"));
+  if (!bio || PEM_write_bio_X509(bio.get(), certificate) != 1)
+    return kv::fail(openssl_error("cannot write certificate"));
   return bio_text(bio.get());
 }
 
@@ -84,7 +85,8 @@ Result<Cert> new_certificate(std::string_view common_name, EVP_PKEY* key, int va
   const bool ok =
       X509_set_version(certificate.get(), X509_VERSION_3) == 1 &&
       ASN1_INTEGER_set_uint64(X509_get_serialNumber(certificate.get()), serial) == 1 &&
-      X509_gmtime_adj(X509_getm_notBefore(certificate.get()), valid_days < 0 ? 2L * valid_days * 86400 : -300) != nullptr &&
+      X509_gmtime_adj(X509_getm_notBefore(certificate.get()), valid_days < 0 ? 2L * valid_days * 86400 : -300) !=
+          nullptr &&
       X509_gmtime_adj(X509_getm_notAfter(certificate.get()), static_cast<long>(valid_days) * 86400) != nullptr &&
       X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
                                  reinterpret_cast<const unsigned char*>(common_name.data()),
@@ -121,10 +123,9 @@ Result<TestPki> TestPki::create(std::string_view ca_common_name) {
   if (X509_set_issuer_name(ca, X509_get_subject_name(ca)) != 1) return kv::fail(openssl_error("cannot set issuer"));
   X509V3_CTX ctx;
   X509V3_set_ctx(&ctx, ca, ca, nullptr, nullptr, 0);
-  for (const auto& [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:TRUE"},
-                                   std::pair{NID_key_usage, "critical,keyCertSign,cRLSign"},
-                                   std::pair{NID_subject_key_identifier, "hash"},
-                                   std::pair{NID_authority_key_identifier, "keyid:always"}}) {
+  for (const auto& [nid, value] :
+       {std::pair{NID_basic_constraints, "critical,CA:TRUE"}, std::pair{NID_key_usage, "critical,keyCertSign,cRLSign"},
+        std::pair{NID_subject_key_identifier, "hash"}, std::pair{NID_authority_key_identifier, "keyid:always"}}) {
     if (auto added = add_extension(ca, &ctx, nid, value); !added) return std::unexpected(added.error());
   }
   if (X509_sign(ca, key->get(), EVP_sha256()) <= 0) return kv::fail(openssl_error("cannot sign CA certificate"));
@@ -141,8 +142,8 @@ Result<TestPki> TestPki::create(std::string_view ca_common_name) {
 
 namespace {
 
-Result<std::string> issue(const TestPki::Authority& authority, EVP_PKEY* subject_key,
-                          std::string_view common_name, const CertificateOptions& options) {
+Result<std::string> issue(const TestPki::Authority& authority, EVP_PKEY* subject_key, std::string_view common_name,
+                          const CertificateOptions& options) {
   auto certificate = new_certificate(common_name, subject_key, options.valid_days);
   if (!certificate) return std::unexpected(certificate.error());
   X509* leaf = certificate->get();
@@ -161,11 +162,13 @@ Result<std::string> issue(const TestPki::Authority& authority, EVP_PKEY* subject
   if (options.client) usages = "clientAuth";
   if (options.server) usages += usages.empty() ? "serverAuth" : ",serverAuth";
   if (!usages.empty()) extensions.emplace_back(NID_ext_key_usage, usages);
-  if (const std::string names = alt_names(options); !names.empty()) extensions.emplace_back(NID_subject_alt_name, names);
+  if (const std::string names = alt_names(options); !names.empty())
+    extensions.emplace_back(NID_subject_alt_name, names);
   for (const auto& [nid, value] : extensions) {
     if (auto added = add_extension(leaf, &ctx, nid, value); !added) return std::unexpected(added.error());
   }
-  if (X509_sign(leaf, authority.key.get(), EVP_sha256()) <= 0) return kv::fail(openssl_error("cannot sign certificate"));
+  if (X509_sign(leaf, authority.key.get(), EVP_sha256()) <= 0)
+    return kv::fail(openssl_error("cannot sign certificate"));
   return certificate_pem(leaf);
 }
 

@@ -1,15 +1,14 @@
 #include "webview_shell.hpp"
 
+#include <atomic>
+#include <csignal>
+#include <optional>
+#include <utility>
+
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <jsc/jsc.h>
 #include <webkit2/webkit2.h>
-
-#include <csignal>
-
-#include <atomic>
-#include <optional>
-#include <utility>
 
 #include "desktop/app_config.hpp"
 #include "desktop/deep_link.hpp"
@@ -226,14 +225,16 @@ struct WebviewShell::Impl final : deep_link::Sink {
     auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     const std::string own = std::string(app_config::page_scheme) + "://";
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr && std::string_view(uri).starts_with(own))
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr &&
+        std::string_view(uri).starts_with(own))
       return FALSE;
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
 
   // ---- the command bridge ------------------------------------------------------------------------
-  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer data) {
     auto* self = static_cast<Impl*>(data);
     std::string name;
     kv::json::Json arguments = kv::json::Json::object();
@@ -256,9 +257,8 @@ struct WebviewShell::Impl final : deep_link::Sink {
         g_object_unref(context);
       }
     };
-    auto pending = std::shared_ptr<Pending>(new Pending{context, reply}, [](Pending* p) {
-      post_to_main_loop([p] { delete p; });
-    });
+    auto pending =
+        std::shared_ptr<Pending>(new Pending{context, reply}, [](Pending* p) { post_to_main_loop([p] { delete p; }); });
     auto alive = self->alive;
     ipc::Respond respond = [pending, alive](ipc::Reply answer) {
       post_to_main_loop([pending, alive, answer = std::move(answer)] {
@@ -369,10 +369,10 @@ struct WebviewShell::Impl final : deep_link::Sink {
 #if KV_TEST_SEAMS
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
     // The driver gets the one view as it is: whether the window shows stays the program's decision.
-    g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
-                       return static_cast<Impl*>(d)->view;
-                     }),
-                     data);
+    g_signal_connect(
+        session, "create-web-view",
+        G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* { return static_cast<Impl*>(d)->view; }),
+        data);
   }
 #endif
 
@@ -384,10 +384,13 @@ struct WebviewShell::Impl final : deep_link::Sink {
     // (SIGINT) quits through the exit step like the page's quit, so the Git session, the git
     // configuration and the proxy are put back rather than left to the next start's repair.
     for (int signal_number : {SIGTERM, SIGINT}) {
-      g_unix_signal_add(signal_number, +[](gpointer data) -> gboolean {
-        static_cast<Impl*>(data)->end_event_loop();
-        return G_SOURCE_CONTINUE;
-      }, this);
+      g_unix_signal_add(
+          signal_number,
+          +[](gpointer data) -> gboolean {
+            static_cast<Impl*>(data)->end_event_loop();
+            return G_SOURCE_CONTINUE;
+          },
+          this);
     }
     add_quit_menu();
     create_window();

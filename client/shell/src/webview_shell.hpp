@@ -6,8 +6,8 @@
 // from any thread (they post to that loop), and replies of tasks are posted back to it.
 #pragma once
 
-#include <functional>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>

@@ -1,13 +1,13 @@
 // The shell's event loop around an application update (needs an X server and a session bus): a
 // successful install ends the loop through the exit step and leaves the program asking to be
 // started again; a failed one leaves it running.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/runtime.hpp"
 #include "commands/commands.hpp"

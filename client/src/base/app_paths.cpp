@@ -10,8 +10,7 @@
 namespace kv::client::app_paths {
 
 AppResult<std::filesystem::path> home_directory(std::optional<std::string_view> home_value) {
-  if (!home_value || home_value->empty() || home_value->front() != '/')
-    return error::fail("无法确定当前用户目录");
+  if (!home_value || home_value->empty() || home_value->front() != '/') return error::fail("无法确定当前用户目录");
   return std::filesystem::path(*home_value);
 }
 
@@ -26,7 +25,7 @@ AppResult<AppPaths> AppPaths::discover() {
 }
 
 AppResult<AppPaths> AppPaths::discover(std::optional<std::string_view> home_value,
-                                      const kv::user_dirs::XdgVariables& variables) {
+                                       const kv::user_dirs::XdgVariables& variables) {
   auto home = home_directory(home_value);
   if (!home) return std::unexpected(home.error());
   const auto places = kv::user_dirs::places(*home, variables);

@@ -34,9 +34,9 @@ struct AppPaths {
   // mode 0700.
   static AppResult<AppPaths> discover();
   // The same for a given HOME value (nullopt: not set) and given variables.
-  static AppResult<AppPaths> discover(std::optional<std::string_view> home_value,
-                                      const kv::user_dirs::XdgVariables& variables =
-                                          kv::user_dirs::XdgVariables::from_environment());
+  static AppResult<AppPaths> discover(
+      std::optional<std::string_view> home_value,
+      const kv::user_dirs::XdgVariables& variables = kv::user_dirs::XdgVariables::from_environment());
 
   // True when "device-identity-chain.crt", "device-key.pem" and "device.conf" are all regular files
   // (links followed) in the device directory. Never fails.

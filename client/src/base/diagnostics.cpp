@@ -65,7 +65,9 @@ void Logger::prune_archives(std::chrono::system_clock::time_point now) {
                                    std::chrono::seconds(archive_max_age_seconds + 1));
 }
 
-void Logger::rotate_if_full() { kv::rotating_file::rotate_if_at_least(log_path_.string(), archive_count, rotate_bytes); }
+void Logger::rotate_if_full() {
+  kv::rotating_file::rotate_if_at_least(log_path_.string(), archive_count, rotate_bytes);
+}
 
 void Logger::append(const std::string& line) { kv::rotating_file::append_line(log_path_.string(), line); }
 

@@ -24,30 +24,39 @@ AppError AppError::from_json(JsonError cause) { return AppError(std::move(cause)
 
 std::string AppError::display() const {
   switch (kind()) {
-    case Kind::Message: return *message();
-    case Kind::Io: return "文件操作失败: " + io()->display();
-    case Kind::Json: return "配置数据无效: " + json()->text;
+    case Kind::Message:
+      return *message();
+    case Kind::Io:
+      return "文件操作失败: " + io()->display();
+    case Kind::Json:
+      return "配置数据无效: " + json()->text;
   }
   return {};
 }
 
 std::string AppError::debug() const {
   switch (kind()) {
-    case Kind::Message: return "Message(" + json_quoted(*message()) + ")";
+    case Kind::Message:
+      return "Message(" + json_quoted(*message()) + ")";
     case Kind::Io:
       if (io()->os_error)
-        return "Io(Os { code: " + std::to_string(*io()->os_error) + ", message: " + json_quoted(io()->display()) + " })";
+        return "Io(Os { code: " + std::to_string(*io()->os_error) + ", message: " + json_quoted(io()->display()) +
+               " })";
       return "Io(Custom { message: " + json_quoted(io()->text) + " })";
-    case Kind::Json: return "Json(Error(" + json_quoted(json()->text) + "))";
+    case Kind::Json:
+      return "Json(Error(" + json_quoted(json()->text) + "))";
   }
   return {};
 }
 
 std::optional<std::string> AppError::source() const {
   switch (kind()) {
-    case Kind::Message: return std::nullopt;
-    case Kind::Io: return io()->display();
-    case Kind::Json: return json()->text;
+    case Kind::Message:
+      return std::nullopt;
+    case Kind::Io:
+      return io()->display();
+    case Kind::Json:
+      return json()->text;
   }
   return std::nullopt;
 }

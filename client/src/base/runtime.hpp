@@ -310,16 +310,16 @@ std::optional<T> Runtime::block_on(Task<T> task) {
 
 template <class T>
 Started<T>::Started(const asio::any_io_executor& ex, Task<T> task) : state_(std::make_shared<State>(ex)) {
-  asio::co_spawn(ex, std::move(task),
-                 asio::bind_cancellation_slot(state_->cancel.slot(),
-                                              [state = state_](std::exception_ptr failure, T value) {
-                                                if (failure)
-                                                  state->failure = std::move(failure);
-                                                else
-                                                  state->value.emplace(std::move(value));
-                                                state->finished = true;
-                                                state->wake.cancel();
-                                              }));
+  asio::co_spawn(
+      ex, std::move(task),
+      asio::bind_cancellation_slot(state_->cancel.slot(), [state = state_](std::exception_ptr failure, T value) {
+        if (failure)
+          state->failure = std::move(failure);
+        else
+          state->value.emplace(std::move(value));
+        state->finished = true;
+        state->wake.cancel();
+      }));
 }
 
 template <class T>

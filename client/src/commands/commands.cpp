@@ -1,12 +1,11 @@
 #include "commands/commands.hpp"
 
-#include "state/access_status.hpp"
-
 #include "desktop/maintenance.hpp"
 #include "kv/json_record.hpp"
 #include "kv/utf8.hpp"
 #include "proxy/proxy.hpp"
 #include "service/admin.hpp"
+#include "state/access_status.hpp"
 #include "state/state.hpp"
 #include "state/supervision.hpp"
 #include "updates/app_installer.hpp"

@@ -1,6 +1,6 @@
 // The one implementation of the page's command surface (ipc::Operations, the commands of
-// commands/command_list.hpp): each command's operation and the JSON of its result. State commands answer from the shared AppState; the
-// others call their modules directly. Asynchronous commands run on the runtime, the synchronous
+// commands/command_list.hpp): each command's operation and the JSON of its result. State commands answer from the
+// shared AppState; the others call their modules directly. Asynchronous commands run on the runtime, the synchronous
 // ones on the event-loop thread. Thread-safe as AppState is: every call reaches it through its
 // own locks.
 #pragma once

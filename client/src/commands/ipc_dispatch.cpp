@@ -1,9 +1,9 @@
 #include "commands/ipc_dispatch.hpp"
 
 #include <algorithm>
-#include <exception>
 #include <array>
 #include <concepts>
+#include <exception>
 #include <optional>
 #include <span>
 #include <utility>
@@ -58,17 +58,21 @@ Body answer_operation(Operations& operations, const Values& values) {
   return call(operations, member, values);
 }
 
-#define KV_DISPATCH_TASK(name, result, ...)                                                                    \
+#define KV_DISPATCH_TASK(name, result, ...)                                                                   \
   Command{{#name, arguments_of<&Operations::name>(KV_PAGE_MAP(KV_PAGE_ARGUMENT, __VA_ARGS__)), RunsOn::Task}, \
-          nullptr, &run_operation<&Operations::name>},
-#define KV_DISPATCH_SYNC(name, ...)                                                                                 \
+          nullptr,                                                                                            \
+          &run_operation<&Operations::name>},
+#define KV_DISPATCH_SYNC(name, ...)                                                                                \
   Command{{#name, arguments_of<&Operations::name>(KV_PAGE_MAP(KV_PAGE_ARGUMENT, __VA_ARGS__)), RunsOn::EventLoop}, \
-          &answer_operation<&Operations::name>, nullptr},
+          &answer_operation<&Operations::name>,                                                                    \
+          nullptr},
 #define KV_DISPATCH_FIXED(name, json) \
-  Command{{#name, {}, RunsOn::EventLoop}, [](Operations&, const Values&) -> Body { return std::string(json); }, nullptr},
+  Command{                            \
+      {#name, {}, RunsOn::EventLoop}, [](Operations&, const Values&) -> Body { return std::string(json); }, nullptr},
 
 const std::vector<Command>& table() {
-  static const std::vector<Command> commands = {KV_PAGE_COMMANDS(KV_DISPATCH_TASK, KV_DISPATCH_SYNC, KV_DISPATCH_FIXED)};
+  static const std::vector<Command> commands = {
+      KV_PAGE_COMMANDS(KV_DISPATCH_TASK, KV_DISPATCH_SYNC, KV_DISPATCH_FIXED)};
   return commands;
 }
 
@@ -164,9 +168,7 @@ std::string wrong_type(std::string_view command, std::string_view key, const kv:
 }
 
 std::string not_found(std::string_view command) { return "Command " + std::string(command) + " not found"; }
-std::string not_allowed(std::string_view command) {
-  return "Command " + std::string(command) + " not allowed by ACL";
-}
+std::string not_allowed(std::string_view command) { return "Command " + std::string(command) + " not allowed by ACL"; }
 
 bool is_facility_command(std::string_view name) {
   static constexpr std::array<std::string_view, 8> facility = {

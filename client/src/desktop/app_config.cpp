@@ -1,19 +1,16 @@
 #include "desktop/app_config.hpp"
 
-#include <brotli/decode.h>
-
 #include <algorithm>
 #include <array>
 #include <memory>
+
+#include <brotli/decode.h>
 
 #include "kv/utf8.hpp"
 #include "kv/uuid.hpp"
 
 namespace kv::client::app_config {
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 std::string base_policy() { return "default-src 'self'; style-src 'self'; connect-src 'none'"; }
 

@@ -22,12 +22,15 @@ std::expected<void, std::error_code> run_on_own_thread(const std::string& name, 
   failed = pthread_attr_setstacksize(&attributes, stack_bytes);
   pthread_t thread{};
   if (failed == 0) {
-    failed = pthread_create(&thread, &attributes, +[](void* data) -> void* {
-      auto* s = static_cast<Start*>(data);
-      pthread_setname_np(pthread_self(), s->name.c_str());
-      (*s->job)();
-      return nullptr;
-    }, &start);
+    failed = pthread_create(
+        &thread, &attributes,
+        +[](void* data) -> void* {
+          auto* s = static_cast<Start*>(data);
+          pthread_setname_np(pthread_self(), s->name.c_str());
+          (*s->job)();
+          return nullptr;
+        },
+        &start);
   }
   pthread_attr_destroy(&attributes);
   if (failed != 0) return system_error(failed);
@@ -39,7 +42,8 @@ std::expected<app_config::Context, std::string> create_configuration(const Conte
                                                                      std::size_t stack_bytes) {
   std::optional<std::expected<app_config::Context, std::string>> made;
   auto ran = run_on_own_thread("create-context", stack_bytes, [&] { made.emplace(make()); });
-  if (!ran) return std::unexpected("unable to create thread with 8MiB stack: " + kv::files::os_error_text(ran.error().value()));
+  if (!ran)
+    return std::unexpected("unable to create thread with 8MiB stack: " + kv::files::os_error_text(ran.error().value()));
   if (!*made) return std::unexpected("creation of the generated application context failed: " + made->error());
   return std::move(**made);
 }

@@ -55,7 +55,8 @@ AppResult<Json> configure_ssh(std::string_view action, std::string_view public_k
 
 AppResult<std::string> normalized_public_key(std::string_view public_key) {
   const std::string_view key = kv::utf8::trim(public_key);
-  if (key.size() > 2048 || kv::utf8::has_control_character(key)) return error::fail("请粘贴一行 SSH 公钥，不能包含私钥或多行内容");
+  if (key.size() > 2048 || kv::utf8::has_control_character(key))
+    return error::fail("请粘贴一行 SSH 公钥，不能包含私钥或多行内容");
   const std::vector<std::string_view> parts = kv::utf8::split_white_space(key);
   if (parts.empty()) return error::fail("请填写 SSH 公钥");
   if (parts.size() < 2) return error::fail("SSH 公钥缺少内容");

@@ -44,7 +44,6 @@ AppResult<void> open_logs(const app_paths::AppPaths& paths, const platform::Open
 
 // Writes "maintenance-diagnostics.json" in the log folder, opens its folder and returns the file's path.
 runtime::Task<AppResult<std::string>> export_diagnostics(const app_paths::AppPaths& paths, asio::thread_pool& blocking,
-                                                         ProxyStatusQuery proxy_status,
-                                                         platform::Opener opener = {});
+                                                         ProxyStatusQuery proxy_status, platform::Opener opener = {});
 
 }  // namespace kv::client::maintenance

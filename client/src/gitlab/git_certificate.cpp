@@ -25,7 +25,9 @@ AppResult<std::string> read_text(const fs::path& path) {
 }  // namespace
 
 std::string curl_mtls_config(const fs::path& device_dir) {
-  auto quoted = [](const fs::path& path) { return "\"" + enrollment::curl_escape(kv::utf8::decode_lossy(path.string())) + "\""; };
+  auto quoted = [](const fs::path& path) {
+    return "\"" + enrollment::curl_escape(kv::utf8::decode_lossy(path.string())) + "\"";
+  };
   return "cert-type = \"PEM\"\ncert = " + quoted(device_dir / "device-identity-chain.crt") +
          "\nkey = " + quoted(device_dir / "device-key.pem") + "\n";
 }
@@ -58,8 +60,8 @@ runtime::Task<AppResult<bool>> certificate_is_current(fs::path device_dir) {
   if (!is_regular_file(certificate)) co_return false;
   kv::process::Spec spec;
   spec.program = security_tools::openssl_path;
-  spec.args = {"x509", "-checkend", std::to_string(git_certificate_window_seconds), "-noout", "-in",
-               certificate.string()};
+  spec.args = {"x509",   "-checkend", std::to_string(git_certificate_window_seconds),
+               "-noout", "-in",       certificate.string()};
   spec.out = kv::process::Stream::Inherit;
   spec.err = kv::process::Stream::Inherit;
   auto outcome = co_await runtime::run_process(std::move(spec));
@@ -67,9 +69,9 @@ runtime::Task<AppResult<bool>> certificate_is_current(fs::path device_dir) {
   co_return outcome->success();
 }
 
-runtime::Task<AppResult<void>> issue_certificate(fs::path dir, std::string device_id,
-                                                           GitCertificateService service) {
-  auto made_task = security_tools::create_csr((dir / "device-key.pem").string(), (dir / "git-request.csr").string(), device_id);
+runtime::Task<AppResult<void>> issue_certificate(fs::path dir, std::string device_id, GitCertificateService service) {
+  auto made_task =
+      security_tools::create_csr((dir / "device-key.pem").string(), (dir / "git-request.csr").string(), device_id);
   if (auto made = co_await std::move(made_task); !made) co_return made;
   auto csr = read_text(dir / "git-request.csr");
   if (!csr) co_return std::unexpected(std::move(csr.error()));

@@ -52,7 +52,7 @@ runtime::Task<AppResult<bool>> certificate_is_current(std::filesystem::path devi
 
 // Requests and installs a new Git client certificate set for the device key.
 runtime::Task<AppResult<void>> issue_certificate(std::filesystem::path device_dir, std::string device_id,
-                                                           GitCertificateService service);
+                                                 GitCertificateService service);
 
 // Issues a new set unless the certificate is current and both chain files exist.
 runtime::Task<AppResult<void>> prepare_git_access(const app_paths::AppPaths& paths, GitCertificateService service);

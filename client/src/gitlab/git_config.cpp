@@ -97,15 +97,16 @@ AppResult<void> add(std::string_view key, std::string_view value) {
 }
 
 AppResult<void> unset(std::string_view key) {
-  auto outcome =
-      run_git({"config", "--global", "--unset-all", std::string(key)}, false, "清理 Git 配置 " + std::string(key) + " 超时");
+  auto outcome = run_git({"config", "--global", "--unset-all", std::string(key)}, false,
+                         "清理 Git 配置 " + std::string(key) + " 超时");
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   if (!outcome->success() && !exit_is(*outcome, 5)) return error::fail("无法清理 Git 配置 " + std::string(key));
   return {};
 }
 
 AppResult<std::vector<std::string>> get_all(std::string_view key) {
-  auto outcome = run_git({"config", "--global", "--null", "--get-all", std::string(key)}, true, "读取 Git 全局配置超时");
+  auto outcome =
+      run_git({"config", "--global", "--null", "--get-all", std::string(key)}, true, "读取 Git 全局配置超时");
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   if (exit_is(*outcome, 1)) return std::vector<std::string>{};
   if (!outcome->success() || outcome->out_exceeded) return error::fail("读取 Git 全局配置失败");
@@ -206,7 +207,8 @@ runtime::Task<AppResult<GitConfigGuard>> activate_on(asio::thread_pool& pool, fs
 
 runtime::Task<AppResult<void>> restore_on(asio::thread_pool& pool, GitConfigGuard guard) {
   return runtime::run_blocking(
-      pool, [guard = std::move(guard)]() mutable { return std::move(guard).restore(); }, error::message(task_failed_text));
+      pool, [guard = std::move(guard)]() mutable { return std::move(guard).restore(); },
+      error::message(task_failed_text));
 }
 
 }  // namespace kv::client::git_config

@@ -1,9 +1,6 @@
 #include "gitlab/tunnel.hpp"
 
 #include <netinet/in.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +19,9 @@
 #include <asio/ip/address.hpp>
 #include <asio/post.hpp>
 #include <asio/write.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include "kv/files.hpp"
 #include "kv/openssl_error.hpp"
@@ -71,7 +71,8 @@ Task<AppResult<PreambleCheck>> read_header(tcp::socket& client, std::string& buf
   std::array<char, preamble_chunk> chunk;
   for (;;) {
     asio::error_code ec;
-    const std::size_t n = co_await client.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t n =
+        co_await client.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) throw asio::system_error(ec);
     if (ec == asio::error::eof) co_return error::fail("Git 代理连接在握手前关闭");
     if (ec) co_return error::fail("无法读取本地 Git 请求: " + kv::files::os_error_text(ec));
@@ -95,7 +96,8 @@ bool allowed_request_line(std::string_view line, std::string_view expected_targe
 
 Task<void> write_ignoring_failure(tcp::socket& client, std::string_view bytes) {
   asio::error_code ec;
-  co_await asio::async_write(client, asio::buffer(bytes.data(), bytes.size()), asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(client, asio::buffer(bytes.data(), bytes.size()),
+                             asio::redirect_error(asio::use_awaitable, ec));
 }
 
 // ---- the two kinds of upstream and the relay ----------------------------------------------------
@@ -168,7 +170,8 @@ struct TlsStream {
     }
     if (code == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
       const int saved = errno;
-      throw RelayFailure(saved != 0 ? kv::files::os_error_text(saved) : std::string(what) + ": unexpected end of stream");
+      throw RelayFailure(saved != 0 ? kv::files::os_error_text(saved)
+                                    : std::string(what) + ": unexpected end of stream");
     }
     throw RelayFailure(tls_failure_text(ssl));
   }
@@ -331,7 +334,8 @@ Task<AppResult<void>> connect_upstream(tcp::socket& upstream, const GitEndpoint&
 
 Task<AppResult<void>> send_all(tcp::socket& to, std::string_view bytes, std::string_view prefix) {
   asio::error_code ec;
-  co_await asio::async_write(to, asio::buffer(bytes.data(), bytes.size()), asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(to, asio::buffer(bytes.data(), bytes.size()),
+                             asio::redirect_error(asio::use_awaitable, ec));
   if (ec == asio::error::operation_aborted) throw asio::system_error(ec);
   if (ec) co_return error::fail(std::string(prefix) + kv::files::os_error_text(ec));
   co_return AppResult<void>{};
@@ -352,7 +356,7 @@ Task<AppResult<void>> office_steps(tcp::socket& client, const GitEndpoint& endpo
 }
 
 Task<AppResult<void>> external_steps(tcp::socket& client, const Connector& connector, const GitEndpoint& endpoint,
-                                  const Options& options) {
+                                     const Options& options) {
   auto early = co_await read_git_connect(client, options);
   if (!early) co_return std::unexpected(early.error());
   tcp::socket upstream(client.get_executor());
@@ -451,8 +455,8 @@ void refuse(tcp::socket& client, std::string_view reply, RefusalReports& reports
 }
 
 bool transient_accept_error(const asio::error_code& ec) {
-  return ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
-         ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+  return ec == asio::error::connection_aborted || ec == asio::error::interrupted || ec == asio::error::no_descriptors ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
          (ec.category() == asio::system_category() && (ec.value() == ENFILE || ec.value() == EPROTO));
 }
 
@@ -529,7 +533,9 @@ class RelayLoops : public asio::execution_context::service {
 // One tunnel on a lane's count, from its spawn until its task ends or is dropped.
 class LaneShare {
  public:
-  explicit LaneShare(RelayLoops::Lane& lane) : tunnels_(&lane.tunnels) { tunnels_->fetch_add(1, std::memory_order_relaxed); }
+  explicit LaneShare(RelayLoops::Lane& lane) : tunnels_(&lane.tunnels) {
+    tunnels_->fetch_add(1, std::memory_order_relaxed);
+  }
   LaneShare(LaneShare&& other) noexcept : tunnels_(std::exchange(other.tunnels_, nullptr)) {}
   LaneShare(const LaneShare&) = delete;
   LaneShare& operator=(const LaneShare&) = delete;
@@ -583,7 +589,8 @@ Task<void> accept_loop(std::shared_ptr<TunnelHandle::Listener> listener, RelayLo
     }
     const auto peer = check_peer(client, *options, listener->peer_lookup);
     if (peer.kind == PeerCheck::Other) {
-      refuse(client, forbidden_reply, foreign_refusals, *options, std::string(line_prefix) + std::string(foreign_user_text));
+      refuse(client, forbidden_reply, foreign_refusals, *options,
+             std::string(line_prefix) + std::string(foreign_user_text));
       continue;
     }
     if (peer.kind == PeerCheck::Unchecked) {
@@ -600,7 +607,8 @@ Task<void> accept_loop(std::shared_ptr<TunnelHandle::Listener> listener, RelayLo
   }
 }
 
-AppResult<std::shared_ptr<TunnelHandle::Listener>> bind_listener(const asio::any_io_executor& executor, std::uint16_t port) {
+AppResult<std::shared_ptr<TunnelHandle::Listener>> bind_listener(const asio::any_io_executor& executor,
+                                                                 std::uint16_t port) {
   auto listener = std::make_shared<TunnelHandle::Listener>(executor);
   auto& acceptor = listener->acceptor;
   const tcp::endpoint where(asio::ip::make_address_v4(std::string(listen_address)), port);
@@ -677,7 +685,8 @@ PreambleCheck check_git_connect(std::string_view received, std::string_view expe
 Task<AppResult<std::string>> read_git_connect(tcp::socket& client, const Options& options) {
   std::string buffer;
   buffer.reserve(preamble_chunk);
-  auto reading = runtime::with_timeout(read_header(client, buffer, options.gitlab_host + ":443"), options.preamble_timeout);
+  auto reading =
+      runtime::with_timeout(read_header(client, buffer, options.gitlab_host + ":443"), options.preamble_timeout);
   auto header = co_await std::move(reading);
   if (!header) co_return error::fail("Git 代理握手超时");
   if (!*header) co_return std::unexpected(header->error());
@@ -701,7 +710,7 @@ Task<void> proxy_one_office(tcp::socket client, GitEndpoint endpoint, std::share
 }
 
 Task<void> proxy_one_external(tcp::socket client, Connector connector, GitEndpoint endpoint,
-                           std::shared_ptr<const Options> options) {
+                              std::shared_ptr<const Options> options) {
   auto done = co_await external_steps(client, connector, endpoint, *options);
   close_quietly(client);
   if (!done) report(*options, "Kestrelvane tunnel connection failed: " + done.error().display());
@@ -716,38 +725,40 @@ AppResult<TunnelHandle> start_office_on_port(asio::any_io_executor executor, con
   auto listener = bind_listener(executor, port);
   if (!listener) return std::unexpected(listener.error());
   auto shared = shared_options(std::move(options));
-  Serve serve = [endpoint, shared](tcp::socket client) { return proxy_one_office(std::move(client), endpoint, shared); };
-  asio::co_spawn(executor,
-                 accept_loop(*listener, relay_loops(executor), std::move(serve), shared,
-                             "Kestrelvane office Git tunnel failed: "),
-                 asio::detached);
+  Serve serve = [endpoint, shared](tcp::socket client) {
+    return proxy_one_office(std::move(client), endpoint, shared);
+  };
+  asio::co_spawn(
+      executor,
+      accept_loop(*listener, relay_loops(executor), std::move(serve), shared, "Kestrelvane office Git tunnel failed: "),
+      asio::detached);
   return TunnelHandle(std::move(*listener));
 }
 
 AppResult<TunnelHandle> start_external(asio::any_io_executor executor, const GitEndpoint& endpoint,
-                                    const app_paths::AppPaths& paths, Options options) {
+                                       const app_paths::AppPaths& paths, Options options) {
   return start_external_on_port(std::move(executor), endpoint, paths, default_port, std::move(options));
 }
 
 AppResult<TunnelHandle> start_external_on_port(asio::any_io_executor executor, const GitEndpoint& endpoint,
-                                            const app_paths::AppPaths& paths, std::uint16_t port, Options options) {
+                                               const app_paths::AppPaths& paths, std::uint16_t port, Options options) {
   auto connector = git_node_connector(paths);
   if (!connector) return std::unexpected(connector.error());
   return start_external_with(std::move(executor), endpoint, std::move(*connector), port, std::move(options));
 }
 
 AppResult<TunnelHandle> start_external_with(asio::any_io_executor executor, const GitEndpoint& endpoint,
-                                         Connector connector, std::uint16_t port, Options options) {
+                                            Connector connector, std::uint16_t port, Options options) {
   auto listener = bind_listener(executor, port);
   if (!listener) return std::unexpected(listener.error());
   auto shared = shared_options(std::move(options));
   Serve serve = [connector = std::move(connector), endpoint, shared](tcp::socket client) {
     return proxy_one_external(std::move(client), connector, endpoint, shared);
   };
-  asio::co_spawn(executor,
-                 accept_loop(*listener, relay_loops(executor), std::move(serve), shared,
-                             "Kestrelvane tunnel connection failed: "),
-                 asio::detached);
+  asio::co_spawn(
+      executor,
+      accept_loop(*listener, relay_loops(executor), std::move(serve), shared, "Kestrelvane tunnel connection failed: "),
+      asio::detached);
   return TunnelHandle(std::move(*listener));
 }
 
@@ -758,7 +769,8 @@ AppResult<Connector> git_node_connector(const app_paths::AppPaths& paths) {
   SSL_CTX* ctx = context->ctx;
   bool ready = ctx != nullptr;
   if (ready) {
-    SSL_CTX_set_options(ctx, (SSL_OP_ALL & ~SSL_OP_DONT_INSERT_EMPTY_FRAGMENTS) | SSL_OP_NO_COMPRESSION | SSL_OP_NO_SSLv3);
+    SSL_CTX_set_options(ctx,
+                        (SSL_OP_ALL & ~SSL_OP_DONT_INSERT_EMPTY_FRAGMENTS) | SSL_OP_NO_COMPRESSION | SSL_OP_NO_SSLv3);
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_AUTO_RETRY |
                               SSL_MODE_RELEASE_BUFFERS);
     ready = SSL_CTX_set_default_verify_paths(ctx) == 1 && SSL_CTX_set_cipher_list(ctx, tls_ciphers.data()) == 1;
@@ -775,7 +787,8 @@ AppResult<Connector> git_node_connector(const app_paths::AppPaths& paths) {
     return std::unexpected(ok.error());
   if (auto ok = with_openssl(SSL_CTX_use_certificate_chain_file(ctx, chain.c_str()) == 1, "无法读取 Git 证书: "); !ok)
     return std::unexpected(ok.error());
-  if (auto ok = with_openssl(SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) == 1, "无法读取设备私钥: ");
+  if (auto ok =
+          with_openssl(SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) == 1, "无法读取设备私钥: ");
       !ok)
     return std::unexpected(ok.error());
   if (auto ok = with_openssl(SSL_CTX_check_private_key(ctx) == 1, "Git 证书与设备私钥不匹配: "); !ok)

@@ -51,7 +51,8 @@ inline constexpr std::string_view forbidden_reply = "HTTP/1.1 403 Forbidden\r\nC
 // For a connection whose owner could not be checked: git reports it and may try again later.
 inline constexpr std::string_view unavailable_reply = "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\n\r\n";
 inline constexpr std::string_view established_reply = "HTTP/1.1 200 Connection Established\r\n\r\n";
-inline constexpr std::string_view tls_ciphers = "DEFAULT:!aNULL:!eNULL:!MD5:!3DES:!DES:!RC4:!IDEA:!SEED:!aDSS:!SRP:!PSK";
+inline constexpr std::string_view tls_ciphers =
+    "DEFAULT:!aNULL:!eNULL:!MD5:!3DES:!DES:!RC4:!IDEA:!SEED:!aDSS:!SRP:!PSK";
 
 // How a forwarder behaves beyond its endpoint. Tests shorten the preamble limit and collect the
 // failure lines; the defaults are the product's.
@@ -124,13 +125,14 @@ AppResult<TunnelHandle> start_office_on_port(asio::any_io_executor executor, con
 // External mode: builds the connector from the device directory first (its error is returned and
 // no port is bound), then binds.
 AppResult<TunnelHandle> start_external(asio::any_io_executor executor, const GitEndpoint& endpoint,
-                                    const app_paths::AppPaths& paths, Options options = {});
+                                       const app_paths::AppPaths& paths, Options options = {});
 AppResult<TunnelHandle> start_external_on_port(asio::any_io_executor executor, const GitEndpoint& endpoint,
-                                            const app_paths::AppPaths& paths, std::uint16_t port, Options options = {});
+                                               const app_paths::AppPaths& paths, std::uint16_t port,
+                                               Options options = {});
 
 // External mode with a connector built beforehand (by git_node_connector_on, off the event thread).
 AppResult<TunnelHandle> start_external_with(asio::any_io_executor executor, const GitEndpoint& endpoint,
-                                         Connector connector, std::uint16_t port, Options options = {});
+                                            Connector connector, std::uint16_t port, Options options = {});
 
 // The client context from "git-proxy-ca-chain.crt", "git-proxy-identity-chain.crt" and
 // "device-key.pem" of the device directory.
@@ -154,8 +156,9 @@ PreambleCheck check_git_connect(std::string_view received, std::string_view expe
 runtime::Task<AppResult<std::string>> read_git_connect(asio::ip::tcp::socket& client, const Options& options);
 
 // The connection tasks of the two modes; each reports its own failure and closes both sides.
-runtime::Task<void> proxy_one_office(asio::ip::tcp::socket client, GitEndpoint endpoint, std::shared_ptr<const Options> options);
+runtime::Task<void> proxy_one_office(asio::ip::tcp::socket client, GitEndpoint endpoint,
+                                     std::shared_ptr<const Options> options);
 runtime::Task<void> proxy_one_external(asio::ip::tcp::socket client, Connector connector, GitEndpoint endpoint,
-                                    std::shared_ptr<const Options> options);
+                                       std::shared_ptr<const Options> options);
 
 }  // namespace kv::client::tunnel

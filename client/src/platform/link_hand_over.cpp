@@ -48,7 +48,8 @@ runtime::Task<std::optional<std::string>> read_hand_over(stream_protocol::socket
   std::array<char, 4096> chunk;
   for (;;) {
     asio::error_code ec;
-    const std::size_t n = co_await peer.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t n =
+        co_await peer.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::eof) co_return text;
     if (ec) co_return std::nullopt;
     text.append(chunk.data(), n);

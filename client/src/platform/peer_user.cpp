@@ -1,9 +1,9 @@
 #include "platform/peer_user.hpp"
 
+#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 

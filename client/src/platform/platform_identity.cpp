@@ -48,9 +48,7 @@ class LinuxPlatformIdentity final : public PlatformIdentity {
 
 }  // namespace
 
-std::string registry_text(const std::string& uuid) {
-  return "{\n  \"IOPlatformUUID\" = \"" + uuid + "\"\n}\n";
-}
+std::string registry_text(const std::string& uuid) { return "{\n  \"IOPlatformUUID\" = \"" + uuid + "\"\n}\n"; }
 
 std::unique_ptr<PlatformIdentity> linux_platform_identity(LinuxIdentitySources sources) {
   return std::make_unique<LinuxPlatformIdentity>(std::move(sources));

@@ -208,7 +208,8 @@ runtime::Task<AppResult<ProxyStatus>> exchange_with(LocalSocket& socket, const H
 // One exchange without a launch wait, on the caller's executor: a non-blocking socket, so the
 // event thread never waits on it and the call needs no thread of the pool. The action's time-out
 // bounds the whole exchange: at the limit the socket is closed.
-runtime::Task<AppResult<ProxyStatus>> exchange_within_timeout(HelperRequest request, std::filesystem::path socket_path) {
+runtime::Task<AppResult<ProxyStatus>> exchange_within_timeout(HelperRequest request,
+                                                              std::filesystem::path socket_path) {
   const auto executor = co_await asio::this_coro::executor;
   LocalSocket socket(executor);
   runtime::Deadline deadline(executor, io_timeout(request.action), [&socket] {
@@ -244,9 +245,9 @@ AppError helper_io_error(int error_number) {
 
 bool cached_start_needs_refresh(const AppError& error) {
   const std::string text = error.display();
-  for (std::string_view marker : {std::string_view("另一套流量代理正在运行"), std::string_view("系统流量代理组件"),
-                                  std::string_view("cannot inspect existing macOS VPN"),
-                                  std::string_view("sing-box did not become ready")})
+  for (std::string_view marker :
+       {std::string_view("另一套流量代理正在运行"), std::string_view("系统流量代理组件"),
+        std::string_view("cannot inspect existing macOS VPN"), std::string_view("sing-box did not become ready")})
     if (text.find(marker) != std::string::npos) return false;
   return true;
 }
@@ -266,11 +267,10 @@ runtime::Task<AppResult<ProxyStatus>> status_waiting_for_launch(const Client& cl
 }
 
 runtime::Task<AppResult<ProxyStatus>> start_cached(const Client& client, std::string reason) {
-  return on_pool<ProxyStatus>(client, "流量代理缓存启动任务异常退出",
-                              [endpoint = client.endpoint, reason = std::move(reason)] {
-                                return call_helper_with_launch_wait(HelperRequest{"startCached", std::nullopt, reason},
-                                                                    true, endpoint);
-                              });
+  return on_pool<ProxyStatus>(
+      client, "流量代理缓存启动任务异常退出", [endpoint = client.endpoint, reason = std::move(reason)] {
+        return call_helper_with_launch_wait(HelperRequest{"startCached", std::nullopt, reason}, true, endpoint);
+      });
 }
 
 AppResult<ProxyStatus> apply_bootstrap(const kv::json::Json& bootstrap, const std::string& reason,
@@ -278,14 +278,15 @@ AppResult<ProxyStatus> apply_bootstrap(const kv::json::Json& bootstrap, const st
   return call_helper_with_launch_wait(HelperRequest{"start", bootstrap, reason}, true, endpoint);
 }
 
-runtime::Task<AppResult<ProxyStatus>> apply_session(const Client& client, const device_api::ProxySessionResponse& session,
+runtime::Task<AppResult<ProxyStatus>> apply_session(const Client& client,
+                                                    const device_api::ProxySessionResponse& session,
                                                     std::string reason) {
-  return with_digest(on_pool<ProxyStatus>(client, "流量代理启动任务异常退出",
-                                          [endpoint = client.endpoint, bootstrap = session.bootstrap,
-                                           reason = std::move(reason)] {
-                                            return apply_bootstrap(bootstrap, reason, endpoint);
-                                          }),
-                     session.configuration_sha256);
+  return with_digest(
+      on_pool<ProxyStatus>(client, "流量代理启动任务异常退出",
+                           [endpoint = client.endpoint, bootstrap = session.bootstrap, reason = std::move(reason)] {
+                             return apply_bootstrap(bootstrap, reason, endpoint);
+                           }),
+      session.configuration_sha256);
 }
 
 AppResult<ProxyConfiguration> staged_configuration(const device_api::ProxySessionResponse& session) {
@@ -314,9 +315,8 @@ AppResult<ProxyConfiguration> staged_configuration(const device_api::ProxySessio
   std::size_t first = token.find('.');
   if (first == std::string::npos) return error::fail("签名配置缺少授权");
   std::size_t second = token.find('.', first + 1);
-  std::string_view segment = std::string_view(token).substr(first + 1, second == std::string::npos
-                                                                             ? std::string::npos
-                                                                             : second - first - 1);
+  std::string_view segment =
+      std::string_view(token).substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
   auto claims_bytes = decode_segment(segment, "授权编码无效");
   if (!claims_bytes) return std::unexpected(std::move(claims_bytes.error()));
   auto claims = kv::json::parse(*claims_bytes);

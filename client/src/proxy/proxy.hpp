@@ -116,12 +116,14 @@ runtime::Task<AppResult<ProxyStatus>> status(const Client& client);
 runtime::Task<AppResult<ProxyStatus>> status_waiting_for_launch(const Client& client);
 runtime::Task<AppResult<ProxyStatus>> start_cached(const Client& client, std::string reason);
 // "start" with the session's bootstrap; the status carries the session's configuration digest.
-runtime::Task<AppResult<ProxyStatus>> apply_session(const Client& client, const device_api::ProxySessionResponse& session,
+runtime::Task<AppResult<ProxyStatus>> apply_session(const Client& client,
+                                                    const device_api::ProxySessionResponse& session,
                                                     std::string reason);
 AppResult<ProxyStatus> apply_bootstrap(const kv::json::Json& bootstrap, const std::string& reason,
                                        const Endpoint& endpoint = {});
 // "stage" with the session's bootstrap; the result describes the staged bootstrap.
-runtime::Task<AppResult<ProxyConfiguration>> stage_session(const Client& client, const device_api::ProxySessionResponse& session);
+runtime::Task<AppResult<ProxyConfiguration>> stage_session(const Client& client,
+                                                           const device_api::ProxySessionResponse& session);
 // What a signed session's bootstrap says about itself (node, policy digest, grant expiry).
 AppResult<ProxyConfiguration> staged_configuration(const device_api::ProxySessionResponse& session);
 runtime::Task<AppResult<ProxyStatus>> stage_deployment(const Client& client, kv::json::Json deployment);

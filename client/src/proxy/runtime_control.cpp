@@ -32,7 +32,8 @@ Outcome stop(bool wait, const Endpoint& endpoint) {
   if (auto set = kv::stream_socket::set_timeouts(fd, read_timeout, write_timeout); !set)
     return failed(error::io_errno(set.error()));
   const std::string stop_request = kv::helper_protocol::encode(HelperRequest{"stop", std::nullopt, "user-stop"});
-  if (auto sent = kv::stream_socket::send_request(fd, stop_request); !sent) return failed(error::io_errno(sent.error()));
+  if (auto sent = kv::stream_socket::send_request(fd, stop_request); !sent)
+    return failed(error::io_errno(sent.error()));
   if (!wait) return ProxyStatus{};
 
   std::string reply;

@@ -159,8 +159,8 @@ bool on_base(std::string_view url, std::string_view base) {
   return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
 }
 
-Task<AppResult<std::pair<long, std::optional<Challenge>>>> login_once(const app_paths::AppPaths& paths, std::string intent,
-                                                                       const Service& service) {
+Task<AppResult<std::pair<long, std::optional<Challenge>>>> login_once(const app_paths::AppPaths& paths,
+                                                                      std::string intent, const Service& service) {
   auto id = device_id(paths);
   if (!id) co_return std::unexpected(id.error());
   if (auto client = http_client(service); !client) co_return std::unexpected(client.error());
@@ -278,8 +278,8 @@ Task<AppResult<std::string>> register_key(const app_paths::AppPaths& paths, cons
   if (outcome->success()) co_return std::string(register_success);
 
   std::string detail;
-  if (auto reply = kv::json::parse(reply_text); reply && reply->is_object() && reply->contains("error") &&
-                                                (*reply)["error"].is_string()) {
+  if (auto reply = kv::json::parse(reply_text);
+      reply && reply->is_object() && reply->contains("error") && (*reply)["error"].is_string()) {
     detail = (*reply)["error"].get<std::string>();
   } else {
     const std::string text = trimmed(kv::utf8::decode_lossy(outcome->err));

@@ -102,9 +102,10 @@ AppResult<void> write_private(const std::filesystem::path& path, std::string_vie
 
 // One challenge request: the status, and the challenge when the status is a success.
 runtime::Task<AppResult<std::pair<long, std::optional<Challenge>>>> login_once(const app_paths::AppPaths& paths,
-                                                                                std::string intent,
-                                                                                const Service& service);
-runtime::Task<AppResult<std::string>> login(const app_paths::AppPaths& paths, std::string intent, const Service& service);
+                                                                               std::string intent,
+                                                                               const Service& service);
+runtime::Task<AppResult<std::string>> login(const app_paths::AppPaths& paths, std::string intent,
+                                            const Service& service);
 runtime::Task<AppResult<std::string>> register_key(const app_paths::AppPaths& paths, const Service& service);
 
 // True when `url` is the base itself or the base followed by "/", "?" or "#".

@@ -34,15 +34,25 @@ std::string_view max_time(std::string_view path) {
 std::vector<std::string> curl_arguments(const Transport& transport, const std::filesystem::path& device_dir,
                                         std::string_view method, std::string_view path, bool with_body) {
   std::vector<std::string> args = {
-      "--silent", "--show-error", "--fail-with-body",
-      "--connect-timeout", "10",
-      "--max-time", std::string(max_time(path)),
-      "--request", std::string(method),
-      "-H", "Origin: " + transport.public_base,
-      "-H", "X-QZ-CSRF: device-console",
-      "-H", "X-QZ-Client-Version: " + std::string(kv::settings::client_version_text),
-      "--cert", (device_dir / "device-identity-chain.crt").string(),
-      "--key", (device_dir / "device-key.pem").string(),
+      "--silent",
+      "--show-error",
+      "--fail-with-body",
+      "--connect-timeout",
+      "10",
+      "--max-time",
+      std::string(max_time(path)),
+      "--request",
+      std::string(method),
+      "-H",
+      "Origin: " + transport.public_base,
+      "-H",
+      "X-QZ-CSRF: device-console",
+      "-H",
+      "X-QZ-Client-Version: " + std::string(kv::settings::client_version_text),
+      "--cert",
+      (device_dir / "device-identity-chain.crt").string(),
+      "--key",
+      (device_dir / "device-key.pem").string(),
   };
   if (with_body) {
     for (const char* a : {"-H", "Content-Type: application/json", "--data-binary", "@-"}) args.emplace_back(a);
@@ -96,8 +106,7 @@ std::string session_body(std::uint64_t runtime_version) {
 }
 
 runtime::Task<AppResult<ProxySessionResponse>> proxy_session(const app_paths::AppPaths& paths,
-                                                             RuntimeUpdateQuery runtime_update,
-                                                             Transport transport) {
+                                                             RuntimeUpdateQuery runtime_update, Transport transport) {
   // Each operation is built in a statement of its own and then awaited: g++ 12 mishandles
   // temporaries (arguments included) inside a co_await expression.
   std::optional<kv::json::Json> update;
@@ -106,8 +115,8 @@ runtime::Task<AppResult<ProxySessionResponse>> proxy_session(const app_paths::Ap
     update = co_await std::move(update_task);
   }
   std::string body = session_body(runtime_version(update));
-  auto session_task = request<ProxySessionResponse>(paths, "POST", "/api/v1/proxy/session", std::move(body),
-                                                    std::move(transport));
+  auto session_task =
+      request<ProxySessionResponse>(paths, "POST", "/api/v1/proxy/session", std::move(body), std::move(transport));
   co_return co_await std::move(session_task);
 }
 
@@ -119,7 +128,8 @@ runtime::Task<AppResult<void>> deactivate_gitlab_access(const app_paths::AppPath
   return post_ignoring_reply(paths, "/api/v1/gitlab-web/access/deactivate", std::move(transport));
 }
 
-runtime::Task<AppResult<ProxyUpdateStatus>> wait_for_proxy_update(const app_paths::AppPaths& paths, std::string_view node_id,
+runtime::Task<AppResult<ProxyUpdateStatus>> wait_for_proxy_update(const app_paths::AppPaths& paths,
+                                                                  std::string_view node_id,
                                                                   std::string_view policy_sha256,
                                                                   std::string_view configuration_sha256,
                                                                   Transport transport) {
@@ -130,17 +140,16 @@ runtime::Task<AppResult<ProxyUpdateStatus>> wait_for_proxy_update(const app_path
 }
 
 runtime::Task<AppResult<ClientUpdateNotice>> wait_for_client_update(const app_paths::AppPaths& paths,
-                                                                    std::string_view revision,
-                                                                    Transport transport) {
+                                                                    std::string_view revision, Transport transport) {
   std::string path = "/api/v1/proxy/client-update-wait?platform=" + std::string(kv::settings::runtime_platform) +
                      "&revision=" + std::string(revision);
   return request<ClientUpdateNotice>(paths, "GET", std::move(path), std::nullopt, std::move(transport));
 }
 
-runtime::Task<AppResult<ClientDeployment>> prepare_client_update(const app_paths::AppPaths& paths, Transport transport) {
+runtime::Task<AppResult<ClientDeployment>> prepare_client_update(const app_paths::AppPaths& paths,
+                                                                 Transport transport) {
   std::string body = kv::json::dump_compact(kv::json::Json{{"platform", std::string(kv::settings::runtime_platform)}});
-  return request<ClientDeployment>(paths, "POST", "/api/v1/proxy/client-update", std::move(body),
-                                   std::move(transport));
+  return request<ClientDeployment>(paths, "POST", "/api/v1/proxy/client-update", std::move(body), std::move(transport));
 }
 
 runtime::Task<AppResult<void>> report_client_update(const app_paths::AppPaths& paths, std::string report,

@@ -84,7 +84,8 @@ runtime::Task<AppResult<void>> deactivate_gitlab_access(const app_paths::AppPath
 
 // GET "/api/v1/proxy/update-wait?nodeId={}&policySha256={}&configurationSha256={}": the values are
 // inserted as given (the caller has checked them), held by the service until the assignment changes.
-runtime::Task<AppResult<ProxyUpdateStatus>> wait_for_proxy_update(const app_paths::AppPaths& paths, std::string_view node_id,
+runtime::Task<AppResult<ProxyUpdateStatus>> wait_for_proxy_update(const app_paths::AppPaths& paths,
+                                                                  std::string_view node_id,
                                                                   std::string_view policy_sha256,
                                                                   std::string_view configuration_sha256,
                                                                   Transport transport = {});

@@ -127,8 +127,7 @@ struct IdentityCertificateResponse {
   static constexpr auto json_unknown = jr::Unknown::Ignore;
   static constexpr auto json_fields() {
     using R = IdentityCertificateResponse;
-    return std::tuple{jr::required("certificate", &R::certificate),
-                      jr::required("caCertificates", &R::ca_certificates),
+    return std::tuple{jr::required("certificate", &R::certificate), jr::required("caCertificates", &R::ca_certificates),
                       jr::required("certNotAfter", &R::cert_not_after)};
   }
 };
@@ -146,8 +145,10 @@ struct ProxyUpdateStatus {
   static constexpr auto json_unknown = jr::Unknown::Ignore;
   static constexpr auto json_fields() {
     using R = ProxyUpdateStatus;
-    return std::tuple{jr::required("changed", &R::changed), jr::optional("canProxy", &R::can_proxy),
-                      jr::optional("available", &R::available), jr::optional("nodeId", &R::node_id),
+    return std::tuple{jr::required("changed", &R::changed),
+                      jr::optional("canProxy", &R::can_proxy),
+                      jr::optional("available", &R::available),
+                      jr::optional("nodeId", &R::node_id),
                       jr::optional("policySha256", &R::policy_sha256),
                       jr::optional("profileVersion", &R::profile_version)};
   }

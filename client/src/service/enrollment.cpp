@@ -122,8 +122,8 @@ std::string join_request_url(const Service& service, const std::string& request_
 // A POST with the bearer token and no body (claim, cancel); `what` prefixes every failure.
 runtime::Task<AppResult<public_http::Response>> bearer_post(const Service& service, const JoinState& state,
                                                             std::string_view suffix, std::string what) {
-  auto sent_task = exchange(service, "POST", join_request_url(service, state.request_id, suffix), state.token,
-                           std::nullopt);
+  auto sent_task =
+      exchange(service, "POST", join_request_url(service, state.request_id, suffix), state.token, std::nullopt);
   auto sent = co_await std::move(sent_task);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   if (!*sent) co_return error::fail(what + sent->error().message);
@@ -188,16 +188,16 @@ runtime::Task<AppResult<JoinState>> submit(const app_paths::AppPaths& paths, con
   if (!device_csr) co_return std::unexpected(std::move(device_csr.error()));
   auto browser_csr = read_text_file(paths.device_dir / "browser-request.csr");
   if (!browser_csr) co_return std::unexpected(std::move(browser_csr.error()));
-  std::string body =
-      create_body(*browser_csr, *device_csr, draft.request_id, display_name, draft.token, *hash);
+  std::string body = create_body(*browser_csr, *device_csr, draft.request_id, display_name, draft.token, *hash);
 
   auto sent_task = exchange(service, "POST", service.public_base + "/public/join-requests", std::nullopt,
-                           std::move(body), public_http::ErrorBody::skip);
+                            std::move(body), public_http::ErrorBody::skip);
   auto sent = co_await std::move(sent_task);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   if (!*sent) co_return error::fail("提交设备申请失败: " + sent->error().message);
   const public_http::Response& response = **sent;
-  if (!response.success()) co_return error::fail("提交设备申请失败 (" + public_http::status_text(response.status) + ")");
+  if (!response.success())
+    co_return error::fail("提交设备申请失败 (" + public_http::status_text(response.status) + ")");
   if (response.body_error) co_return error::fail("设备申请响应无效: " + *response.body_error);
   auto reply = kv::json::read_text<CreateResponse>(response.body);
   if (!reply) co_return error::fail("设备申请响应无效: " + reply.error().message);
@@ -215,8 +215,8 @@ AppResult<void> check_claim(const EnrollmentClaim& claim, const JoinState& state
   if (claim.device_id != state.request_id || claim.ca_certificates.size() != 2)
     return error::fail("设备证书响应中的 CA 链无效");
   if (claim.binding_assurance != binding_assurance) return error::fail("设备证书响应中的硬件绑定等级不匹配");
-  for (const std::string* pem : {&claim.certificate, &claim.browser_certificate, &claim.ca_certificates[0],
-                                 &claim.ca_certificates[1]}) {
+  for (const std::string* pem :
+       {&claim.certificate, &claim.browser_certificate, &claim.ca_certificates[0], &claim.ca_certificates[1]}) {
     if (auto v = validate_certificate_pem(*pem); !v) return v;
   }
   return {};
@@ -388,10 +388,10 @@ AppResult<void> cleanup_unfinished(const app_paths::AppPaths& paths) {
   if (paths.is_enrolled()) return {};
   struct stat st {};
   if (::stat((paths.device_dir / "device.conf").c_str(), &st) == 0) return {};
-  for (const char* name : {"device-key.pem", "browser-key.pem", "device-request.csr", "browser-request.csr",
-                           "enrollment-request.json", "enrollment-response.json", "device-identity.crt",
-                           "browser-identity.crt", "device-issuing-ca.crt", "device-root-ca.crt",
-                           "device-identity-chain.crt", "device.conf.pending"}) {
+  for (const char* name :
+       {"device-key.pem", "browser-key.pem", "device-request.csr", "browser-request.csr", "enrollment-request.json",
+        "enrollment-response.json", "device-identity.crt", "browser-identity.crt", "device-issuing-ca.crt",
+        "device-root-ca.crt", "device-identity-chain.crt", "device.conf.pending"}) {
     const fs::path file = paths.device_dir / name;
     if (is_regular_file(file) && ::unlink(file.c_str()) != 0) return io_failure(errno);
   }
@@ -427,7 +427,8 @@ std::string device_conf(std::string_view public_base, std::string_view mtls_base
 bool is_uuid(std::string_view text) {
   if (text.size() == 32) return kv::all_hex(text);
   if (text.size() == 38 && text.front() == '{' && text.back() == '}') return kv::is_hyphenated_uuid(text.substr(1, 36));
-  if (text.size() == 45 && kv::utf8::starts_with_ignoring_ascii_case(text, "urn:uuid:")) return kv::is_hyphenated_uuid(text.substr(9));
+  if (text.size() == 45 && kv::utf8::starts_with_ignoring_ascii_case(text, "urn:uuid:"))
+    return kv::is_hyphenated_uuid(text.substr(9));
   return kv::is_hyphenated_uuid(text);
 }
 
@@ -481,8 +482,9 @@ std::string create_body(std::string_view browser_csr, std::string_view device_cs
                           {"exportable", true},
                           {"provider", "IOPlatformUUID-SHA256"},
                           {"type", "macos-device-id-sha256"}};
-  kv::json::Json body = {{"browserCsrPem", browser_csr}, {"csrPem", device_csr},       {"deviceId", request_id},
-                         {"displayName", display_name},   {"enrollmentToken", token}, {"platform", kv::settings::os_name},
+  kv::json::Json body = {{"browserCsrPem", browser_csr},     {"csrPem", device_csr},
+                         {"deviceId", request_id},           {"displayName", display_name},
+                         {"enrollmentToken", token},         {"platform", kv::settings::os_name},
                          {"platformProof", std::move(proof)}};
   return kv::json::dump_compact(body);
 }
@@ -499,11 +501,12 @@ std::string display_name() {
 
 runtime::Task<AppResult<RemoteStatus>> remote_status(const JoinState& state, const Service& service) {
   auto sent_task = exchange(service, "GET", join_request_url(service, state.request_id), state.token, std::nullopt,
-                           public_http::ErrorBody::skip);
+                            public_http::ErrorBody::skip);
   auto sent = co_await std::move(sent_task);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   if (!*sent) co_return error::fail("查询审批状态失败: " + sent->error().message);
-  if (!(*sent)->success()) co_return error::fail("查询审批状态失败 (" + public_http::status_text((*sent)->status) + ")");
+  if (!(*sent)->success())
+    co_return error::fail("查询审批状态失败 (" + public_http::status_text((*sent)->status) + ")");
   if ((*sent)->body_error) co_return error::fail("审批状态响应无效: " + *(*sent)->body_error);
   auto reply = kv::json::read_text<StatusResponse>((*sent)->body);
   if (!reply) co_return error::fail("审批状态响应无效: " + reply.error().message);
@@ -530,8 +533,9 @@ runtime::Task<AppResult<JoinState>> create(const app_paths::AppPaths& paths, std
   if (auto keys = co_await prepare_keys(paths); !keys) co_return std::unexpected(std::move(keys.error()));
   const std::array<std::string, 2> kinds = {"device", "browser"};
   for (const std::string& name : kinds) {
-    auto made_task = security_tools::create_csr((paths.device_dir / (name + "-key.pem")).string(),
-                                (paths.device_dir / (name + "-request.csr")).string(), draft->request_id);
+    auto made_task =
+        security_tools::create_csr((paths.device_dir / (name + "-key.pem")).string(),
+                                   (paths.device_dir / (name + "-request.csr")).string(), draft->request_id);
     auto made = co_await std::move(made_task);
     if (!made) co_return std::unexpected(std::move(made.error()));
   }

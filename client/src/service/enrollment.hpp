@@ -81,8 +81,7 @@ struct EnrollmentClaim {
   static constexpr auto json_unknown = kv::json::Unknown::Ignore;
   static constexpr auto json_fields() {
     using C = EnrollmentClaim;
-    return std::tuple{kv::json::required("deviceId", &C::device_id),
-                      kv::json::required("certificate", &C::certificate),
+    return std::tuple{kv::json::required("deviceId", &C::device_id), kv::json::required("certificate", &C::certificate),
                       kv::json::required("caCertificates", &C::ca_certificates),
                       kv::json::required("bindingAssurance", &C::binding_assurance),
                       kv::json::required("browserCertificate", &C::browser_certificate)};

@@ -1,12 +1,12 @@
 #include "service/identity_renewal.hpp"
 
+#include <memory>
+#include <system_error>
+
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-
-#include <memory>
-#include <system_error>
 
 #include "kv/files.hpp"
 #include "kv/json.hpp"
@@ -29,16 +29,15 @@ struct KeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
 
-bool valid_not_after(std::string_view text) {
-  return text.size() >= 20 && text.size() <= 40 && text.back() == 'Z';
-}
+bool valid_not_after(std::string_view text) { return text.size() >= 20 && text.size() <= 40 && text.back() == 'Z'; }
 
 }  // namespace
 
 AppResult<bool> certificate_matches_key(std::string_view certificate_pem, const fs::path& key_file) {
   auto key_text = kv::files::read_file(key_file.string());
   if (!key_text) return std::unexpected(error::io(key_text.error()));
-  std::unique_ptr<BIO, BioFree> cert_bio(BIO_new_mem_buf(certificate_pem.data(), static_cast<int>(certificate_pem.size())));
+  std::unique_ptr<BIO, BioFree> cert_bio(
+      BIO_new_mem_buf(certificate_pem.data(), static_cast<int>(certificate_pem.size())));
   std::unique_ptr<BIO, BioFree> key_bio(BIO_new_mem_buf(key_text->data(), static_cast<int>(key_text->size())));
   if (!cert_bio || !key_bio) return false;
   std::unique_ptr<X509, X509Free> certificate(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));

@@ -1,8 +1,8 @@
 #include "service/public_http.hpp"
 
-#include <curl/curl.h>
-
 #include <mutex>
+
+#include <curl/curl.h>
 
 #include "kv/utf8.hpp"
 
@@ -88,23 +88,61 @@ struct Client::State {
 };
 
 std::string status_text(long status) {
-  static constexpr std::pair<long, const char*> phrases[] = {
-      {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"},
-      {203, "Non Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"},
-      {206, "Partial Content"}, {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"},
-      {303, "See Other"}, {304, "Not Modified"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
-      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
-      {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
-      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
-      {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"},
-      {414, "URI Too Long"}, {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"},
-      {417, "Expectation Failed"}, {418, "I'm a teapot"}, {421, "Misdirected Request"},
-      {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"}, {426, "Upgrade Required"},
-      {428, "Precondition Required"}, {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
-      {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
-      {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
-      {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"},
-      {508, "Loop Detected"}, {510, "Not Extended"}, {511, "Network Authentication Required"}};
+  static constexpr std::pair<long, const char*> phrases[] = {{100, "Continue"},
+                                                             {101, "Switching Protocols"},
+                                                             {200, "OK"},
+                                                             {201, "Created"},
+                                                             {202, "Accepted"},
+                                                             {203, "Non Authoritative Information"},
+                                                             {204, "No Content"},
+                                                             {205, "Reset Content"},
+                                                             {206, "Partial Content"},
+                                                             {300, "Multiple Choices"},
+                                                             {301, "Moved Permanently"},
+                                                             {302, "Found"},
+                                                             {303, "See Other"},
+                                                             {304, "Not Modified"},
+                                                             {307, "Temporary Redirect"},
+                                                             {308, "Permanent Redirect"},
+                                                             {400, "Bad Request"},
+                                                             {401, "Unauthorized"},
+                                                             {402, "Payment Required"},
+                                                             {403, "Forbidden"},
+                                                             {404, "Not Found"},
+                                                             {405, "Method Not Allowed"},
+                                                             {406, "Not Acceptable"},
+                                                             {407, "Proxy Authentication Required"},
+                                                             {408, "Request Timeout"},
+                                                             {409, "Conflict"},
+                                                             {410, "Gone"},
+                                                             {411, "Length Required"},
+                                                             {412, "Precondition Failed"},
+                                                             {413, "Payload Too Large"},
+                                                             {414, "URI Too Long"},
+                                                             {415, "Unsupported Media Type"},
+                                                             {416, "Range Not Satisfiable"},
+                                                             {417, "Expectation Failed"},
+                                                             {418, "I'm a teapot"},
+                                                             {421, "Misdirected Request"},
+                                                             {422, "Unprocessable Entity"},
+                                                             {423, "Locked"},
+                                                             {424, "Failed Dependency"},
+                                                             {426, "Upgrade Required"},
+                                                             {428, "Precondition Required"},
+                                                             {429, "Too Many Requests"},
+                                                             {431, "Request Header Fields Too Large"},
+                                                             {451, "Unavailable For Legal Reasons"},
+                                                             {500, "Internal Server Error"},
+                                                             {501, "Not Implemented"},
+                                                             {502, "Bad Gateway"},
+                                                             {503, "Service Unavailable"},
+                                                             {504, "Gateway Timeout"},
+                                                             {505, "HTTP Version Not Supported"},
+                                                             {506, "Variant Also Negotiates"},
+                                                             {507, "Insufficient Storage"},
+                                                             {508, "Loop Detected"},
+                                                             {510, "Not Extended"},
+                                                             {511, "Network Authentication Required"}};
   for (const auto& [code, phrase] : phrases)
     if (code == status) return std::to_string(status) + " " + phrase;
   return std::to_string(status) + " <unknown status code>";
@@ -126,16 +164,19 @@ AppResult<Client> Client::create(const Options& options) {
 }
 
 kv::Result<Response> Client::send(std::string_view method, const std::string& url,
-                                  const std::optional<std::string>& bearer,
-                                  const std::optional<std::string>& json_body, ErrorBody error_body) {
+                                  const std::optional<std::string>& bearer, const std::optional<std::string>& json_body,
+                                  ErrorBody error_body) {
   Exchange exchange = perform(method, url, bearer, json_body, error_body);
   switch (exchange.stage) {
-    case Exchange::Stage::Complete: return std::move(exchange.response);
-    case Exchange::Stage::BodyTooLarge: return kv::fail("response body too large");
+    case Exchange::Stage::Complete:
+      return std::move(exchange.response);
+    case Exchange::Stage::BodyTooLarge:
+      return kv::fail("response body too large");
     case Exchange::Stage::BodyFailed:
       exchange.response.body_error = std::move(exchange.error);
       return std::move(exchange.response);
-    case Exchange::Stage::NotSent: break;
+    case Exchange::Stage::NotSent:
+      break;
   }
   return kv::fail(std::move(exchange.error));
 }

@@ -19,8 +19,8 @@ struct Options {
   std::chrono::milliseconds connect_timeout{8000};
   std::chrono::milliseconds total_timeout{15000};
   long max_redirects = 10;
-  bool follow_redirects = true;   // false: a 3xx answer is the answer
-  std::size_t body_limit = 0;     // bytes of body kept at most; 0: no limit
+  bool follow_redirects = true;  // false: a 3xx answer is the answer
+  std::size_t body_limit = 0;    // bytes of body kept at most; 0: no limit
   // A CA file trusted instead of the system's (verification stays on). Only a test build honours
   // it; the field is there in every build so every target sees the same layout.
   std::string test_ca_file;
@@ -66,8 +66,7 @@ class Client {
   // "Content-Type: application/json". The error is the library's text when the exchange could
   // not be completed before a final reply's head arrived (connection, TLS, time-out, refused
   // scheme or redirect); a failure after it is the Response's body_error.
-  kv::Result<Response> send(std::string_view method, const std::string& url,
-                            const std::optional<std::string>& bearer,
+  kv::Result<Response> send(std::string_view method, const std::string& url, const std::optional<std::string>& bearer,
                             const std::optional<std::string>& json_body, ErrorBody error_body = ErrorBody::read);
   // A GET without credential or body that tells where it stopped.
   Exchange get(const std::string& url);

@@ -50,8 +50,15 @@ runtime::Task<AppResult<void>> openssl(std::vector<std::string> args, std::optio
 }
 
 runtime::Task<AppResult<void>> create_csr(std::string key_file, std::string request_file, std::string common_name) {
-  std::vector<std::string> args{"req", "-new", "-sha256", "-key", std::move(key_file), "-subj",
-                                "/CN=" + common_name, "-out", std::move(request_file)};
+  std::vector<std::string> args{"req",
+                                "-new",
+                                "-sha256",
+                                "-key",
+                                std::move(key_file),
+                                "-subj",
+                                "/CN=" + common_name,
+                                "-out",
+                                std::move(request_file)};
   auto ran_task = run_checked(openssl_path, std::move(args), {});
   co_return co_await std::move(ran_task);
 }

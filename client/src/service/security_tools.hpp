@@ -22,8 +22,7 @@ inline constexpr const char* openssl_path = "/usr/bin/openssl";
 // error: invalid UTF-8 replaced, first 600 characters, ends trimmed) or "安全组件 {} 执行失败".
 runtime::Task<AppResult<std::string>> run_checked_output(std::string program, std::vector<std::string> args,
                                                          Environment environment);
-runtime::Task<AppResult<void>> run_checked(std::string program, std::vector<std::string> args,
-                                           Environment environment);
+runtime::Task<AppResult<void>> run_checked(std::string program, std::vector<std::string> args, Environment environment);
 
 // "/usr/bin/openssl" with the arguments and, when given, the path as the last argument.
 runtime::Task<AppResult<void>> openssl(std::vector<std::string> args, std::optional<std::string> path,

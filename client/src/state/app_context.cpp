@@ -27,8 +27,8 @@ std::optional<std::string> join_messages(std::optional<std::string> first, const
 std::string proxy_action_text(std::string_view action, std::uint64_t generation, std::string_view phase,
                               std::chrono::nanoseconds elapsed) {
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-  return "action=" + std::string(action) + " generation=" + std::to_string(generation) + " phase=" +
-         std::string(phase) + " elapsed_ms=" + std::to_string(millis < 0 ? 0 : millis);
+  return "action=" + std::string(action) + " generation=" + std::to_string(generation) +
+         " phase=" + std::string(phase) + " elapsed_ms=" + std::to_string(millis < 0 ? 0 : millis);
 }
 
 void log_proxy_action(std::string_view action, std::uint64_t generation, std::string_view phase, Instant started) {
@@ -52,10 +52,11 @@ std::string maintenance_warning(std::string_view label, std::string_view error_t
 
 bool is_transient_startup_error(std::string_view text) {
   static constexpr std::array<std::string_view, 10> patterns = {
-      "Could not resolve host", "Temporary failure in name resolution", "Name or service not known",
-      "Network is unreachable", "Could not connect",    "Failed to connect",
-      "connection refused",     "连接 TLS 服务超时",  "权威鉴权服务响应超时",
-      "系统流量代理组件尚未安装或未运行"};
+      "Could not resolve host",    "Temporary failure in name resolution",
+      "Name or service not known", "Network is unreachable",
+      "Could not connect",         "Failed to connect",
+      "connection refused",        "连接 TLS 服务超时",
+      "权威鉴权服务响应超时",      "系统流量代理组件尚未安装或未运行"};
   for (std::string_view pattern : patterns)
     if (text.find(pattern) != std::string_view::npos) return true;
   return false;

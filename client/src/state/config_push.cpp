@@ -18,9 +18,8 @@ constexpr std::size_t max_node_id_length = 64;
 constexpr std::chrono::seconds quick_pass{5};
 
 bool valid_node_id(std::string_view id) {
-  return !id.empty() && id.size() <= max_node_id_length && std::ranges::all_of(id, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-  });
+  return !id.empty() && id.size() <= max_node_id_length &&
+         std::ranges::all_of(id, [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
 }
 
 std::string or_unavailable(const std::optional<std::string>& text) { return text ? *text : "unavailable"; }
@@ -30,7 +29,8 @@ std::string or_unavailable(const std::optional<std::string>& text) { return text
 AppResult<UpdateWaitQuery> update_wait_query(const proxy::ProxyConfiguration& cursor) {
   if (!cursor.node_id) return error::fail(missing_node_text);
   if (!cursor.policy_sha256) return error::fail(missing_policy_text);
-  if (!valid_node_id(*cursor.node_id) || !kv::is_hex64(*cursor.policy_sha256)) return error::fail(invalid_identity_text);
+  if (!valid_node_id(*cursor.node_id) || !kv::is_hex64(*cursor.policy_sha256))
+    return error::fail(invalid_identity_text);
   if (cursor.configuration_sha256 && !kv::is_hex64(*cursor.configuration_sha256))
     return error::fail(invalid_version_text);
   return UpdateWaitQuery{*cursor.node_id, kv::utf8::ascii_lowercase(*cursor.policy_sha256),
@@ -61,9 +61,9 @@ runtime::Task<AppResult<void>> wait_for_proxy_configuration_update(AppState& sta
     const std::string version = answer->profile_version ? std::to_string(*answer->profile_version) : "unavailable";
     const std::string policy =
         answer->policy_sha256 ? std::string(kv::utf8::cut(*answer->policy_sha256, 12)) : "unavailable";
-    diagnostics::event("proxy", "authority configuration cache reconciliation completed node=" +
-                                    or_unavailable(answer->node_id) + " profile_version=" + version +
-                                    " policy=" + policy);
+    diagnostics::event(
+        "proxy", "authority configuration cache reconciliation completed node=" + or_unavailable(answer->node_id) +
+                     " profile_version=" + version + " policy=" + policy);
     co_return AppResult<void>{};
   }
   // The authority withdrew the proxy or its node: stopped, unless the user or a new configuration
@@ -80,9 +80,9 @@ runtime::Task<AppResult<void>> watch_once(AppState& state, const Environment& en
     result = std::unexpected(std::move(status.error()));
   } else if (deployment_poll::deployment_managed(*status)) {
     auto note_authority = [&state](bool can_proxy) { state.proxy_supervision.note_authority(can_proxy); };
-    auto following = deployment_poll::wait_for_client_update(state, state.intents_updates.deployment_cursor(),
-                                                            note_authority, std::move(*status),
-                                                            environment.deployment_poll);
+    auto following =
+        deployment_poll::wait_for_client_update(state, state.intents_updates.deployment_cursor(), note_authority,
+                                                std::move(*status), environment.deployment_poll);
     result = co_await std::move(following);
   } else {
     result = co_await wait_for_proxy_configuration_update(state, environment);
@@ -93,7 +93,7 @@ runtime::Task<AppResult<void>> watch_once(AppState& state, const Environment& en
 
 std::chrono::seconds pause_after(state::Instant started, state::Instant ended) {
   return std::chrono::duration_cast<std::chrono::seconds>(ended - started) < quick_pass ? std::chrono::seconds(5)
-                                                                                       : std::chrono::seconds(1);
+                                                                                        : std::chrono::seconds(1);
 }
 
 runtime::Task<void> watcher(std::shared_ptr<AppState> state, Environment environment) {

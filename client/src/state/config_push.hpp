@@ -15,8 +15,8 @@
 
 #include "base/error.hpp"
 #include "base/runtime.hpp"
-#include "state/deployment_poll.hpp"
 #include "proxy/proxy.hpp"
+#include "state/deployment_poll.hpp"
 #include "state/state.hpp"
 
 namespace kv::client::config_push {

@@ -52,10 +52,9 @@ std::string reported_phase(const proxy::ProxyStatus& status, const Json* deploym
   if (helper_phase != "ready" && helper_phase != "current") return helper_phase;
   const auto applied = as_text(member(deployment, "appliedDeploymentId"));
   const auto offered = as_text(member(deployment, "deploymentId"));
-  const bool matching =
-      applied && offered && *applied == *offered &&
-      (!status.active || (as_text(member(deployment, "policySha256")) == status.policy_sha256 &&
-                          as_text(member(deployment, "nodeId")) == status.node_id));
+  const bool matching = applied && offered && *applied == *offered &&
+                        (!status.active || (as_text(member(deployment, "policySha256")) == status.policy_sha256 &&
+                                            as_text(member(deployment, "nodeId")) == status.node_id));
   if (!matching) return "pending";
   return status.active ? "current" : "ready";
 }
@@ -87,16 +86,15 @@ Json report(const proxy::ProxyStatus& status) {
   out["nodeId"] = status.active ? text_or_null(status.node_id) : copied(member(deployment, "nodeId"));
   out["phase"] = reported_phase(status, deployment);
   out["platform"] = std::string(kv::settings::runtime_platform);
-  out["policySha256"] =
-      status.active ? text_or_null(status.policy_sha256) : copied(member(deployment, "policySha256"));
+  out["policySha256"] = status.active ? text_or_null(status.policy_sha256) : copied(member(deployment, "policySha256"));
   out["proxyActive"] = status.active;
   out["runtimeVersion"] = as_count(member(status.runtime_update ? &*status.runtime_update : nullptr, "version"));
   return out;
 }
 
 runtime::Task<AppResult<void>> wait_for_client_update(const AppContext& context, PoisoningLock<Cursor>& cursor,
-                                                      std::function<void(bool)> note_can_proxy, proxy::ProxyStatus status,
-                                                      Environment environment) {
+                                                      std::function<void(bool)> note_can_proxy,
+                                                      proxy::ProxyStatus status, Environment environment) {
   Json current = report(status);
   std::optional<std::string> revision;
   bool send = true;

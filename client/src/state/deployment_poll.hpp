@@ -15,9 +15,9 @@
 #include <utility>
 
 #include "base/error.hpp"
-#include "kv/poisoning_lock.hpp"
 #include "base/runtime.hpp"
 #include "kv/json.hpp"
+#include "kv/poisoning_lock.hpp"
 #include "kv/time.hpp"
 #include "proxy/proxy.hpp"
 #include "state/app_context.hpp"
@@ -55,7 +55,7 @@ struct Environment {
 // within 300 s, fetches it and stages it with the helper.
 // `cursor` is the pass's cursor; `note_can_proxy` is told the notice's "canProxy" when it has one.
 runtime::Task<AppResult<void>> wait_for_client_update(const AppContext& context, PoisoningLock<Cursor>& cursor,
-                                                      std::function<void(bool)> note_can_proxy, proxy::ProxyStatus status,
-                                                      Environment environment = {});
+                                                      std::function<void(bool)> note_can_proxy,
+                                                      proxy::ProxyStatus status, Environment environment = {});
 
 }  // namespace kv::client::deployment_poll

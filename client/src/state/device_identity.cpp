@@ -18,7 +18,8 @@ namespace {
 constexpr std::int64_t identity_check_interval_seconds = 21'600;
 
 // Whether a check is due by the instant of the last completed one.
-AppResult<bool> identity_check_due(const AppContext& context, PoisoningLock<std::optional<state::Instant>>& last_check) {
+AppResult<bool> identity_check_due(const AppContext& context,
+                                   PoisoningLock<std::optional<state::Instant>>& last_check) {
   auto last = last_check.copy();
   if (!last) return error::fail(state::identity_check_lock_failed);
   if (!*last) return true;
@@ -86,7 +87,8 @@ runtime::Task<AppResult<void>> DeviceIdentity::maintain_certificate_if_due() {
   if (!permissions) co_return std::unexpected(std::move(permissions.error()));
   if (!permissions->device.cert_not_after) co_return error::fail("权威鉴权服务未返回设备证书期限");
   if (permissions->device.cert_renewal_required) {
-    if (auto renewed = co_await identity_renewal::renew_identity_certificate(context_.paths, context_.environment.device_api);
+    if (auto renewed =
+            co_await identity_renewal::renew_identity_certificate(context_.paths, context_.environment.device_api);
         !renewed)
       co_return renewed;
     (void)permissions_cache_.replace(std::nullopt);
@@ -147,14 +149,16 @@ std::vector<std::string> DeviceIdentity::remove_registration(const app_paths::Ap
   std::error_code ec;
   const auto link = fs::symlink_status(paths.device_dir, ec);
   if (fs::is_symlink(link) && fs::is_directory(fs::status(paths.device_dir, ec))) {
-    if (!fs::remove(paths.device_dir, ec) && ec) failures.push_back("无法删除本机设备凭据目录: " + kv::files::os_error_text(ec));
+    if (!fs::remove(paths.device_dir, ec) && ec)
+      failures.push_back("无法删除本机设备凭据目录: " + kv::files::os_error_text(ec));
   } else if (fs::is_directory(link)) {
     fs::remove_all(paths.device_dir, ec);
     if (ec) failures.push_back("无法删除本机设备凭据目录: " + kv::files::os_error_text(ec));
   }
   for (const fs::path& file : {paths.join_request, paths.join_request_draft_id}) {
     if (!fs::is_regular_file(fs::status(file, ec))) continue;
-    if (!fs::remove(file, ec) && ec) failures.push_back("无法删除 " + file.string() + ": " + kv::files::os_error_text(ec));
+    if (!fs::remove(file, ec) && ec)
+      failures.push_back("无法删除 " + file.string() + ": " + kv::files::os_error_text(ec));
   }
   return failures;
 }

@@ -14,10 +14,10 @@
 
 #include "base/async_lock.hpp"
 #include "base/error.hpp"
-#include "kv/poisoning_lock.hpp"
 #include "base/runtime.hpp"
-#include "state/access_status.hpp"
+#include "kv/poisoning_lock.hpp"
 #include "service/device_api_types.hpp"
+#include "state/access_status.hpp"
 #include "state/app_context.hpp"
 #include "state/intents_updates.hpp"
 

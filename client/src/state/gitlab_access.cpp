@@ -15,8 +15,8 @@ namespace {
 
 // Points git at a forwarder that has just started; when that fails, the forwarder is stopped.
 runtime::Task<AppResult<git_config::GitConfigGuard>> point_git_at(asio::thread_pool& blocking,
-                                                                   const std::filesystem::path& recovery,
-                                                                   tunnel::TunnelHandle& forwarder) {
+                                                                  const std::filesystem::path& recovery,
+                                                                  tunnel::TunnelHandle& forwarder) {
   auto activating = git_config::activate_on(blocking, recovery);
   auto git_guard = co_await std::move(activating);
   if (!git_guard) tunnel::TunnelHandle::stop(std::move(forwarder));
@@ -137,10 +137,10 @@ runtime::Task<AppResult<AccessStatus>> GitlabAccess::start() {
 
   // Web pages only: GitLab access is switched on at the access service and nothing runs here.
   auto guard = co_await lock_.acquire();
-  if (auto activated = co_await device_api::activate_gitlab_access(context_.paths, context_.environment.device_api); !activated)
+  if (auto activated = co_await device_api::activate_gitlab_access(context_.paths, context_.environment.device_api);
+      !activated)
     co_return std::unexpected(std::move(activated.error()));
-  if (auto set = set_access(network::NetworkMode::External); !set)
-    co_return std::unexpected(std::move(set.error()));
+  if (auto set = set_access(network::NetworkMode::External); !set) co_return std::unexpected(std::move(set.error()));
   if (auto set = set_last_check(context_.now()); !set) co_return std::unexpected(std::move(set.error()));
   co_return co_await status_.status();
 }
@@ -158,7 +158,8 @@ runtime::Task<AppResult<AccessStatus>> GitlabAccess::stop() {
     co_return co_await std::move(status_task);
   }
   auto guard = co_await lock_.acquire();
-  if (auto deactivated = co_await device_api::deactivate_gitlab_access(context_.paths, context_.environment.device_api); !deactivated)
+  if (auto deactivated = co_await device_api::deactivate_gitlab_access(context_.paths, context_.environment.device_api);
+      !deactivated)
     co_return std::unexpected(std::move(deactivated.error()));
   if (auto stopped = co_await stop_session(); !stopped) co_return std::unexpected(std::move(stopped.error()));
   if (auto set = set_access(std::nullopt); !set) co_return std::unexpected(std::move(set.error()));
@@ -191,7 +192,8 @@ runtime::Task<AppResult<AccessStatus>> GitlabAccess::start_git() {
     if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
     tunnel = tunnel::start_office_on_port(executor, *endpoint, context_.environment.git_port);
   } else {
-    if (auto prepared = co_await git_certificate::prepare_git_access(context_.paths, git_certificate_service()); !prepared)
+    if (auto prepared = co_await git_certificate::prepare_git_access(context_.paths, git_certificate_service());
+        !prepared)
       co_return std::unexpected(std::move(prepared.error()));
     const auto& node = permissions->device.git_endpoint;
     if (!node) co_return error::fail("权威鉴权服务尚未下发 Git 节点；请刷新状态后重试");
@@ -207,7 +209,8 @@ runtime::Task<AppResult<AccessStatus>> GitlabAccess::start_git() {
   auto pointing = point_git_at(context_.blocking, context_.paths.git_config_recovery, *tunnel);
   auto git_guard = co_await std::move(pointing);
   if (!git_guard) co_return std::unexpected(std::move(git_guard.error()));
-  if (auto activated = co_await device_api::activate_gitlab_access(context_.paths, context_.environment.device_api); !activated) {
+  if (auto activated = co_await device_api::activate_gitlab_access(context_.paths, context_.environment.device_api);
+      !activated) {
     tunnel::TunnelHandle::stop(std::move(*tunnel));
     auto restoring = git_config::restore_on(context_.blocking, std::move(*git_guard));
     (void)co_await std::move(restoring);
@@ -274,8 +277,7 @@ runtime::Task<AppResult<void>> GitlabAccess::ensure_office(const device_api::Dev
     }
     if (auto set = set_last_check(context_.now()); !set) co_return std::unexpected(std::move(set.error()));
   }
-  if (auto set = set_access(network::NetworkMode::Office); !set)
-    co_return std::unexpected(std::move(set.error()));
+  if (auto set = set_access(network::NetworkMode::Office); !set) co_return std::unexpected(std::move(set.error()));
   co_return AppResult<void>{};
 }
 
@@ -322,7 +324,8 @@ runtime::Task<AppResult<void>> GitlabAccess::maintain_if_due(std::optional<netwo
   access_now = access_.copy();
   if (!access_now) co_return error::fail(state::gitlab_access_lock_failed);
   if (!*access_now) co_return AppResult<void>{};
-  if (auto activated = co_await device_api::activate_gitlab_access(context_.paths, context_.environment.device_api); !activated)
+  if (auto activated = co_await device_api::activate_gitlab_access(context_.paths, context_.environment.device_api);
+      !activated)
     co_return activated;
   if (auto set = set_last_check(context_.now()); !set) co_return std::unexpected(std::move(set.error()));
   co_return AppResult<void>{};

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "kv/poisoning_lock.hpp"
-#include "state/deployment_poll.hpp"
 #include "state/app_context.hpp"
+#include "state/deployment_poll.hpp"
 #include "updates/update_policy.hpp"
 
 namespace kv::client {

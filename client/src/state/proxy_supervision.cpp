@@ -14,10 +14,10 @@
 
 #include "base/diagnostics.hpp"
 #include "kv/saturating.hpp"
-#include "state/deployment_poll.hpp"
-#include "state/proxy_commands.hpp"
 #include "proxy/runtime_control.hpp"
 #include "service/device_api.hpp"
+#include "state/deployment_poll.hpp"
+#include "state/proxy_commands.hpp"
 
 namespace kv::client {
 namespace {
@@ -195,7 +195,8 @@ runtime::Task<AppResult<void>> ProxySupervision::maintain_inner(std::uint64_t no
   }
   revoked_.store(false);
 
-  if (still_current(s1, configuration_cursor(s1), device, context_.environment.unix_time())) co_return AppResult<void>{};
+  if (still_current(s1, configuration_cursor(s1), device, context_.environment.unix_time()))
+    co_return AppResult<void>{};
 
   // ---- a fresh signed session ----
   auto session_task = proxy_commands::proxy_session(context_.paths, context_.helper, context_.environment.device_api);

@@ -18,10 +18,10 @@
 
 #include "base/async_lock.hpp"
 #include "base/error.hpp"
-#include "kv/poisoning_lock.hpp"
 #include "base/runtime.hpp"
-#include "state/access_status.hpp"
+#include "kv/poisoning_lock.hpp"
 #include "proxy/proxy.hpp"
+#include "state/access_status.hpp"
 #include "state/app_context.hpp"
 #include "state/device_identity.hpp"
 #include "state/intents_updates.hpp"

@@ -108,8 +108,8 @@ runtime::Task<AppResult<AccessStatus>> AppState::revoke_registration() {
   std::vector<std::string> warnings;
   {
     auto proxy_guard = co_await proxy_supervision.hold_operations();
-    auto revoked_task =
-        device_api::request<kv::json::Json>(paths, "POST", "/api/v1/me/revoke", std::string("{}"), environment.device_api);
+    auto revoked_task = device_api::request<kv::json::Json>(paths, "POST", "/api/v1/me/revoke", std::string("{}"),
+                                                            environment.device_api);
     auto revoked = co_await std::move(revoked_task);
     if (!revoked) co_return std::unexpected(std::move(revoked.error()));
 

@@ -22,8 +22,8 @@
 #include <asio/thread_pool.hpp>
 
 #include "base/error.hpp"
-#include "kv/poisoning_lock.hpp"
 #include "base/runtime.hpp"
+#include "kv/poisoning_lock.hpp"
 #include "state/access_status.hpp"
 #include "state/app_context.hpp"
 #include "state/device_identity.hpp"
@@ -59,8 +59,7 @@ class AppState final : public AppContext, public StatusSource {
 
   // The record by the status builder.
   runtime::Task<AccessStatus> status_with_message(std::optional<proxy::ProxyStatus> proxy_status,
-                                                  std::optional<std::string> message,
-                                                  StatusOptions options) override;
+                                                  std::optional<std::string> message, StatusOptions options) override;
 
   runtime::Task<AppResult<AccessStatus>> set_launch_at_login(bool enabled);
   runtime::Task<AppResult<AccessStatus>> set_proxy_auto_connect(bool enabled);

@@ -12,13 +12,13 @@
 #include <optional>
 #include <string>
 
-#include "kv/poisoning_lock.hpp"
 #include "base/runtime.hpp"
-#include "state/access_status.hpp"
 #include "gitlab/network.hpp"
 #include "kv/directory_watch.hpp"
+#include "kv/poisoning_lock.hpp"
 #include "proxy/proxy.hpp"
 #include "service/enrollment.hpp"
+#include "state/access_status.hpp"
 #include "state/app_context.hpp"
 #include "state/device_identity.hpp"
 #include "state/gitlab_access.hpp"
@@ -58,8 +58,8 @@ class StatusBuilder {
   StatusBuilder& operator=(const StatusBuilder&) = delete;
 
   // The record (see StatusSource::status_with_message).
-  runtime::Task<AccessStatus> record(std::optional<proxy::ProxyStatus> proxy_status,
-                                     std::optional<std::string> message, StatusOptions options);
+  runtime::Task<AccessStatus> record(std::optional<proxy::ProxyStatus> proxy_status, std::optional<std::string> message,
+                                     StatusOptions options);
   // The same with what `early` already holds (or has under way) not read again.
   runtime::Task<AccessStatus> record_with_reads(RecordReads early, std::optional<proxy::ProxyStatus> proxy_status,
                                                 std::optional<std::string> message, StatusOptions options);

@@ -75,7 +75,8 @@ runtime::Task<std::optional<std::string>> identity_warning(AppState& state) {
   co_return std::nullopt;
 }
 
-runtime::Task<std::optional<std::string>> gitlab_warning(AppState& state, std::optional<network::NetworkMode> detected = {}) {
+runtime::Task<std::optional<std::string>> gitlab_warning(AppState& state,
+                                                         std::optional<network::NetworkMode> detected = {}) {
   auto step = state.gitlab.maintain_if_due(detected);
   if (auto done = co_await std::move(step); !done)
     co_return state::maintenance_warning(gitlab_label, done.error().display());

@@ -10,9 +10,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <string_view>
-
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"

@@ -71,7 +71,8 @@ kv::Result<std::string> accept_signed_release(const kv::minisign::PublicKey& key
   auto comment = kv::minisign::trusted_comment(key, *text);
   if (!comment) return kv::fail("签名更新的受信注释验证失败: " + comment.error().message);
   const std::string_view product = kv::update_installer::product_package;
-  if (kv::update_installer::trusted_field(*comment, "product") != product) return kv::fail("签名更新不属于 " + std::string(product));
+  if (kv::update_installer::trusted_field(*comment, "product") != product)
+    return kv::fail("签名更新不属于 " + std::string(product));
   const auto version = kv::update_installer::trusted_field(*comment, "version");
   if (version != release.version)
     return kv::fail("签名更新的版本 " + std::string(version.value_or("（未注明）")) + " 与发布说明的版本 " +

@@ -159,8 +159,7 @@ AppUpdateStatus Monitor::status() const {
 }
 
 std::string Monitor::policy_url() const {
-  return env_.download_base + "/public/client-app-update/" + env_.platform + "?version=" +
-         std::string(current_version);
+  return env_.download_base + "/public/client-app-update/" + env_.platform + "?version=" + std::string(current_version);
 }
 
 AppResult<AppUpdateStatus> Monitor::refresh(bool force) {

@@ -40,8 +40,8 @@ struct StateProbe {
   };
 
   static Proxy of(client::ProxySupervision& o) {
-    return {o.operation_lock_, o.maintenance_lock_, o.generation_,     o.configuration_,
-            o.last_maintenance_, o.stopped_by_user_, o.revoked_};
+    return {o.operation_lock_,   o.maintenance_lock_, o.generation_, o.configuration_,
+            o.last_maintenance_, o.stopped_by_user_,  o.revoked_};
   }
   static Gitlab of(client::GitlabAccess& o) { return {o.session_, o.access_, o.lock_, o.last_check_}; }
   static Identity of(client::DeviceIdentity& o) { return {o.permissions_cache_, o.lock_, o.last_check_}; }

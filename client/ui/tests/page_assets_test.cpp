@@ -2,11 +2,11 @@
 // document names the embedded script and style sheet, and the script hash is the script's.
 #include "kv/ui/page_assets.hpp"
 
-#include <brotli/decode.h>
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <string>
+
+#include <brotli/decode.h>
+#include <gtest/gtest.h>
 
 #include "kv/base64.hpp"
 #include "kv/crypto.hpp"
@@ -17,7 +17,8 @@ std::string decode(const kv::ui::PageAsset& asset) {
   std::string out(asset.size, '\0');
   std::size_t decoded = out.size();
   auto* target = reinterpret_cast<std::uint8_t*>(out.data());
-  if (BrotliDecoderDecompress(asset.brotli.size(), asset.brotli.data(), &decoded, target) != BROTLI_DECODER_RESULT_SUCCESS) {
+  if (BrotliDecoderDecompress(asset.brotli.size(), asset.brotli.data(), &decoded, target) !=
+      BROTLI_DECODER_RESULT_SUCCESS) {
     return "<does not decode>";
   }
   out.resize(decoded);
@@ -57,7 +58,8 @@ TEST(PageAssets, ScriptHashIsTheSha256OfTheEmbeddedScript) {
   const auto* script = find("text/javascript");
   ASSERT_NE(script, nullptr);
   const auto digest = kv::sha256(decode(*script));
-  const std::string expected = "'sha256-" +
+  const std::string expected =
+      "'sha256-" +
       kv::base64::encode_standard(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())) + "'";
   EXPECT_EQ(kv::ui::script_hash(), expected);
   EXPECT_EQ(kv::ui::script_hash().size(), 53u);

@@ -187,10 +187,11 @@ Step verify_before_copying(const kv::minisign::Signature& signature, int package
   if (!signature.prehashed()) return {};
   auto stream = signature.stream();
   if (!stream) return signature_refused(stream.error().message);
-  if (auto read = each_piece(package, [&](std::string_view piece) -> Step {
-        stream->add(piece);
-        return {};
-      });
+  if (auto read = each_piece(package,
+                             [&](std::string_view piece) -> Step {
+                               stream->add(piece);
+                               return {};
+                             });
       !read)
     return read;
   if (auto verified = stream->finish(); !verified) return signature_refused(verified.error().message);
@@ -206,7 +207,8 @@ Step verify_mapped(const kv::minisign::Signature& signature, const fs::path& sta
   const auto size = static_cast<std::size_t>(info.st_size);
   void* mapped = size == 0 ? nullptr : ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
   if (mapped == MAP_FAILED) return refuse("无法读取安装包副本: " + os_text(errno));
-  const std::string_view bytes = size == 0 ? std::string_view() : std::string_view(static_cast<const char*>(mapped), size);
+  const std::string_view bytes =
+      size == 0 ? std::string_view() : std::string_view(static_cast<const char*>(mapped), size);
   auto verified = signature.verify(bytes);
   if (mapped != nullptr) ::munmap(mapped, size);
   if (!verified) return signature_refused(verified.error().message);
@@ -224,12 +226,13 @@ Step stage_copy(const kv::minisign::Signature& signature, int package, const fs:
     if (!started) return signature_refused(started.error().message);
     stream.emplace(std::move(*started));
   }
-  if (auto copied = each_piece(package, [&](std::string_view piece) -> Step {
-        if (stream) stream->add(piece);
-        if (auto written = kv::files::write_all(to.get(), piece); !written)
-          return refuse("无法写入安装包副本: " + os_text(written.error()));
-        return {};
-      });
+  if (auto copied = each_piece(package,
+                               [&](std::string_view piece) -> Step {
+                                 if (stream) stream->add(piece);
+                                 if (auto written = kv::files::write_all(to.get(), piece); !written)
+                                   return refuse("无法写入安装包副本: " + os_text(written.error()));
+                                 return {};
+                               });
       !copied)
     return copied;
   if (to.close() != 0) return refuse("无法写入安装包副本: " + os_text(errno));

@@ -6,10 +6,8 @@
 namespace kv::base64 {
 namespace {
 
-constexpr std::string_view standard_alphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view url_alphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view standard_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view url_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 constexpr unsigned char invalid = 0xFF;
 constexpr char pad = '=';
 
@@ -18,7 +16,8 @@ using Table = std::array<unsigned char, 256>;
 constexpr Table make_table(std::string_view alphabet) {
   Table t{};
   for (auto& v : t) v = invalid;
-  for (std::size_t k = 0; k < alphabet.size(); ++k) t[static_cast<unsigned char>(alphabet[k])] = static_cast<unsigned char>(k);
+  for (std::size_t k = 0; k < alphabet.size(); ++k)
+    t[static_cast<unsigned char>(alphabet[k])] = static_cast<unsigned char>(k);
   return t;
 }
 

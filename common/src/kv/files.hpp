@@ -4,13 +4,13 @@
 
 #include <sys/types.h>
 
-#include <expected>
 #include <cstddef>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <string_view>
+#include <system_error>
 
 #include "kv/error.hpp"
 #include "kv/json.hpp"

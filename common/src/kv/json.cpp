@@ -22,9 +22,7 @@ struct JsonBuilder {
   static void end_array(Json&, std::size_t) {}
   static void begin_object(Json& v, std::size_t) { v = Json::object(); }
   // A repeated key lands on the same slot, so the last value wins.
-  static Json& member(Json& v, std::string&& key, std::size_t) {
-    return v.get_ref<Json::object_t&>()[std::move(key)];
-  }
+  static Json& member(Json& v, std::string&& key, std::size_t) { return v.get_ref<Json::object_t&>()[std::move(key)]; }
   static void end_object(Json&, std::size_t) {}
 };
 
@@ -42,15 +40,33 @@ class Writer {
   void write(const Json& v, int indent) {
     switch (v.type()) {
       case Json::value_t::null:
-      case Json::value_t::discarded: out_ += "null"; break;
-      case Json::value_t::boolean: out_ += v.get<bool>() ? "true" : "false"; break;
-      case Json::value_t::number_unsigned: append_int(v.get<std::uint64_t>()); break;
-      case Json::value_t::number_integer: append_int(v.get<std::int64_t>()); break;
-      case Json::value_t::number_float: append_float(out_, v.get<double>(), floats_); break;
-      case Json::value_t::string: append_quoted(out_, v.get_ref<const std::string&>()); break;
-      case Json::value_t::binary: out_ += "null"; break;
-      case Json::value_t::array: write_array(v.get_ref<const Json::array_t&>(), indent); break;
-      case Json::value_t::object: write_object(v.get_ref<const Json::object_t&>(), indent); break;
+      case Json::value_t::discarded:
+        out_ += "null";
+        break;
+      case Json::value_t::boolean:
+        out_ += v.get<bool>() ? "true" : "false";
+        break;
+      case Json::value_t::number_unsigned:
+        append_int(v.get<std::uint64_t>());
+        break;
+      case Json::value_t::number_integer:
+        append_int(v.get<std::int64_t>());
+        break;
+      case Json::value_t::number_float:
+        append_float(out_, v.get<double>(), floats_);
+        break;
+      case Json::value_t::string:
+        append_quoted(out_, v.get_ref<const std::string&>());
+        break;
+      case Json::value_t::binary:
+        out_ += "null";
+        break;
+      case Json::value_t::array:
+        write_array(v.get_ref<const Json::array_t&>(), indent);
+        break;
+      case Json::value_t::object:
+        write_object(v.get_ref<const Json::object_t&>(), indent);
+        break;
     }
   }
 
@@ -119,13 +135,27 @@ void append_quoted(std::string& out, std::string_view text) {
     out.append(text.data() + run, k - run);
     run = k + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         out += "\\u00";
         out.push_back(hex_digits[c >> 4]);

@@ -75,9 +75,12 @@ class Parser {
     if (i_ >= s_.size()) return set_peek_error("EOF while parsing a value");
     std::size_t start = i_;
     switch (s_[i_]) {
-      case 'n': return parse_ident("null") && (Builder::set_null(out, start, i_), true);
-      case 't': return parse_ident("true") && (Builder::set_bool(out, true, start, i_), true);
-      case 'f': return parse_ident("false") && (Builder::set_bool(out, false, start, i_), true);
+      case 'n':
+        return parse_ident("null") && (Builder::set_null(out, start, i_), true);
+      case 't':
+        return parse_ident("true") && (Builder::set_bool(out, true, start, i_), true);
+      case 'f':
+        return parse_ident("false") && (Builder::set_bool(out, false, start, i_), true);
       case '"': {
         ++i_;
         scratch_.clear();
@@ -88,8 +91,10 @@ class Parser {
         Builder::set_string(out, std::string(scratch_), start, i_);
         return true;
       }
-      case '[': return parse_array(out, depth - 1);
-      case '{': return parse_object(out, depth - 1);
+      case '[':
+        return parse_array(out, depth - 1);
+      case '{':
+        return parse_object(out, depth - 1);
       default:
         if (s_[i_] == '-' || (s_[i_] >= '0' && s_[i_] <= '9')) return parse_number(out);
         return set_peek_error("expected value");
@@ -238,14 +243,30 @@ class Parser {
       if (i_ >= n) return set_peek_error("EOF while parsing a string");
       char e = s_[i_++];
       switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '/':
+          out.push_back('/');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
         case 'u': {
           unsigned cp;
           if (!read_hex4(cp)) return false;

@@ -63,12 +63,18 @@ Result<Node> parse_located(std::string_view text) {
 
 Json to_json(const Node& node) {
   switch (node.kind) {
-    case Node::Kind::Null: return nullptr;
-    case Node::Kind::Bool: return node.boolean;
-    case Node::Kind::UInt: return node.uint_value;
-    case Node::Kind::Int: return node.int_value;
-    case Node::Kind::Float: return node.float_value;
-    case Node::Kind::String: return node.string;
+    case Node::Kind::Null:
+      return nullptr;
+    case Node::Kind::Bool:
+      return node.boolean;
+    case Node::Kind::UInt:
+      return node.uint_value;
+    case Node::Kind::Int:
+      return node.int_value;
+    case Node::Kind::Float:
+      return node.float_value;
+    case Node::Kind::String:
+      return node.string;
     case Node::Kind::Array: {
       Json out = Json::array();
       for (const auto& item : node.items) out.push_back(to_json(item));
@@ -85,16 +91,23 @@ Json to_json(const Node& node) {
 
 Node::Kind JsonView::kind() const {
   switch (j_->type()) {
-    case Json::value_t::boolean: return Node::Kind::Bool;
-    case Json::value_t::number_unsigned: return Node::Kind::UInt;
+    case Json::value_t::boolean:
+      return Node::Kind::Bool;
+    case Json::value_t::number_unsigned:
+      return Node::Kind::UInt;
     case Json::value_t::number_integer:
       // Values built in code hold non-negative numbers as signed; read them as the text would be.
       return j_->get<std::int64_t>() < 0 ? Node::Kind::Int : Node::Kind::UInt;
-    case Json::value_t::number_float: return Node::Kind::Float;
-    case Json::value_t::string: return Node::Kind::String;
-    case Json::value_t::array: return Node::Kind::Array;
-    case Json::value_t::object: return Node::Kind::Object;
-    default: return Node::Kind::Null;
+    case Json::value_t::number_float:
+      return Node::Kind::Float;
+    case Json::value_t::string:
+      return Node::Kind::String;
+    case Json::value_t::array:
+      return Node::Kind::Array;
+    case Json::value_t::object:
+      return Node::Kind::Object;
+    default:
+      return Node::Kind::Null;
   }
 }
 
@@ -102,11 +115,21 @@ std::string describe_string(std::string_view s) {
   std::string out = "string \"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           static constexpr char hex[] = "0123456789abcdef";

@@ -152,7 +152,8 @@ constexpr Field<T, M> required(std::string_view name, M T::*member) {
 // A std::optional member that may be absent or null.
 template <class T, class M>
 constexpr Field<T, M> optional(std::string_view name, M T::*member, bool skip_if_none = false) {
-  static_assert(requires(M m) { m.has_value(); }, "optional members must be std::optional");
+  static_assert(
+      requires(M m) { m.has_value(); }, "optional members must be std::optional");
   return {name, member, Presence::Optional, skip_if_none};
 }
 // May be absent (the member keeps its initial value); when present it must have the member's type.
@@ -187,14 +188,38 @@ Result<void> read_into(const View& v, T& out) {
 
 template <class T>
 struct IntegerName;
-template <> struct IntegerName<std::uint8_t> { static constexpr std::string_view value = "u8"; };
-template <> struct IntegerName<std::uint16_t> { static constexpr std::string_view value = "u16"; };
-template <> struct IntegerName<std::uint32_t> { static constexpr std::string_view value = "u32"; };
-template <> struct IntegerName<std::uint64_t> { static constexpr std::string_view value = "u64"; };
-template <> struct IntegerName<std::int8_t> { static constexpr std::string_view value = "i8"; };
-template <> struct IntegerName<std::int16_t> { static constexpr std::string_view value = "i16"; };
-template <> struct IntegerName<std::int32_t> { static constexpr std::string_view value = "i32"; };
-template <> struct IntegerName<std::int64_t> { static constexpr std::string_view value = "i64"; };
+template <>
+struct IntegerName<std::uint8_t> {
+  static constexpr std::string_view value = "u8";
+};
+template <>
+struct IntegerName<std::uint16_t> {
+  static constexpr std::string_view value = "u16";
+};
+template <>
+struct IntegerName<std::uint32_t> {
+  static constexpr std::string_view value = "u32";
+};
+template <>
+struct IntegerName<std::uint64_t> {
+  static constexpr std::string_view value = "u64";
+};
+template <>
+struct IntegerName<std::int8_t> {
+  static constexpr std::string_view value = "i8";
+};
+template <>
+struct IntegerName<std::int16_t> {
+  static constexpr std::string_view value = "i16";
+};
+template <>
+struct IntegerName<std::int32_t> {
+  static constexpr std::string_view value = "i32";
+};
+template <>
+struct IntegerName<std::int64_t> {
+  static constexpr std::string_view value = "i64";
+};
 
 template <>
 struct Codec<std::string> {
@@ -257,10 +282,17 @@ struct Codec<double> {
   template <class View>
   static Result<void> read(const View& v, double& out) {
     switch (v.kind()) {
-      case Node::Kind::Float: out = v.float_value(); return {};
-      case Node::Kind::UInt: out = static_cast<double>(v.uint_value()); return {};
-      case Node::Kind::Int: out = static_cast<double>(v.int_value()); return {};
-      default: return std::unexpected(invalid_type(v, expected));
+      case Node::Kind::Float:
+        out = v.float_value();
+        return {};
+      case Node::Kind::UInt:
+        out = static_cast<double>(v.uint_value());
+        return {};
+      case Node::Kind::Int:
+        out = static_cast<double>(v.int_value());
+        return {};
+      default:
+        return std::unexpected(invalid_type(v, expected));
     }
   }
   static void write(std::string& out, double d, int) { append_float(out, d, FloatStyle::Plain); }
@@ -381,11 +413,13 @@ struct Codec<R, std::enable_if_t<RecordType<R>>> {
   // Calls f(field, index) for each declared member, in order, while it returns true.
   template <class F>
   static void each_field(F&& f) {
-    std::apply([&](const auto&... field) {
-      std::size_t k = 0;
-      bool go = true;
-      ((go = go && f(field, k++)), ...);
-    }, fields);
+    std::apply(
+        [&](const auto&... field) {
+          std::size_t k = 0;
+          bool go = true;
+          ((go = go && f(field, k++)), ...);
+        },
+        fields);
   }
 
   template <class View>
@@ -452,9 +486,7 @@ struct Codec<R, std::enable_if_t<RecordType<R>>> {
     out.push_back('{');
     bool first = true;
     int inner = level < 0 ? level : level + 1;
-    std::apply([&](const auto&... f) {
-      (write_member(out, f, record, inner, first), ...);
-    }, fields);
+    std::apply([&](const auto&... f) { (write_member(out, f, record, inner, first), ...); }, fields);
     if (!first) write_newline(out, level);
     out.push_back('}');
   }
@@ -523,14 +555,22 @@ Json to_value(const T& value) {
 template <class View>
 std::string describe(const View& v) {
   switch (v.kind()) {
-    case Node::Kind::Null: return "null";
-    case Node::Kind::Bool: return v.boolean() ? "boolean `true`" : "boolean `false`";
-    case Node::Kind::UInt: return "integer `" + std::to_string(v.uint_value()) + "`";
-    case Node::Kind::Int: return "integer `" + std::to_string(v.int_value()) + "`";
-    case Node::Kind::Float: return describe_float(v.float_value());
-    case Node::Kind::String: return describe_string(v.string());
-    case Node::Kind::Array: return "sequence";
-    case Node::Kind::Object: return "map";
+    case Node::Kind::Null:
+      return "null";
+    case Node::Kind::Bool:
+      return v.boolean() ? "boolean `true`" : "boolean `false`";
+    case Node::Kind::UInt:
+      return "integer `" + std::to_string(v.uint_value()) + "`";
+    case Node::Kind::Int:
+      return "integer `" + std::to_string(v.int_value()) + "`";
+    case Node::Kind::Float:
+      return describe_float(v.float_value());
+    case Node::Kind::String:
+      return describe_string(v.string());
+    case Node::Kind::Array:
+      return "sequence";
+    case Node::Kind::Object:
+      return "map";
   }
   return "value";
 }

@@ -1,11 +1,11 @@
 #include "kv/minisign.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
+
+#include <openssl/evp.h>
 
 #include "kv/base64.hpp"
 
@@ -53,9 +53,7 @@ namespace minisign {
 // BLAKE2b-512 taken piece by piece; a failure of the library shows when the digest is asked for.
 class Blake2b {
  public:
-  Blake2b() : ctx_(EVP_MD_CTX_new()) {
-    ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_blake2b512(), nullptr) == 1;
-  }
+  Blake2b() : ctx_(EVP_MD_CTX_new()) { ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_blake2b512(), nullptr) == 1; }
   void add(std::string_view piece) { ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), piece.data(), piece.size()) == 1; }
   Result<std::string> finish() {
     unsigned char digest[64];
@@ -104,8 +102,7 @@ struct SignatureParts {
 
 Result<SignatureParts> parse_signature(const PublicKey& key, std::string_view signature_text) {
   auto lines = lines_of(signature_text);
-  if (lines.size() != 4 || !lines[0].starts_with("untrusted comment: ") ||
-      !lines[2].starts_with("trusted comment: "))
+  if (lines.size() != 4 || !lines[0].starts_with("untrusted comment: ") || !lines[2].starts_with("trusted comment: "))
     return fail("invalid minisign signature: expected four lines");
   auto signature = base64::decode_standard(lines[1]);
   if (!signature || signature->size() != 74) return fail("invalid minisign signature: bad signature line");
@@ -149,8 +146,7 @@ Result<void> verify_message(const std::array<unsigned char, 32>& key, bool preha
 Result<void> verify(const PublicKey& key, std::string_view message, std::string_view signature_text) {
   auto parts = parse_signature(key, signature_text);
   if (!parts) return std::unexpected(parts.error());
-  if (auto checked = verify_message(key.key, parts->prehashed(), parts->signature(), message); !checked)
-    return checked;
+  if (auto checked = verify_message(key.key, parts->prehashed(), parts->signature(), message); !checked) return checked;
   return verify_trusted(key, *parts);
 }
 

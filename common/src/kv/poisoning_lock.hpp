@@ -20,8 +20,7 @@ class PoisoningLock {
   // The held lock; gives access to the value until it is destroyed or moved from.
   class Held {
    public:
-    Held(Held&& other) noexcept
-        : owner_(std::exchange(other.owner_, nullptr)), exceptions_(other.exceptions_) {}
+    Held(Held&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)), exceptions_(other.exceptions_) {}
     Held& operator=(Held&& other) noexcept {
       if (this != &other) {
         release();

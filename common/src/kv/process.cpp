@@ -370,8 +370,8 @@ Result<Child> spawn(const Spec& spec) {
   };
   const std::array<int, 3> sources{source(spec.in, in.read), source(spec.out, out.write), source(spec.err, err.write)};
 
-  auto started = shares_memory_until_exec(spec) ? spawn_sharing_memory(spec, plan, sources)
-                                                : fork_and_exec(spec, plan, sources);
+  auto started =
+      shares_memory_until_exec(spec) ? spawn_sharing_memory(spec, plan, sources) : fork_and_exec(spec, plan, sources);
   if (!started) return std::unexpected(started.error());
   const pid_t pid = *started;
   in.read.reset();

@@ -20,13 +20,13 @@ namespace kv::process {
 enum class Stream { Null, Pipe, Inherit };
 
 struct Spec {
-  std::string program;             // path of the program to execute (no search path lookup)
-  std::vector<std::string> args;   // arguments after argv[0]
+  std::string program;            // path of the program to execute (no search path lookup)
+  std::vector<std::string> args;  // arguments after argv[0]
   Stream in = Stream::Null;
   Stream out = Stream::Pipe;
   Stream err = Stream::Pipe;
-  std::string input;               // written to standard input when `in` is Pipe, then closed
-  std::size_t output_limit = 16 * 1024 * 1024;  // bytes kept per piped stream; the rest is drained
+  std::string input;                                 // written to standard input when `in` is Pipe, then closed
+  std::size_t output_limit = 16 * 1024 * 1024;       // bytes kept per piped stream; the rest is drained
   std::optional<std::chrono::milliseconds> timeout;  // run(): ended after this long
   // How a child past its time-out is ended: without a grace it is killed (SIGKILL) at once; with
   // one it is first asked to end (SIGTERM), so it can undo what it holds (a lock file), and killed
@@ -38,7 +38,7 @@ struct Spec {
   // Environment edits applied in order: a value sets the variable, nullopt removes it.
   std::vector<std::pair<std::string, std::optional<std::string>>> environment;
   std::optional<std::string> working_directory;
-  std::optional<mode_t> umask;     // applied in the child before exec
+  std::optional<mode_t> umask;  // applied in the child before exec
   // The child is killed (SIGKILL) when this process ends, however it ends. Off for children meant
   // to outlive their starter (an installer, a program opened for the user).
   bool die_with_parent = false;
@@ -47,13 +47,13 @@ struct Spec {
 };
 
 struct Outcome {
-  std::optional<int> exit_code;    // set when the child exited
-  std::optional<int> signal;       // set when a signal ended it
-  bool core_dumped = false;        // the system reported a core dump of that signal
+  std::optional<int> exit_code;  // set when the child exited
+  std::optional<int> signal;     // set when a signal ended it
+  bool core_dumped = false;      // the system reported a core dump of that signal
   bool timed_out = false;
   std::string out;
   std::string err;
-  bool out_exceeded = false;       // more than output_limit bytes arrived (the rest was dropped)
+  bool out_exceeded = false;  // more than output_limit bytes arrived (the rest was dropped)
   bool err_exceeded = false;
   bool success() const { return exit_code && *exit_code == 0; }
 };
@@ -77,12 +77,12 @@ class Child {
   ~Child();  // closes descriptors; does not kill or wait (callers decide)
 
   pid_t pid() const { return pid_; }
-  int pidfd() const { return pidfd_; }     // readable when the child has ended
+  int pidfd() const { return pidfd_; }  // readable when the child has ended
   int stdin_fd() const { return in_; }
   int stdout_fd() const { return out_; }
   int stderr_fd() const { return err_; }
   void close_stdin();
-  int release_stdout();                    // caller takes ownership
+  int release_stdout();  // caller takes ownership
   int release_stderr();
 
   // Signals the child (or its whole group when it leads one).

@@ -22,8 +22,8 @@ void prune_expired(const std::string& path, unsigned count, std::chrono::system_
     const std::string archive = archive_path(path, k);
     struct stat st {};
     if (::stat(archive.c_str(), &st) != 0) continue;
-    const auto modified = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+    const auto modified =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     if (modified > now) continue;
     if (std::chrono::duration_cast<std::chrono::seconds>(now - modified) >= lifetime) ::unlink(archive.c_str());
@@ -44,7 +44,8 @@ void rotate_if_at_least(const std::string& path, unsigned count, std::uint64_t l
 void append_line(const std::string& path, std::string_view line) {
   // Root writes here: a link planted at the path must not redirect the text into another file,
   // and a FIFO must not hang the writer.
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+  UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
   if (!fd) return;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;

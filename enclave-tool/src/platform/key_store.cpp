@@ -76,14 +76,13 @@ std::string additional_data(std::string_view header, uid_t uid, std::string_view
   return aad;
 }
 
-Result<std::string> aes_gcm(bool encrypt, std::string_view key, std::string_view nonce,
-                            std::string_view aad, std::string_view input, std::string* tag) {
+Result<std::string> aes_gcm(bool encrypt, std::string_view key, std::string_view nonce, std::string_view aad,
+                            std::string_view input, std::string* tag) {
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return kv::fail(openssl_error("cannot create a cipher context"));
   const auto* key_bytes = reinterpret_cast<const unsigned char*>(key.data());
   const auto* nonce_bytes = reinterpret_cast<const unsigned char*>(nonce.data());
-  if (EVP_CipherInit_ex2(ctx.get(), EVP_aes_256_gcm(), key_bytes, nonce_bytes, encrypt ? 1 : 0,
-                         nullptr) != 1) {
+  if (EVP_CipherInit_ex2(ctx.get(), EVP_aes_256_gcm(), key_bytes, nonce_bytes, encrypt ? 1 : 0, nullptr) != 1) {
     return kv::fail(openssl_error("cannot start AES-256-GCM"));
   }
   int length = 0;
@@ -93,8 +92,7 @@ Result<std::string> aes_gcm(bool encrypt, std::string_view key, std::string_view
   }
   std::string output(input.size(), '\0');
   if (EVP_CipherUpdate(ctx.get(), reinterpret_cast<unsigned char*>(output.data()), &length,
-                       reinterpret_cast<const unsigned char*>(input.data()),
-                       static_cast<int>(input.size())) != 1) {
+                       reinterpret_cast<const unsigned char*>(input.data()), static_cast<int>(input.size())) != 1) {
     OPENSSL_cleanse(output.data(), output.size());
     return kv::fail(openssl_error("cannot wrap the key"));
   }
@@ -104,8 +102,7 @@ Result<std::string> aes_gcm(bool encrypt, std::string_view key, std::string_view
     return kv::fail(openssl_error("cannot check the key wrap"));
   }
   int final_length = 0;
-  if (EVP_CipherFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(output.data()) + length,
-                         &final_length) != 1) {
+  if (EVP_CipherFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(output.data()) + length, &final_length) != 1) {
     OPENSSL_cleanse(output.data(), output.size());
     ERR_clear_error();
     return kv::fail("the key cannot be opened by this account");
@@ -171,8 +168,8 @@ Result<EvpKey> generate_p256_key() {
 
 Result<std::string> ecdsa_sha256_sign(const EVP_PKEY* key, std::string_view message) {
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestSignInit_ex(ctx.get(), nullptr, "SHA256", nullptr, nullptr,
-                                    const_cast<EVP_PKEY*>(key), nullptr) != 1) {
+  if (!ctx ||
+      EVP_DigestSignInit_ex(ctx.get(), nullptr, "SHA256", nullptr, nullptr, const_cast<EVP_PKEY*>(key), nullptr) != 1) {
     return kv::fail(openssl_error("cannot start the signature"));
   }
   const auto* data = reinterpret_cast<const unsigned char*>(message.data());
@@ -181,8 +178,8 @@ Result<std::string> ecdsa_sha256_sign(const EVP_PKEY* key, std::string_view mess
     return kv::fail(openssl_error("cannot sign"));
   }
   std::string signature(length, '\0');
-  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &length, data,
-                     message.size()) != 1) {
+  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &length, data, message.size()) !=
+      1) {
     return kv::fail(openssl_error("cannot sign"));
   }
   signature.resize(length);
@@ -197,9 +194,8 @@ std::optional<std::string> ec_public_point(const EVP_PKEY* key) {
     return std::nullopt;
   }
   std::string point(length, '\0');
-  if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY,
-                                      reinterpret_cast<unsigned char*>(point.data()), length,
-                                      &length) != 1) {
+  if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, reinterpret_cast<unsigned char*>(point.data()),
+                                      length, &length) != 1) {
     ERR_clear_error();
     return std::nullopt;
   }
@@ -275,8 +271,7 @@ Result<std::string> FileKeyStore::seal(const EVP_PKEY* key, KeyAccess access, st
   header += static_cast<char>(seal_version);
   header += static_cast<char>(access);
   std::string tag;
-  auto wrapped = aes_gcm(true, wrapping.bytes, *nonce, additional_data(header, uid_, binding),
-                         plain->bytes, &tag);
+  auto wrapped = aes_gcm(true, wrapping.bytes, *nonce, additional_data(header, uid_, binding), plain->bytes, &tag);
   if (!wrapped) return std::unexpected(wrapped.error());
   return header + *nonce + *wrapped + tag;
 }
@@ -296,8 +291,8 @@ Result<PrivateKey> FileKeyStore::unseal(std::string_view sealed, std::string_vie
   SecretBytes wrapping{std::move(*wrapping_key)};
   const std::string_view header = sealed.substr(0, header_size);
   const std::string_view nonce = sealed.substr(header_size, nonce_size);
-  const std::string_view body = sealed.substr(header_size + nonce_size,
-                                              sealed.size() - header_size - nonce_size - gcm_tag_size);
+  const std::string_view body =
+      sealed.substr(header_size + nonce_size, sealed.size() - header_size - nonce_size - gcm_tag_size);
   std::string tag(sealed.substr(sealed.size() - gcm_tag_size));
   auto plain = aes_gcm(false, wrapping.bytes, nonce, additional_data(header, uid_, binding), body, &tag);
   if (!plain) return std::unexpected(plain.error());
@@ -397,8 +392,7 @@ Result<PrivateKey> FileKeyStore::open_sealed_key(std::string_view sealed) {
   return unseal(sealed, sealed_reference_binding);
 }
 
-Result<std::string> FileKeyStore::sign(const PrivateKey& key, std::string_view message,
-                                       const AuthContext* context) {
+Result<std::string> FileKeyStore::sign(const PrivateKey& key, std::string_view message, const AuthContext* context) {
   if (key.access() == KeyAccess::UserPresence) {
     auto confirmed = presence_.confirm(context != nullptr ? std::string_view(context->reason) : "");
     if (!confirmed) return std::unexpected(confirmed.error());

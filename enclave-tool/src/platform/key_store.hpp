@@ -81,8 +81,7 @@ class KeyStore {
 
   // ECDSA P-256 over the SHA-256 of the message, DER ECDSA-Sig-Value. A key guarded by user
   // presence signs only after the user confirmed (the context's reason, if any, is shown).
-  virtual Result<std::string> sign(const PrivateKey& key, std::string_view message,
-                                   const AuthContext* context) = 0;
+  virtual Result<std::string> sign(const PrivateKey& key, std::string_view message, const AuthContext* context) = 0;
 };
 
 // --- OpenSSL building blocks shared by every store -----------------------------------------------
@@ -111,8 +110,7 @@ class FileKeyStore final : public KeyStore {
   Result<bool> has_identity(std::string_view der) override;
   Result<SealedKey> create_sealed_key(KeyAccess access) override;
   Result<PrivateKey> open_sealed_key(std::string_view sealed) override;
-  Result<std::string> sign(const PrivateKey& key, std::string_view message,
-                           const AuthContext* context) override;
+  Result<std::string> sign(const PrivateKey& key, std::string_view message, const AuthContext* context) override;
 
  private:
   enum class StoreKey { OpenOnly, CreateIfNone };

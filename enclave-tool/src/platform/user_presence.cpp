@@ -54,8 +54,7 @@ Result<void> PolkitUserPresence::confirm(std::string_view) {
   }
   kv::process::Spec spec;
   spec.program = pkcheck_path_;
-  spec.args = {"--action-id", std::string(presence_action), "--process", process_subject(),
-               "--allow-user-interaction"};
+  spec.args = {"--action-id", std::string(presence_action), "--process", process_subject(), "--allow-user-interaction"};
   spec.output_limit = 64 * 1024;
   auto outcome = kv::process::run(spec);
   if (!outcome) return kv::fail("no way to confirm the user's presence: " + outcome.error().message);

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <vector>
 
-#include "kv/files.hpp"
 #include "base/socket_address.hpp"
+#include "kv/files.hpp"
 
 namespace kv::helper {
 namespace {
@@ -73,7 +73,8 @@ kv::Result<Config> Config::load(const std::string& path, std::string* why) {
   // read is what was looked at, and never more than a configuration can be.
   auto read = kv::files::read_bounded(path, max_config_bytes, kv::files::Links::Refuse);
   if (!read) return kv::fail(path + ": " + read.error().message);
-  if (read->refused == kv::files::Refusal::NotRegularFile) return kv::fail("helper configuration must be a regular file");
+  if (read->refused == kv::files::Refusal::NotRegularFile)
+    return kv::fail("helper configuration must be a regular file");
   if (read->refused == kv::files::Refusal::TooLarge)
     return invalid("larger than " + std::to_string(max_config_bytes) + " bytes");
   auto config = kv::json::read_text<Config>(read->bytes);
@@ -82,10 +83,8 @@ kv::Result<Config> Config::load(const std::string& path, std::string* why) {
   if (auto problem = combined_check_problem(*config); !problem.empty()) return invalid(problem);
   auto metrics = SocketAddress::parse(config->metricsListenAddress);
   if (!metrics) return std::unexpected(metrics.error());
-  if (!metrics->is_loopback() || metrics->port == 0)
-    return kv::fail("metrics controller must use a loopback address");
-  if (!parent_is(config->socketPath, config->runtimeDirectory))
-    return kv::fail("invalid helper socket configuration");
+  if (!metrics->is_loopback() || metrics->port == 0) return kv::fail("metrics controller must use a loopback address");
+  if (!parent_is(config->socketPath, config->runtimeDirectory)) return kv::fail("invalid helper socket configuration");
   if (config->allowedUid == 0) return kv::fail("invalid helper allowed uid");
   return config;
 }

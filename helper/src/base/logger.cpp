@@ -3,9 +3,9 @@
 #include <filesystem>
 
 #include "base/config.hpp"
-#include "kv/time.hpp"
 #include "kv/log_line.hpp"
 #include "kv/rotating_file.hpp"
+#include "kv/time.hpp"
 
 namespace kv::helper {
 

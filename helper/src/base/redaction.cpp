@@ -17,7 +17,8 @@ std::string json_escaped(std::string_view secret) {
 
 // The same text with the further escapes some writers add (characters the plain form leaves as
 // they are, so a plain substitution finds them all).
-std::string with_extra_escapes(std::string_view escaped, const std::vector<std::pair<std::string_view, std::string_view>>& extra) {
+std::string with_extra_escapes(std::string_view escaped,
+                               const std::vector<std::pair<std::string_view, std::string_view>>& extra) {
   std::string out;
   for (std::size_t at = 0; at < escaped.size();) {
     bool replaced = false;
@@ -38,13 +39,11 @@ std::string with_extra_escapes(std::string_view escaped, const std::vector<std::
 // HTML-safe way (Go's default), and with the solidus escaped.
 std::vector<std::string> forms_of(const std::string& secret) {
   const std::string plain = json_escaped(secret);
-  std::vector<std::string> forms{secret, plain,
-                                 with_extra_escapes(plain, {{"<", "\\u003c"},
-                                                            {">", "\\u003e"},
-                                                            {"&", "\\u0026"},
-                                                            {"\u2028", "\\u2028"},
-                                                            {"\u2029", "\\u2029"}}),
-                                 with_extra_escapes(plain, {{"/", "\\/"}})};
+  std::vector<std::string> forms{
+      secret, plain,
+      with_extra_escapes(
+          plain, {{"<", "\\u003c"}, {">", "\\u003e"}, {"&", "\\u0026"}, {"\u2028", "\\u2028"}, {"\u2029", "\\u2029"}}),
+      with_extra_escapes(plain, {{"/", "\\/"}})};
   std::vector<std::string> distinct;
   for (std::string& form : forms)
     if (std::find(distinct.begin(), distinct.end(), form) == distinct.end()) distinct.push_back(std::move(form));

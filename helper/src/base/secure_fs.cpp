@@ -10,12 +10,11 @@
 
 #include "base/config.hpp"
 #include "kv/files.hpp"
-#include "kv/utf8.hpp"
 #include "kv/unique_fd.hpp"
+#include "kv/utf8.hpp"
 
 namespace kv::helper {
 namespace {
-
 
 enum class GroupRule { AlwaysRoot, KeepWhenOwnerIsRoot };
 
@@ -33,7 +32,8 @@ kv::Result<kv::UniqueFd> secure_directory(const std::string& path, std::string_v
   }
   if (::fstat(dir.get(), &st) != 0) return std::unexpected(kv::Error(kv::files::os_error_text(errno)));
   bool change_owner = rule == GroupRule::AlwaysRoot ? (st.st_uid != 0 || st.st_gid != 0) : st.st_uid != 0;
-  if (change_owner && ::fchown(dir.get(), 0, 0) != 0) return std::unexpected(kv::Error(kv::files::os_error_text(errno)));
+  if (change_owner && ::fchown(dir.get(), 0, 0) != 0)
+    return std::unexpected(kv::Error(kv::files::os_error_text(errno)));
   if (::fchmod(dir.get(), mode) != 0) return std::unexpected(kv::Error(kv::files::os_error_text(errno)));
   return dir;
 }
@@ -46,13 +46,13 @@ bool is_stale_runtime_name(std::string_view name) {
 }  // namespace
 
 kv::Result<kv::UniqueFd> secure_runtime_directory(const Config& config) {
-  return secure_directory(config.runtimeDirectory, "runtime directory must be a real directory",
-                          GroupRule::AlwaysRoot, 0755);
+  return secure_directory(config.runtimeDirectory, "runtime directory must be a real directory", GroupRule::AlwaysRoot,
+                          0755);
 }
 
 kv::Result<void> secure_private_directory(const std::string& directory) {
-  auto secured = secure_directory(directory, "state directory must be a real directory",
-                                  GroupRule::KeepWhenOwnerIsRoot, 0700);
+  auto secured =
+      secure_directory(directory, "state directory must be a real directory", GroupRule::KeepWhenOwnerIsRoot, 0700);
   if (!secured) return std::unexpected(secured.error());
   return {};
 }

@@ -5,7 +5,6 @@
 #include <poll.h>
 
 #include <cerrno>
-
 #include <charconv>
 #include <cstring>
 #include <optional>

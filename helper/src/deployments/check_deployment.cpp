@@ -9,20 +9,20 @@
 #include <thread>
 #include <utility>
 
-#include "signing/bootstrap.hpp"
-#include "runtime_update/check_upgrade.hpp"
+#include "base/socket_address.hpp"
 #include "deployments/deployment.hpp"
-#include "rendering/core_config.hpp"
 #include "engine/core_process.hpp"
-#include "signing/envelope.hpp"
 #include "kv/crypto.hpp"
 #include "kv/files.hpp"
 #include "kv/json.hpp"
 #include "kv/process.hpp"
 #include "kv/unique_fd.hpp"
 #include "kv/utf8.hpp"
+#include "rendering/core_config.hpp"
+#include "runtime_update/check_upgrade.hpp"
 #include "runtime_update/runtime_update.hpp"
-#include "base/socket_address.hpp"
+#include "signing/bootstrap.hpp"
+#include "signing/envelope.hpp"
 
 namespace kv::helper::deployments {
 namespace {
@@ -81,10 +81,8 @@ Result<std::string> probe_configuration(std::string_view candidate, std::string_
   if (!parsed) return std::unexpected(parsed.error());
   Json document = std::move(*parsed);
   if (!document.is_object()) return fail("candidate configuration is not a JSON object");
-  document["inbounds"] = Json::array({Json{{"listen", "127.0.0.1"},
-                                          {"listen_port", port},
-                                          {"tag", std::string(probe_inbound_tag)},
-                                          {"type", "mixed"}}});
+  document["inbounds"] = Json::array({Json{
+      {"listen", "127.0.0.1"}, {"listen_port", port}, {"tag", std::string(probe_inbound_tag)}, {"type", "mixed"}}});
   Json& route = document["route"];
   if (!route.is_object()) route = Json::object();
   route["rules"] = Json::array();
@@ -143,8 +141,8 @@ Result<void> fetch_through(std::uint16_t port, std::string_view probe_url, const
   spec.in = kv::process::Stream::Null;
   auto outcome = kv::process::run(spec);
   if (!outcome) return std::unexpected(outcome.error());
-  const bool answered = outcome->success() && !outcome->out.empty() &&
-                        (outcome->out.front() == '2' || outcome->out.front() == '3');
+  const bool answered =
+      outcome->success() && !outcome->out.empty() && (outcome->out.front() == '2' || outcome->out.front() == '3');
   if (answered) return {};
   const std::string error_text = kv::utf8::decode_lossy(outcome->err);
   return fail("candidate managed-node handshake or HTTPS probe failed: " + kv::process::exit_text(*outcome) + "; " +
@@ -189,8 +187,8 @@ ConfigForVerification::~ConfigForVerification() {
 }
 
 Result<void> probe_candidate(const fs::path& sing_box, std::string_view candidate,
-                             std::string_view managed_outbound_tag, std::string_view probe_url,
-                             const fs::path& scratch, const ProbeSettings& settings) {
+                             std::string_view managed_outbound_tag, std::string_view probe_url, const fs::path& scratch,
+                             const ProbeSettings& settings) {
   auto port = free_loopback_port();
   if (!port) return std::unexpected(port.error());
   auto configuration = probe_configuration(candidate, managed_outbound_tag, *port);
@@ -227,7 +225,8 @@ Result<void> preflight(const fs::path& public_key, const fs::path& sing_box, con
   if (!release_key) return std::unexpected(release_key.error());
   auto deployment = verify_with_release_key(verification->config(), *value, *release_key);
   if (!deployment) return std::unexpected(deployment.error());
-  if (runtime_update::seed_version() < deployment->runtimeVersion) return fail("candidate runtime below required floor");
+  if (runtime_update::seed_version() < deployment->runtimeVersion)
+    return fail("candidate runtime below required floor");
 
   if (!deployment->bootstrap) {
     if (!state_directory) return {};
@@ -239,8 +238,7 @@ Result<void> preflight(const fs::path& public_key, const fs::path& sing_box, con
   if (!verifier) return std::unexpected(verifier.error());
   auto bootstrap = verifier->verify_with_expiry(*deployment->bootstrap, GrantExpiry::enforce);
   if (!bootstrap) return std::unexpected(bootstrap.error());
-  auto rendered =
-      render_sing_box(*bootstrap, (scratch / "cache.db").string(), candidate_controller, candidate_secret);
+  auto rendered = render_sing_box(*bootstrap, (scratch / "cache.db").string(), candidate_controller, candidate_secret);
   if (!rendered) return std::unexpected(rendered.error());
   const fs::path candidate = scratch / "candidate.json";
   if (auto written = kv::files::create_private_file(candidate.string(), *rendered); !written) return written;

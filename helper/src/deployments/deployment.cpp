@@ -6,15 +6,15 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/launcher_environment.hpp"
+#include "kv/files.hpp"
+#include "kv/saturating.hpp"
+#include "kv/settings.hpp"
+#include "kv/time.hpp"
+#include "kv/uuid.hpp"
+#include "runtime_update/runtime_update.hpp"
 #include "signing/bootstrap.hpp"
 #include "signing/envelope.hpp"
-#include "kv/time.hpp"
-#include "kv/files.hpp"
-#include "kv/settings.hpp"
-#include "kv/uuid.hpp"
-#include "base/launcher_environment.hpp"
-#include "runtime_update/runtime_update.hpp"
-#include "kv/saturating.hpp"
 
 namespace kv::helper::deployments {
 namespace {
@@ -24,7 +24,6 @@ constexpr std::string_view identity_mismatch = "deployment configuration identit
 constexpr std::uint64_t issue_skew_seconds = 60;
 constexpr std::uint64_t max_lifetime_seconds = 3600;
 constexpr std::size_t max_probe_url_bytes = 2048;
-
 
 using kv::saturating_add;
 
@@ -146,10 +145,11 @@ Result<Deployment> verify_with_release_key(const Config& config, const Json& env
   if (!deployment) return std::unexpected(deployment.error());
   if (!fields_hold(*deployment, now)) return fail(std::string(invalid_deployment));
 
-  auto manifest = runtime_update::verify(kv::json::dump_compact(deployment->runtimeManifest), release_key, 0,
-                                         now_of(now));
+  auto manifest =
+      runtime_update::verify(kv::json::dump_compact(deployment->runtimeManifest), release_key, 0, now_of(now));
   if (!manifest) return std::unexpected(manifest.error());
-  if (manifest->version != deployment->runtimeVersion) return fail("deployment runtime does not match release manifest");
+  if (manifest->version != deployment->runtimeVersion)
+    return fail("deployment runtime does not match release manifest");
 
   if (auto session = check_session(*verifier, *deployment, now); !session) return std::unexpected(session.error());
   return deployment;

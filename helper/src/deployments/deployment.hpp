@@ -16,11 +16,11 @@
 #include <utility>
 
 #include "base/config.hpp"
+#include "base/state_files.hpp"
 #include "engine/engine.hpp"
 #include "kv/error.hpp"
 #include "kv/json.hpp"
 #include "kv/json_record.hpp"
-#include "base/state_files.hpp"
 
 namespace kv::helper::deployments {
 

@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <limits>
 
-#include "deployments/deployment.hpp"
-#include "kv/time.hpp"
-#include "kv/files.hpp"
-#include "runtime_update/runtime_update.hpp"
 #include "base/secure_fs.hpp"
+#include "deployments/deployment.hpp"
+#include "kv/files.hpp"
+#include "kv/time.hpp"
+#include "runtime_update/runtime_update.hpp"
 
 namespace kv::helper::deployments {
 namespace {
@@ -24,7 +24,6 @@ bool entry_exists(const fs::path& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0;
 }
-
 
 Result<void> remove_file(const fs::path& path) {
   if (::unlink(path.c_str()) != 0) return kv::files::os_failure(errno);
@@ -81,7 +80,7 @@ Result<EngineStatus> stage(Engine& engine, const Json& envelope) {
     }
   }
   engine.logger().event(component, "deployment staged id=" + deployment->deploymentId +
-                                        " runtime=" + std::to_string(deployment->runtimeVersion));
+                                       " runtime=" + std::to_string(deployment->runtimeVersion));
   return engine.status();
 }
 
@@ -122,7 +121,8 @@ Result<void> apply_verified(Engine& engine, const fs::path& ready_path, const Js
     if (switch_now) {
       auto started = engine.start_with_validation(*deployment.bootstrap, deployment_update_reason, ConfigCheck::skip);
       if (!started) {
-        if (auto recorded = record(config, deployment, phase_rolled_back, activation_failed); !recorded) return recorded;
+        if (auto recorded = record(config, deployment, phase_rolled_back, activation_failed); !recorded)
+          return recorded;
         (void)remove_file(ready_path);
         return std::unexpected(started.error());
       }
@@ -131,7 +131,8 @@ Result<void> apply_verified(Engine& engine, const fs::path& ready_path, const Js
     }
   }
 
-  if (auto written = kv::files::persist_private_json(state_file(config, applied_deployment_file).string(), envelope); !written)
+  if (auto written = kv::files::persist_private_json(state_file(config, applied_deployment_file).string(), envelope);
+      !written)
     return written;
   auto after = engine.status();
   if (!after) return std::unexpected(after.error());
@@ -161,7 +162,8 @@ Result<void> runtime_started(Engine& engine) {
   if (!now) return std::unexpected(now.error());
   if (engine.desired_enabled() && !serves(*now, engine, deployment)) return {};
 
-  if (auto written = kv::files::persist_private_json(state_file(config, applied_deployment_file).string(), (*trial)->second);
+  if (auto written =
+          kv::files::persist_private_json(state_file(config, applied_deployment_file).string(), (*trial)->second);
       !written) {
     return written;
   }
@@ -199,7 +201,8 @@ bool completed(const Config& config, const Deployment& deployment, const Clock& 
   const Json* applied = member("appliedDeploymentId");
   const Json* phase = member("phase");
   const Json* expires = member("expiresAt");
-  if (!applied || !applied->is_string() || applied->get_ref<const std::string&>() != deployment.deploymentId) return false;
+  if (!applied || !applied->is_string() || applied->get_ref<const std::string&>() != deployment.deploymentId)
+    return false;
   if (!phase || !phase->is_string()) return false;
   const std::string& text = phase->get_ref<const std::string&>();
   if (text != phase_current && text != phase_ready) return false;

@@ -48,7 +48,8 @@ Result<void> verify_core_version(const std::string& sing_box, std::string* found
   if (!matches) {
     if (found) {
       std::string shown(first_line(stdout_text));
-      if (utf8::length(shown) > shown_line_characters) shown = std::string(utf8::cut(shown, shown_line_characters)) + "...";
+      if (utf8::length(shown) > shown_line_characters)
+        shown = std::string(utf8::cut(shown, shown_line_characters)) + "...";
       *found = sing_box + " version: " + process::exit_text(*outcome) + ", first line \"" + shown + "\", expected \"" +
                wanted + "\"";
     }

@@ -9,11 +9,11 @@
 #include <csignal>
 #include <string>
 
-#include "kv/time.hpp"
+#include "base/threads.hpp"
 #include "kv/files.hpp"
+#include "kv/time.hpp"
 #include "kv/utf8.hpp"
 #include "platform/network_interfaces.hpp"
-#include "base/threads.hpp"
 
 namespace kv::helper {
 namespace {
@@ -32,8 +32,8 @@ std::string node_text(const std::optional<std::string>& node) {
 }  // namespace
 
 void forward_process_output(int fd, RotatingLogger logger, std::string component,
-                            std::shared_ptr<std::atomic<bool>> rejected,
-                            std::shared_ptr<const Redactor> redact, ForwardedLines lines) {
+                            std::shared_ptr<std::atomic<bool>> rejected, std::shared_ptr<const Redactor> redact,
+                            ForwardedLines lines) {
   if (!redact) redact = std::make_shared<const Redactor>();
   spawn_detached([fd, logger = std::move(logger), component = std::move(component), rejected = std::move(rejected),
                   redact = std::move(redact), lines] {
@@ -116,14 +116,15 @@ std::uint64_t Engine::now_unix() const { return environment_.unix_now ? environm
 
 platform::dynamic_store::Store& Engine::store() {
   if (!environment_.store)
-    environment_.store = platform::dynamic_store::linux_store({.system_state = platform::network_interfaces::read_state});
+    environment_.store =
+        platform::dynamic_store::linux_store({.system_state = platform::network_interfaces::read_state});
   return *environment_.store;
 }
 
 void Engine::release_dns_lease() { dns_lease_.reset(); }
 
 Engine::RunState Engine::run_state() const {
-  return RunState{node_id_, grant_expires_at_, policy_sha256_, configuration_identity_, managed_tag_->get(),
+  return RunState{node_id_,     grant_expires_at_, policy_sha256_, configuration_identity_, managed_tag_->get(),
                   core_secrets_};
 }
 
@@ -152,7 +153,8 @@ Result<EngineStatus> Engine::status() {
     auto outcome = core_->try_wait();
     if (!outcome) return std::unexpected(outcome.error());
     if (!*outcome) return EngineStatus{true, node_id_, grant_expires_at_};
-    logger_.event(Priority::Warning, "engine", "sing-box exited status=" + exit_text(**outcome) + " node=" + node_text(node_id_));
+    logger_.event(Priority::Warning, "engine",
+                  "sing-box exited status=" + exit_text(**outcome) + " node=" + node_text(node_id_));
     exited = true;
   }
   release_dns_lease();
@@ -179,8 +181,10 @@ Result<void> Engine::start_core(const std::string& configuration_path) {
   recovering_ = false;
   logger_.event("engine", "sing-box spawned pid=" + std::to_string(child->pid()));
   auto secrets = std::make_shared<const Redactor>(core_secrets_);
-  forward_process_output(child->release_stdout(), logger_.clone(), "sing-box-stdout", authentication_rejected_, secrets);
-  forward_process_output(child->release_stderr(), logger_.clone(), "sing-box-stderr", authentication_rejected_, secrets);
+  forward_process_output(child->release_stdout(), logger_.clone(), "sing-box-stdout", authentication_rejected_,
+                         secrets);
+  forward_process_output(child->release_stderr(), logger_.clone(), "sing-box-stderr", authentication_rejected_,
+                         secrets);
   core_ = std::move(*child);
   ++generation_;
   return {};

@@ -21,20 +21,20 @@
 #include <string_view>
 #include <vector>
 
-#include "signing/bootstrap.hpp"
 #include "base/config.hpp"
-#include "signing/envelope.hpp"
+#include "base/logger.hpp"
+#include "base/redaction.hpp"
+#include "base/state_files.hpp"
+#include "engine/proxy_health.hpp"
 #include "kv/error.hpp"
 #include "kv/json.hpp"
 #include "kv/process.hpp"
 #include "kv/thread_annotations.hpp"
-#include "base/logger.hpp"
 #include "network/dns_lease.hpp"
 #include "platform/dynamic_store.hpp"
-#include "engine/proxy_health.hpp"
 #include "platform/route_lookup.hpp"
-#include "base/redaction.hpp"
-#include "base/state_files.hpp"
+#include "signing/bootstrap.hpp"
+#include "signing/envelope.hpp"
 
 namespace kv::helper {
 
@@ -71,8 +71,8 @@ class ManagedTagSlot {
 // The platform layers and time settings the Engine works with. Defaults are the real ones; tests
 // put fakes and short time-outs here.
 struct EngineEnvironment {
-  std::shared_ptr<platform::dynamic_store::Store> store;          // null: the machine's store
-  std::shared_ptr<platform::route_lookup::RouteLookup> routes;    // null: the system lookup
+  std::shared_ptr<platform::dynamic_store::Store> store;        // null: the machine's store
+  std::shared_ptr<platform::route_lookup::RouteLookup> routes;  // null: the system lookup
   std::chrono::nanoseconds check_timeout = std::chrono::seconds(10);
   std::chrono::seconds readiness_timeout{30};
   std::chrono::seconds rollback_readiness_timeout{10};
@@ -91,8 +91,7 @@ enum class SameConfiguration { keep_running, restart };
 class Engine {
  public:
   Engine(Config config, RotatingLogger logger, EnvelopeVerifier verifier, std::string controller_secret,
-         std::shared_ptr<ManagedTagSlot> managed_tag, bool desired_enabled = false,
-         EngineEnvironment environment = {});
+         std::shared_ptr<ManagedTagSlot> managed_tag, bool desired_enabled = false, EngineEnvironment environment = {});
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
   // Releases the DNS lease, then kills and collects the core; failures are ignored.
@@ -252,8 +251,8 @@ struct ForwardedLines {
 // Lines that are not UTF-8 are logged with replacement characters; the first such line is also
 // reported once. The secrets of `redact` are replaced by their markers in the logged line.
 void forward_process_output(int fd, RotatingLogger logger, std::string component,
-                            std::shared_ptr<std::atomic<bool>> rejected,
-                            std::shared_ptr<const Redactor> redact = {}, ForwardedLines lines = {});
+                            std::shared_ptr<std::atomic<bool>> rejected, std::shared_ptr<const Redactor> redact = {},
+                            ForwardedLines lines = {});
 
 // The SHA-256 (64 lowercase hex digits) of the configuration identity document of a bootstrap.
 Result<std::string> configuration_identity(const Bootstrap& bootstrap, const GrantClaims& claims);

@@ -10,10 +10,10 @@
 #include <cerrno>
 #include <limits>
 
-#include "engine/engine.hpp"
-#include "kv/files.hpp"
-#include "engine/metrics.hpp"
 #include "base/socket_address.hpp"
+#include "engine/engine.hpp"
+#include "engine/metrics.hpp"
+#include "kv/files.hpp"
 #include "kv/saturating.hpp"
 #include "kv/stream_socket.hpp"
 
@@ -63,7 +63,8 @@ Result<void> Engine::reset_core_sessions() {
   auto fd = connect_controller(*controller, 500ms, 500ms);
   if (!fd) return std::unexpected(fd.error());
   if (auto r = set_read_timeout(fd->get(), 700ms); !r) return r;
-  if (auto r = kv::stream_socket::send_all(fd->get(), controller_request("DELETE", "/connections", *controller, controller_secret_));
+  if (auto r = kv::stream_socket::send_all(
+          fd->get(), controller_request("DELETE", "/connections", *controller, controller_secret_));
       !r)
     return kv::files::os_failure(r.error());
   std::string reply;

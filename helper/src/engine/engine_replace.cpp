@@ -11,15 +11,15 @@
 #include <cerrno>
 #include <thread>
 
-#include "rendering/core_config.hpp"
+#include "base/socket_address.hpp"
 #include "engine/core_process.hpp"
 #include "engine/engine.hpp"
+#include "engine/metrics.hpp"
 #include "kv/crypto.hpp"
 #include "kv/files.hpp"
 #include "network/network_path.hpp"
-#include "engine/metrics.hpp"
+#include "rendering/core_config.hpp"
 #include "rendering/network_policy.hpp"
-#include "base/socket_address.hpp"
 
 namespace kv::helper {
 namespace {
@@ -41,7 +41,8 @@ std::string milliseconds_since(std::chrono::steady_clock::time_point started) {
 Result<std::string> configuration_identity(const Bootstrap& bootstrap, const GrantClaims& claims) {
   Json credential_id = nullptr;
   if (bootstrap.credential) {
-    credential_id = bootstrap.credential->username.empty() ? bootstrap.credential->uuid : bootstrap.credential->username;
+    credential_id =
+        bootstrap.credential->username.empty() ? bootstrap.credential->uuid : bootstrap.credential->username;
   }
   Json document = Json::object();
   document["managedOutboundTag"] = bootstrap.managedOutboundTag;
@@ -149,7 +150,7 @@ Result<Engine::PendingFile> Engine::write_pending(const Bootstrap& bootstrap, st
   const long pid = environment_.process_id ? environment_.process_id() : static_cast<long>(::getpid());
   PendingFile pending{runtime_path(std::string(runtime_configuration_file) + ".pending-" + std::to_string(pid)),
                       std::move(*rendered)};
-  if (struct stat st {}; ::lstat(pending.path.c_str(), &st) == 0 && ::unlink(pending.path.c_str()) != 0)
+  if (struct stat st{}; ::lstat(pending.path.c_str(), &st) == 0 && ::unlink(pending.path.c_str()) != 0)
     return kv::files::os_failure(errno);
   if (auto written = kv::files::create_private_file(pending.path, pending.rendered); !written)
     return std::unexpected(written.error());

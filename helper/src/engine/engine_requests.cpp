@@ -9,14 +9,13 @@
 #include <cerrno>
 #include <limits>
 
-#include "rendering/core_config.hpp"
+#include "base/secure_fs.hpp"
 #include "engine/engine.hpp"
 #include "kv/files.hpp"
-#include "base/secure_fs.hpp"
+#include "rendering/core_config.hpp"
 
 namespace kv::helper {
 namespace {
-
 
 bool entry_exists(const std::string& path) {
   struct stat st {};
@@ -103,8 +102,9 @@ Result<EngineStatus> Engine::start_cached_file(const std::string& path, std::str
   auto claims = grant_claims(bootstrap->grant);
   if (!claims) return std::unexpected(claims.error());
   const auto margin = static_cast<std::uint64_t>(environment_.cache_expiry_margin.count());
-  const std::uint64_t limit =
-      now > std::numeric_limits<std::uint64_t>::max() - margin ? std::numeric_limits<std::uint64_t>::max() : now + margin;
+  const std::uint64_t limit = now > std::numeric_limits<std::uint64_t>::max() - margin
+                                  ? std::numeric_limits<std::uint64_t>::max()
+                                  : now + margin;
   if (claims->exp <= limit) return kv::fail("cached proxy grant is too close to expiry");
   log_startup_phase("cache-ready", reason, started);
   auto replaced = replace_verified(*bootstrap, reason, ConfigCheck::skip, SameConfiguration::keep_running);

@@ -3,10 +3,10 @@
 #include <limits>
 #include <thread>
 
-#include "engine/engine.hpp"
-#include "kv/time.hpp"
 #include "base/threads.hpp"
+#include "engine/engine.hpp"
 #include "kv/saturating.hpp"
+#include "kv/time.hpp"
 
 namespace kv::helper {
 namespace {

@@ -11,11 +11,11 @@
 #include <mutex>
 #include <optional>
 
+#include "base/logger.hpp"
+#include "base/socket_address.hpp"
+#include "engine/metrics.hpp"
 #include "kv/error.hpp"
 #include "kv/thread_annotations.hpp"
-#include "base/logger.hpp"
-#include "engine/metrics.hpp"
-#include "base/socket_address.hpp"
 
 namespace kv::helper {
 

@@ -51,7 +51,8 @@ std::uint64_t counter(const kv::json::Json& element, const char* name) {
   auto it = element.find(name);
   if (it == element.end()) return 0;
   if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
   return 0;
 }
 
@@ -67,7 +68,9 @@ bool is_chunked(std::string_view head) {
 
 }  // namespace
 
-Result<void> set_read_timeout(int fd, std::chrono::milliseconds timeout) { return set_timeout(fd, SO_RCVTIMEO, timeout); }
+Result<void> set_read_timeout(int fd, std::chrono::milliseconds timeout) {
+  return set_timeout(fd, SO_RCVTIMEO, timeout);
+}
 
 Result<kv::UniqueFd> connect_controller(const SocketAddress& address, std::chrono::milliseconds connect_timeout,
                                         std::chrono::milliseconds write_timeout) {
@@ -157,7 +160,8 @@ Result<ConnectionCounters> fetch_proxy_connections(const SocketAddress& controll
   auto fd = connect_controller(controller, 500ms, 500ms);
   if (!fd) return std::unexpected(fd.error());
   if (auto r = set_read_timeout(fd->get(), 700ms); !r) return std::unexpected(r.error());
-  if (auto r = kv::stream_socket::send_all(fd->get(), controller_request("GET", "/connections", controller, secret)); !r)
+  if (auto r = kv::stream_socket::send_all(fd->get(), controller_request("GET", "/connections", controller, secret));
+      !r)
     return kv::files::os_failure(r.error());
 
   std::string response;

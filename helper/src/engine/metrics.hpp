@@ -10,10 +10,10 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/socket_address.hpp"
 #include "kv/error.hpp"
 #include "kv/json.hpp"
 #include "kv/unique_fd.hpp"
-#include "base/socket_address.hpp"
 
 namespace kv::helper {
 

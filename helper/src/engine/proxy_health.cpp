@@ -4,11 +4,11 @@
 
 #include <cerrno>
 
+#include "engine/metrics.hpp"
 #include "kv/files.hpp"
 #include "kv/settings.hpp"
 #include "kv/stream_socket.hpp"
 #include "kv/utf8.hpp"
-#include "engine/metrics.hpp"
 
 namespace kv::helper {
 namespace {
@@ -19,7 +19,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view invalid_probe = "invalid local health controller or managed outbound";
 constexpr ReplyFaults health_faults{"invalid local health HTTP response",
                                     "local health controller rejected or failed the probe"};
-
 
 bool positive_integer(const kv::json::Json& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>() > 0;
@@ -87,7 +86,8 @@ Result<kv::json::Json> Probe::request(std::string_view path) const {
   const auto deadline = Clock::now() + 5s;
   auto fd = connect_controller(controller_, 500ms, 500ms);
   if (!fd) return std::unexpected(fd.error());
-  if (auto sent = kv::stream_socket::send_all(fd->get(), controller_request("GET", path, controller_, controller_secret_));
+  if (auto sent =
+          kv::stream_socket::send_all(fd->get(), controller_request("GET", path, controller_, controller_secret_));
       !sent)
     return kv::files::os_failure(sent.error());
   std::string reply;

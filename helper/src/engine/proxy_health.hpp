@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/socket_address.hpp"
 #include "kv/error.hpp"
 #include "kv/json.hpp"
-#include "base/socket_address.hpp"
 
 namespace kv::helper {
 
@@ -48,7 +48,10 @@ class Probe {
 
  private:
   Probe(std::string secret, std::string tag, SocketAddress controller, std::uint64_t instance)
-      : controller_secret_(std::move(secret)), managed_tag_(std::move(tag)), controller_(controller), instance_(instance) {}
+      : controller_secret_(std::move(secret)),
+        managed_tag_(std::move(tag)),
+        controller_(controller),
+        instance_(instance) {}
 
   std::string controller_secret_;
   std::string managed_tag_;

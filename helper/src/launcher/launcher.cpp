@@ -5,25 +5,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <algorithm>
 #include <memory>
 #include <optional>
 #include <thread>
 
+#include "base/journal.hpp"
+#include "base/launcher_environment.hpp"
+#include "base/secure_fs.hpp"
+#include "base/shutdown.hpp"
+#include "base/threads.hpp"
 #include "deployments/deployment.hpp"
 #include "engine/engine.hpp"
 #include "kv/files.hpp"
 #include "kv/saturating.hpp"
-#include "base/launcher_environment.hpp"
 #include "launcher/runtime_activation.hpp"
 #include "runtime_update/runtime_process.hpp"
 #include "runtime_update/runtime_update.hpp"
-#include "base/journal.hpp"
-#include "base/secure_fs.hpp"
-#include "base/shutdown.hpp"
-#include "base/threads.hpp"
 
 namespace kv::helper::launcher {
 
@@ -306,9 +306,8 @@ ActivationOperations product_operations(const RotatingLogger& logger) {
       .activation_failed = [](const Config& config) { return activation_failed(config); },
       .commit = [logger = logger.clone()](const Config& config) { return commit(config, logger); },
       .rollback = [](const Config& config) { return rollback(config); },
-      .automatic_activation_ready = [logger = logger.clone()](const Config& config) {
-        return automatic_activation_ready(config, logger);
-      },
+      .automatic_activation_ready =
+          [logger = logger.clone()](const Config& config) { return automatic_activation_ready(config, logger); },
   };
 }
 
@@ -333,8 +332,9 @@ bool healthy_marker_counts(const fs::path& marker, pid_t worker, std::chrono::sy
   if (!text || *text != std::to_string(worker)) return false;
   struct stat info {};
   if (::stat(marker.c_str(), &info) != 0) return false;
-  const auto written = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+  const auto written =
+      std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
   return written <= now && now - written < healthy_freshness;
 }
 
@@ -366,7 +366,8 @@ LauncherResult start_and_supervise(const std::string& config_path, std::optional
 
   std::error_code created;
   fs::create_directories(config.runtimeDirectory, created);
-  if (created) return std::unexpected(LauncherError{kv::files::os_failure(config.runtimeDirectory, created.value()).error()});
+  if (created)
+    return std::unexpected(LauncherError{kv::files::os_failure(config.runtimeDirectory, created.value()).error()});
   auto runtime = secure_runtime_directory(config);
   if (!runtime) return std::unexpected(LauncherError{runtime.error()});
   if (auto secured = secure_private_directory(config.stateDirectory); !secured)
@@ -382,9 +383,8 @@ LauncherResult start_and_supervise(const std::string& config_path, std::optional
   // make the launcher skip a release that was staged before it started.
   auto update_lock = std::make_shared<std::mutex>();
   std::unique_lock first_pass(*update_lock);
-  auto checker = try_spawn_detached([config, logger = logger->clone(), update_lock] {
-    run_checker(config, logger, *update_lock);
-  });
+  auto checker = try_spawn_detached(
+      [config, logger = logger->clone(), update_lock] { run_checker(config, logger, *update_lock); });
   if (!checker) return std::unexpected(LauncherError{Error("failed to spawn thread")});
   install_signal_handlers();
 

@@ -16,10 +16,10 @@
 #include <string>
 
 #include "base/config.hpp"
+#include "base/logger.hpp"
 #include "kv/error.hpp"
 #include "kv/process.hpp"
 #include "launcher/launcher_socket.hpp"
-#include "base/logger.hpp"
 #include "launcher/runtime_staging.hpp"
 
 namespace kv::helper::launcher {
@@ -106,8 +106,8 @@ bool healthy_marker_counts(const fs::path& marker, pid_t worker, std::chrono::sy
 // `activate_first` is the desired-enabled state read at start; `held`, when it holds
 // `update_lock`, is released once the first pass has tried its activation.
 LauncherResult supervise_loop(const Config& config, const std::string& config_path, const RotatingLogger& logger,
-                            std::mutex& update_lock, launcher_socket::StopRequests& requests, bool activate_first,
-                            const SupervisorSettings& settings = {}, std::unique_lock<std::mutex> held = {});
+                              std::mutex& update_lock, launcher_socket::StopRequests& requests, bool activate_first,
+                              const SupervisorSettings& settings = {}, std::unique_lock<std::mutex> held = {});
 
 // The whole launcher: the start sequence (configuration, directories, logger, rollback of an
 // unfinished activation, control socket, checker thread, signal handlers), then the loop. Its

@@ -8,14 +8,14 @@
 #include <future>
 #include <thread>
 
-#include "worker/control_socket.hpp"
-#include "kv/time.hpp"
-#include "kv/files.hpp"
-#include "platform/unix_socket.hpp"
-#include "runtime_update/runtime_update.hpp"
 #include "base/secure_fs.hpp"
 #include "base/shutdown.hpp"
 #include "base/threads.hpp"
+#include "kv/files.hpp"
+#include "kv/time.hpp"
+#include "platform/unix_socket.hpp"
+#include "runtime_update/runtime_update.hpp"
+#include "worker/control_socket.hpp"
 #include "worker/worker.hpp"
 
 namespace kv::helper::launcher_socket {

@@ -17,10 +17,10 @@
 #include <string_view>
 
 #include "base/config.hpp"
+#include "base/logger.hpp"
 #include "kv/error.hpp"
 #include "kv/json.hpp"
 #include "kv/unique_fd.hpp"
-#include "base/logger.hpp"
 
 namespace kv::helper::launcher_socket {
 
@@ -42,8 +42,8 @@ struct StopRequests {
 StopRequests& process_requests();
 
 struct Settings {
-  std::chrono::milliseconds read_timeout{3000};   // also the reply's write time-out
-  std::chrono::milliseconds linger{1000};         // reading what a client still sends after its reply
+  std::chrono::milliseconds read_timeout{3000};    // also the reply's write time-out
+  std::chrono::milliseconds linger{1000};          // reading what a client still sends after its reply
   std::chrono::milliseconds answer_within{15000};  // then "stop queued; runtime shutdown is still pending"
   std::chrono::milliseconds check_every{50};       // the wait's pace, and the idle accept's
   std::chrono::milliseconds exhausted_pause{250};  // after an accept that ran out of descriptors

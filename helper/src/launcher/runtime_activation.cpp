@@ -18,13 +18,13 @@
 #include <optional>
 #include <utility>
 
+#include "base/logger.hpp"
+#include "base/secure_fs.hpp"
 #include "deployments/deployment.hpp"
-#include "kv/time.hpp"
 #include "kv/files.hpp"
 #include "kv/json_record.hpp"
-#include "base/logger.hpp"
+#include "kv/time.hpp"
 #include "launcher/runtime_staging.hpp"
-#include "base/secure_fs.hpp"
 
 namespace kv::helper::launcher {
 
@@ -156,8 +156,10 @@ Result<void> make_backup(const Config& config, const Paths& paths, const fs::pat
 }
 
 // The deployment that travels with the release, when there is one.
-Result<std::optional<std::pair<deployments::Deployment, Json>>> travelling_deployment(
-    const Config& config, const Paths& paths, const Manifest& manifest, std::string_view release_key) {
+Result<std::optional<std::pair<deployments::Deployment, Json>>> travelling_deployment(const Config& config,
+                                                                                      const Paths& paths,
+                                                                                      const Manifest& manifest,
+                                                                                      std::string_view release_key) {
   auto envelope = deployments::read_envelope(paths.pending / staged_deployment_file);
   if (!envelope) return std::unexpected(envelope.error());
   if (!*envelope) return std::nullopt;
@@ -208,8 +210,7 @@ Result<void> hand_over_deployment(const Config& config, const Paths& paths, cons
   }
   const fs::path activating = paths.state / activating_deployment_file;
   if (auto written = kv::files::persist_private_json(activating.string(), envelope); !written) return written;
-  return durable(deployments::record(config, deployment, deployments::phase_applying),
-                 "activate-after-deployment");
+  return durable(deployments::record(config, deployment, deployments::phase_applying), "activate-after-deployment");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -309,10 +310,9 @@ Result<bool> activate_at(const Config& config, const fs::path& worker, std::stri
   auto deployment = travelling_deployment(config, paths, *manifest, release_key);
   if (!deployment) return std::unexpected(deployment.error());
 
-  const Json transaction{
-      {"deploymentId", *deployment ? Json((*deployment)->first.deploymentId) : Json(nullptr)},
-      {"previousVersion", current(config)},
-      {"version", manifest->version}};
+  const Json transaction{{"deploymentId", *deployment ? Json((*deployment)->first.deploymentId) : Json(nullptr)},
+                         {"previousVersion", current(config)},
+                         {"version", manifest->version}};
   if (auto written = durable(kv::files::persist_private_json(paths.transaction.string(), transaction),
                              "activate-after-transaction");
       !written) {
@@ -423,8 +423,7 @@ Result<void> activation_failed_at(const Config& config, const fs::path& worker, 
   const Paths paths(config);
   if (auto undone = rollback_at(config, worker); !undone) return undone;
   if (auto desired = desired_or_none(config)) {
-    if (auto recorded =
-            deployments::record(config, desired->first, deployments::phase_rolled_back, activation_refused);
+    if (auto recorded = deployments::record(config, desired->first, deployments::phase_rolled_back, activation_refused);
         !recorded) {
       return recorded;
     }
@@ -455,18 +454,20 @@ bool automatic_activation_ready_at(const Config& config, const RotatingLogger& l
   if (!desired || !*desired) return false;
   auto enabled = desired_enabled_from_disk(config.stateDirectory);
   if (!enabled) return false;
-  auto manifest = verify(kv::json::dump_compact(pending->runtimeManifest), release_key, current(config),
-                         kv::unix_time());
+  auto manifest =
+      verify(kv::json::dump_compact(pending->runtimeManifest), release_key, current(config), kv::unix_time());
   if (!manifest) return false;
 
   if (auto room = ensure_capacity_at(config, worker, manifest->files, false, available); !room) {
     if (room.error().message != insufficient_space) return false;
     const Json now = deployments::status(config);
     auto error = now.find("error");
-    const bool known = error != now.end() && error->is_string() && error->get_ref<const std::string&>() == deferred_for_space;
+    const bool known =
+        error != now.end() && error->is_string() && error->get_ref<const std::string&>() == deferred_for_space;
     if (!known) {
       (void)deployments::record(config, *pending, deployments::phase_deferred, deferred_for_space);
-      logger.event(Priority::Warning, "runtime-update", "activation deferred: insufficient disk space; keeping current connection");
+      logger.event(Priority::Warning, "runtime-update",
+                   "activation deferred: insufficient disk space; keeping current connection");
     }
     return false;
   }

@@ -45,9 +45,9 @@
 #include <string_view>
 
 #include "base/config.hpp"
+#include "base/logger.hpp"
 #include "kv/error.hpp"
 #include "kv/json.hpp"
-#include "base/logger.hpp"
 #include "runtime_update/runtime_update.hpp"
 
 namespace kv::helper::launcher {

@@ -12,15 +12,15 @@
 #include <future>
 #include <thread>
 
-#include "kv/time.hpp"
+#include "base/launcher_environment.hpp"
+#include "base/shutdown.hpp"
 #include "kv/files.hpp"
 #include "kv/settings.hpp"
+#include "kv/time.hpp"
 #include "kv/unique_fd.hpp"
 #include "kv/utf8.hpp"
-#include "base/launcher_environment.hpp"
 #include "runtime_update/runtime_process.hpp"
 #include "runtime_update/runtime_update.hpp"
-#include "base/shutdown.hpp"
 
 namespace kv::helper::launcher {
 
@@ -108,7 +108,8 @@ std::string read_error_text(int fd, int wake) {
     kept.append(block, std::min(room, static_cast<std::size_t>(got)));
   }
   std::string text = kv::utf8::decode_lossy(kept);
-  std::replace_if(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  std::replace_if(
+      text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
   return std::string(kv::utf8::trim(text));
 }
 
@@ -231,8 +232,8 @@ Result<void> acquire(const Attempt& a, const Manifest& manifest) {
       if (error) return kv::files::os_failure(error.value());
       continue;
     }
-    if (auto fetched = fetch(asset_address(a.settings, manifest.version, asset.name), into, asset.size,
-                             a.settings.test_ca_file);
+    if (auto fetched =
+            fetch(asset_address(a.settings, manifest.version, asset.name), into, asset.size, a.settings.test_ca_file);
         !fetched) {
       return fetched;
     }
@@ -405,8 +406,8 @@ std::string asset_address(const StagingSettings& settings, std::uint64_t version
 Result<void> fetch(std::string_view url, const fs::path& destination, std::uint64_t limit,
                    std::string_view test_ca_file) {
   kv::process::Spec spec = curl();
-  spec.args = {"--disable", "--fail", "--silent", "--show-error", "--proto", "=https", "--connect-timeout", "10",
-               "--max-time", "300", "--max-filesize", std::to_string(limit)};
+  spec.args = {"--disable",         "--fail", "--silent",   "--show-error", "--proto",        "=https",
+               "--connect-timeout", "10",     "--max-time", "300",          "--max-filesize", std::to_string(limit)};
 #if KV_TEST_SEAMS
   if (!test_ca_file.empty()) {
     spec.args.emplace_back("--cacert");
@@ -474,8 +475,8 @@ Result<void> stage(const Config& config, const StagingSettings& settings) {
   if (!found) return std::unexpected(found.error());
   const fs::path program = std::move(*found);
   const fs::path directory = directory_of(config.stateDirectory);
-  const Attempt attempt{config,    settings, program, directory, directory / download_directory,
-                        directory / pending_directory};
+  const Attempt attempt{
+      config, settings, program, directory, directory / download_directory, directory / pending_directory};
 
   auto desired = deployments::desired(config);
   if (!desired) return std::unexpected(desired.error());
@@ -483,8 +484,8 @@ Result<void> stage(const Config& config, const StagingSettings& settings) {
   return deployment_attempt(attempt, (*desired)->first, (*desired)->second);
 }
 
-void run_checker(const Config& config, const RotatingLogger& logger, std::mutex& lock,
-                 const StagingSettings& settings, const CheckerHooks& hooks) {
+void run_checker(const Config& config, const RotatingLogger& logger, std::mutex& lock, const StagingSettings& settings,
+                 const CheckerHooks& hooks) {
   const auto now = [&] { return hooks.now ? hooks.now() : std::chrono::steady_clock::now(); };
   const auto pause = [&](std::chrono::milliseconds length) {
     if (hooks.sleep) {

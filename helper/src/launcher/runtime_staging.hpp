@@ -30,11 +30,11 @@
 #include <string>
 #include <string_view>
 
-#include "deployments/deployment.hpp"
 #include "base/config.hpp"
+#include "base/logger.hpp"
+#include "deployments/deployment.hpp"
 #include "kv/error.hpp"
 #include "kv/process.hpp"
-#include "base/logger.hpp"
 
 namespace kv::helper::launcher {
 

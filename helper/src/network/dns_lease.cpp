@@ -44,8 +44,7 @@ kv::Result<DnsLease> DnsLease::install(store::Store& dynamic_store, in_addr gate
   lease.key_ = lease_key();
   lease.settings_ = settings(gateway, lease.supplemental_match_domain_);
   if (auto added = (*session)->add_temporary_value(lease.key_, lease.settings_); !added) {
-    return kv::fail("cannot install temporary macOS DNS service (SCError " +
-                    std::to_string(added.error().code) + ")");
+    return kv::fail("cannot install temporary macOS DNS service (SCError " + std::to_string(added.error().code) + ")");
   }
   lease.store_ = std::move(*session);
   if (auto verified = lease.verify(); !verified) return std::unexpected(verified.error());
@@ -65,8 +64,7 @@ kv::Result<void> DnsLease::update(in_addr gateway) {
   auto next = settings(gateway, supplemental_match_domain_);
   if (next == settings_) return {};
   if (auto stored = store_->set_value(key_, next); !stored) {
-    return kv::fail("cannot update temporary macOS DNS service (SCError " +
-                    std::to_string(stored.error().code) + ")");
+    return kv::fail("cannot update temporary macOS DNS service (SCError " + std::to_string(stored.error().code) + ")");
   }
   settings_ = std::move(next);
   return verify();

@@ -130,8 +130,7 @@ kv::Result<std::optional<store::Value>> copy(store::Session& session, std::strin
   auto value = session.copy_value(key);
   if (value) return std::optional<store::Value>(std::move(*value));
   if (value.error().code == 0 || value.error().code == store::status::no_key) return std::nullopt;
-  return kv::fail("macOS physical network snapshot failed (" + std::to_string(value.error().code) +
-                  ")");
+  return kv::fail("macOS physical network snapshot failed (" + std::to_string(value.error().code) + ")");
 }
 
 kv::Result<const store::Value*> field(const store::Value& value, std::string_view key) {

@@ -22,9 +22,7 @@ struct PathState {
 
   static PathState unknown() { return {}; }
   static PathState offline() { return {Kind::Offline, {}}; }
-  static PathState online(std::vector<std::string> entries) {
-    return {Kind::Online, std::move(entries)};
-  }
+  static PathState online(std::vector<std::string> entries) { return {Kind::Online, std::move(entries)}; }
   bool operator==(const PathState&) const = default;
 };
 
@@ -37,8 +35,7 @@ namespace kv::helper::network_path {
 
 inline constexpr std::string_view path_session_name = "Vevavu physical network observer";
 inline constexpr std::string_view vpn_session_name = "Vevavu VPN conflict observer";
-inline constexpr std::string_view vpn_conflict =
-    "另一套流量代理正在运行，请先关闭后再开启 Kestrelvane Vevavu";
+inline constexpr std::string_view vpn_conflict = "另一套流量代理正在运行，请先关闭后再开启 Kestrelvane Vevavu";
 
 // Route entries "family:interface:service:router" and address entries "family:interface:address"
 // of the primary IPv4 and IPv6 services; Offline when there are none. Missing data is skipped;
@@ -52,12 +49,12 @@ kv::Result<void> ensure_no_connected_vpn(platform::dynamic_store::Store& store);
 // Inner steps.
 // The value under the key, nullopt when there is none, or
 // "macOS physical network snapshot failed ({code})".
-kv::Result<std::optional<platform::dynamic_store::Value>> copy(
-    platform::dynamic_store::Session& session, std::string_view key);
+kv::Result<std::optional<platform::dynamic_store::Value>> copy(platform::dynamic_store::Session& session,
+                                                               std::string_view key);
 // The member of a dictionary (nullptr when absent); "invalid macOS network dictionary" when the
 // value is no dictionary.
 kv::Result<const platform::dynamic_store::Value*> field(const platform::dynamic_store::Value& value,
-                                                         std::string_view key);
+                                                        std::string_view key);
 // The text of a string value of at most 2047 bytes of UTF-8; nullopt for anything else.
 std::optional<std::string> string(const platform::dynamic_store::Value* value);
 

@@ -24,9 +24,12 @@ std::uint32_t saturating_increment(std::uint32_t value) {
 
 std::string to_text(RecoveryAction action) {
   switch (action) {
-    case RecoveryAction::Probe: return "Probe";
-    case RecoveryAction::Reset: return "Reset";
-    case RecoveryAction::Restart: return "Restart";
+    case RecoveryAction::Probe:
+      return "Probe";
+    case RecoveryAction::Reset:
+      return "Reset";
+    case RecoveryAction::Restart:
+      return "Restart";
   }
   return "Probe";
 }
@@ -76,9 +79,7 @@ bool Recovery::observe(std::optional<std::uint64_t> instance, PathState path, bo
          (!escalate_ || restart_allowed(now));
 }
 
-bool Recovery::restart_allowed(Instant now) const {
-  return !last_restart_ || whole_seconds(*last_restart_, now) >= 60;
-}
+bool Recovery::restart_allowed(Instant now) const { return !last_restart_ || whole_seconds(*last_restart_, now) >= 60; }
 
 std::optional<RecoveryAction> Recovery::next_action(bool due, Instant now) const {
   if (!instance_ || path_.kind == PathState::Kind::Offline) return std::nullopt;

@@ -21,19 +21,15 @@ StoreResult<KeyPattern> KeyPattern::compile(std::string_view pattern) {
   try {
     compiled.regex_ = std::regex(pattern.begin(), pattern.end(), std::regex::extended);
   } catch (const std::exception&) {
-    return std::unexpected(
-        StoreError{status::invalid_argument, "invalid key pattern " + std::string(pattern)});
+    return std::unexpected(StoreError{status::invalid_argument, "invalid key pattern " + std::string(pattern)});
   }
   return compiled;
 }
 
-bool KeyPattern::matches(std::string_view key) const {
-  return std::regex_match(key.begin(), key.end(), regex_);
-}
+bool KeyPattern::matches(std::string_view key) const { return std::regex_match(key.begin(), key.end(), regex_); }
 
 bool is_system_state_key(std::string_view key) {
-  static const auto pattern =
-      KeyPattern::compile("State:/Network/(Global|Service/[^/]+)/IPv[46]").value();
+  static const auto pattern = KeyPattern::compile("State:/Network/(Global|Service/[^/]+)/IPv[46]").value();
   return pattern.matches(key);
 }
 
@@ -64,8 +60,7 @@ kv::Result<void> secure_directory(const std::string& path, mode_t mode) {
     return kv::files::os_failure("cannot inspect dynamic store directory " + path, errno);
   }
   if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 022) != 0) {
-    return kv::fail("dynamic store directory " + path +
-                    " must be a directory of this user that others cannot write");
+    return kv::fail("dynamic store directory " + path + " must be a directory of this user that others cannot write");
   }
   return {};
 }
@@ -96,8 +91,7 @@ struct StoredValue {
 };
 
 bool is_session_id(std::string_view text) {
-  return text.size() == 2 * session_id_bytes &&
-         text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  return text.size() == 2 * session_id_bytes && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 class LinuxStore;
@@ -127,12 +121,8 @@ class LinuxStore final : public Store, public std::enable_shared_from_this<Linux
   kv::Result<std::unique_ptr<Session>> create_session(std::string_view name) override;
 
   std::string values_dir() const { return options_.root + "/" + std::string(values_directory); }
-  std::string sessions_dir() const {
-    return options_.root + "/" + std::string(sessions_directory);
-  }
-  std::string value_path(std::string_view key) const {
-    return values_dir() + "/" + kv::sha256_hex(key) + ".json";
-  }
+  std::string sessions_dir() const { return options_.root + "/" + std::string(sessions_directory); }
+  std::string value_path(std::string_view key) const { return values_dir() + "/" + kv::sha256_hex(key) + ".json"; }
   std::string session_path(std::string_view id) const { return sessions_dir() + "/" + std::string(id); }
 
   StoreResult<StoreLock> lock() const { return StoreLock::take(options_.root); }
@@ -189,8 +179,7 @@ class LinuxStore final : public Store, public std::enable_shared_from_this<Linux
     return stored;
   }
 
-  StoreResult<void> write(std::string_view key, const std::optional<std::string>& owner,
-                          const Value& value) const {
+  StoreResult<void> write(std::string_view key, const std::optional<std::string>& owner, const Value& value) const {
     Value record = {{"key", key}, {"owner", nullptr}, {"value", value}};
     if (owner) record["owner"] = *owner;
     if (auto written = kv::files::persist_private_json(value_path(key), record); !written) {
@@ -243,8 +232,7 @@ class LinuxStore final : public Store, public std::enable_shared_from_this<Linux
 
 kv::Result<std::unique_ptr<Session>> LinuxStore::create_session(std::string_view name) {
   for (const auto& directory : {options_.root, values_dir(), sessions_dir()}) {
-    if (auto secured = secure_directory(directory, directory == options_.root ? 0755 : 0700);
-        !secured) {
+    if (auto secured = secure_directory(directory, directory == options_.root ? 0755 : 0700); !secured) {
       return std::unexpected(secured.error());
     }
   }

@@ -21,11 +21,11 @@ using Value = kv::json::Json;
 
 // Failure codes of store operations, shown to users as decimal numbers.
 namespace status {
-inline constexpr int failed = 1001;          // the store could not do it (I/O, corrupt data)
+inline constexpr int failed = 1001;  // the store could not do it (I/O, corrupt data)
 inline constexpr int invalid_argument = 1002;
-inline constexpr int access_error = 1003;    // the key belongs to the system
-inline constexpr int no_key = 1004;          // nothing is stored under the key
-inline constexpr int key_exists = 1005;      // a temporary value is already there
+inline constexpr int access_error = 1003;  // the key belongs to the system
+inline constexpr int no_key = 1004;        // nothing is stored under the key
+inline constexpr int key_exists = 1005;    // a temporary value is already there
 }  // namespace status
 
 struct StoreError {

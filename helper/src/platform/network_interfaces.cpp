@@ -67,8 +67,7 @@ std::optional<DefaultRoute> default_route(const nlmsghdr* header) {
   DefaultRoute result;
   result.ipv6 = route->rtm_family == AF_INET6;
   int length = static_cast<int>(RTM_PAYLOAD(header));
-  for (auto* attribute = RTM_RTA(route); RTA_OK(attribute, length);
-       attribute = RTA_NEXT(attribute, length)) {
+  for (auto* attribute = RTM_RTA(route); RTA_OK(attribute, length); attribute = RTA_NEXT(attribute, length)) {
     switch (attribute->rta_type) {
       case RTA_TABLE:
         table = attribute_value<std::uint32_t>(attribute).value_or(table);
@@ -89,8 +88,7 @@ std::optional<DefaultRoute> default_route(const nlmsghdr* header) {
         if (hop->rtnh_len < sizeof(rtnexthop) || hop->rtnh_len > RTA_PAYLOAD(attribute)) break;
         index = hop->rtnh_ifindex;
         int hop_length = static_cast<int>(hop->rtnh_len - RTNH_LENGTH(0));
-        for (auto* inner = RTNH_DATA(hop); RTA_OK(inner, hop_length);
-             inner = RTA_NEXT(inner, hop_length)) {
+        for (auto* inner = RTNH_DATA(hop); RTA_OK(inner, hop_length); inner = RTA_NEXT(inner, hop_length)) {
           if (inner->rta_type == RTA_GATEWAY) result.router = gateway_text(route->rtm_family, inner);
         }
         break;
@@ -120,16 +118,16 @@ kv::Result<void> dump_default_routes(int family, std::vector<DefaultRoute>& out)
   request.route.rtm_family = static_cast<unsigned char>(family);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(socket.get(), &request, request.header.nlmsg_len, 0,
-               reinterpret_cast<const sockaddr*>(&kernel), sizeof(kernel)) < 0) {
+  if (::sendto(socket.get(), &request, request.header.nlmsg_len, 0, reinterpret_cast<const sockaddr*>(&kernel),
+               sizeof(kernel)) < 0) {
     return kv::files::os_failure("cannot ask for the routing table", errno);
   }
   alignas(nlmsghdr) std::array<char, 32768> buffer;
   for (;;) {
     sockaddr_nl sender{};
     socklen_t sender_size = sizeof(sender);
-    const ssize_t received = ::recvfrom(socket.get(), buffer.data(), buffer.size(), 0,
-                                        reinterpret_cast<sockaddr*>(&sender), &sender_size);
+    const ssize_t received =
+        ::recvfrom(socket.get(), buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&sender), &sender_size);
     if (received < 0) {
       if (errno == EINTR) continue;
       return kv::files::os_failure("cannot read the routing table", errno);
@@ -166,8 +164,7 @@ kv::Result<void> read_addresses(std::vector<Address>& out) {
     if (family == AF_INET) {
       text = address_text(family, &reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr);
     } else if (family == AF_INET6) {
-      text =
-          address_text(family, &reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr)->sin6_addr);
+      text = address_text(family, &reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr)->sin6_addr);
     } else {
       continue;
     }
@@ -205,8 +202,7 @@ Value state_entries(const Snapshot& snapshot) {
       }
     }
     if (primary != nullptr) {
-      Value global = {{"PrimaryInterface", primary->interface},
-                      {"PrimaryService", primary->interface}};
+      Value global = {{"PrimaryInterface", primary->interface}, {"PrimaryService", primary->interface}};
       if (!primary->router.empty()) global["Router"] = primary->router;
       state["State:/Network/Global/" + family] = std::move(global);
     }
@@ -234,8 +230,7 @@ bool is_vpn_interface(std::string_view name) {
   for (const std::string_view prefix : {"utun", "tun", "ppp", "ipsec"}) {
     if (!name.starts_with(prefix)) continue;
     const std::string_view digits = name.substr(prefix.size());
-    return !digits.empty() &&
-           std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; });
+    return !digits.empty() && std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; });
   }
   return false;
 }

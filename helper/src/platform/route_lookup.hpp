@@ -24,8 +24,7 @@ inline constexpr std::string_view default_ip_program = "/sbin/ip";
 
 class IpRouteLookup final : public RouteLookup {
  public:
-  explicit IpRouteLookup(std::string program = std::string(default_ip_program))
-      : program_(std::move(program)) {}
+  explicit IpRouteLookup(std::string program = std::string(default_ip_program)) : program_(std::move(program)) {}
   kv::Result<std::string> interface(std::string_view target, bool ipv6) override;
 
  private:
@@ -34,6 +33,5 @@ class IpRouteLookup final : public RouteLookup {
 
 // The interface named in "ip -o route get" output: the word after the first "dev".
 std::optional<std::string> interface_in_output(std::string_view output);
-
 
 }  // namespace kv::helper::platform::route_lookup

@@ -19,7 +19,6 @@ constexpr std::size_t most_connections = 1024;
 constexpr std::size_t least_connections = 16;
 constexpr std::size_t reserved_descriptors = 64;
 
-
 }  // namespace
 
 kv::Result<std::uint32_t> peer_uid(int socket_fd) { return kv::unix_peer_uid(socket_fd); }

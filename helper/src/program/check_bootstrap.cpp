@@ -12,14 +12,14 @@
 #include <ostream>
 #include <system_error>
 
-#include "rendering/core_config.hpp"
-#include "signing/envelope.hpp"
-#include "kv/time.hpp"
 #include "kv/files.hpp"
 #include "kv/json.hpp"
 #include "kv/process.hpp"
+#include "kv/time.hpp"
 #include "kv/unique_fd.hpp"
 #include "kv/utf8.hpp"
+#include "rendering/core_config.hpp"
+#include "signing/envelope.hpp"
 
 namespace kv::helper {
 namespace {
@@ -141,9 +141,11 @@ std::string clean_core_stderr(std::string_view raw, const std::vector<Redaction>
     if (kept.size() == shown_stderr_characters) break;
     if (!is_dropped_control(utf8::code_point(c))) kept.push_back(c);
   }
-  auto first = std::find_if(kept.begin(), kept.end(), [](std::string_view c) { return !utf8::is_white_space(utf8::code_point(c)); });
-  auto last = std::find_if(kept.rbegin(), std::make_reverse_iterator(first),
-                           [](std::string_view c) { return !utf8::is_white_space(utf8::code_point(c)); }).base();
+  auto first = std::find_if(kept.begin(), kept.end(),
+                            [](std::string_view c) { return !utf8::is_white_space(utf8::code_point(c)); });
+  auto last = std::find_if(kept.rbegin(), std::make_reverse_iterator(first), [](std::string_view c) {
+                return !utf8::is_white_space(utf8::code_point(c));
+              }).base();
   std::string out;
   for (auto it = first; it < last; ++it) out.append(*it);
   return out;

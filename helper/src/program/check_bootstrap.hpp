@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "kv/error.hpp"
 #include "base/redaction.hpp"
+#include "kv/error.hpp"
 
 namespace kv::helper {
 

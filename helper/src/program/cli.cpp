@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "base/journal.hpp"
-#include "kv/error.hpp"
 #include "base/launcher_environment.hpp"
-#include "program/modes.hpp"
 #include "base/threads.hpp"
+#include "kv/error.hpp"
+#include "program/modes.hpp"
 #include "worker/worker.hpp"
 
 namespace kv::helper {
@@ -24,8 +24,10 @@ std::optional<Invocation> choose_mode(const std::vector<std::string>& argv) {
     Mode mode;
   };
   static constexpr Row table[] = {
-      {3, "--supervise", Mode::Supervise},          {3, "--config", Mode::Worker},
-      {5, "--check-bootstrap", Mode::CheckBootstrap}, {5, "--check-upgrade", Mode::CheckUpgrade},
+      {3, "--supervise", Mode::Supervise},
+      {3, "--config", Mode::Worker},
+      {5, "--check-bootstrap", Mode::CheckBootstrap},
+      {5, "--check-upgrade", Mode::CheckUpgrade},
       {6, "--check-deployment", Mode::CheckDeployment},
   };
   for (const auto& row : table)
@@ -43,9 +45,7 @@ bool accept_start_byte(int fd) {
   }
 }
 
-bool pass_start_gate(const char* variable, int fd) {
-  return std::getenv(variable) == nullptr || accept_start_byte(fd);
-}
+bool pass_start_gate(const char* variable, int fd) { return std::getenv(variable) == nullptr || accept_start_byte(fd); }
 
 void start_parent_watch(pid_t parent, std::atomic<bool>& flag, std::chrono::milliseconds interval) {
   spawn_detached([parent, &flag, interval] {
@@ -80,14 +80,18 @@ std::expected<void, ModeFailure> run_mode(const Invocation& call) {
       // restart: the service is marked failed where the administrator looks first.
       auto ended = supervise_mode(a[0]);
       if (!ended)
-        return std::unexpected(ModeFailure{ended.error().error,
-                                           ended.error().setup ? launcher::setup_failure_status : 1});
+        return std::unexpected(
+            ModeFailure{ended.error().error, ended.error().setup ? launcher::setup_failure_status : 1});
       return {};
     }
-    case Mode::Worker: return with_status(run(a[0]));
-    case Mode::CheckBootstrap: return with_status(check_bootstrap_mode(a[0], a[1], a[2]));
-    case Mode::CheckUpgrade: return with_status(check_upgrade_mode(a[0], a[1], a[2]));
-    case Mode::CheckDeployment: return with_status(check_deployment_mode(a[0], a[1], a[2], a[3]));
+    case Mode::Worker:
+      return with_status(run(a[0]));
+    case Mode::CheckBootstrap:
+      return with_status(check_bootstrap_mode(a[0], a[1], a[2]));
+    case Mode::CheckUpgrade:
+      return with_status(check_upgrade_mode(a[0], a[1], a[2]));
+    case Mode::CheckDeployment:
+      return with_status(check_deployment_mode(a[0], a[1], a[2], a[3]));
   }
   return with_status(kv::fail("unknown mode"));
 }

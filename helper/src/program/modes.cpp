@@ -3,15 +3,13 @@
 #include <iostream>
 
 #include "deployments/check_deployment.hpp"
+#include "launcher/launcher.hpp"
 #include "program/check_bootstrap.hpp"
 #include "runtime_update/check_upgrade.hpp"
-#include "launcher/launcher.hpp"
 
 namespace kv::helper {
 
-launcher::LauncherResult supervise_mode(const std::string& config_path) {
-  return launcher::supervise(config_path);
-}
+launcher::LauncherResult supervise_mode(const std::string& config_path) { return launcher::supervise(config_path); }
 
 kv::Result<void> check_bootstrap_mode(const std::string& public_key, const std::string& sing_box,
                                       const std::string& response) {

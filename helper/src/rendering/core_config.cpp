@@ -6,12 +6,12 @@
 #include <set>
 #include <vector>
 
-#include "signing/envelope.hpp"
 #include "kv/utf8.hpp"
 #include "kv/uuid.hpp"
 #include "rendering/management_policy.hpp"
 #include "rendering/network_policy.hpp"
 #include "rendering/policy_text.hpp"
+#include "signing/envelope.hpp"
 
 namespace kv::helper::core_config {
 namespace {
@@ -241,8 +241,7 @@ bool routes_any_outbound(const Json& outbound) {
 }
 
 Result<Json> default_resolver_from(const Json& rule) {
-  static const std::set<std::string> allowed = {"server", "strategy", "rewrite_ttl", "disable_cache",
-                                                "client_subnet"};
+  static const std::set<std::string> allowed = {"server", "strategy", "rewrite_ttl", "disable_cache", "client_subnet"};
   Json resolver = rule;
   resolver.erase("outbound");
   if (auto action = take_member(resolver, "action"); action && *action != Json("route")) {
@@ -424,8 +423,7 @@ Result<void> migrate_sniffing(Json& root) {
     if (sniff && *sniff == Json(true)) {
       const Json* override_destination = member(inbound, "sniff_override_destination");
       if (override_destination && *override_destination == Json(true) && !ipv4_only) {
-        return fail(
-            "配置启用了 sniff_override_destination；当前官方核心无法等价迁移，已停止转换，不能静默删除此行为");
+        return fail("配置启用了 sniff_override_destination；当前官方核心无法等价迁移，已停止转换，不能静默删除此行为");
       }
       if (!sniff_rule) return fail("legacy inbound sniff needs an equivalent route sniff action");
     }
@@ -491,10 +489,17 @@ bool has_dns_address_filter(const Json& rule) {
 }
 
 bool dns_action_field(std::string_view name) {
-  static constexpr std::array<std::string_view, 11> fields = {
-      "race",          "action",        "server",        "timeout",
-      "strategy",      "rewrite_ttl",   "speculative",   "disable_cache",
-      "client_subnet", "remove_client_subnet", "disable_optimistic_cache"};
+  static constexpr std::array<std::string_view, 11> fields = {"race",
+                                                              "action",
+                                                              "server",
+                                                              "timeout",
+                                                              "strategy",
+                                                              "rewrite_ttl",
+                                                              "speculative",
+                                                              "disable_cache",
+                                                              "client_subnet",
+                                                              "remove_client_subnet",
+                                                              "disable_optimistic_cache"};
   return std::find(fields.begin(), fields.end(), name) != fields.end();
 }
 
@@ -522,7 +527,8 @@ Result<void> check_placeholders(const Json& outbound, std::string_view type, std
             tls->is_object() && member_is(*tls, "server_name", "@proxy.server_name");
   if (type == "hysteria2") ok = ok && member_is(outbound, "password", "@proxy.grant");
   if (type == "vless") {
-    ok = ok && schema >= 3 && member_is(outbound, "uuid", "@proxy.uuid") && member_is(outbound, "flow", "xtls-rprx-vision");
+    ok = ok && schema >= 3 && member_is(outbound, "uuid", "@proxy.uuid") &&
+         member_is(outbound, "flow", "xtls-rprx-vision");
   }
   if (!ok) return fail(placeholders_invalid);
   return {};
@@ -601,9 +607,8 @@ Result<void> set_local_settings(Json& config, const std::string& cache_file, std
 Result<void> fill_managed_outbound(Json& config, const Bootstrap& bootstrap) {
   Json* outbounds = member(config, "outbounds");
   if (!outbounds || !outbounds->is_array()) return fail("proxy policy outbounds are invalid");
-  auto found = std::find_if(outbounds->begin(), outbounds->end(), [&](const Json& o) {
-    return member_is(o, "tag", bootstrap.managedOutboundTag);
-  });
+  auto found = std::find_if(outbounds->begin(), outbounds->end(),
+                            [&](const Json& o) { return member_is(o, "tag", bootstrap.managedOutboundTag); });
   if (found == outbounds->end()) return fail("managed proxy outbound is missing");
   Json& outbound = *found;
   const Json* type_value = member(outbound, "type");
@@ -612,7 +617,7 @@ Result<void> fill_managed_outbound(Json& config, const Bootstrap& bootstrap) {
   if (auto r = check_placeholders(outbound, type, bootstrap.schemaVersion); !r) return r;
   outbound["server"] = bootstrap.node.host;
   outbound["server_port"] = bootstrap.node.port;
-  Result<void> filled = type == "naive"  ? fill_naive(outbound, bootstrap)
+  Result<void> filled = type == "naive"   ? fill_naive(outbound, bootstrap)
                         : type == "vless" ? fill_vless(outbound, bootstrap)
                                           : fill_hysteria2(outbound, bootstrap);
   if (!filled) return filled;
@@ -628,9 +633,9 @@ bool udp_over_tcp_enabled(const Json* value) {
   if (!value->is_object() || !(member(*value, "enabled") && *member(*value, "enabled") == Json(true))) return false;
   const Json* version = member(*value, "version");
   if (!version || version->is_null()) return true;
-  return version->is_number_unsigned() ? version->get<std::uint64_t>() < 3
-                                       : version->is_number_integer() && version->get<std::int64_t>() >= 0 &&
-                                             version->get<std::int64_t>() < 3;
+  return version->is_number_unsigned()
+             ? version->get<std::uint64_t>() < 3
+             : version->is_number_integer() && version->get<std::int64_t>() >= 0 && version->get<std::int64_t>() < 3;
 }
 
 Result<std::string> render_sing_box(const Bootstrap& bootstrap, const std::string& cache_file,

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "signing/bootstrap.hpp"
 #include "kv/error.hpp"
 #include "kv/json.hpp"
+#include "signing/bootstrap.hpp"
 
 namespace kv::helper {
 

@@ -11,7 +11,8 @@ namespace {
 
 using json::Json;
 
-constexpr const char* no_direct_dns = "Vevavu management needs an IP-addressed direct DNS transport in the signed policy";
+constexpr const char* no_direct_dns =
+    "Vevavu management needs an IP-addressed direct DNS transport in the signed policy";
 
 bool is_direct_dns_server(const Json& server) {
   if (!server.is_object()) return false;
@@ -31,9 +32,7 @@ Result<std::string> direct_dns_tag(const Json& dns) {
   return tag->get<std::string>();
 }
 
-bool contains(const Json& list, const Json& value) {
-  return std::find(list.begin(), list.end(), value) != list.end();
-}
+bool contains(const Json& list, const Json& value) { return std::find(list.begin(), list.end(), value) != list.end(); }
 
 Result<void> adapt_in_place(Json& root, const std::string& dns_tag) {
   const Json hosts = management_hosts();

@@ -14,13 +14,22 @@ namespace {
 
 using json::Json;
 
-constexpr std::array<std::string_view, 16> refused_keys = {
-    "route_address",        "route_address_set",           "route_exclude_address",
-    "route_exclude_address_set", "inet4_route_address",     "inet6_route_address",
-    "inet4_route_exclude_address", "inet6_route_exclude_address", "include_interface",
-    "exclude_interface",    "include_uid",                 "exclude_uid",
-    "include_uid_range",    "exclude_uid_range",           "include_package",
-    "exclude_package"};
+constexpr std::array<std::string_view, 16> refused_keys = {"route_address",
+                                                           "route_address_set",
+                                                           "route_exclude_address",
+                                                           "route_exclude_address_set",
+                                                           "inet4_route_address",
+                                                           "inet6_route_address",
+                                                           "inet4_route_exclude_address",
+                                                           "inet6_route_exclude_address",
+                                                           "include_interface",
+                                                           "exclude_interface",
+                                                           "include_uid",
+                                                           "exclude_uid",
+                                                           "include_uid_range",
+                                                           "exclude_uid_range",
+                                                           "include_package",
+                                                           "exclude_package"};
 
 constexpr std::string_view default_tun_address = "198.18.3.1/30";
 
@@ -71,8 +80,7 @@ Result<void> adapt_tun(Json& inbound, std::vector<std::string>& host_prefixes) {
   for (std::string_view key : refused_keys) {
     const Json* value = member(inbound, std::string(key));
     if (value && !is_harmless(*value)) {
-      return fail("desktop TUN cannot use " + std::string(key) +
-                  "; use explicit sing-box route rules for exceptions");
+      return fail("desktop TUN cannot use " + std::string(key) + "; use explicit sing-box route rules for exceptions");
     }
   }
   inbound.erase("interface_name");
@@ -133,8 +141,8 @@ const Json* first_tun(const Json& config) {
 }
 
 std::uint32_t to_u32(const IpAddress& ip) {
-  return (std::uint32_t{ip.bytes[0]} << 24) | (std::uint32_t{ip.bytes[1]} << 16) |
-         (std::uint32_t{ip.bytes[2]} << 8) | std::uint32_t{ip.bytes[3]};
+  return (std::uint32_t{ip.bytes[0]} << 24) | (std::uint32_t{ip.bytes[1]} << 16) | (std::uint32_t{ip.bytes[2]} << 8) |
+         std::uint32_t{ip.bytes[3]};
 }
 
 std::string dotted(std::uint32_t value) {
@@ -161,10 +169,7 @@ Result<void> adapt_ipv4_compatibility(Json& config) {
 }
 
 void protect_tun_udp_self_route(Json::array_t& rules, std::vector<std::string> host_prefixes) {
-  Json rule = {{"network", "udp"},
-               {"ip_cidr", std::move(host_prefixes)},
-               {"action", "reject"},
-               {"method", "drop"}};
+  Json rule = {{"network", "udp"}, {"ip_cidr", std::move(host_prefixes)}, {"action", "reject"}, {"method", "drop"}};
   if (rules.size() < 2 || rules[1] != rule) rules.insert(rules.begin() + 1, std::move(rule));
 }
 

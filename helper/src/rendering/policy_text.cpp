@@ -63,7 +63,8 @@ bool member_is(const json::Json& value, const std::string& key, std::string_view
 }
 
 bool is_integer(const json::Json& value, std::int64_t number) {
-  if (value.is_number_unsigned()) return number >= 0 && value.get<std::uint64_t>() == static_cast<std::uint64_t>(number);
+  if (value.is_number_unsigned())
+    return number >= 0 && value.get<std::uint64_t>() == static_cast<std::uint64_t>(number);
   if (value.is_number_integer()) return value.get<std::int64_t>() == number;
   return false;
 }

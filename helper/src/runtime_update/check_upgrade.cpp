@@ -8,14 +8,14 @@
 #include <string_view>
 #include <system_error>
 
-#include "rendering/core_config.hpp"
 #include "engine/core_process.hpp"
 #include "engine/engine.hpp"
-#include "signing/envelope.hpp"
 #include "kv/crypto.hpp"
 #include "kv/files.hpp"
 #include "kv/json.hpp"
+#include "rendering/core_config.hpp"
 #include "runtime_update/runtime_update.hpp"
+#include "signing/envelope.hpp"
 
 namespace kv::helper {
 namespace {

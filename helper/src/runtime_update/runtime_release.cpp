@@ -9,17 +9,16 @@
 #include <cstring>
 
 #include "base/build_info.hpp"
-#include "signing/envelope.hpp"
 #include "kv/base64.hpp"
 #include "kv/crypto.hpp"
 #include "kv/files.hpp"
 #include "kv/settings.hpp"
 #include "kv/utf8.hpp"
 #include "kv/uuid.hpp"
+#include "signing/envelope.hpp"
 
 namespace kv::helper::runtime_update {
 namespace {
-
 
 bool signature_verifies(std::string_view public_key, std::string_view message, std::string_view signature) {
   std::array<unsigned char, 32> key{};
@@ -30,13 +29,14 @@ bool signature_verifies(std::string_view public_key, std::string_view message, s
 
 // Exactly one entry of `name`, within the signed bounds.
 Result<void> check_asset(const Manifest& manifest, std::string_view name) {
-  const auto count = std::count_if(manifest.files.begin(), manifest.files.end(),
-                                   [&](const Asset& a) { return a.name == name; });
+  const auto count =
+      std::count_if(manifest.files.begin(), manifest.files.end(), [&](const Asset& a) { return a.name == name; });
   if (count != 1) return fail("runtime release file set mismatch");
-  const Asset& asset = *std::find_if(manifest.files.begin(), manifest.files.end(),
-                                     [&](const Asset& a) { return a.name == name; });
+  const Asset& asset =
+      *std::find_if(manifest.files.begin(), manifest.files.end(), [&](const Asset& a) { return a.name == name; });
   const bool size_ok = asset.size >= 1 && asset.size <= max_asset_bytes;
-  const bool digest_ok = asset.sha256.size() == 64 && std::all_of(asset.sha256.begin(), asset.sha256.end(), is_hex_digit);
+  const bool digest_ok =
+      asset.sha256.size() == 64 && std::all_of(asset.sha256.begin(), asset.sha256.end(), is_hex_digit);
   if (!size_ok || !digest_ok) return fail("invalid runtime asset bounds");
   return {};
 }

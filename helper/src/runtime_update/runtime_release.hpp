@@ -61,11 +61,10 @@ struct Manifest {
 
   static constexpr std::string_view json_name = "Manifest";
   static constexpr auto json_fields() {
-    return std::tuple{kv::json::required("version", &Manifest::version),
-                      kv::json::required("platform", &Manifest::platform),
-                      kv::json::required("interfaceVersion", &Manifest::interfaceVersion),
-                      kv::json::required("expiresAt", &Manifest::expiresAt),
-                      kv::json::required("files", &Manifest::files)};
+    return std::tuple{
+        kv::json::required("version", &Manifest::version), kv::json::required("platform", &Manifest::platform),
+        kv::json::required("interfaceVersion", &Manifest::interfaceVersion),
+        kv::json::required("expiresAt", &Manifest::expiresAt), kv::json::required("files", &Manifest::files)};
   }
   bool operator==(const Manifest&) const = default;
 };

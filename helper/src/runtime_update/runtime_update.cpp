@@ -9,12 +9,12 @@
 #include <limits>
 #include <thread>
 
+#include "base/state_files.hpp"
 #include "kv/crypto.hpp"
 #include "kv/files.hpp"
 #include "kv/saturating.hpp"
 #include "kv/time.hpp"
 #include "platform/executable_path.hpp"
-#include "base/state_files.hpp"
 
 namespace kv::helper::runtime_update {
 namespace {

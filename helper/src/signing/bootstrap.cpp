@@ -30,14 +30,12 @@ bool valid_host(std::string_view host) {
          host.find_first_of(std::string_view("/\\ \n\r", 5)) == std::string_view::npos;
 }
 
-
 bool fields_valid(const Bootstrap& b) {
-  return b.schemaVersion >= 1 && b.schemaVersion <= 4 && b.engine == "sing-box" &&
-         !b.managedOutboundTag.empty() && b.managedOutboundTag.size() <= max_tag_bytes &&
-         !has_control_character(b.managedOutboundTag) && b.issuedAt.size() >= min_time_text_bytes &&
-         b.expiresAt.size() >= min_time_text_bytes && valid_node_id(b.node.id) && valid_host(b.node.host) &&
-         valid_host(b.node.serverName) && b.node.region.size() <= max_region_bytes &&
-         b.grant.size() <= max_grant_bytes && b.policySha256.size() == 64 &&
+  return b.schemaVersion >= 1 && b.schemaVersion <= 4 && b.engine == "sing-box" && !b.managedOutboundTag.empty() &&
+         b.managedOutboundTag.size() <= max_tag_bytes && !has_control_character(b.managedOutboundTag) &&
+         b.issuedAt.size() >= min_time_text_bytes && b.expiresAt.size() >= min_time_text_bytes &&
+         valid_node_id(b.node.id) && valid_host(b.node.host) && valid_host(b.node.serverName) &&
+         b.node.region.size() <= max_region_bytes && b.grant.size() <= max_grant_bytes && b.policySha256.size() == 64 &&
          std::all_of(b.policySha256.begin(), b.policySha256.end(), is_hex_digit);
 }
 

@@ -10,8 +10,8 @@
 #include <tuple>
 
 #include "base/redaction.hpp"
-#include "signing/envelope.hpp"
 #include "kv/json_record.hpp"
+#include "signing/envelope.hpp"
 
 namespace kv::helper {
 
@@ -32,8 +32,7 @@ struct ProxyCredential {
   static constexpr std::string_view json_name = "ProxyCredential";
   static constexpr auto json_fields() {
     using namespace kv::json;
-    return std::tuple{defaulted("uuid", &ProxyCredential::uuid),
-                      defaulted("username", &ProxyCredential::username),
+    return std::tuple{defaulted("uuid", &ProxyCredential::uuid), defaulted("username", &ProxyCredential::username),
                       defaulted("password", &ProxyCredential::password),
                       required("expiresAt", &ProxyCredential::expiresAt)};
   }
@@ -50,12 +49,9 @@ struct BootstrapNode {
   static constexpr std::string_view json_name = "BootstrapNode";
   static constexpr auto json_fields() {
     using namespace kv::json;
-    return std::tuple{required("id", &BootstrapNode::id),
-                      required("host", &BootstrapNode::host),
-                      required("port", &BootstrapNode::port),
-                      required("serverName", &BootstrapNode::serverName),
-                      required("region", &BootstrapNode::region),
-                      optional("reality", &BootstrapNode::reality, true)};
+    return std::tuple{required("id", &BootstrapNode::id),         required("host", &BootstrapNode::host),
+                      required("port", &BootstrapNode::port),     required("serverName", &BootstrapNode::serverName),
+                      required("region", &BootstrapNode::region), optional("reality", &BootstrapNode::reality, true)};
   }
 };
 

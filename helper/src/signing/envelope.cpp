@@ -1,8 +1,8 @@
 #include "signing/envelope.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
+
+#include <openssl/evp.h>
 
 #include "kv/crypto.hpp"
 #include "kv/files.hpp"
@@ -85,15 +85,13 @@ Result<Json> EnvelopeVerifier::verify_value(const Json& envelope, std::string_vi
   std::string signing_input;
   signing_input.reserve(e.protected_.size() + 1 + e.payload.size());
   signing_input.append(e.protected_).append(1, '.').append(e.payload);
-  if (!ed25519_verify(key_->public_key, signing_input, *signature))
-    return kv::fail("bootstrap signature is invalid");
+  if (!ed25519_verify(key_->public_key, signing_input, *signature)) return kv::fail("bootstrap signature is invalid");
 
   auto payload = decode_url_json<Json>(e.payload);
   if (!payload) return std::unexpected(payload.error());
   if (!payload->is_object()) return kv::fail("signed envelope kind is invalid");
   auto found_kind = payload->find("kind");
-  if (found_kind == payload->end() || !found_kind->is_string() ||
-      found_kind->get_ref<const std::string&>() != kind)
+  if (found_kind == payload->end() || !found_kind->is_string() || found_kind->get_ref<const std::string&>() != kind)
     return kv::fail("signed envelope kind is invalid");
   auto value = payload->find("value");
   if (value == payload->end()) return kv::fail("signed envelope value is missing");

@@ -14,11 +14,11 @@
 #include <type_traits>
 
 #include "kv/base64.hpp"
-#include "kv/time.hpp"
-#include "kv/minisign.hpp"
 #include "kv/error.hpp"
 #include "kv/json.hpp"
 #include "kv/json_record.hpp"
+#include "kv/minisign.hpp"
+#include "kv/time.hpp"
 
 namespace kv::helper {
 
@@ -38,8 +38,8 @@ inline constexpr std::size_t max_signature_bytes = 256;
 inline constexpr std::size_t max_decoded_bytes = 2097152;
 
 // The DER prefix of an Ed25519 SubjectPublicKeyInfo; the 32 key bytes follow it.
-inline constexpr std::array<unsigned char, 12> ed25519_spki_prefix = {
-    0x30, 0x2A, 0x30, 0x05, 0x06, 0x03, 0x2B, 0x65, 0x70, 0x03, 0x21, 0x00};
+inline constexpr std::array<unsigned char, 12> ed25519_spki_prefix = {0x30, 0x2A, 0x30, 0x05, 0x06, 0x03,
+                                                                      0x2B, 0x65, 0x70, 0x03, 0x21, 0x00};
 
 struct SignedEnvelope {
   std::string format;
@@ -65,8 +65,7 @@ struct EnvelopeHeader {
   static constexpr std::string_view json_name = "EnvelopeHeader";
   static constexpr auto json_unknown = kv::json::Unknown::Ignore;
   static constexpr auto json_fields() {
-    return std::tuple{kv::json::required("alg", &EnvelopeHeader::alg),
-                      kv::json::required("kid", &EnvelopeHeader::kid),
+    return std::tuple{kv::json::required("alg", &EnvelopeHeader::alg), kv::json::required("kid", &EnvelopeHeader::kid),
                       kv::json::required("typ", &EnvelopeHeader::typ)};
   }
 };

@@ -4,19 +4,17 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-
 #include <cerrno>
 
+#include "engine/live_traffic.hpp"
 #include "kv/files.hpp"
 #include "kv/utf8.hpp"
-#include "engine/live_traffic.hpp"
 #include "platform/unix_socket.hpp"
 #include "worker/shared_engine.hpp"
 #include "worker/worker_hooks.hpp"
 
 namespace kv::helper {
 namespace {
-
 
 constexpr std::string_view user_not_authorized = "helper request user is not authorized";
 constexpr std::string_view request_too_large = "helper request is too large";
@@ -33,7 +31,6 @@ std::string normalize_reason(const std::optional<std::string>& reason) {
     if (!is_reason_byte(c)) return std::string(unspecified_reason);
   return *reason;
 }
-
 
 namespace {
 
@@ -150,7 +147,8 @@ kv::Result<RequestBytes> read_checked_request(int fd, const SharedEngine& engine
 // The hooks a start runs first; only "runtime-update-activating" stops the start.
 kv::Result<void> before_start(Engine& engine, WorkerHooks& hooks, const HelperRequest& request) {
   if (auto applied = hooks.apply_ready(engine, true); !applied)
-    engine.logger().event("client-update", "prepared configuration deferred; using verified cache: " + applied.error().message);
+    engine.logger().event("client-update",
+                          "prepared configuration deferred; using verified cache: " + applied.error().message);
   if (auto prepared = hooks.before_start(engine, request.bootstrap); !prepared) {
     if (prepared.error().message == runtime_update_activating) return std::unexpected(prepared.error());
     engine.logger().event("runtime-update", "prepared update deferred: " + prepared.error().message);

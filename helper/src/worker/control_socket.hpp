@@ -70,7 +70,7 @@ struct ConnectionSettings {
 
 // Serves one accepted connection to its end and closes it: the caller check before a byte is
 // read, the request, the action under the engine lock, the reply with the live values.
-void handle_connection(kv::UniqueFd connection, SharedEngine& engine, SharedLiveTraffic& traffic,
-                       WorkerHooks& hooks, const ConnectionSettings& settings = {});
+void handle_connection(kv::UniqueFd connection, SharedEngine& engine, SharedLiveTraffic& traffic, WorkerHooks& hooks,
+                       const ConnectionSettings& settings = {});
 
 }  // namespace kv::helper

@@ -2,12 +2,12 @@
 
 #include <thread>
 
-#include "kv/files.hpp"
-#include "platform/dynamic_store.hpp"
-#include "platform/sleep_offset.hpp"
-#include "platform/network_interfaces.hpp"
 #include "base/shutdown.hpp"
 #include "base/threads.hpp"
+#include "kv/files.hpp"
+#include "platform/dynamic_store.hpp"
+#include "platform/network_interfaces.hpp"
+#include "platform/sleep_offset.hpp"
 
 namespace kv::helper {
 namespace {
@@ -94,7 +94,8 @@ std::optional<kv::Error> EngineMonitor::recover(Engine& engine, RecoveryAction a
 std::optional<kv::Error> EngineMonitor::upkeep(Engine& engine, bool active) {
   if (active) {
     if (engine.dns_lease_intact()) return std::nullopt;
-    auto running = kv::files::read_file(engine.config().runtimeDirectory + "/" + std::string(runtime_configuration_file));
+    auto running =
+        kv::files::read_file(engine.config().runtimeDirectory + "/" + std::string(runtime_configuration_file));
     if (!running) return running.error();
     if (auto installed = engine.install_network_settings(*running); !installed) return installed.error();
     return std::nullopt;
@@ -124,7 +125,8 @@ bool EngineMonitor::pass() {
       waiting = status.error();
     } else {
       hooks_->ready(engine);
-      const bool due = recovery_.observe(instance_of(engine, *status), path, wake, engine.authentication_rejected(), now);
+      const bool due =
+          recovery_.observe(instance_of(engine, *status), path, wake, engine.authentication_rejected(), now);
       engine.set_recovering(recovery_.pending());
       auto action = recovery_.next_action(due, now);
       if (action == RecoveryAction::Reset || action == RecoveryAction::Restart)
@@ -171,8 +173,10 @@ bool EngineMonitor::verify(const Kept& kept) {
   }
   const bool was_verifying = recovery_.verifying() != Recovery::Verifying::none;
   const bool passed = result.dns && result.https;
-  if (passed) recovery_.probe_succeeded(now);
-  else recovery_.probe_failed(now);
+  if (passed)
+    recovery_.probe_succeeded(now);
+  else
+    recovery_.probe_failed(now);
   engine.set_recovering(recovery_.pending());
   if (!passed || was_verifying) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(result.elapsed).count();

@@ -13,10 +13,10 @@
 #include <optional>
 #include <string>
 
+#include "engine/proxy_health.hpp"
 #include "kv/error.hpp"
 #include "network/network_path.hpp"
 #include "network/network_recovery.hpp"
-#include "engine/proxy_health.hpp"
 #include "worker/shared_engine.hpp"
 #include "worker/worker_hooks.hpp"
 
@@ -24,12 +24,12 @@ namespace kv::helper {
 
 // The clocks, the path observer and the probe the monitor works with; tests replace them.
 struct MonitorEnvironment {
-  std::function<Recovery::Instant()> now;                  // empty: steady_clock
-  std::function<std::uint64_t()> sleep_offset;             // empty: platform::sleep_offset::now
-  std::function<void(std::chrono::nanoseconds)> sleep;     // empty: this_thread::sleep_for
-  std::function<Result<PathState>()> path;                 // empty: the machine's physical path
-  std::function<ProbeResult(const Probe&)> check;          // empty: Probe::check
-  std::function<bool()> stopping;                          // empty: SHUTDOWN_REQUESTED
+  std::function<Recovery::Instant()> now;               // empty: steady_clock
+  std::function<std::uint64_t()> sleep_offset;          // empty: platform::sleep_offset::now
+  std::function<void(std::chrono::nanoseconds)> sleep;  // empty: this_thread::sleep_for
+  std::function<Result<PathState>()> path;              // empty: the machine's physical path
+  std::function<ProbeResult(const Probe&)> check;       // empty: Probe::check
+  std::function<bool()> stopping;                       // empty: SHUTDOWN_REQUESTED
 };
 
 class EngineMonitor {
@@ -50,8 +50,7 @@ class EngineMonitor {
     Probe probe;
     PathState path;
   };
-  std::optional<kv::Error> recover(Engine& engine, RecoveryAction action, const PathState& path,
-                                   Recovery::Instant now);
+  std::optional<kv::Error> recover(Engine& engine, RecoveryAction action, const PathState& path, Recovery::Instant now);
   std::optional<kv::Error> upkeep(Engine& engine, bool active);
   void note_waiting(Engine& engine, const kv::Error& error);
   bool verify(const Kept& kept);

@@ -12,18 +12,18 @@
 #include <optional>
 #include <thread>
 
-#include "worker/control_socket.hpp"
-#include "worker/engine_monitor.hpp"
-#include "kv/crypto.hpp"
-#include "engine/core_process.hpp"
-#include "kv/files.hpp"
-#include "kv/thread_annotations.hpp"
 #include "base/launcher_environment.hpp"
-#include "platform/unix_socket.hpp"
 #include "base/secure_fs.hpp"
-#include "worker/shared_engine.hpp"
 #include "base/shutdown.hpp"
 #include "base/threads.hpp"
+#include "engine/core_process.hpp"
+#include "kv/crypto.hpp"
+#include "kv/files.hpp"
+#include "kv/thread_annotations.hpp"
+#include "platform/unix_socket.hpp"
+#include "worker/control_socket.hpp"
+#include "worker/engine_monitor.hpp"
+#include "worker/shared_engine.hpp"
 #include "worker/worker_hooks.hpp"
 
 namespace kv::helper {
@@ -69,7 +69,8 @@ kv::Result<WorkerStart> start_worker(const std::string& config_path, std::chrono
   auto config = Config::load(config_path, &detail);
   if (!config) return failed_with_detail<WorkerStart>(config.error(), detail);
   const Config& c = *config;
-  if (auto r = verify_core_version(c.singBoxPath, &detail); !r) return failed_with_detail<WorkerStart>(r.error(), detail);
+  if (auto r = verify_core_version(c.singBoxPath, &detail); !r)
+    return failed_with_detail<WorkerStart>(r.error(), detail);
 
   if (auto r = create_directories(c.runtimeDirectory); !r) return std::unexpected(r.error());
   if (auto r = create_directories(c.stateDirectory); !r) return std::unexpected(r.error());
@@ -87,8 +88,8 @@ kv::Result<WorkerStart> start_worker(const std::string& config_path, std::chrono
   if (::fchmodat(runtime->get(), socket_name.c_str(), 0600, 0) != 0) return kv::files::os_failure(errno);
   auto verifier = EnvelopeVerifier::from_pem(c.signingPublicKeyFile);
   if (!verifier)
-    return failed_with_detail<WorkerStart>(verifier.error(), "signingPublicKeyFile " + c.signingPublicKeyFile + ": " +
-                                                                 verifier.error().message);
+    return failed_with_detail<WorkerStart>(
+        verifier.error(), "signingPublicKeyFile " + c.signingPublicKeyFile + ": " + verifier.error().message);
 
   auto logger = RotatingLogger::from_config(c).with_journal(Journal::for_process(started_by_launcher()));
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
@@ -141,7 +142,9 @@ class Acceptor : public std::enable_shared_from_this<Acceptor> {
         slots_(std::move(slots)) {}
 
   // Starts the lead on another thread; when none can be started, says why.
-  kv::Result<void> pass_lead() { return start_([self = shared_from_this()] { self->lead(); }); }
+  kv::Result<void> pass_lead() {
+    return start_([self = shared_from_this()] { self->lead(); });
+  }
 
   void wait_until_stopped() KV_EXCLUDES(mutex_) {
     kv::MutexLock lock(mutex_);
@@ -186,8 +189,9 @@ class Acceptor : public std::enable_shared_from_this<Acceptor> {
         if (!slot) {
           // Closed at once: a flood of clients that never finish costs neither threads nor descriptors.
           if (!refusing_)
-            logger_.event(Priority::Warning, "helper", "proxy helper socket error: too many open connections (" +
-                                        std::to_string(slots_->limit()) + "); refusing new ones");
+            logger_.event(Priority::Warning, "helper",
+                          "proxy helper socket error: too many open connections (" + std::to_string(slots_->limit()) +
+                              "); refusing new ones");
           refusing_ = true;
           continue;
         }
@@ -238,7 +242,8 @@ class Acceptor : public std::enable_shared_from_this<Acceptor> {
 }  // namespace
 
 void accept_loop(int listener, const std::atomic<bool>& stop, const ConnectionHandler& handler,
-                 const RotatingLogger& logger, const ThreadStarter& start_thread, std::shared_ptr<ConnectionSlots> slots) {
+                 const RotatingLogger& logger, const ThreadStarter& start_thread,
+                 std::shared_ptr<ConnectionSlots> slots) {
   using namespace std::chrono_literals;
   if (!slots) slots = std::make_shared<ConnectionSlots>(platform::unix_socket::connection_limit());
   ThreadStarter start = start_thread;

@@ -12,14 +12,14 @@
 #include <string_view>
 
 #include "base/config.hpp"
-#include "engine/engine.hpp"
-#include "signing/envelope.hpp"
-#include "kv/error.hpp"
-#include "kv/unique_fd.hpp"
-#include "engine/live_traffic.hpp"
 #include "base/logger.hpp"
 #include "base/socket_address.hpp"
 #include "base/threads.hpp"
+#include "engine/engine.hpp"
+#include "engine/live_traffic.hpp"
+#include "kv/error.hpp"
+#include "kv/unique_fd.hpp"
+#include "signing/envelope.hpp"
 
 namespace kv::helper {
 

@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/launcher_environment.hpp"
+#include "base/shutdown.hpp"
 #include "deployments/deployment.hpp"
 #include "kv/directory_watch.hpp"
 #include "kv/files.hpp"
-#include "base/launcher_environment.hpp"
-#include "base/shutdown.hpp"
 
 namespace kv::helper {
 
@@ -109,7 +109,7 @@ kv::json::Json runtime_update_value(const Config& config) {
 
 Result<void> WorkerHooks::apply_ready(Engine& engine, bool start_request) {
   return deployments::apply_ready(engine,
-                                    start_request ? deployments::Caller::StartRequest : deployments::Caller::Monitor);
+                                  start_request ? deployments::Caller::StartRequest : deployments::Caller::Monitor);
 }
 
 Result<void> WorkerHooks::before_start(Engine& engine, const std::optional<kv::json::Json>& bootstrap) {

@@ -1,8 +1,9 @@
 #include "platform/single_instance.hpp"
 
 #include <fcntl.h>
-#include <gio/gio.h>
 #include <sys/file.h>
+
+#include <gio/gio.h>
 
 namespace kv::client::platform {
 

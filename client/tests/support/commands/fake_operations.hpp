@@ -25,12 +25,12 @@ class FakeOperations : public Operations {
   bool throws = false;  // each operation ends by an exception instead of a result
 
 #define KV_RECORDING_SHOWN(type, name, key) shown(name)
-#define KV_RECORDING_TASK(name, result, ...)                                                 \
-  runtime::Task<result> name(KV_PAGE_MAP(KV_PAGE_PARAMETER, __VA_ARGS__)) override {          \
+#define KV_RECORDING_TASK(name, result, ...)                                           \
+  runtime::Task<result> name(KV_PAGE_MAP(KV_PAGE_PARAMETER, __VA_ARGS__)) override {   \
     co_return as<result>(note(#name, {KV_PAGE_MAP(KV_RECORDING_SHOWN, __VA_ARGS__)})); \
   }
-#define KV_RECORDING_SYNC(name, ...)                                     \
-  Body name(KV_PAGE_MAP(KV_PAGE_PARAMETER, __VA_ARGS__)) override {       \
+#define KV_RECORDING_SYNC(name, ...)                                    \
+  Body name(KV_PAGE_MAP(KV_PAGE_PARAMETER, __VA_ARGS__)) override {     \
     return note(#name, {KV_PAGE_MAP(KV_RECORDING_SHOWN, __VA_ARGS__)}); \
   }
   KV_PAGE_COMMANDS(KV_RECORDING_TASK, KV_RECORDING_SYNC, KV_PAGE_NO_OPERATION)

@@ -27,8 +27,7 @@ std::unexpected<StoreError> failure(int code) {
 
 class FakeSession final : public Session {
  public:
-  FakeSession(std::shared_ptr<FakeStore::State> state, std::uint64_t id)
-      : state_(std::move(state)), id_(id) {}
+  FakeSession(std::shared_ptr<FakeStore::State> state, std::uint64_t id) : state_(std::move(state)), id_(id) {}
 
   ~FakeSession() override {
     std::lock_guard lock(state_->mutex);

@@ -23,7 +23,7 @@ class FakeStore final : public Store {
     std::optional<int> copy;
     std::optional<int> copy_multiple;
     std::optional<std::string> create_session;  // sessions are refused with this text
-    std::optional<Value> multiple_result;         // copy_multiple answers this instead
+    std::optional<Value> multiple_result;       // copy_multiple answers this instead
   };
 
   FakeStore();
@@ -35,7 +35,7 @@ class FakeStore final : public Store {
 
   std::optional<Value> get(std::string_view key) const;
   bool is_temporary(std::string_view key) const;
-  std::size_t writes() const;                     // successful add and set calls
+  std::size_t writes() const;                      // successful add and set calls
   std::vector<std::string> open_sessions() const;  // names, in creation order
   void set_faults(Faults faults);
 

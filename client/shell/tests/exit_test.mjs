@@ -11,7 +11,7 @@ import { join } from "node:path";
 import { parseArgs } from "node:util";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
-import { until } from "./webdriver.mjs";
+import { runTest, until } from "./webdriver.mjs";
 import { homeEnv } from "../../../testing/whole-client/stand-ins.mjs";
 
 const { values: opts } = parseArgs({ options: { program: { type: "string" }, xdotool: { type: "string" } } });
@@ -94,9 +94,8 @@ const ways = [
   },
 ];
 
-let failed = false;
 const children = [];
-try {
+await runTest(async () => {
   for (const way of ways) {
     actions.length = 0;
     const child = start({});
@@ -117,13 +116,10 @@ try {
   assert.equal(ended.status, 101);
   assert.equal(ended.stderr, "error while building Kestrelvane Vevavu: cannot open display: \n");
   console.log("no display: exit status 101 with the program's text");
-  console.log("PASS");
-} catch (failure) {
-  failed = true;
-  console.error("FAIL:", failure);
-} finally {
-  for (const child of children) if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
-  helper.close();
-  rmSync(dir, { recursive: true, force: true });
-}
-process.exit(failed ? 1 : 0);
+}, {
+  cleanUp: async () => {
+    for (const child of children) if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
+    helper.close();
+    rmSync(dir, { recursive: true, force: true });
+  },
+});

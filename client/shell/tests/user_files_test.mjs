@@ -16,7 +16,7 @@ import { join, sep } from "node:path";
 import { parseArgs } from "node:util";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
-import { Driver, endChild, endWithin, until } from "./webdriver.mjs";
+import { Driver, endChild, endWithin, runTest, until } from "./webdriver.mjs";
 
 const { values: opts } = parseArgs({
   options: { program: { type: "string" }, driver: { type: "string" }, "dbus-daemon": { type: "string" } },
@@ -70,8 +70,7 @@ async function cleanUp() {
 }
 const disarm = endWithin(100000, cleanUp);
 
-let failed = false;
-try {
+await runTest(async () => {
   for (const { name, variables, bases } of cases) {
     const root = mkdtempSync(join(dir, "case-"));
     const home = join(root, "home");
@@ -115,12 +114,4 @@ try {
     assert.ok(existsSync(join(home, logDir, "access.log")), `${name}: ${logDir}/access.log`);
     console.log(`${name}: ${everything(home).join(", ")}`);
   }
-  console.log("PASS");
-} catch (failure) {
-  failed = true;
-  console.error("FAIL:", failure);
-} finally {
-  disarm();
-  await cleanUp();
-}
-process.exit(failed ? 1 : 0);
+}, { cleanUp, disarm });

@@ -45,6 +45,25 @@ export function endWithin(limitMs, cleanup) {
   };
 }
 
+// A test script's body and its end: "PASS" when `body` returns, "FAIL:" with the error when it
+// throws (then `onFailure`, to show what explains it); on either way `disarm` (endWithin's) and
+// `cleanUp`; then the process ends with status 0 or 1.
+export async function runTest(body, { cleanUp, disarm = () => {}, onFailure = () => {} }) {
+  let failed = false;
+  try {
+    await body();
+    console.log("PASS");
+  } catch (failure) {
+    failed = true;
+    console.error("FAIL:", failure);
+    onFailure();
+  } finally {
+    disarm();
+    await cleanUp();
+  }
+  process.exit(failed ? 1 : 0);
+}
+
 // Ends `child` (a ChildProcess): SIGTERM, then SIGKILL when it has not ended after `graceMs`.
 export async function endChild(child, graceMs = 5000) {
   if (!child || child.exitCode !== null || child.signalCode !== null) return;

@@ -24,7 +24,7 @@ import { join } from "node:path";
 import { parseArgs } from "node:util";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
-import { Driver, endWithin, sleep, until } from "./webdriver.mjs";
+import { Driver, endWithin, runTest, sleep, until } from "./webdriver.mjs";
 import { askHelper, control, git, homeEnv, processesOf, start, tryListen, userFiles } from "../../../testing/whole-client/stand-ins.mjs";
 
 const { values: opts } = parseArgs({
@@ -58,7 +58,6 @@ let standIns;
 const steps = [];
 let driver;
 let session;
-let failed = false;
 // Ends the session, the driver (and with it the program), the stand-ins and the helper, then
 // anything else still running with this run's folder; removes the folder. Runs on every way out.
 async function cleanUp() {
@@ -74,7 +73,7 @@ async function cleanUp() {
   rmSync(dir, { recursive: true, force: true });
 }
 const disarm = endWithin(215000, cleanUp);
-try {
+await runTest(async () => {
   standIns = await start(join(dir, "run"), {
     helper: opts.helper, core: opts.core, signer: opts.signer, supervise: opts.launcher,
     onStep: (who, text) => { steps.push(`[${who}] ${text}`); console.log(`[${who}] ${text}`); },
@@ -269,17 +268,14 @@ try {
       from = at + 1;
     }
   }
-  console.log("PASS");
-} catch (failure) {
-  failed = true;
-  console.error("FAIL:", failure);
-  if (standIns) {
+}, {
+  cleanUp,
+  disarm,
+  // The helper's and the program's logs, while cleanUp has not removed them.
+  onFailure: () => {
+    if (!standIns) return;
     for (const log of [standIns.helperLog, userFiles(home).appLog]) {
       if (existsSync(log)) console.error(`--- ${log}\n${readFileSync(log, "utf8").slice(-4000)}`);
     }
-  }
-} finally {
-  disarm();
-  await cleanUp();
-}
-process.exit(failed ? 1 : 0);
+  },
+});

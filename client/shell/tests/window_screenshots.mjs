@@ -11,7 +11,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { parseArgs } from "node:util";
 import { appUpdate, defaults, status, unenrolled, usage } from "../../ui/tests/fixtures.mjs";
-import { Driver, until } from "./webdriver.mjs";
+import { Driver, runTest, until } from "./webdriver.mjs";
 
 const { values: opts } = parseArgs({
   options: { program: { type: "string" }, driver: { type: "string" }, out: { type: "string" } },
@@ -40,8 +40,7 @@ const installScriptedBridge = `
   return window.webkit.messageHandlers.kv.postMessage === answer;`;
 
 let session;
-let failed = false;
-try {
+await runTest(async () => {
   session = await driver.open(opts.program);
   const text = (id) => session.run(`return document.getElementById(${JSON.stringify(id)}).textContent.trim()`);
   // The window as tall as the page, so one picture shows all of it.
@@ -105,13 +104,10 @@ try {
   await refreshTo(status({ appUpdate: mandatory }), "外网 Git 未开启");
   await until("the update dialog", () => session.run("return document.getElementById('app-update-dialog').open"));
   await shot("06-mandatory-update");
-  console.log("PASS");
-} catch (failure) {
-  failed = true;
-  console.error("FAIL:", failure);
-} finally {
-  if (session) await session.close().catch(() => {});
-  driver.stop();
-  rmSync(home, { recursive: true, force: true });
-}
-process.exit(failed ? 1 : 0);
+}, {
+  cleanUp: async () => {
+    if (session) await session.close().catch(() => {});
+    driver.stop();
+    rmSync(home, { recursive: true, force: true });
+  },
+});

@@ -14,7 +14,7 @@ import { join } from "node:path";
 import { parseArgs } from "node:util";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
-import { Driver, endChild, endWithin, sleep, until } from "./webdriver.mjs";
+import { Driver, endChild, endWithin, runTest, sleep, until } from "./webdriver.mjs";
 import { askHelper as askHelperAt, homeEnv, processesOf, userFiles } from "../../../testing/whole-client/stand-ins.mjs";
 
 const { values: opts } = parseArgs({
@@ -85,8 +85,7 @@ function runToEnd(args, env) {
   });
 }
 
-let failed = false;
-try {
+await runTest(async () => {
   // A home where the application directory cannot be made: the start fails before any window.
   const notADirectory = join(home, "plain-file");
   writeFileSync(notADirectory, "");
@@ -421,12 +420,4 @@ try {
     busless.stop();
   }
   console.log("without a session bus: a second start's link reaches the running program");
-  console.log("PASS");
-} catch (failure) {
-  failed = true;
-  console.error("FAIL:", failure);
-} finally {
-  disarm();
-  await cleanUp();
-}
-process.exit(failed ? 1 : 0);
+}, { cleanUp, disarm });
